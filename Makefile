@@ -1,0 +1,46 @@
+# `make test` and `make demo` set everything up on a fresh machine.
+SHELL := /bin/bash
+PYTHON ?= $(shell tools/find-python)
+VENV ?= .venv
+PY := $(VENV)/bin/python
+BUILD ?= build/dev
+CMAKE_ARGS ?=
+export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
+
+.PHONY: all setup build native-test py-test test wheel demo clean
+
+all: build
+
+$(VENV)/.ready: requirements-dev.txt tools/setup-system
+	@test -n "$(PYTHON)" || { echo "no CPython 3.13 found (set PYTHON=...)"; exit 1; }
+	tools/setup-system
+	"$(PYTHON)" -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+setup: $(VENV)/.ready
+
+build: setup
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD)
+
+native-test: build
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
+
+py-test: build
+	PYTHONPATH=src $(PY) -m pytest $(PYTEST_ARGS)
+
+test: native-test py-test
+
+wheel: setup
+	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w build/dist .
+
+demo:
+	@echo "make demo arrives with the host (pellix.edge); see README.md"
+
+clean:
+	rm -rf build src/pellix/_native/*.so

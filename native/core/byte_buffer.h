@@ -1,0 +1,62 @@
+// Growable byte buffer embedded in the protocol objects.
+//
+// Python-free: storage comes from an allocator installed by the module glue
+// (the interpreter's PyMem_* functions), which also raises MemoryError through
+// `out_of_memory`. Without an installed allocator the C library's realloc/free
+// are used, which is what the native unit tests and fuzzers run with.
+#pragma once
+#include <cstddef>
+
+#include "core/ssize.h"
+
+struct ByteBuffer {
+    char *data;   // NULL exactly when cap is 0
+    ssize len;    // bytes filled, from data on
+    ssize cap;    // bytes allocated
+    ssize pos;    // read cursor of receive buffers; 0 for output buffers
+    int pinned;   // 1 = compaction suspended (retained head offsets in use)
+};
+
+struct BufferAllocator {
+    void *(*realloc)(void *ptr, std::size_t size);
+    void (*free)(void *ptr);
+    void (*out_of_memory)();  // sets the error the caller reports; may be null
+};
+
+// Installs the allocator used by every buffer from now on. Called once, at
+// module initialisation, before any buffer holds storage.
+void buffer_set_allocator(const BufferAllocator &allocator);
+
+// Makes cap - len >= extra. Growth starts at 4096 bytes and adds half the
+// capacity per step (4096, 6144, 9216, 13824, ...). 0, or -1 with the buffer
+// unchanged when the allocator fails.
+int buffer_reserve(ByteBuffer *buf, ssize extra);
+
+// Appends n bytes at len. 0, or -1 with the buffer unchanged.
+int buffer_append(ByteBuffer *buf, const char *src, ssize n);
+
+// Appends n bytes, writing a backslash before each double quote and each
+// backslash (quoted-string content). 0, or -1 with the buffer unchanged.
+int buffer_append_quoted(ByteBuffer *buf, const char *src, ssize n);
+
+// Appends the decimal form of a non-negative value.
+int buffer_append_decimal(ByteBuffer *buf, ssize value);
+
+// len = pos = pinned = 0; storage kept.
+inline void buffer_reset(ByteBuffer *buf) {
+    buf->len = 0;
+    buf->pos = 0;
+    buf->pinned = 0;
+}
+
+// Moves the unconsumed bytes [pos, len) to the front unless pinned or pos is
+// 0. Returns the shift by which offsets into the buffer moved (0 if none).
+ssize buffer_compact(ByteBuffer *buf);
+
+// A search offset after compaction by `shift`, clamped at 0.
+inline ssize buffer_shifted(ssize offset, ssize shift) {
+    return offset > shift ? offset - shift : 0;
+}
+
+// Frees the storage and zeroes every field.
+void buffer_free(ByteBuffer *buf);

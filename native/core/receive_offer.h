@@ -1,0 +1,90 @@
+// The zero-copy receive path shared by both protocol classes: asyncio asks
+// for a buffer (get_buffer), reads into it, and reports the count
+// (buffer_updated). The offer is always the whole free tail of `in`, exported
+// through the object's own buffer protocol slots.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "core/byte_buffer.h"
+
+constexpr Py_ssize_t kDefaultReceiveHint = 32768;
+
+// Compacts `in` (unless pinned) and shifts the head search offset with it.
+template <typename Proto>
+void offer_compact(Proto *p) {
+    const Py_ssize_t shift = buffer_compact(&p->in);
+    if (shift > 0) {
+        p->scan_from = buffer_shifted(p->scan_from, shift);
+    }
+}
+
+// get_buffer(sizehint): a memoryview over the free tail of `in`.
+template <typename Proto>
+PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
+    Py_ssize_t hint = PyLong_AsSsize_t(hint_obj);
+    if (hint == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (hint < 1 || hint > kDefaultReceiveHint - 1) {
+        hint = kDefaultReceiveHint;
+    }
+    offer_compact(p);
+    if (buffer_reserve(&p->in, hint) < 0) {
+        return nullptr;
+    }
+    p->offer_start = p->in.len;
+    p->offer_len = p->in.cap - p->in.len;
+    PyObject *view = PyMemoryView_FromObject(reinterpret_cast<PyObject *>(p));
+    if (view == nullptr) {
+        p->offer_len = 0;
+        p->offer_start = 0;
+    }
+    return view;
+}
+
+template <typename Proto>
+int offer_getbuffer(Proto *p, Py_buffer *view, int flags) {
+    if (p->offer_len <= 0) {
+        PyErr_SetString(PyExc_BufferError, "no active receive offer");
+        view->obj = nullptr;
+        return -1;
+    }
+    if (PyBuffer_FillInfo(view, reinterpret_cast<PyObject *>(p), p->in.data + p->offer_start,
+                          p->offer_len, 0, flags) < 0) {
+        return -1;
+    }
+    p->offer_exports++;
+    return 0;
+}
+
+template <typename Proto>
+void offer_releasebuffer(Proto *p, Py_buffer *) {
+    p->offer_exports--;
+    if (p->offer_exports <= 0) {
+        p->offer_exports = 0;
+        p->offer_len = 0;
+        p->offer_start = 0;
+    }
+}
+
+// buffer_updated(nbytes), first half: accepts the count into `in`.
+// Returns the count (>= 0), or -1 with an exception set.
+template <typename Proto>
+Py_ssize_t offer_accept(Proto *p, PyObject *count_obj) {
+    const Py_ssize_t count = PyLong_AsSsize_t(count_obj);
+    if (count == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (count < 0 || count > p->offer_len) {
+        p->offer_len = 0;
+        PyErr_SetString(PyExc_ValueError, "buffer_updated() count out of range");
+        return -1;
+    }
+    if (count > 0) {  // a count of 0 leaves `in` alone, also without an offer
+        p->in.len = p->offer_start + count;
+    }
+    p->offer_len = 0;
+    p->offer_start = 0;
+    return count;
+}

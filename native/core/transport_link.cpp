@@ -1,0 +1,120 @@
+#include "core/transport_link.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// Layout shared with pellix._native._reactor through its capsule.
+struct TransportCApi {
+    int version;
+    int (*is_native)(PyObject *transport);
+    int (*write_bytes)(PyObject *transport, PyObject *bytes);
+};
+static_assert(offsetof(TransportCApi, is_native) == 8);
+static_assert(offsetof(TransportCApi, write_bytes) == 16);
+
+constexpr int kTransportCApiVersion = 2;
+constexpr const char kReactorTransportName[] = "pellix._native._reactor.SocketTransport";
+constexpr const char kReactorCapsuleName[] = "pellix._native._reactor._TRANSPORT_C_API";
+
+int transport_capi_tried = 0;
+TransportCApi *transport_capi = nullptr;
+
+bool is_reactor_transport(PyObject *transport) {
+    return std::strcmp(Py_TYPE(transport)->tp_name, kReactorTransportName) == 0;
+}
+
+}  // namespace
+
+void link_attach(TransportLink *link, PyObject *transport) {
+    Py_XSETREF(link->transport, Py_NewRef(transport));
+    link->native = 0;
+    link->closed = 0;
+    if (is_reactor_transport(transport)) {
+        if (!transport_capi_tried) {
+            transport_capi_tried = 1;
+            transport_capi = static_cast<TransportCApi *>(PyCapsule_Import(kReactorCapsuleName, 0));
+            if (transport_capi == nullptr) {
+                PyErr_Clear();
+            }
+        }
+        if (transport_capi != nullptr && transport_capi->version == kTransportCApiVersion &&
+            transport_capi->is_native(transport)) {
+            link->native = 1;
+        }
+    }
+    PyObject *write = PyObject_GetAttrString(transport, "write");
+    if (write == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XSETREF(link->write, write);
+}
+
+int link_write(TransportLink *link, const char *bytes, Py_ssize_t n) {
+    if (link->transport == nullptr || link->closed || n <= 0) {
+        return 0;
+    }
+    PyObject *data = PyBytes_FromStringAndSize(bytes, n);
+    if (data == nullptr) {
+        return -1;
+    }
+    int result = 0;
+    if (link->native && transport_capi != nullptr) {
+        result = transport_capi->write_bytes(link->transport, data);
+    } else if (link->write != nullptr) {
+        PyObject *ret = PyObject_CallOneArg(link->write, data);
+        if (ret == nullptr) {
+            result = -1;
+        } else {
+            Py_DECREF(ret);
+        }
+    }
+    Py_DECREF(data);
+    return result;
+}
+
+void link_close(TransportLink *link) {
+    if (link->transport == nullptr || link->closed) {
+        return;
+    }
+    link->closed = 1;
+    PyObject *ret = PyObject_CallMethod(link->transport, "close", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+}
+
+int link_call(TransportLink *link, const char *name) {
+    if (link->transport == nullptr || link->closed) {
+        return 0;
+    }
+    PyObject *method = PyObject_GetAttrString(link->transport, name);
+    if (method == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    PyObject *ret = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    if (ret == nullptr) {
+        return -1;
+    }
+    Py_DECREF(ret);
+    return 0;
+}
+
+void link_detach(TransportLink *link) {
+    Py_CLEAR(link->transport);
+    Py_CLEAR(link->write);
+}
+
+int link_traverse(TransportLink *link, visitproc visit, void *arg) {
+    Py_VISIT(link->transport);
+    Py_VISIT(link->write);
+    return 0;
+}

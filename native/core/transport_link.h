@@ -1,0 +1,35 @@
+// The one way a protocol object writes to, closes or pauses its transport.
+//
+// Writes take the transport's own `write` method, or, for transports of the
+// sibling reactor module that accept it, the `write_bytes` function its
+// capsule exports (no attribute lookup or bound-method call per write).
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+struct TransportLink {
+    PyObject *transport;  // strong; NULL when detached
+    PyObject *write;      // strong; the transport's bound `write`, or NULL
+    int native;           // 1 = writes go through the reactor capsule
+    int closed;           // 1 = no further writes or calls
+};
+
+// Binds the link to `transport` (revives a closed link). Never fails.
+void link_attach(TransportLink *link, PyObject *transport);
+
+// Copies n bytes into a new bytes object and hands it to the transport.
+// 0 (also when detached, closed or n <= 0), or negative with an exception set.
+int link_write(TransportLink *link, const char *bytes, Py_ssize_t n);
+
+// Marks the link closed and calls transport.close() once; errors cleared.
+void link_close(TransportLink *link);
+
+// Calls the transport method `name` without arguments. A missing method is
+// not an error. 0, or -1 with an exception set.
+int link_call(TransportLink *link, const char *name);
+
+// Drops the transport and write references without calling anything
+// (end of connection_lost, GC clear, dealloc).
+void link_detach(TransportLink *link);
+
+int link_traverse(TransportLink *link, visitproc visit, void *arg);

@@ -1,0 +1,79 @@
+#include "edge/error_response.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+struct StatusLine {
+    unsigned status;
+    std::string_view line;
+};
+
+constexpr StatusLine kStatusLines[] = {
+    {400, "HTTP/1.1 400 Bad Request\r\n"},
+    {408, "HTTP/1.1 408 Request Timeout\r\n"},
+    {413, "HTTP/1.1 413 Content Too Large\r\n"},
+    {417, "HTTP/1.1 417 Expectation Failed\r\n"},
+    {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    {501, "HTTP/1.1 501 Not Implemented\r\n"},
+    {502, "HTTP/1.1 502 Bad Gateway\r\n"},
+    {503, "HTTP/1.1 503 Service Unavailable\r\n"},
+    {504, "HTTP/1.1 504 Gateway Timeout\r\n"},
+};
+constexpr std::string_view kFallbackLine = "HTTP/1.1 500 Internal Server Error\r\n";
+constexpr std::string_view kTail = "content-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kProxyStatus = "proxy-status: ";
+constexpr std::string_view kErrorParam = ";error=";
+
+int append(ByteBuffer *out, std::string_view s) {
+    return buffer_append(out, s.data(), static_cast<ssize>(s.size()));
+}
+
+}  // namespace
+
+const char *error_status_line(unsigned status, ssize *len) {
+    std::string_view line = kFallbackLine;
+    for (const StatusLine &s : kStatusLines) {
+        if (s.status == status) {
+            line = s.line;
+            break;
+        }
+    }
+    *len = static_cast<ssize>(line.size());
+    return line.data();
+}
+
+void proxy_name(const char *via, ssize via_len, const char **name, ssize *name_len) {
+    const void *space = via_len > 0 ? std::memchr(via, ' ', static_cast<size_t>(via_len)) : nullptr;
+    if (space == nullptr) {
+        *name = via;
+        *name_len = via_len;
+        return;
+    }
+    const char *after = static_cast<const char *>(space) + 1;
+    *name = after;
+    *name_len = via_len - (after - via);
+}
+
+int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_len,
+                  const char *token) {
+    buffer_reset(out);
+    ssize line_len = 0;
+    const char *line = error_status_line(status, &line_len);
+    if (buffer_append(out, line, line_len) < 0) {
+        return -1;
+    }
+    if (token != nullptr) {
+        const char *name = nullptr;
+        ssize name_len = 0;
+        proxy_name(via, via_len, &name, &name_len);
+        if (append(out, kProxyStatus) < 0 || buffer_append(out, name, name_len) < 0 ||
+            append(out, kErrorParam) < 0 ||
+            buffer_append(out, token, static_cast<ssize>(std::strlen(token))) < 0 ||
+            append(out, "\r\n") < 0) {
+            return -1;
+        }
+    }
+    return append(out, kTail);
+}

@@ -1,0 +1,16 @@
+// The one way a client is answered with an error: a bodiless HTTP/1.1
+// response, then close.
+#pragma once
+#include "module/records.h"
+
+// Error tokens carried in the proxy-status field.
+inline constexpr const char kIncrementalRefused[] = "incremental_refused";
+inline constexpr const char kDestinationUnavailable[] = "destination_unavailable";
+inline constexpr const char kConnectionLimitReached[] = "connection_limit_reached";
+inline constexpr const char kConnectionTimeout[] = "connection_timeout";
+inline constexpr const char kHttpProtocolError[] = "http_protocol_error";
+inline constexpr const char kConnectionTerminated[] = "connection_terminated";
+
+// Composes the response into client->out, sets state 7, writes and closes.
+// `token` may be null (no proxy-status line). 0, or -1 with an exception set.
+int send_error(EdgeProtocol *client, unsigned status, const char *token);

@@ -1,0 +1,104 @@
+// Slot lists, method tables and type specifications of the three classes.
+#include "module/types.h"
+
+#include "edge/client.h"
+#include "headers/request_headers.h"
+#include "module/protocols.h"
+#include "table/binding.h"
+#include "table/table.h"
+#include "upstream/connection.h"
+
+namespace {
+
+constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+PyMethodDef table_methods[] = {
+    {"connections", table_connections, METH_NOARGS,
+     PyDoc_STR("connections() -> int: upstream connections currently established.")},
+    {"stats", table_stats, METH_NOARGS, PyDoc_STR("stats() -> dict[str, int]: live counters.")},
+    {"close", table_close, METH_NOARGS,
+     PyDoc_STR("close() -> None: close every client and upstream connection.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot table_slots[] = {
+    {Py_tp_doc, const_cast<char *>("The compiled upstream table: origins, health, and open sockets.")},
+    {Py_tp_new, reinterpret_cast<void *>(table_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(table_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(table_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(table_clear)},
+    {Py_tp_methods, table_methods},
+    {0, nullptr},
+};
+
+PyMethodDef edge_methods[] = {
+    {"connection_made", edge_connection_made, METH_O, nullptr},
+    {"connection_lost", edge_connection_lost, METH_O, nullptr},
+    {"_on_queue_timeout", edge_on_queue_timeout, METH_NOARGS, nullptr},
+    {"data_received", edge_data_received, METH_O, nullptr},
+    {"get_buffer", edge_get_buffer, METH_O, nullptr},
+    {"buffer_updated", edge_buffer_updated, METH_O, nullptr},
+    {"eof_received", protocol_eof_received, METH_NOARGS, nullptr},
+    {"pause_writing", edge_pause_writing, METH_NOARGS, nullptr},
+    {"resume_writing", edge_resume_writing, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot edge_slots[] = {
+    {Py_tp_doc, const_cast<char *>("The listening side of the native proxy: one client connection.")},
+    {Py_tp_new, reinterpret_cast<void *>(edge_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(edge_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(edge_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(edge_clear)},
+    {Py_tp_methods, edge_methods},
+    {Py_bf_getbuffer, reinterpret_cast<void *>(edge_bf_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void *>(edge_bf_releasebuffer)},
+    {0, nullptr},
+};
+
+PyMethodDef upstream_methods[] = {
+    {"connection_made", upstream_connection_made, METH_O, nullptr},
+    {"connection_lost", upstream_connection_lost, METH_O, nullptr},
+    {"data_received", upstream_data_received, METH_O, nullptr},
+    {"get_buffer", upstream_get_buffer, METH_O, nullptr},
+    {"buffer_updated", upstream_buffer_updated, METH_O, nullptr},
+    {"eof_received", protocol_eof_received, METH_NOARGS, nullptr},
+    {"pause_writing", protocol_ignore, METH_NOARGS, nullptr},
+    {"resume_writing", protocol_ignore, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot upstream_slots[] = {
+    {Py_tp_doc, const_cast<char *>("One pre-warmed connection to an origin.")},
+    {Py_tp_new, reinterpret_cast<void *>(upstream_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(upstream_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(upstream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(upstream_clear)},
+    {Py_tp_methods, upstream_methods},
+    {Py_bf_getbuffer, reinterpret_cast<void *>(upstream_bf_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void *>(upstream_bf_releasebuffer)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec upstream_table_spec = {
+    "pellix._native._edge.UpstreamTable", sizeof(UpstreamTable), 0, kTypeFlags, table_slots,
+};
+
+PyType_Spec edge_protocol_spec = {
+    "pellix._native._edge.EdgeProtocol", sizeof(EdgeProtocol), 0, kTypeFlags, edge_slots,
+};
+
+PyType_Spec upstream_connection_spec = {
+    "pellix._native._edge.UpstreamConnection", sizeof(UpstreamConnection), 0, kTypeFlags,
+    upstream_slots,
+};
+
+PyMethodDef module_methods[] = {
+    {"request_headers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request_headers)),
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("request_headers(inbound, *, client, scheme, via) -> list[tuple[bytes, bytes]]\n\n"
+               "The outbound request headers for one forwarded request, in a single pass.")},
+    {nullptr, nullptr, 0, nullptr},
+};

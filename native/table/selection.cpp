@@ -1,0 +1,89 @@
+#include "table/selection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+bool is_eligible(const UpstreamEntry &e, int prefer_idle) {
+    return e.connections > 0 && (!prefer_idle || e.idle != nullptr);
+}
+
+double score(const UpstreamEntry &e, int policy) {
+    switch (policy) {
+        case kPolicyEwma:
+            return static_cast<double>(e.inflight + 1) * e.ewma;
+        case kPolicyLeastConnections:
+            return static_cast<double>(e.inflight);
+        default:
+            return 0.0;
+    }
+}
+
+}  // namespace
+
+ssize select_upstream(Selector *sel, double now, int prefer_idle) {
+    ssize fallback = -1;
+    ssize healthy = 0;
+    ssize cold = -1;
+    ssize best = -1;
+    double best_score = 0.0;
+    for (ssize i = 0; i < sel->count; i++) {
+        const UpstreamEntry &e = sel->entries[i];
+        if (!is_eligible(e, prefer_idle)) {
+            continue;
+        }
+        if (fallback < 0 || e.ejected_until < sel->entries[fallback].ejected_until) {
+            fallback = i;
+        }
+        if (e.ejected_until > now) {
+            continue;
+        }
+        healthy++;
+        if (cold < 0 && e.requests == 0) {
+            cold = i;
+        }
+        const double s = score(e, sel->policy);
+        if (best < 0 || s < best_score) {
+            best = i;
+            best_score = s;
+        }
+    }
+    if (cold >= 0) {
+        return cold;
+    }
+    if (healthy == 0) {
+        return fallback;
+    }
+    if (sel->policy != kPolicyRoundRobin) {
+        return best;
+    }
+    for (ssize k = 1; k <= sel->count; k++) {
+        const ssize i = (sel->rr_cursor + k) % sel->count;
+        const UpstreamEntry &e = sel->entries[i];
+        if (is_eligible(e, prefer_idle) && e.ejected_until <= now) {
+            sel->rr_cursor = i;
+            return i;
+        }
+    }
+    return best;  // unreachable: a healthy eligible entry exists
+}
+
+void record_failure(Selector *sel, ssize index, double now) {
+    UpstreamEntry &e = sel->entries[index];
+    e.failures++;
+    if (e.failures >= sel->eject_failures) {
+        // Widen before subtracting: eject_failures may be any int.
+        const long long exponent =
+            std::min<long long>(static_cast<long long>(e.failures) - sel->eject_failures, 20);
+        const double period = std::ldexp(sel->eject_seconds, static_cast<int>(exponent));
+        e.ejected_until = now + std::min(sel->eject_cap, period);
+    }
+}
+
+void record_success(UpstreamEntry *entry, double sample) {
+    entry->requests++;
+    entry->failures = 0;
+    entry->ejected_until = 0.0;
+    entry->ewma = entry->ewma + 0.2 * (sample - entry->ewma);
+}

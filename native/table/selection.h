@@ -1,0 +1,20 @@
+// Origin selection and health: policy, cold-first, failure ejection.
+//
+// Python-free; none of these fail, raise or allocate. `now` comes from
+// now_seconds().
+#pragma once
+#include "table/upstream_entry.h"
+
+// Index of the entry for the next request, or -1 when no entry is eligible.
+// Eligible: has an established connection and, with prefer_idle, an idle one.
+// A healthy cold entry (no completed response yet) wins under every policy;
+// when every eligible entry is ejected the one recovering soonest is used.
+ssize select_upstream(Selector *sel, double now, int prefer_idle);
+
+// One more consecutive failure; at the threshold the entry is ejected for
+// eject_seconds * 2^(failures - eject_failures), exponent at most 20, capped.
+void record_failure(Selector *sel, ssize index, double now);
+
+// A completed exchange of `sample` seconds: clears failures and ejection and
+// moves the ewma a fifth of the way to the sample.
+void record_success(UpstreamEntry *entry, double sample);

@@ -1,0 +1,201 @@
+// UpstreamTable: construction with its defaults and checks, counters, close.
+#include "table/table.h"
+
+#include <cstring>
+
+#include "core/clock.h"
+
+namespace {
+
+UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
+
+// Policy names in SelectionPolicy order.
+constexpr const char *kPolicyNames[] = {"ewma", "round-robin", "least-connections"};
+
+int parse_policy(const char *name) {
+    for (int i = 0; i < 3; i++) {
+        if (std::strcmp(name, kPolicyNames[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"entries",   "via",         "scheme",         "policy",
+                                   "eject_failures", "eject_seconds", "eject_cap", "max_body",
+                                   "on_lost",   "max_waiting", "queue_timeout",  "loop",
+                                   nullptr};
+    PyObject *entries = nullptr;
+    PyObject *via = nullptr;
+    PyObject *scheme = nullptr;
+    const char *policy_name = "ewma";
+    int eject_failures = 3;
+    double eject_seconds = 5.0;
+    double eject_cap = 60.0;
+    Py_ssize_t max_body = 8388608;
+    PyObject *on_lost = Py_None;
+    Py_ssize_t max_waiting = 1024;
+    double queue_timeout = 30.0;
+    PyObject *loop = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO", const_cast<char **>(kwlist),
+                                     &entries, &via, &scheme, &policy_name, &eject_failures,
+                                     &eject_seconds, &eject_cap, &max_body, &on_lost, &max_waiting,
+                                     &queue_timeout, &loop)) {
+        return nullptr;
+    }
+    if (max_waiting < 1 || queue_timeout <= 0.0) {
+        PyErr_SetString(PyExc_ValueError, "max_waiting and queue_timeout must be positive");
+        return nullptr;
+    }
+    const int policy = parse_policy(policy_name);
+    if (policy < 0) {
+        PyErr_Format(PyExc_ValueError, "unknown policy: %s", policy_name);
+        return nullptr;
+    }
+    PyObject *seq = PySequence_Fast(entries, "entries must be a sequence");
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    if (count == 0) {
+        PyErr_SetString(PyExc_ValueError, "an upstream table needs at least one upstream");
+        Py_DECREF(seq);
+        return nullptr;
+    }
+    UpstreamTable *self = as_table(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        Py_DECREF(seq);
+        return nullptr;
+    }
+    self->sel.entries = static_cast<UpstreamEntry *>(
+        PyMem_Calloc(static_cast<size_t>(count), sizeof(UpstreamEntry)));
+    if (self->sel.entries == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    self->sel.count = count;
+    self->sel.policy = policy;
+    self->sel.eject_failures = eject_failures;
+    self->sel.eject_seconds = eject_seconds;
+    self->sel.eject_cap = eject_cap;
+    self->max_body = max_body;
+    self->max_waiting = max_waiting;
+    self->queue_timeout = queue_timeout;
+    if (loop != Py_None) {
+        self->call_later = PyObject_GetAttrString(loop, "call_later");
+        if (self->call_later == nullptr) {
+            goto error;
+        }
+    }
+    self->sel.rr_cursor = 0;
+    self->via = Py_NewRef(via);
+    self->scheme = Py_NewRef(scheme);
+    self->on_lost = Py_NewRef(on_lost);
+    self->connections = PySet_New(nullptr);
+    if (self->connections == nullptr) {
+        goto error;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject *authority = PySequence_Fast_GET_ITEM(seq, i);
+        if (!PyBytes_Check(authority)) {
+            PyErr_SetString(PyExc_TypeError, "each entry must be the upstream authority, as bytes");
+            goto error;
+        }
+        self->sel.entries[i].authority = Py_NewRef(authority);
+        self->sel.entries[i].ewma = 0.05;
+    }
+    Py_DECREF(seq);
+    return reinterpret_cast<PyObject *>(self);
+
+error:
+    Py_DECREF(seq);
+    Py_DECREF(self);
+    return nullptr;
+}
+
+int table_traverse(PyObject *self, visitproc visit, void *arg) {
+    UpstreamTable *t = as_table(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(t->connections);
+    Py_VISIT(t->on_lost);
+    Py_VISIT(t->call_later);
+    return 0;
+}
+
+int table_clear(PyObject *self) {
+    UpstreamTable *t = as_table(self);
+    Py_CLEAR(t->connections);
+    Py_CLEAR(t->on_lost);
+    Py_CLEAR(t->call_later);
+    return 0;
+}
+
+void table_dealloc(PyObject *self) {
+    UpstreamTable *t = as_table(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    table_clear(self);
+    Py_CLEAR(t->via);
+    Py_CLEAR(t->scheme);
+    if (t->sel.entries != nullptr) {
+        for (Py_ssize_t i = 0; i < t->sel.count; i++) {
+            Py_CLEAR(t->sel.entries[i].authority);
+        }
+        PyMem_Free(t->sel.entries);
+        t->sel.entries = nullptr;
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *table_connections(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    Py_ssize_t total = 0;
+    for (Py_ssize_t i = 0; i < t->sel.count; i++) {
+        total += t->sel.entries[i].connections;
+    }
+    return PyLong_FromSsize_t(total);
+}
+
+PyObject *table_stats(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    const double now = now_seconds();
+    Py_ssize_t healthy = 0, inflight = 0, requests = 0, connections = 0, waiting = 0;
+    for (Py_ssize_t i = 0; i < t->sel.count; i++) {
+        const UpstreamEntry &e = t->sel.entries[i];
+        healthy += now >= e.ejected_until;
+        inflight += e.inflight;
+        requests += e.requests;
+        connections += e.connections;
+        waiting += e.waiting;
+    }
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n}", "upstreams", t->sel.count, "healthy",
+                         healthy, "inflight", inflight, "requests", requests, "connections",
+                         connections, "waiting", waiting);
+}
+
+PyObject *table_close(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    t->closed = 1;
+    if (t->connections == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyObject *snapshot = PySequence_List(t->connections);
+    if (snapshot == nullptr) {
+        return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(snapshot);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PyList_GET_ITEM(snapshot, i);
+        if (Py_TYPE(item) == upstream_connection_type) {
+            link_close(&reinterpret_cast<UpstreamConnection *>(item)->link);
+        } else {
+            link_close(&reinterpret_cast<EdgeProtocol *>(item)->link);
+        }
+    }
+    Py_DECREF(snapshot);
+    Py_RETURN_NONE;
+}

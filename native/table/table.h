@@ -1,0 +1,11 @@
+// UpstreamTable: construction, counters, close, and GC support.
+#pragma once
+#include "module/records.h"
+
+PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
+void table_dealloc(PyObject *self);
+int table_traverse(PyObject *self, visitproc visit, void *arg);
+int table_clear(PyObject *self);
+PyObject *table_connections(PyObject *self, PyObject *unused);
+PyObject *table_stats(PyObject *self, PyObject *unused);
+PyObject *table_close(PyObject *self, PyObject *unused);

@@ -1,0 +1,42 @@
+// One origin of the upstream table, and the table's selection settings.
+//
+// Python-free: the authority is an interpreter object, but only the glue ever
+// touches it; the core sees the entry's numeric fields and list links.
+#pragma once
+#include "core/ssize.h"
+
+struct _object;  // the interpreter's object header type (PyObject)
+struct UpstreamConnection;
+struct EdgeProtocol;
+
+struct UpstreamEntry {
+    _object *authority;                // strong bytes; fixed for the table's life
+    ssize inflight;                    // connections of this entry serving a request
+    double ewma;                       // smoothed exchange time, seconds
+    int failures;                      // consecutive failures
+    double ejected_until;              // clock value the ejection ends at; 0.0 = never ejected
+    ssize requests;                    // responses completed
+    ssize connections;                 // established connections, never below 0
+    UpstreamConnection *idle;          // borrowed; head of the LIFO idle list
+    EdgeProtocol *waiting_head;        // borrowed; first client of the FIFO queue
+    EdgeProtocol *waiting_tail;        // borrowed; last client of the queue
+    ssize waiting;                     // clients in the queue
+};
+
+enum SelectionPolicy : int {
+    kPolicyEwma = 0,
+    kPolicyRoundRobin = 1,
+    kPolicyLeastConnections = 2,
+};
+
+// The leading fields of the upstream table record: everything selection and
+// health read or write.
+struct Selector {
+    UpstreamEntry *entries;  // owned array of `count` entries
+    ssize count;             // at least 1, fixed
+    ssize rr_cursor;         // index of the last round-robin pick
+    int policy;              // SelectionPolicy
+    int eject_failures;      // consecutive failures that eject an entry
+    double eject_seconds;    // base ejection time
+    double eject_cap;        // longest ejection
+};

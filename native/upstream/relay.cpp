@@ -1,0 +1,2 @@
+// Placeholder until the upstream side lands.
+#include "upstream/relay.h"

@@ -1,0 +1,15 @@
+// The response state loop of an origin connection and the end of an exchange.
+#pragma once
+#include "module/records.h"
+
+// Consumes `in` by state: head, body relay, completion. 0 when nothing more
+// can be done (including a failed exchange, already handled), -1 with an
+// exception set.
+int upstream_pump(UpstreamConnection *conn);
+
+// Records the exchange, releases (or closes) the connection and lets the
+// client go on with its next request. 0, or -1 with an exception set.
+int finish_response(UpstreamConnection *conn);
+
+// Releases the connection without reuse and closes its transport.
+void drop_upstream(UpstreamConnection *conn);

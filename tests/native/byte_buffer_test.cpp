@@ -1,0 +1,85 @@
+#include "core/byte_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Buffer {
+    ByteBuffer b{};
+    ~Buffer() { buffer_free(&b); }
+    std::string str() const { return std::string(b.data + b.pos, static_cast<size_t>(b.len - b.pos)); }
+};
+
+TEST(ByteBuffer, GrowthSequence) {
+    struct Case {
+        ssize len_before, cap_before, extra, cap_after;
+    };
+    // First allocation is 4096; then +half per step.
+    std::vector<Case> cases = {{0, 0, 1, 4096},       {0, 0, 4097, 6144}, {0, 0, 10000, 13824},
+                               {4000, 4096, 200, 6144}, {0, 0, 20000, 20736}, {0, 0, 0, 0}};
+    for (const Case &c : cases) {
+        Buffer buf;
+        if (c.cap_before > 0) {
+            ASSERT_EQ(buffer_reserve(&buf.b, c.cap_before), 0);
+            buf.b.len = c.len_before;
+        }
+        ASSERT_EQ(buffer_reserve(&buf.b, c.extra), 0);
+        EXPECT_EQ(buf.b.cap, c.cap_after) << "extra " << c.extra;
+    }
+}
+
+TEST(ByteBuffer, AppendZeroAllocatesNothing) {
+    Buffer buf;
+    ASSERT_EQ(buffer_append(&buf.b, "x", 0), 0);
+    EXPECT_EQ(buf.b.data, nullptr);
+    EXPECT_EQ(buf.b.cap, 0);
+}
+
+TEST(ByteBuffer, AppendQuotedEscapesQuoteAndBackslash) {
+    Buffer buf;
+    const std::string src = "a\"b\\c";
+    ASSERT_EQ(buffer_append_quoted(&buf.b, src.data(), static_cast<ssize>(src.size())), 0);
+    EXPECT_EQ(buf.str(), "a\\\"b\\\\c");
+}
+
+TEST(ByteBuffer, CompactMovesRestAndReportsShift) {
+    Buffer buf;
+    ASSERT_EQ(buffer_append(&buf.b, "headbody", 8), 0);
+    buf.b.pos = 4;
+    const ssize cap = buf.b.cap;
+    EXPECT_EQ(buffer_compact(&buf.b), 4);
+    EXPECT_EQ(buf.str(), "body");
+    EXPECT_EQ(buf.b.pos, 0);
+    EXPECT_EQ(buf.b.cap, cap);
+    EXPECT_EQ(buffer_shifted(2, 4), 0);
+    EXPECT_EQ(buffer_shifted(7, 4), 3);
+
+    buf.b.pos = buf.b.len;
+    EXPECT_EQ(buffer_compact(&buf.b), 4);
+    EXPECT_EQ(buf.b.len, 0);
+    EXPECT_EQ(buf.b.cap, cap);
+}
+
+TEST(ByteBuffer, PinnedIsNotCompacted) {
+    Buffer buf;
+    ASSERT_EQ(buffer_append(&buf.b, "0123456789", 10), 0);
+    buf.b.pos = 9;
+    buf.b.pinned = 1;
+    EXPECT_EQ(buffer_compact(&buf.b), 0);
+    EXPECT_EQ(buf.b.pos, 9);
+    EXPECT_EQ(buf.b.len, 10);
+}
+
+TEST(ByteBuffer, DecimalHasNoLeadingZeros) {
+    Buffer buf;
+    for (ssize v : {ssize{0}, ssize{7}, ssize{1234567890123}}) {
+        buffer_reset(&buf.b);
+        ASSERT_EQ(buffer_append_decimal(&buf.b, v), 0);
+        EXPECT_EQ(buf.str(), std::to_string(v));
+    }
+}
+
+}  // namespace
