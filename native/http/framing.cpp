@@ -18,3 +18,70 @@ ssize find_head_end(const char *data, ssize from, ssize len) {
     }
     return -1;
 }
+
+#include "http/syntax.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Before another digit is added the value must not exceed this, so that the
+// result stays within kMaxChunkSize.
+constexpr ssize kChunkSizeBeforeDigit = kMaxChunkSize >> 4;
+
+const char *find_lf(const char *p, ssize avail) {
+    return avail > 0 ? static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(avail)))
+                     : nullptr;
+}
+
+}  // namespace
+
+ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf) {
+    const char *lf = find_lf(p, avail);
+    if (lf == nullptr) {
+        return {avail <= kChunkLineWait ? LineResult::kNeedMore : LineResult::kTooLong, 0, 0};
+    }
+    const ssize distance = lf - p;
+    if (distance < 1 || distance > max_lf || lf[-1] != '\r') {
+        return {LineResult::kMalformed, 0, 0};
+    }
+    const ssize cr = distance - 1;
+    ssize size = 0;
+    ssize i = 0;
+    for (; i < cr; i++) {
+        const int digit = hex_value(p[i]);
+        if (digit < 0) {
+            break;
+        }
+        if (size > kChunkSizeBeforeDigit) {
+            return {LineResult::kMalformed, 0, 0};
+        }
+        size = size * 16 + digit;
+    }
+    if (i == 0 || !is_chunk_ext(p + i, cr - i)) {
+        return {LineResult::kMalformed, 0, 0};
+    }
+    return {LineResult::kOk, size, distance + 1};
+}
+
+TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes) {
+    const char *lf = find_lf(p, avail);
+    if (lf == nullptr) {
+        return {trailer_bytes + avail > kMaxTrailerBytes ? TrailerResult::kTooLarge
+                                                         : TrailerResult::kNeedMore,
+                0};
+    }
+    const ssize distance = lf - p;
+    if (distance < 1 || lf[-1] != '\r') {
+        return {TrailerResult::kMalformed, 0};
+    }
+    if (trailer_bytes + distance + 1 > kMaxTrailerBytes) {
+        return {TrailerResult::kOverflow, 0};
+    }
+    return {distance == 1 ? TrailerResult::kEnd : TrailerResult::kField, distance + 1};
+}

@@ -19,3 +19,49 @@ inline ssize head_search_start(ssize pos, ssize scan_from) {
 // Offset of the CR of the first CR LF CR LF that starts in [from, len - 4],
 // or -1.
 ssize find_head_end(const char *data, ssize from, ssize len);
+
+// ---- chunked framing (RFC 9112 section 7.1) ------------------------------
+
+// Bytes buffered without LF that a chunk-size line may take before it is
+// refused.
+inline constexpr ssize kChunkLineWait = 8192;
+// Largest chunk size: 2^59 - 1 (fifteen hex digits, 7 then F...).
+inline constexpr ssize kMaxChunkSize = 0x7FFFFFFFFFFFFFF;
+inline constexpr ssize kMaxChunks = 4096;
+inline constexpr ssize kMaxTrailerBytes = 65536;
+inline constexpr ssize kMaxTrailerLines = 128;
+
+enum class LineResult {
+    kNeedMore,   // no LF yet, still within the limit: wait
+    kTooLong,    // no LF and more buffered than the limit allows
+    kMalformed,  // LF too far, bare LF, bad digits or extension
+    kOk,
+};
+
+struct ChunkSizeLine {
+    LineResult result;
+    ssize size;      // the chunk size (kOk)
+    ssize line_len;  // bytes of the line through its LF (kOk)
+};
+
+// Parses the chunk-size line at `p` (`avail` bytes buffered). The LF may lie
+// at most `max_lf` bytes after the line start; extensions are checked with
+// is_chunk_ext and not kept.
+ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf);
+
+enum class TrailerResult {
+    kNeedMore,   // no LF yet, section within its limit
+    kTooLarge,   // no LF and the buffered bytes take the section past its limit
+    kMalformed,  // bare LF, or LF as the first byte
+    kOverflow,   // a complete line takes the section past its limit
+    kField,      // a trailer field line (line_len bytes through LF)
+    kEnd,        // the empty line that ends the section
+};
+
+struct TrailerLine {
+    TrailerResult result;
+    ssize line_len;
+};
+
+// Classifies the next trailer-section line given the section's bytes so far.
+TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes);
