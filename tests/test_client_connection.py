@@ -23,8 +23,10 @@ def feed_offer(proto, data):
         view = proto.get_buffer(-1)
         n = min(len(view), len(data))
         view[:n] = data[:n]
-        view.release()
-        proto.buffer_updated(n)
+        try:
+            proto.buffer_updated(n)  # the view is still held, as asyncio holds it
+        finally:
+            view.release()
         data = data[n:]
 
 
@@ -176,8 +178,8 @@ def test_zero_count_runs_nothing():
     client, transport = setup.client()
     view = client.get_buffer(-1)
     view[:len(GET)] = GET
-    view.release()
     client.buffer_updated(0)
+    view.release()
     assert setup.origins[0][1].writes == [] and transport.events == []
 
 
