@@ -295,7 +295,9 @@ def test_client_lost_while_its_request_is_at_the_origin():
     conn, origin = setup.origins[0]
     client, transport = setup.client()
     client.data_received(GET)
+    base = sys.getrefcount(client)
     client.connection_lost(None)
+    assert sys.getrefcount(client) == base - 2  # the table's set and the origin's link
     assert setup.table.stats()["inflight"] == 1  # still busy with the response
     conn.data_received(b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello")
     assert transport.writes == []  # discarded

@@ -30,12 +30,18 @@ def collector():
     gc.enable()
 
 
+def connect(proto, name, graveyard):
+    transport = MortalTransport(name, graveyard)
+    transport.protocol = proto  # as asyncio's transports hold theirs
+    proto.connection_made(transport)
+
+
 def build(graveyard, bound):
     table = make_table(on_lost=lambda index: None, loop=None)
     conn = _edge.UpstreamConnection(table, 0)
-    conn.connection_made(MortalTransport("origin", graveyard))
+    connect(conn, "origin", graveyard)
     client = _edge.EdgeProtocol(table)
-    client.connection_made(MortalTransport("client", graveyard))
+    connect(client, "client", graveyard)
     if bound:
         client.data_received(GET)
         assert table.stats()["inflight"] == 1
