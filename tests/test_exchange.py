@@ -10,6 +10,8 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import gc
+import socket
+import struct
 import sys
 from collections.abc import Callable
 
@@ -157,6 +159,13 @@ class Client:
             return True
         assert extra == b"", f"unexpected bytes {extra!r}"
         return False
+
+    def reset(self) -> None:
+        """Leaves with a TCP reset, which the proxy meets at its next write
+        (its reading is paused while a request is in flight)."""
+        sock = self.writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.writer.transport.abort()
 
     async def close(self) -> None:
         self.writer.close()
@@ -472,15 +481,16 @@ async def client_leaving_mid_response() -> None:
 
     def respond(req: bytes) -> Reply:
         if b"/big" in req:
-            return Reply((OK_HEAD + b"Content-Length: 6\r\n\r\nabc", rest, b"def"))
+            return Reply((OK_HEAD + b"Content-Length: 6\r\n\r\nabc", rest, b"d", b"ef"))
         return echo_target(req)
 
     async with Proxy(respond) as proxy:
         leaver = await proxy.client()
         leaver.send(request(target="/big"))
-        head = OK_HEAD + b"content-length: 6\r\n\r\n"
+        head = OK_HEAD + b"content-length: 6\r\n\r\nabc"
         assert await leaver.read(len(head)) == head
-        await leaver.close()
+        leaver.reset()
+        await asyncio.sleep(QUIET)
         rest.set()
         # The rest of the response is read without a client; the connection
         # then serves the next client.
@@ -499,26 +509,32 @@ def test_client_leaving_mid_response_keeps_connection_reusable(run):
 
 
 async def head_response_after_client_left() -> None:
-    release = asyncio.Event()
+    interim, final = asyncio.Event(), asyncio.Event()
 
     def respond(req: bytes) -> Reply:
         if req.startswith(b"HEAD"):
-            return Reply((OK_HEAD + b"Content-Length: 1000\r\n\r\n",), hold=release)
+            return Reply((b"HTTP/1.1 103 Early Hints\r\n\r\n", final,
+                           OK_HEAD + b"Content-Length: 1000\r\n\r\n"), hold=interim)
         return echo_target(req)
 
     async with Proxy(respond) as proxy:
         leaver = await proxy.client()
         leaver.send(request("HEAD", "/h"))
         await proxy.settled(inflight=1)
-        await leaver.close()
+        # The client is found gone when the interim head is written to it,
+        # so the final head arrives for nobody.
+        leaver.reset()
         await asyncio.sleep(QUIET)
-        release.set()
-        # Without its client the response is still known to have no body.
+        interim.set()
+        await asyncio.sleep(QUIET)
+        final.set()
+        # It is still known to answer a HEAD request: no body is waited for.
         stats = await proxy.settled(requests=1)
         assert stats["requests"] == 1 and stats["inflight"] == 0
         nxt = await proxy.client()
         nxt.send(request(target="/after"))
         assert await nxt.read(len(echoed(b"/after"))) == echoed(b"/after")
+        assert len(proxy.origin.conns) == 1
 
 
 def test_head_response_after_client_left_is_bodiless(run):
