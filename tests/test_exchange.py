@@ -10,9 +10,15 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import gc
+import gzip
+import http.client
+import os
+import shutil
 import socket
 import struct
+import subprocess
 import sys
+import time
 from collections.abc import Callable
 
 import pytest
@@ -655,3 +661,121 @@ async def many_exchanges() -> None:
 
 def test_no_leak_after_thousands_of_exchanges():
     run_default(many_exchanges)
+
+
+# ---- interoperability with nginx --------------------------------------------
+
+NGINX = shutil.which("nginx") or next(
+    (p for p in ("/usr/sbin/nginx",) if os.access(p, os.X_OK)), None
+)
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    keepalive_requests 1000;
+    default_type text/plain;
+    server {{
+        listen 127.0.0.1:{port};
+        location = /hello {{ return 200 "conn=$connection req=$connection_requests\\n"; }}
+        location = /post {{ return 201 "got $content_length bytes\\n"; }}
+        location = /chunked {{
+            gzip on;
+            gzip_types text/plain;
+            gzip_min_length 0;
+            gzip_proxied any;  # the proxy adds Via
+            return 200 "{chunked_body}";
+        }}
+    }}
+}}
+"""
+CHUNKED_BODY = "many words " * 200
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    if NGINX is None:
+        pytest.skip("nginx is not installed")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = tmp_path / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(d=tmp_path, port=port, chunked_body=CHUNKED_BODY))
+    proc = subprocess.Popen(
+        [NGINX, "-p", str(tmp_path), "-e", str(tmp_path / "error.log"), "-c", str(conf)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("nginx did not start: " + (tmp_path / "error.log").read_text())
+                time.sleep(0.05)
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def http_client_session(port: int) -> list[tuple[int, dict, bytes, bool]]:
+    """GET, POST with a body, a chunked (gzip) response, GET again: one
+    client connection throughout."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    results = []
+    try:
+        for method, path, body, fields in (
+            ("GET", "/hello", None, {}),
+            ("POST", "/post", b"x" * 3000, {"Content-Type": "application/octet-stream"}),
+            ("GET", "/chunked", None, {"Accept-Encoding": "gzip"}),
+            ("GET", "/hello", None, {}),
+        ):
+            conn.request(method, path, body=body, headers=fields)
+            sock = conn.sock
+            resp = conn.getresponse()
+            data = resp.read()
+            results.append((resp.status, dict(resp.getheaders()), data, resp.chunked))
+            assert conn.sock is sock, "the client connection was not kept"
+    finally:
+        conn.close()
+    return results
+
+
+async def nginx_interop(port: int) -> None:
+    loop = asyncio.get_running_loop()
+    table = UpstreamTable([b"nginx.test"], VIA, b"http", loop=loop)
+    await loop.create_connection(lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
+    server = await loop.create_server(lambda: EdgeProtocol(table), "127.0.0.1", 0)
+    try:
+        results = await asyncio.to_thread(http_client_session, server.sockets[0].getsockname()[1])
+        stats = table.stats()
+    finally:
+        table.close()
+        server.close()
+        await server.wait_closed()
+    (s1, h1, b1, _), (s2, _, b2, _), (s3, h3, b3, chunked), (s4, _, b4, _) = results
+    assert (s1, s2, s3, s4) == (200, 201, 200, 200)
+    assert b2 == b"got 3000 bytes\n"
+    assert chunked and h3["transfer-encoding"] == "chunked" and h3["content-encoding"] == "gzip"
+    assert gzip.decompress(b3).decode() == CHUNKED_BODY
+    assert "connection" not in {k.lower() for k in h1}
+    # One origin connection served all four requests, in turn.
+    assert b4.split() == [b1.split()[0], b"req=4"]
+    assert stats["requests"] == 4 and stats["connections"] == 1
+
+
+def test_nginx_interop(run, nginx):
+    run(nginx_interop, nginx)
