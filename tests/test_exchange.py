@@ -578,6 +578,37 @@ def test_head_response_after_client_left_is_bodiless(run):
     run(head_response_after_client_left)
 
 
+async def stray_bytes_not_handed_to_waiter() -> None:
+    release = asyncio.Event()
+
+    def respond(req: bytes) -> Reply:
+        if b"/first" in req:
+            stray = OK_HEAD + b"Content-Length: 5\r\n\r\nWRONG"
+            return Reply((echoed(b"/first") + stray,), hold=release)
+        return echo_target(req)
+
+    async with Proxy(respond) as proxy:
+        first, second = await proxy.client(), await proxy.client()
+        first.send(request(target="/first"))
+        await proxy.settled(inflight=1)
+        second.send(request(target="/second"))
+        await proxy.settled(inflight=1, waiting=1)
+        release.set()
+        assert await first.read(len(echoed(b"/first"))) == echoed(b"/first")
+        # The connection carried bytes beyond its response: it is closed, not
+        # handed to the waiting client, which waits for the next connection.
+        await asyncio.wait_for(proxy.origin.conns[0].ended.wait(), TIMEOUT)
+        stats = await proxy.settled(connections=0, waiting=1)
+        assert (stats["connections"], stats["waiting"], stats["requests"]) == (0, 1, 1)
+        await proxy.connect_origin()
+        assert await second.read(len(echoed(b"/second"))) == echoed(b"/second")
+        assert await first.is_open() and await second.is_open()
+
+
+def test_stray_bytes_are_not_handed_to_a_waiting_client(run):
+    run(stray_bytes_not_handed_to_waiter)
+
+
 async def unsolicited_bytes_on_idle_connection() -> None:
     async with Proxy(echo_target, origin_conns=2) as proxy:
         client = await proxy.client()
