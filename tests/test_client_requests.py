@@ -830,3 +830,86 @@ def test_many_loopback_clients_are_freed():
 
     run(scenario())
     assert (live(_edge.EdgeProtocol), live(_edge.UpstreamConnection)) == before
+
+
+# ---- pipelined exchanges with a replying origin -------------------------------
+
+
+class EchoOrigin(asyncio.Protocol):
+    """Answers each forwarded request with its target and body length; every
+    forwarded request carries a content-length or no body at all."""
+
+    def __init__(self, log):
+        self.log = log
+        self.buf = b""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.buf += data
+        while b"\r\n\r\n" in self.buf:
+            head, _, rest = self.buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b": ")
+                if name == b"content-length":
+                    length = int(value)
+            if len(rest) < length:
+                return
+            body, self.buf = rest[:length], rest[length:]
+            self.log.append((head + b"\r\n\r\n", body))
+            answer = head.split(b" ")[1] + b" %d" % len(body)
+            self.transport.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer)
+
+
+def answer(target: bytes, body_len: int, close=False) -> bytes:
+    text = target + b" %d" % body_len
+    closing = b"connection: close\r\n" if close else b""
+    return b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n" % len(text) + closing + b"\r\n" + text
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_pipelined_requests_of_every_framing_are_served_in_order(loop_kind):
+    pipeline = (
+        b"POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+        + b"PUT /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1;x=y\r\nf\r\n0\r\nT: 1\r\n\r\n"
+        + b"GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"
+        + b"GET /ten-keep HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        + b"GET /ten-last HTTP/1.0\r\n\r\n"
+        + b"GET /never HTTP/1.1\r\nHost: h\r\n\r\n"
+    )
+    served = [(b"/length", 3), (b"/chunked", 3), (b"/plain", 0), (b"/ten-keep", 0), (b"/ten-last", 0)]
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        log = []
+        table = make_table(1)
+        origin_server = await loop.create_server(lambda: EchoOrigin(log), "127.0.0.1", 0)
+        port = origin_server.sockets[0].getsockname()[1]
+        await loop.create_connection(lambda: _edge.UpstreamConnection(table, 0), "127.0.0.1", port)
+        server = await loop.create_server(lambda: _edge.EdgeProtocol(table), "127.0.0.1", 0)
+        reader, writer = await open_client(server)
+        try:
+            # One write, then the rest byte by byte: both must come out the same.
+            writer.write(pipeline[:100])
+            for i in range(100, len(pipeline)):
+                writer.write(pipeline[i : i + 1])
+            got = await asyncio.wait_for(reader.read(), LIMIT)  # the HTTP/1.0 request closes
+            expected = b"".join(answer(t, n) for t, n in served[:-1]) + answer(b"/ten-last", 0, close=True)
+            assert got[: len(expected)] == expected
+            assert got[len(expected) :] == b""
+            assert [head.split(b" ")[1] for head, _ in log] == [t for t, _ in served]
+            assert [body for _, body in log] == [b"abc", b"def", b"", b"", b""]
+            assert b"content-length: 3\r\n" in log[1][0] and b"transfer-encoding" not in log[1][0]
+            assert log[3][0].startswith(b"GET /ten-keep HTTP/1.1\r\n")
+            assert table.stats()["requests"] == 5
+        finally:
+            await close_writer(writer)
+            table.close()
+            server.close()
+            origin_server.close()
+            await asyncio.wait_for(server.wait_closed(), LIMIT)
+            await asyncio.wait_for(origin_server.wait_closed(), LIMIT)
+
+    run(scenario(), loop_kind)
