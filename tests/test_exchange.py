@@ -10,7 +10,15 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import gc
+import gzip
+import http.client
+import os
+import shutil
+import socket
+import struct
+import subprocess
 import sys
+import time
 from collections.abc import Callable
 
 import pytest
@@ -158,6 +166,13 @@ class Client:
         assert extra == b"", f"unexpected bytes {extra!r}"
         return False
 
+    def reset(self) -> None:
+        """Leaves with a TCP reset, which the proxy meets at its next write
+        (its reading is paused while a request is in flight)."""
+        sock = self.writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.writer.transport.abort()
+
     async def close(self) -> None:
         self.writer.close()
         try:
@@ -284,6 +299,27 @@ def head_failure(id, *pieces):
     return Case(id, request(), Reply(pieces), forwarded(), PROTOCOL_ERROR, True, True, 0, 0)
 
 
+# Chunked bodies at their limits, relayed whole; and one step past each,
+# cut off after the part relayed so far.
+SIZE_LINE_8192 = b"1;" + b"e" * 8188 + b"\r\n"
+CHUNKS_4096 = b"1\r\na\r\n" * 4096
+TRAILERS_128 = b"".join(b"X-T%d: v\r\n" % i for i in range(128))
+LIMIT_BODIES = [
+    ("chunk-size line of 8192 bytes", SIZE_LINE_8192 + b"a\r\n0\r\n\r\n"),
+    ("4096 chunks", CHUNKS_4096 + b"0\r\n\r\n"),
+    ("128 trailer lines", b"0\r\n" + TRAILERS_128 + b"\r\n"),
+]
+OVER_LIMIT_BODIES = [
+    ("chunk-size line of 8193 bytes", b"1;e" + SIZE_LINE_8192[2:] + b"a\r\n0\r\n\r\n", b""),
+    ("4097 chunks", CHUNKS_4096 + b"1\r\na\r\n0\r\n\r\n", CHUNKS_4096),
+    ("129 trailer lines", b"0\r\n" + TRAILERS_128 + b"X-Last: v\r\n\r\n",
+     b"0\r\n" + TRAILERS_128),
+    ("trailer section above 65536 bytes",
+     b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n" + b"X-More: 1\r\n\r\n",
+     b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n"),
+    ("chunk size above the largest", b"800000000000000\r\nab", b""),
+]
+
 KEEP_ALIVE_10 = request(version="1.0", fields=b"Connection: keep-alive\r\n")
 
 CASES = [
@@ -359,6 +395,16 @@ CASES = [
     Case("body failure: bare LF in trailers", request(),
          Reply((CHUNKED_HEAD, b"0\r\nX-T: 1\n\r\n")), forwarded(),
          OK_HEAD + b"transfer-encoding: chunked\r\n\r\n0\r\n", True, True, 0, 1),
+    *(
+        ok_case(f"body limit reached: {name}", Reply((CHUNKED_HEAD, body)),
+                OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + body)
+        for name, body in LIMIT_BODIES
+    ),
+    *(
+        Case(f"body limit passed: {name}", request(), Reply((CHUNKED_HEAD, body)), forwarded(),
+             OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + relayed, True, True, 0, 1)
+        for name, body, relayed in OVER_LIMIT_BODIES
+    ),
     Case("origin lost before the head", request(), Reply((), close=True), forwarded(),
          TERMINATED, True, True, 0, 0),
     Case("origin lost inside the head", request(), Reply((OK_HEAD + b"Conte",), close=True),
@@ -472,15 +518,16 @@ async def client_leaving_mid_response() -> None:
 
     def respond(req: bytes) -> Reply:
         if b"/big" in req:
-            return Reply((OK_HEAD + b"Content-Length: 6\r\n\r\nabc", rest, b"def"))
+            return Reply((OK_HEAD + b"Content-Length: 6\r\n\r\nabc", rest, b"d", b"ef"))
         return echo_target(req)
 
     async with Proxy(respond) as proxy:
         leaver = await proxy.client()
         leaver.send(request(target="/big"))
-        head = OK_HEAD + b"content-length: 6\r\n\r\n"
+        head = OK_HEAD + b"content-length: 6\r\n\r\nabc"
         assert await leaver.read(len(head)) == head
-        await leaver.close()
+        leaver.reset()
+        await asyncio.sleep(QUIET)
         rest.set()
         # The rest of the response is read without a client; the connection
         # then serves the next client.
@@ -499,30 +546,67 @@ def test_client_leaving_mid_response_keeps_connection_reusable(run):
 
 
 async def head_response_after_client_left() -> None:
-    release = asyncio.Event()
+    interim, final = asyncio.Event(), asyncio.Event()
 
     def respond(req: bytes) -> Reply:
         if req.startswith(b"HEAD"):
-            return Reply((OK_HEAD + b"Content-Length: 1000\r\n\r\n",), hold=release)
+            return Reply((b"HTTP/1.1 103 Early Hints\r\n\r\n", final,
+                           OK_HEAD + b"Content-Length: 1000\r\n\r\n"), hold=interim)
         return echo_target(req)
 
     async with Proxy(respond) as proxy:
         leaver = await proxy.client()
         leaver.send(request("HEAD", "/h"))
         await proxy.settled(inflight=1)
-        await leaver.close()
+        # The client is found gone when the interim head is written to it,
+        # so the final head arrives for nobody.
+        leaver.reset()
         await asyncio.sleep(QUIET)
-        release.set()
-        # Without its client the response is still known to have no body.
+        interim.set()
+        await asyncio.sleep(QUIET)
+        final.set()
+        # It is still known to answer a HEAD request: no body is waited for.
         stats = await proxy.settled(requests=1)
         assert stats["requests"] == 1 and stats["inflight"] == 0
         nxt = await proxy.client()
         nxt.send(request(target="/after"))
         assert await nxt.read(len(echoed(b"/after"))) == echoed(b"/after")
+        assert len(proxy.origin.conns) == 1
 
 
 def test_head_response_after_client_left_is_bodiless(run):
     run(head_response_after_client_left)
+
+
+async def stray_bytes_not_handed_to_waiter() -> None:
+    release = asyncio.Event()
+
+    def respond(req: bytes) -> Reply:
+        if b"/first" in req:
+            stray = OK_HEAD + b"Content-Length: 5\r\n\r\nWRONG"
+            return Reply((echoed(b"/first") + stray,), hold=release)
+        return echo_target(req)
+
+    async with Proxy(respond) as proxy:
+        first, second = await proxy.client(), await proxy.client()
+        first.send(request(target="/first"))
+        await proxy.settled(inflight=1)
+        second.send(request(target="/second"))
+        await proxy.settled(inflight=1, waiting=1)
+        release.set()
+        assert await first.read(len(echoed(b"/first"))) == echoed(b"/first")
+        # The connection carried bytes beyond its response: it is closed, not
+        # handed to the waiting client, which waits for the next connection.
+        await asyncio.wait_for(proxy.origin.conns[0].ended.wait(), TIMEOUT)
+        stats = await proxy.settled(connections=0, waiting=1)
+        assert (stats["connections"], stats["waiting"], stats["requests"]) == (0, 1, 1)
+        await proxy.connect_origin()
+        assert await second.read(len(echoed(b"/second"))) == echoed(b"/second")
+        assert await first.is_open() and await second.is_open()
+
+
+def test_stray_bytes_are_not_handed_to_a_waiting_client(run):
+    run(stray_bytes_not_handed_to_waiter)
 
 
 async def unsolicited_bytes_on_idle_connection() -> None:
@@ -639,3 +723,121 @@ async def many_exchanges() -> None:
 
 def test_no_leak_after_thousands_of_exchanges():
     run_default(many_exchanges)
+
+
+# ---- interoperability with nginx --------------------------------------------
+
+NGINX = shutil.which("nginx") or next(
+    (p for p in ("/usr/sbin/nginx",) if os.access(p, os.X_OK)), None
+)
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    keepalive_requests 1000;
+    default_type text/plain;
+    server {{
+        listen 127.0.0.1:{port};
+        location = /hello {{ return 200 "conn=$connection req=$connection_requests\\n"; }}
+        location = /post {{ return 201 "got $content_length bytes\\n"; }}
+        location = /chunked {{
+            gzip on;
+            gzip_types text/plain;
+            gzip_min_length 0;
+            gzip_proxied any;  # the proxy adds Via
+            return 200 "{chunked_body}";
+        }}
+    }}
+}}
+"""
+CHUNKED_BODY = "many words " * 200
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    if NGINX is None:
+        pytest.skip("nginx is not installed")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = tmp_path / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(d=tmp_path, port=port, chunked_body=CHUNKED_BODY))
+    proc = subprocess.Popen(
+        [NGINX, "-p", str(tmp_path), "-e", str(tmp_path / "error.log"), "-c", str(conf)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("nginx did not start: " + (tmp_path / "error.log").read_text())
+                time.sleep(0.05)
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def http_client_session(port: int) -> list[tuple[int, dict, bytes, bool]]:
+    """GET, POST with a body, a chunked (gzip) response, GET again: one
+    client connection throughout."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    results = []
+    try:
+        for method, path, body, fields in (
+            ("GET", "/hello", None, {}),
+            ("POST", "/post", b"x" * 3000, {"Content-Type": "application/octet-stream"}),
+            ("GET", "/chunked", None, {"Accept-Encoding": "gzip"}),
+            ("GET", "/hello", None, {}),
+        ):
+            conn.request(method, path, body=body, headers=fields)
+            sock = conn.sock
+            resp = conn.getresponse()
+            data = resp.read()
+            results.append((resp.status, dict(resp.getheaders()), data, resp.chunked))
+            assert conn.sock is sock, "the client connection was not kept"
+    finally:
+        conn.close()
+    return results
+
+
+async def nginx_interop(port: int) -> None:
+    loop = asyncio.get_running_loop()
+    table = UpstreamTable([b"nginx.test"], VIA, b"http", loop=loop)
+    await loop.create_connection(lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
+    server = await loop.create_server(lambda: EdgeProtocol(table), "127.0.0.1", 0)
+    try:
+        results = await asyncio.to_thread(http_client_session, server.sockets[0].getsockname()[1])
+        stats = table.stats()
+    finally:
+        table.close()
+        server.close()
+        await server.wait_closed()
+    (s1, h1, b1, _), (s2, _, b2, _), (s3, h3, b3, chunked), (s4, _, b4, _) = results
+    assert (s1, s2, s3, s4) == (200, 201, 200, 200)
+    assert b2 == b"got 3000 bytes\n"
+    assert chunked and h3["transfer-encoding"] == "chunked" and h3["content-encoding"] == "gzip"
+    assert gzip.decompress(b3).decode() == CHUNKED_BODY
+    assert "connection" not in {k.lower() for k in h1}
+    # One origin connection served all four requests, in turn.
+    assert b4.split() == [b1.split()[0], b"req=4"]
+    assert stats["requests"] == 4 and stats["connections"] == 1
+
+
+def test_nginx_interop(run, nginx):
+    run(nginx_interop, nginx)
