@@ -299,6 +299,27 @@ def head_failure(id, *pieces):
     return Case(id, request(), Reply(pieces), forwarded(), PROTOCOL_ERROR, True, True, 0, 0)
 
 
+# Chunked bodies at their limits, relayed whole; and one step past each,
+# cut off after the part relayed so far.
+SIZE_LINE_8192 = b"1;" + b"e" * 8188 + b"\r\n"
+CHUNKS_4096 = b"1\r\na\r\n" * 4096
+TRAILERS_128 = b"".join(b"X-T%d: v\r\n" % i for i in range(128))
+LIMIT_BODIES = [
+    ("chunk-size line of 8192 bytes", SIZE_LINE_8192 + b"a\r\n0\r\n\r\n"),
+    ("4096 chunks", CHUNKS_4096 + b"0\r\n\r\n"),
+    ("128 trailer lines", b"0\r\n" + TRAILERS_128 + b"\r\n"),
+]
+OVER_LIMIT_BODIES = [
+    ("chunk-size line of 8193 bytes", b"1;e" + SIZE_LINE_8192[2:] + b"a\r\n0\r\n\r\n", b""),
+    ("4097 chunks", CHUNKS_4096 + b"1\r\na\r\n0\r\n\r\n", CHUNKS_4096),
+    ("129 trailer lines", b"0\r\n" + TRAILERS_128 + b"X-Last: v\r\n\r\n",
+     b"0\r\n" + TRAILERS_128),
+    ("trailer section above 65536 bytes",
+     b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n" + b"X-More: 1\r\n\r\n",
+     b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n"),
+    ("chunk size above the largest", b"800000000000000\r\nab", b""),
+]
+
 KEEP_ALIVE_10 = request(version="1.0", fields=b"Connection: keep-alive\r\n")
 
 CASES = [
@@ -374,6 +395,16 @@ CASES = [
     Case("body failure: bare LF in trailers", request(),
          Reply((CHUNKED_HEAD, b"0\r\nX-T: 1\n\r\n")), forwarded(),
          OK_HEAD + b"transfer-encoding: chunked\r\n\r\n0\r\n", True, True, 0, 1),
+    *(
+        ok_case(f"body limit reached: {name}", Reply((CHUNKED_HEAD, body)),
+                OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + body)
+        for name, body in LIMIT_BODIES
+    ),
+    *(
+        Case(f"body limit passed: {name}", request(), Reply((CHUNKED_HEAD, body)), forwarded(),
+             OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + relayed, True, True, 0, 1)
+        for name, body, relayed in OVER_LIMIT_BODIES
+    ),
     Case("origin lost before the head", request(), Reply((), close=True), forwarded(),
          TERMINATED, True, True, 0, 0),
     Case("origin lost inside the head", request(), Reply((OK_HEAD + b"Conte",), close=True),
@@ -545,6 +576,37 @@ async def head_response_after_client_left() -> None:
 
 def test_head_response_after_client_left_is_bodiless(run):
     run(head_response_after_client_left)
+
+
+async def stray_bytes_not_handed_to_waiter() -> None:
+    release = asyncio.Event()
+
+    def respond(req: bytes) -> Reply:
+        if b"/first" in req:
+            stray = OK_HEAD + b"Content-Length: 5\r\n\r\nWRONG"
+            return Reply((echoed(b"/first") + stray,), hold=release)
+        return echo_target(req)
+
+    async with Proxy(respond) as proxy:
+        first, second = await proxy.client(), await proxy.client()
+        first.send(request(target="/first"))
+        await proxy.settled(inflight=1)
+        second.send(request(target="/second"))
+        await proxy.settled(inflight=1, waiting=1)
+        release.set()
+        assert await first.read(len(echoed(b"/first"))) == echoed(b"/first")
+        # The connection carried bytes beyond its response: it is closed, not
+        # handed to the waiting client, which waits for the next connection.
+        await asyncio.wait_for(proxy.origin.conns[0].ended.wait(), TIMEOUT)
+        stats = await proxy.settled(connections=0, waiting=1)
+        assert (stats["connections"], stats["waiting"], stats["requests"]) == (0, 1, 1)
+        await proxy.connect_origin()
+        assert await second.read(len(echoed(b"/second"))) == echoed(b"/second")
+        assert await first.is_open() and await second.is_open()
+
+
+def test_stray_bytes_are_not_handed_to_a_waiting_client(run):
+    run(stray_bytes_not_handed_to_waiter)
 
 
 async def unsolicited_bytes_on_idle_connection() -> None:
