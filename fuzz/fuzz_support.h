@@ -19,6 +19,7 @@ public:
         }
     }
     char *data() { return bytes_.get(); }
+    const char *data() const { return bytes_.get(); }
     std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(size_); }
 
 private:

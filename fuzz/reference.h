@@ -148,3 +148,107 @@ inline Trailer trailer_line(const unsigned char *p, std::ptrdiff_t avail, std::p
 }
 
 }  // namespace ref
+
+// ---- request heads ----------------------------------------------------------
+namespace ref {
+
+enum class Verdict { kOk, k400, k431, k501, k501Incremental };
+
+inline bool field_value_byte(unsigned char c) { return text_byte(c); }
+
+inline bool folds_to(const unsigned char *p, std::ptrdiff_t n, const char *lower) {
+    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(std::strlen(lower));
+    if (n != m) return false;
+    for (std::ptrdiff_t i = 0; i < n; i++) {
+        unsigned char c = p[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+        if (c != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+}
+
+// The decision on one complete request head d[pos, head_end] (head_end = the
+// CR of the final CR LF CR LF), in the order of the rules: request line, each
+// field line in turn (its own rules before the line count), then the
+// head-level checks. `incremental` judges an Incremental value.
+template <typename Incremental>
+Verdict request_head(const unsigned char *d, std::ptrdiff_t pos, std::ptrdiff_t head_end,
+                     Incremental incremental) {
+    std::ptrdiff_t cr = pos;
+    while (d[cr] != '\r') cr++;  // head_end is a CR: stops there at the latest
+    // method SP
+    std::ptrdiff_t i = pos;
+    while (i < cr && tchar(d[i])) i++;
+    if (i == pos || i == cr || d[i] != ' ') return Verdict::k400;
+    i++;
+    if (i == cr || d[i] != '/') return Verdict::k400;
+    while (i < cr && d[i] > 0x20 && d[i] != 0x7F && d[i] != '#') i++;
+    if (i == cr || d[i] != ' ') return Verdict::k400;
+    i++;
+    if (cr - i != 8) return Verdict::k400;
+    bool http10;
+    if (std::memcmp(d + i, "HTTP/1.1", 8) == 0) {
+        http10 = false;
+    } else if (std::memcmp(d + i, "HTTP/1.0", 8) == 0) {
+        http10 = true;
+    } else {
+        return Verdict::k400;
+    }
+    if (d[cr + 1] != '\n') return Verdict::k400;
+
+    int lines = 0, connections = 0, hosts = 0, lengths = 0, codings = 0, incrementals = 0;
+    bool incremental_true = false;
+    long long length = -1;
+    for (std::ptrdiff_t line = cr + 2; line < head_end;) {
+        std::ptrdiff_t end = line;
+        while (d[end] != '\r') end++;
+        if (d[end + 1] != '\n') return Verdict::k400;
+        if (d[line] == ' ' || d[line] == '\t') return Verdict::k400;
+        std::ptrdiff_t colon = line;
+        while (colon < end && d[colon] != ':') colon++;
+        if (colon == end || colon == line) return Verdict::k400;
+        for (std::ptrdiff_t k = line; k < colon; k++) {
+            if (!tchar(d[k])) return Verdict::k400;
+        }
+        std::ptrdiff_t v = colon + 1, e = end;
+        while (v < e && (d[v] == ' ' || d[v] == '\t')) v++;
+        while (e > v && (d[e - 1] == ' ' || d[e - 1] == '\t')) e--;
+        for (std::ptrdiff_t k = v; k < e; k++) {
+            if (!field_value_byte(d[k])) return Verdict::k400;
+        }
+        const unsigned char *name = d + line;
+        const std::ptrdiff_t name_len = colon - line;
+        if (folds_to(name, name_len, "host")) {
+            hosts++;
+        } else if (folds_to(name, name_len, "connection")) {
+            if (connections == 128) return Verdict::k431;
+            connections++;
+        } else if (folds_to(name, name_len, "content-length")) {
+            if (e - v < 1 || e - v > 18) return Verdict::k400;
+            long long n = 0;
+            for (std::ptrdiff_t k = v; k < e; k++) {
+                if (d[k] < '0' || d[k] > '9') return Verdict::k400;
+                n = n * 10 + (d[k] - '0');
+            }
+            if (length >= 0 && n != length) return Verdict::k400;
+            length = n;
+            lengths++;
+        } else if (folds_to(name, name_len, "transfer-encoding")) {
+            if (!folds_to(d + v, e - v, "chunked")) return Verdict::k501;
+            codings++;
+        } else if (folds_to(name, name_len, "incremental")) {
+            incrementals++;
+            incremental_true = incremental(d + v, e - v);
+        }
+        if (lines == 128) return Verdict::k431;
+        lines++;
+        line = end + 2;
+    }
+    if (hosts > 1 || (!http10 && hosts == 0)) return Verdict::k400;
+    if (lengths > 1) return Verdict::k400;
+    if (codings > 0 && lengths > 0) return Verdict::k400;
+    if (incrementals == 1 && incremental_true) return Verdict::k501Incremental;
+    return Verdict::kOk;
+}
+
+}  // namespace ref
