@@ -55,6 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(got.line_len == want.line_len);
     }
 
+    // Streaming: a decision taken on a prefix (fewer bytes received) is the
+    // decision on all of them; only "too long without LF" may become
+    // "malformed" once the far LF arrives.
+    const ssize prefix = line.size() > 0 ? (data[2] * 131 + data[3]) % line.size() : 0;
+    const ChunkSizeLine early = parse_chunk_size_line(line.data(), prefix, max_lf);
+    if (early.result == LineResult::kTooLong) {
+        FUZZ_CHECK(got.result == LineResult::kTooLong || got.result == LineResult::kMalformed);
+    } else if (early.result != LineResult::kNeedMore) {
+        FUZZ_CHECK(early.result == got.result && early.size == got.size &&
+                   early.line_len == got.line_len);
+    }
+
     std::ptrdiff_t want_len = 0;
     const TrailerLine trailer = parse_trailer_line(line.data(), line.size(), trailer_so_far);
     const ref::Trailer want_trailer =

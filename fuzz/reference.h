@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // chunk-ext = 1*( BWS ";" BWS ext-name [ BWS "=" BWS ( token /
 // quoted-string ) ] ), with trailing whitespace allowed only after a final
@@ -249,6 +251,167 @@ Verdict request_head(const unsigned char *d, std::ptrdiff_t pos, std::ptrdiff_t 
     if (codings > 0 && lengths > 0) return Verdict::k400;
     if (incrementals == 1 && incremental_true) return Verdict::k501Incremental;
     return Verdict::kOk;
+}
+
+}  // namespace ref
+
+// ---- response heads ---------------------------------------------------------
+namespace ref {
+
+struct Response {
+    bool malformed;
+    int status;
+    int body;  // 1 next head, 2 length, 3 chunked, 7 until close, 8 none
+    long long remaining;
+    bool close_after, chunked, client_close, relay;
+    std::string out;  // the head the client receives
+};
+
+inline std::string lower(const unsigned char *p, std::ptrdiff_t n) {
+    std::string s(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n));
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return s;
+}
+
+// Comma-list element test of Connection values: elements trimmed of bytes
+// 0x00-0x20, compared folded; "close" and "keep-alive" name no field.
+inline bool lists(const std::string &value, const std::string &name, bool want_close) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        std::size_t a = start, b = end;
+        while (a < b && static_cast<unsigned char>(value[a]) <= 0x20) a++;
+        while (b > a && static_cast<unsigned char>(value[b - 1]) <= 0x20) b--;
+        std::string e = value.substr(a, b - a);
+        for (char &c : e) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        if (want_close ? e == "close"
+                       : (!e.empty() && e != "close" && e != "keep-alive" && e == name)) {
+            return true;
+        }
+        if (end == value.size()) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// One complete response head d[pos, end] (end = the CR of its CR LF CR LF).
+inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::ptrdiff_t end,
+                              int *interim, bool is_head, bool http10, bool client_close) {
+    Response r{};
+    r.malformed = true;
+    std::ptrdiff_t cr = pos;
+    while (d[cr] != '\r') cr++;
+    if (d[cr + 1] != '\n') return r;
+    std::ptrdiff_t sp = pos;
+    while (sp < cr && d[sp] != ' ') sp++;
+    if (sp == cr || cr - sp - 1 < 3) return r;
+    int status = 0;
+    for (int k = 1; k <= 3; k++) {
+        if (d[sp + k] < '0' || d[sp + k] > '9') return r;
+        status = status * 10 + (d[sp + k] - '0');
+    }
+    if (status < 100 || status == 101) return r;
+    for (std::ptrdiff_t k = sp + 4; k < cr; k++) {
+        if (!text_byte(d[k])) return r;
+    }
+    if (status < 200 && ++*interim > 16) return r;
+
+    struct F { std::string name, value; };
+    std::vector<F> fields;
+    long long length = -1;
+    int framing = 0, connections = 0;
+    bool chunked = false, close = false;
+    std::vector<std::string> connection_values;
+    for (std::ptrdiff_t line = cr + 2; line < end;) {
+        std::ptrdiff_t lcr = line;
+        while (d[lcr] != '\r') lcr++;
+        if (d[lcr + 1] != '\n') return r;
+        std::ptrdiff_t colon = line;
+        while (colon < lcr && d[colon] != ':') colon++;
+        if (colon == lcr || colon == line) return r;
+        for (std::ptrdiff_t k = line; k < colon; k++) {
+            if (!tchar(d[k])) return r;
+        }
+        std::ptrdiff_t v = colon + 1, e = lcr;
+        while (v < e && (d[v] == ' ' || d[v] == '\t')) v++;
+        while (e > v && (d[e - 1] == ' ' || d[e - 1] == '\t')) e--;
+        for (std::ptrdiff_t k = v; k < e; k++) {
+            if (!text_byte(d[k])) return r;
+        }
+        F f{lower(d + line, colon - line),
+            std::string(reinterpret_cast<const char *>(d + v), static_cast<std::size_t>(e - v))};
+        if (f.name == "content-length") {
+            if (f.value.empty() || f.value.size() > 18) return r;
+            length = 0;
+            for (char c : f.value) {
+                if (c < '0' || c > '9') return r;
+                length = length * 10 + (c - '0');
+            }
+            framing++;
+        } else if (f.name == "transfer-encoding") {
+            if (lower(reinterpret_cast<const unsigned char *>(f.value.data()),
+                      static_cast<std::ptrdiff_t>(f.value.size())) != "chunked") {
+                return r;
+            }
+            chunked = true;
+            framing++;
+        } else if (f.name == "connection") {
+            if (++connections > 128) return r;
+            connection_values.push_back(f.value);
+            close = close || lists(f.value, "", true);
+        }
+        fields.push_back(f);
+        line = lcr + 2;
+    }
+    if (framing > 1) return r;
+
+    r.malformed = false;
+    r.status = status;
+    r.close_after = close;
+    r.client_close = client_close;
+    if (status < 200) {
+        r.body = 1;
+    } else if (status == 204 || status == 304 || is_head) {
+        r.body = 8;
+    } else if (chunked) {
+        r.body = 3;
+        if (http10) {
+            r.client_close = true;
+        } else {
+            r.chunked = true;
+        }
+    } else if (length > 0) {
+        r.body = 2;
+        r.remaining = length;
+    } else if (length == 0) {
+        r.body = 8;
+    } else {
+        r.body = 7;
+        r.close_after = true;
+        r.client_close = true;
+    }
+    r.relay = !(status < 200 && http10);
+
+    static const char *const kDropped[] = {"te", "via", "trailer", "upgrade", "forwarded",
+        "connection", "keep-alive", "x-forwarded-for", "x-forwarded-host", "transfer-encoding",
+        "x-forwarded-proto", "proxy-authenticate", "proxy-authorization"};
+    r.out = "HTTP/1.1 " + std::string(reinterpret_cast<const char *>(d + sp + 1),
+                                      static_cast<std::size_t>(cr - sp - 1)) + "\r\n";
+    for (const F &f : fields) {
+        bool drop = false;
+        for (const char *m : kDropped) drop = drop || f.name == m;
+        for (const std::string &c : connection_values) drop = drop || lists(c, f.name, false);
+        if (!drop) r.out += f.name + ": " + f.value + "\r\n";
+    }
+    if (r.chunked) r.out += "transfer-encoding: chunked\r\n";
+    if (r.client_close) r.out += "connection: close\r\n";
+    r.out += "\r\n";
+    return r;
 }
 
 }  // namespace ref
