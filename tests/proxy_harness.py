@@ -221,23 +221,33 @@ class Proxy:
     """An UpstreamTable with one origin entry, `origin_conns` pre-warmed
     connections to it, and a listening server of EdgeProtocol."""
 
-    def __init__(self, script: Script = reply_ok, *, origin_conns: int = 1, **table_kw):
+    def __init__(self, script: Script = reply_ok, *, origin_conns: int = 1, replace_lost=False,
+                 **table_kw):
         self.origin = Origin(script)
         self.origin_conns = origin_conns
+        self.replace_lost = replace_lost
         self.table_kw = table_kw
         self.lost: list[int] = []
         self.clients: list[Client] = []
+        self._tasks: set[asyncio.Task] = set()
 
     async def __aenter__(self) -> Proxy:
         loop = asyncio.get_running_loop()
         await self.origin.start()
-        self.table = UpstreamTable([AUTHORITY], VIA, SCHEME, on_lost=self.lost.append, loop=loop,
+        self.table = UpstreamTable([AUTHORITY], VIA, SCHEME, on_lost=self._on_lost, loop=loop,
                                    **self.table_kw)
         for _ in range(self.origin_conns):
             await self.connect_origin()
         self.server = await loop.create_server(lambda: EdgeProtocol(self.table), "127.0.0.1", 0)
         self.port = self.server.sockets[0].getsockname()[1]
         return self
+
+    def _on_lost(self, index: int) -> None:
+        self.lost.append(index)
+        if self.replace_lost:
+            task = asyncio.get_running_loop().create_task(self.connect_origin())
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
 
     async def connect_origin(self) -> None:
         await asyncio.get_running_loop().create_connection(
