@@ -119,6 +119,7 @@ class Origin:
         except (ConnectionError, asyncio.CancelledError):
             pass
         finally:
+            self.writers.remove(writer)
             if not writer.transport.is_closing():
                 writer.close()
 
@@ -141,7 +142,7 @@ class Origin:
 
     async def close(self) -> None:
         self.server.close()
-        for w in self.writers:
+        for w in list(self.writers):
             w.transport.abort()
         await self.server.wait_closed()
 
@@ -200,21 +201,46 @@ class Response:
 
 
 def take_response(buf: bytearray) -> Response | None:
-    """Cuts one content-length (or bodiless) response off the front of buf."""
+    """Cuts one complete response (content-length, chunked or bodiless) off
+    the front of buf; the body of a chunked one is returned de-chunked."""
     end = buf.find(b"\r\n\r\n")
     if end < 0:
         return None
     head = bytes(buf[: end + 4])
-    length = 0
+    length, chunked = 0, False
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
+        name = name.strip().lower()
+        if name == b"content-length":
             length = int(value)
-    if len(buf) < end + 4 + length:
-        return None
-    body = bytes(buf[end + 4 : end + 4 + length])
-    del buf[: end + 4 + length]
-    return Response(int(head.split(b" ", 2)[1]), head, body)
+        elif name == b"transfer-encoding":
+            chunked = value.strip().lower() == b"chunked"
+    at = end + 4
+    body = bytearray()
+    if chunked:
+        while True:
+            eol = buf.find(b"\r\n", at)
+            if eol < 0:
+                return None
+            size = int(bytes(buf[at:eol]).split(b";")[0], 16)
+            at = eol + 2
+            if size == 0:
+                trailer_end = buf.find(b"\r\n\r\n", at - 2)
+                if trailer_end < 0:
+                    return None
+                at = trailer_end + 4
+                break
+            if len(buf) < at + size + 2:
+                return None
+            body += buf[at : at + size]
+            at += size + 2
+    else:
+        if len(buf) < at + length:
+            return None
+        body += buf[at : at + length]
+        at += length
+    del buf[:at]
+    return Response(int(head.split(b" ", 2)[1]), head, bytes(body))
 
 
 class Proxy:
