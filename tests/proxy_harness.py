@@ -45,7 +45,9 @@ class Forwarded:
 # What the origin does for one request: bytes to send, or one of the actions.
 CLOSE = "close"  # close the connection (FIN)
 RESET = "reset"  # abort with a TCP reset (SO_LINGER 0)
-Action = bytes | str | float | asyncio.Event  # float: sleep; Event: wait for it
+# float: sleep; Event: wait for it; a coroutine function: awaited with the
+# writer (it streams what it likes).
+Action = bytes | str | float | asyncio.Event | Callable[[asyncio.StreamWriter], Awaitable]
 Script = Callable[[Forwarded], list[Action]]
 
 
@@ -138,6 +140,8 @@ class Origin:
             elif action == RESET:
                 abort_with_reset(writer)
                 return False
+            else:
+                await action(writer)
         return True
 
     async def close(self) -> None:
@@ -190,7 +194,12 @@ class Client:
         abort_with_reset(self.writer)
 
     def close(self) -> None:
+        """Leaves at once, discarding anything unsent."""
         self.writer.transport.abort()
+
+    def shutdown(self) -> None:
+        """Leaves in order: what was sent is delivered, then FIN."""
+        self.writer.close()
 
 
 @dataclasses.dataclass
