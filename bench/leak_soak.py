@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from leak_soak import ORIGIN_CONNS, soak  # noqa: E402
+from leak_soak import soak  # noqa: E402
 from proxy_harness import run  # noqa: E402
 
 RSS_BOUND = 16 << 20
@@ -34,8 +34,7 @@ def main(argv: list[str]) -> int:
     print(f"RSS              {r['rss_before'] >> 10} KiB -> {r['rss_after'] >> 10} KiB "
           f"({grown / 1024:+.0f} KiB, bound {RSS_BOUND >> 20} MiB)")
     print(f"stats            {r['stats_after']}")
-    settled = {"EdgeProtocol": 0, "UpstreamConnection": ORIGIN_CONNS}
-    ok = (r["objects_before"] == r["objects_after"] == settled
+    ok = (r["objects_before"] == r["objects_after"] == r["objects_settled"]
           and r["refs_before"] == r["refs_after"] and grown <= RSS_BOUND)
     print("no growth" if ok else "GROWTH")
     return 0 if ok else 1

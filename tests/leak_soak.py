@@ -115,6 +115,9 @@ async def one_round(proxy: Proxy, script: Script) -> None:
 async def soak(exchanges: int) -> dict:
     """Runs rounds until `exchanges` have been made; returns the figures."""
     script = Script()
+    # Objects other code of this process still holds (earlier tests) are not
+    # this run's: counts are taken on top of them.
+    preexisting = live_protocols()
     rounds = max(2, -(-exchanges // EXCHANGES_PER_ROUND))
     async with Proxy(script, origin_conns=ORIGIN_CONNS, replace_lost=True,
                      eject_failures=1 << 30, queue_timeout=0.02) as proxy:
@@ -129,7 +132,8 @@ async def soak(exchanges: int) -> dict:
             proxy.origin.requests.clear()  # the origin's records, not the proxy's
             proxy.lost.clear()
 
-        settled = {"EdgeProtocol": 0, "UpstreamConnection": ORIGIN_CONNS}
+        settled = {"EdgeProtocol": preexisting["EdgeProtocol"],
+                   "UpstreamConnection": preexisting["UpstreamConnection"] + ORIGIN_CONNS}
 
         async def quiet() -> None:
             """Every client gone, only the pre-warmed origin connections left."""
@@ -148,6 +152,7 @@ async def soak(exchanges: int) -> dict:
         await quiet()
         return {
             "exchanges": rounds * EXCHANGES_PER_ROUND,
+            "objects_settled": settled,
             "objects_before": base_objects, "objects_after": live_protocols(),
             "refs_before": base_refs, "refs_after": refcounts(),
             "rss_before": base_rss, "rss_after": rss_bytes(),

@@ -177,14 +177,16 @@ def passed_through(headers) -> list[tuple[bytes, bytes]]:
     return [(n, v) for n, v in headers if n not in MANAGED and n not in listed]
 
 
-async def proxy_verdict(proxy: Proxy, data: bytes):
+async def proxy_verdict(proxy: Proxy, data: bytes, waits: bool):
     """("accept", what the origin read), ("accept", None) when the proxy
     forwarded it but the h11 origin could not read it, or ("refuse",)."""
     before = len(proxy.origin.requests)
     errors = len(proxy.origin.errors)
     client: Client = await proxy.client()
     client.send(data)
-    responses = await client.read_responses(1, timeout=0.4)
+    # A request that can never complete (no CR LF CR LF) is watched briefly;
+    # every other one is answered or refused at once.
+    responses = await client.read_responses(1, timeout=0.3 if waits else 5.0)
     client.close()
     proxy.clients.remove(client)
     if responses and responses[0].status == 200:
@@ -208,7 +210,7 @@ async def differential() -> tuple[dict[str, int], int]:
         for _ in range(COUNT):
             g = generate(rng)
             theirs = h11_verdict(g.data)
-            ours = await proxy_verdict(proxy, g.data)
+            ours = await proxy_verdict(proxy, g.data, "lf-only" in g.tags)
             if ours[0] != theirs[0]:
                 refuser = PROXY_REFUSES if ours[0] == "refuse" else H11_REFUSES
                 reasons = [t for t in g.tags if INTENDED_DIFFERENCES.get(t, ("",))[0] == refuser]
