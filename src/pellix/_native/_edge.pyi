@@ -1,0 +1,72 @@
+"""Native request path for pellix.edge."""
+
+import asyncio
+from collections.abc import Callable, Iterable
+from typing import Any, final
+
+@final
+class UpstreamTable:
+    """The compiled upstream table: origins, health, and open sockets."""
+
+    def __new__(
+        cls,
+        entries: Iterable[bytes],
+        via: bytes,
+        scheme: bytes,
+        policy: str = "ewma",
+        eject_failures: int = 3,
+        eject_seconds: float = 5.0,
+        eject_cap: float = 60.0,
+        max_body: int = 8388608,
+        on_lost: Callable[[int], object] | None = None,
+        max_waiting: int = 1024,
+        queue_timeout: float = 30.0,
+        loop: asyncio.AbstractEventLoop | None = None,
+    ) -> UpstreamTable: ...
+    def connections(self) -> int:
+        """connections() -> int: upstream connections currently established."""
+    def stats(self) -> dict[str, int]:
+        """stats() -> dict[str, int]: live counters."""
+    def close(self) -> None:
+        """close() -> None: close every client and upstream connection."""
+
+@final
+class EdgeProtocol(asyncio.BufferedProtocol):
+    """The listening side of the native proxy: one client connection."""
+
+    def __new__(cls, table: UpstreamTable) -> EdgeProtocol: ...
+    def connection_made(self, transport: asyncio.BaseTransport) -> None: ...
+    def connection_lost(self, exc: Exception | None) -> None: ...
+    def data_received(self, data: Any) -> None: ...
+    def get_buffer(self, sizehint: int) -> memoryview: ...
+    def buffer_updated(self, nbytes: int) -> None: ...
+    def eof_received(self) -> bool: ...
+    def pause_writing(self) -> None: ...
+    def resume_writing(self) -> None: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@final
+class UpstreamConnection(asyncio.BufferedProtocol):
+    """One pre-warmed connection to an origin."""
+
+    def __new__(cls, table: UpstreamTable, index: int) -> UpstreamConnection: ...
+    def connection_made(self, transport: asyncio.BaseTransport) -> None: ...
+    def connection_lost(self, exc: Exception | None) -> None: ...
+    def data_received(self, data: Any) -> None: ...
+    def get_buffer(self, sizehint: int) -> memoryview: ...
+    def buffer_updated(self, nbytes: int) -> None: ...
+    def eof_received(self) -> bool: ...
+    def pause_writing(self) -> None: ...
+    def resume_writing(self) -> None: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+def request_headers(
+    inbound: Iterable[tuple[bytes, bytes]],
+    *,
+    client: str | None,
+    scheme: bytes,
+    via: bytes,
+) -> list[tuple[bytes, bytes]]:
+    """request_headers(inbound, *, client, scheme, via) -> list[tuple[bytes, bytes]]
+
+    The outbound request headers for one forwarded request, in a single pass."""
