@@ -19,6 +19,18 @@ void offer_compact(Proto *p) {
     }
 }
 
+// A live export pins the storage of `in`: a view handed out earlier still
+// points into it, so it may be neither moved (compaction) nor reallocated.
+// 0, or -1 with BufferError set.
+template <typename Proto>
+int offer_check_unexported(Proto *p) {
+    if (p->offer_exports > 0) {
+        PyErr_SetString(PyExc_BufferError, "receive offer still exported");
+        return -1;
+    }
+    return 0;
+}
+
 // get_buffer(sizehint): a memoryview over the free tail of `in`.
 template <typename Proto>
 PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
@@ -28,6 +40,9 @@ PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
     }
     if (hint < 1 || hint > kDefaultReceiveHint - 1) {
         hint = kDefaultReceiveHint;
+    }
+    if (offer_check_unexported(p) < 0) {
+        return nullptr;
     }
     offer_compact(p);
     if (buffer_reserve(&p->in, hint) < 0) {
