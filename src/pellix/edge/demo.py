@@ -110,8 +110,7 @@ class OriginProtocol(asyncio.Protocol):
         self.busy = False
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.Transport)
-        self.transport = transport
+        self.transport = transport  # type: ignore[assignment]  # uvloop's are not asyncio.Transport
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.transport = None

@@ -2,8 +2,16 @@
 
 The native table calls `on_lost(index)` whenever one of its origin connections
 goes away; the pool then opens a replacement. A failed connect is retried with
-exponential back-off and jitter, capped, and reset by the next success. Connect
-failures are counted and logged; nothing here ever raises into the table.
+exponential back-off and jitter, capped, and reset by the next success.
+Connect failures are counted and logged; nothing here raises into the table.
+
+An origin that accepts connections and drops them at once (a crashing or
+overloaded server) would make a naive pool reconnect in a tight loop. A loss
+within `QUICK_LOSS` seconds of the connect, while the table completed no
+response at all, counts as a flap: flaps back off like connect failures and
+the pool grows again one connection at a time until a connection survives.
+Origins that close after each response (`connection: close`) complete
+responses, so their connections are replaced at once.
 """
 
 from __future__ import annotations
@@ -13,12 +21,15 @@ import logging
 import random
 import socket
 from collections.abc import Callable
-from typing import Protocol
+from typing import NamedTuple, Protocol
 
 from pellix._native._edge import UpstreamConnection, UpstreamTable
 from pellix.edge.config import Address
 
 log = logging.getLogger("pellix.edge.pools")
+
+QUICK_LOSS = 1.0
+"""Seconds: a connection lost younger than this, with no response completed, flapped."""
 
 
 class Connector(Protocol):
@@ -56,11 +67,17 @@ async def open_tcp(
     raise last_error or OSError(f"no address found for {address}")
 
 
+class _Open(NamedTuple):
+    transport: asyncio.BaseTransport
+    since: float  # loop time of the connect
+    requests: int  # the table's completed responses at that moment
+
+
 class OriginPool:
     """The connections of one origin (one entry of the table)."""
 
     __slots__ = (
-        "address", "index", "target", "transports", "connecting", "streak",
+        "address", "index", "target", "open", "connecting", "streak", "flaps",
         "connects", "connect_failures", "losses", "last_error",
     )
 
@@ -68,19 +85,24 @@ class OriginPool:
         self.address = address
         self.index = index
         self.target = target
-        self.transports: list[asyncio.BaseTransport] = []
-        self.connecting = 0
-        self.streak = 0  # consecutive failed connects; sets the back-off
+        self.open: list[_Open] = []
+        self.connecting = 0  # connects in progress or scheduled
+        self.streak = 0  # failed connects in a row
+        self.flaps = 0  # quick losses in a row
         self.connects = 0
         self.connect_failures = 0
         self.losses = 0
         self.last_error = ""
 
+    @property
+    def failing(self) -> int:
+        return self.streak + self.flaps
+
     def snapshot(self) -> dict[str, object]:
         return {
             "origin": self.address.authority,
             "target": self.target,
-            "open": len(self.transports),
+            "open": len(self.open),
             "connecting": self.connecting,
             "connects": self.connects,
             "connect_failures": self.connect_failures,
@@ -122,16 +144,16 @@ class OriginPools:
     def attach(self, table: UpstreamTable) -> None:
         self.table = table
 
-    def backoff(self, streak: int) -> float:
-        """Delay before the next connect after `streak` failures in a row.
+    def backoff(self, failures: int) -> float:
+        """Delay before the next connect after `failures` failures in a row.
 
-        Doubles per failure up to the cap; "equal jitter" keeps at least half of
-        it so that a flapping origin is not hammered, and spreads the rest so
-        the pools of several processes do not reconnect in step.
+        Doubles per failure up to the cap; "equal jitter" keeps at least half
+        of it so a failing origin is not hammered, and spreads the rest so the
+        pools of several processes do not reconnect in step.
         """
-        if streak <= 0:
+        if failures <= 0:
             return 0.0
-        ceiling = min(self.backoff_max, self.backoff_min * 2.0 ** min(streak - 1, 32))
+        ceiling = min(self.backoff_max, self.backoff_min * 2.0 ** min(failures - 1, 32))
         return ceiling / 2 + random.uniform(0, ceiling / 2)
 
     async def fill(self) -> None:
@@ -149,27 +171,44 @@ class OriginPools:
         pool = self.pools[index]
         pool.losses += 1
         # The lost transport is closing by now; drop the first such one.
-        for i, transport in enumerate(pool.transports):
-            if transport.is_closing():
-                del pool.transports[i]
+        for i, entry in enumerate(pool.open):
+            if entry.transport.is_closing():
+                del pool.open[i]
+                quick = (self.loop.time() - entry.since < QUICK_LOSS
+                         and self._requests() == entry.requests)
+                if quick:
+                    pool.flaps += 1
+                    if pool.flaps == 1 or pool.flaps % 10 == 0:
+                        log.warning("origin %s: connections dropped right after connecting "
+                                    "(%d in a row); reconnecting with back-off",
+                                    pool.address, pool.flaps)
+                else:
+                    pool.flaps = 0
                 break
         self._refill(pool)
+
+    def _requests(self) -> int:
+        return self.table.stats()["requests"] if self.table is not None else 0
 
     def _refill(self, pool: OriginPool) -> None:
         """Opens connections until open + pending reaches the pool's size.
 
-        While the origin fails (streak > 0) only one probe is pending at a
-        time, after the back-off delay; its success refills the rest at once.
+        While the origin fails only one probe is pending at a time, after the
+        back-off delay; a probe that works refills the rest at once (after
+        connect failures) or one at a time until a connection has proved to
+        last (after flaps).
         """
         if self.closed:
             return
-        if pool.streak == 0:
-            for _ in range(pool.target - len(pool.transports) - pool.connecting):
+        if pool.flaps and any(self.loop.time() - e.since >= QUICK_LOSS for e in pool.open):
+            pool.flaps = 0
+        if not pool.failing:
+            for _ in range(pool.target - len(pool.open) - pool.connecting):
                 self._start_connect(pool)
-        elif pool.connecting == 0 and len(pool.transports) < pool.target:
+        elif pool.connecting == 0 and len(pool.open) < pool.target:
             pool.connecting += 1  # the probe is pending from now on
             self._timers.add(
-                self.loop.call_later(self.backoff(pool.streak), self._probe, pool)
+                self.loop.call_later(self.backoff(pool.failing), self._probe, pool)
             )
 
     def _probe(self, pool: OriginPool) -> None:
@@ -215,8 +254,10 @@ class OriginPools:
                      pool.address, pool.streak)
         pool.streak = 0
         pool.last_error = ""
-        if not transport.is_closing():
-            pool.transports.append(transport)
+        if transport.is_closing():
+            pool.flaps += 1  # lost before it was handed to us
+        else:
+            pool.open.append(_Open(transport, self.loop.time(), self._requests()))
         # Either the rest of a pool that was failing, or a replacement for a
         # connection lost before it was handed to us.
         self._refill(pool)
@@ -237,7 +278,7 @@ class OriginPools:
         self._refill(pool)
 
     def open_connections(self) -> int:
-        return sum(len(pool.transports) for pool in self.pools)
+        return sum(len(pool.open) for pool in self.pools)
 
     def snapshot(self) -> list[dict[str, object]]:
         return [pool.snapshot() for pool in self.pools]
