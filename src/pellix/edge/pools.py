@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
 import random
 import socket
 from collections.abc import Callable
@@ -265,6 +266,8 @@ class OriginPools:
     def _connect_failed(self, pool: OriginPool, exc: BaseException) -> None:
         pool.connect_failures += 1
         reason = str(exc) or type(exc).__name__
+        if isinstance(exc, OSError) and exc.errno:
+            reason = os.strerror(exc.errno)
         if isinstance(exc, TimeoutError):
             reason = f"timed out after {self.connect_timeout:g}s"
         pool.last_error = reason
