@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import os
+import signal
 import sys
 
 import pytest
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
-from pellix.edge import Config, ConfigError, EdgeServer
+from pellix.edge import Config, ConfigError, EdgeServer, serve, serve_async
 from pellix.edge.config import Address
 from pellix.edge.demo import GREETING, start_origin
 from pellix.edge.pools import OriginPools
@@ -263,3 +265,47 @@ def test_backoff_is_jittered_doubling_and_capped(failures):
     assert all(ceiling / 2 <= d <= ceiling for d in delays)
     assert len(delays) > 1  # jittered
     assert pools.backoff(0) == 0.0
+
+
+# ---- serve(): the shutdown trigger and the signal handlers ----------------------------
+
+
+def test_injected_shutdown_trigger():
+    async def main():
+        origin = await start_origin()
+        port = origin.sockets[0].getsockname()[1]
+        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1)
+        started: list[EdgeServer] = []
+        stop = asyncio.Event()
+        task = asyncio.ensure_future(
+            serve_async(config, shutdown_trigger=stop.wait, on_started=started.append))
+        await until(lambda: bool(started))
+        assert (await get(started[0].addresses[0]))[0].endswith(GREETING)
+        stop.set()
+        assert await asyncio.wait_for(task, 10) == 0
+        assert await refused(started[0].addresses[0])
+        origin.close()
+
+    run("asyncio", main)
+
+
+def test_serve_handles_sigterm_and_restores_the_handlers():
+    async def origin_main():
+        return await start_origin()
+
+    previous = signal.getsignal(signal.SIGTERM)
+    with asyncio.Runner() as runner:
+        origin = runner.run(origin_main())
+        port = origin.sockets[0].getsockname()[1]
+        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
+                        loop="asyncio")
+
+        def started(server: EdgeServer) -> None:
+            asyncio.get_running_loop().call_later(0.1, os.kill, os.getpid(), signal.SIGTERM)
+
+        # serve() runs its own loop; the origin's loop is idle meanwhile, so the
+        # pool connects (accept queue) but no request is made.
+        status = serve(config, on_started=started)
+        origin.close()
+    assert status == 0
+    assert signal.getsignal(signal.SIGTERM) == previous

@@ -376,9 +376,7 @@ async def serve_async(
     trigger_task: asyncio.Task[object] | None = None
     watch_task: asyncio.Task[None] | None = None
     try:
-        await server.start()
-        if on_started is not None:
-            on_started(server)
+        # Before start(): a signal while the pools fill still ends in a drain.
         if shutdown_trigger is None:
             for signum in (signal.SIGTERM, signal.SIGINT):
                 loop.add_signal_handler(signum, _on_signal, server, signum)
@@ -387,6 +385,9 @@ async def serve_async(
             trigger_task = loop.create_task(_await_trigger(shutdown_trigger, server))
         if parent_pid is not None:
             watch_task = loop.create_task(_watch_parent(parent_pid, server))
+        await server.start()
+        if on_started is not None:
+            on_started(server)
         drained = await server.serve_forever()
     finally:
         for signum in installed:
