@@ -183,6 +183,16 @@ def test_zero_count_runs_nothing():
     assert setup.origins[0][1].writes == [] and transport.events == []
 
 
+def test_zero_count_without_an_offer_keeps_what_was_received():
+    require_request_flow()
+    setup = Setup()
+    client, _ = setup.client()
+    client.data_received(GET[:20])
+    client.buffer_updated(0)
+    client.data_received(GET[20:])
+    assert b"\r\nx-forwarded-host: example\r\n" in setup.origins[0][1].data
+
+
 def test_without_origin_connections_the_client_gets_502():
     require_request_flow()
     setup = Setup(connected=0)

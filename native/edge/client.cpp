@@ -53,9 +53,7 @@ void store_peer_address(EdgeProtocol *p, PyObject *transport) {
 // the connection is held while its flag is set.
 int set_origin_reading(EdgeProtocol *p, int paused) {
     UpstreamConnection *u = p->upstream;
-    const bool already = paused ? u != nullptr && u->reading_paused == 1
-                                : u != nullptr && !u->reading_paused;
-    if (u == nullptr || already) {
+    if (u == nullptr || (paused ? u->reading_paused == 1 : !u->reading_paused)) {
         return 0;
     }
     Py_INCREF(u);

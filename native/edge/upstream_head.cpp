@@ -58,16 +58,35 @@ bool is_via(const char *in, const FieldSpan &f) {
     return f.name_len == 3 && std::memcmp(in + f.name_off, "via", 3) == 0;
 }
 
+// True for a Connection value that cannot name a field: exactly "close" or
+// "keep-alive" (any case), the usual values. Saves a list scan per field.
+bool lists_no_field(const char *value, ssize len) {
+    static constexpr std::string_view kWords[] = {"close", "keep-alive"};
+    for (std::string_view word : kWords) {
+        if (static_cast<size_t>(len) != word.size()) {
+            continue;
+        }
+        ssize i = 0;
+        while (i < len && fold_ascii(value[i]) == word[static_cast<size_t>(i)]) {
+            i++;
+        }
+        if (i == len) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A client field the origin sees: neither produced by the proxy itself nor
 // declared hop-by-hop by one of the client's Connection values.
-bool passes_through(const char *in, const RequestHead &head, const FieldSpan &f) {
+bool passes_through(const char *in, const FieldSpan *listing, ssize listing_count,
+                    const FieldSpan &f) {
     const char *name = in + f.name_off;
     if (is_managed_header(name, f.name_len)) {
         return false;
     }
-    for (ssize i = 0; i < head.connection_count; i++) {
-        const FieldSpan &v = head.connection_values[i];
-        if (connection_lists(in + v.value_off, v.value_len, name, f.name_len)) {
+    for (ssize i = 0; i < listing_count; i++) {
+        if (connection_lists(in + listing[i].value_off, listing[i].value_len, name, f.name_len)) {
             return false;
         }
     }
@@ -113,9 +132,18 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         w.put_decimal(content_length);
         w.put(kCrlf);
     }
+    // The Connection values that may name fields, in order.
+    FieldSpan listing[kMaxConnectionFields];
+    ssize listing_count = 0;
+    for (ssize i = 0; i < head.connection_count; i++) {
+        const FieldSpan &v = head.connection_values[i];
+        if (!lists_no_field(in + v.value_off, v.value_len)) {
+            listing[listing_count++] = v;
+        }
+    }
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
-        if (passes_through(in, head, f)) {
+        if (passes_through(in, listing, listing_count, f)) {
             w.put(in + f.name_off, f.name_len);
             w.put(": ", 2);
             w.put(in + f.value_off, f.value_len);

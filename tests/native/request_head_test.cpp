@@ -1,5 +1,10 @@
 #include "edge/request_head.h"
 
+#include <cstdint>
+#include <cstring>
+
+#include "edge/upstream_head.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -247,6 +252,68 @@ TEST(RescanRequestHead, ReadsBackWhatTheParserAccepted) {
     }
     ASSERT_EQ(again.connection_count, 1);
     EXPECT_EQ(span(j.buffer, again.connection_values[0].value_off, again.connection_values[0].value_len), "x-a");
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated browser heads: whatever the parser answers, every span it reports
+// lies inside the head, and an accepted head rewrites without reading
+// outside it (run under the sanitizers to catch stray reads).
+TEST(RequestHead, MutatedHeadsStayInsideTheirBytes) {
+    const std::string base =
+        "POST /a/b?c=d HTTP/1.1\r\nHost: example.org\r\nUser-Agent: x/1\r\nVia: 1.0 p\r\n"
+        "Connection: keep-alive, X-A\r\nX-A: 1\r\nContent-Length: 4\r\n\r\n";
+    const char alphabet[] = "\r\n :;,/\t\"\\AaZz09-HTTP/1.0\x7f\x80";
+    std::uint64_t seed = 0x9E3779B97F4A7C15u;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto head = std::make_unique<RequestHead>();
+    ByteBuffer out{};
+    int accepted = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::string s = base;
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; e++) {
+            const size_t at = next() % s.size();
+            const char c = alphabet[next() % (sizeof alphabet - 1)];
+            switch (next() % 3) {
+            case 0: s[at] = c; break;
+            case 1: s.insert(at, 1, c); break;
+            default: s.erase(at, 1); break;
+            }
+        }
+        // Exactly the bytes, so a read past the end is a sanitizer error.
+        std::unique_ptr<char[]> bytes(new char[s.size()]);
+        std::memcpy(bytes.get(), s.data(), s.size());
+        ssize scan_from = 0;
+        ssize head_end = 0;
+        if (find_request_head(bytes.get(), 0, static_cast<ssize>(s.size()), &scan_from, &head_end) !=
+            HeadSearch::kFound) {
+            continue;
+        }
+        if (parse_request_head(bytes.get(), 0, head_end, head.get()) != HeadResult::kOk) {
+            continue;
+        }
+        auto inside = [&](ssize off, ssize len) { return off >= 0 && len >= 0 && off + len <= head_end; };
+        ASSERT_TRUE(inside(head->method_off, head->method_len)) << s;
+        ASSERT_TRUE(inside(head->target_off, head->target_len)) << s;
+        ASSERT_TRUE(inside(head->host_off, head->host_len)) << s;
+        for (ssize i = 0; i < head->field_count; i++) {
+            ASSERT_TRUE(inside(head->fields[i].name_off, head->fields[i].name_len)) << s;
+            ASSERT_TRUE(inside(head->fields[i].value_off, head->fields[i].value_len)) << s;
+        }
+        accepted++;
+        const ForwardIdentity id = {"o", 1, "http", 4, "v", 1, "c", 1};
+        ASSERT_EQ(write_upstream_head(&out, bytes.get(), *head, id, 0, 0), 0);
+    }
+    buffer_free(&out);
+    EXPECT_GT(accepted, 1000);  // the mutations must leave many heads acceptable
 }
 
 }  // namespace
