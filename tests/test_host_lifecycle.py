@@ -145,6 +145,27 @@ def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
         edge.stop()
 
 
+def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
+    import socket
+
+    edge_port = free_port()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        admin_port = taken.getsockname()[1]
+        edge = start_edge(
+            ["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
+             "--pool", "1", "--workers", "2", "--admin", str(admin_port)],
+            tmp_path, wait=False,
+        )
+        try:
+            assert edge.wait(timeout=30) == 2
+            assert f"cannot listen on admin 127.0.0.1:{admin_port}" in edge.output()
+            assert "Traceback" not in edge.output()
+        finally:
+            edge.stop()
+
+
 def _try_pid(port: int) -> int | None:
     try:
         return _stats(port)["pid"]
