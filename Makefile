@@ -66,8 +66,9 @@ fuzz: setup
 wheel: setup
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w build/dist .
 
-demo:
-	@echo "make demo arrives with the host (pellix.edge); see README.md"
+# The demo origin and pellix-edge in front of it, until Ctrl-C.
+demo: build
+	PYTHONPATH=src $(PY) -m pellix.edge --demo $(DEMO_ARGS)
 
 clean:
 	rm -rf build src/pellix/_native/*.so

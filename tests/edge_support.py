@@ -62,21 +62,6 @@ def make_table(count=1, **kwargs):
     return _edge.UpstreamTable(entries, b"pellix", b"http", **kwargs)
 
 
-def require_request_flow():
-    """Skips the calling test while the request and response state loops are
-    still placeholders (their branches not merged into this one)."""
-    import pytest
-
-    from pellix._native import _edge
-
-    table = make_table()
-    for probe in (_edge.EdgeProtocol(table), _edge.UpstreamConnection(table, 0)):
-        try:
-            probe.data_received(b"")
-        except NotImplementedError:
-            pytest.skip("needs the request and response state loops")
-
-
 def run_isolated(script: str) -> list[str]:
     """Runs ``script`` in a fresh interpreter (process-wide state starts
     anew) with the package and the test-only modules importable; returns the

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from edge_support import FakeTransport, make_table, require_request_flow
+from edge_support import FakeTransport, make_table
 from pellix._native import _edge
 
 GET = b"GET /x HTTP/1.1\r\nhost: example\r\n\r\n"
@@ -104,7 +104,6 @@ def test_lost_client_drops_its_transport():
     ],
 )
 def test_peer_address(peername, forwarded_for):
-    require_request_flow()
     setup = Setup()
 
     class Transport(FakeTransport):
@@ -125,7 +124,6 @@ def test_peer_address(peername, forwarded_for):
 
 
 def test_peer_address_of_tuple_and_str_subclasses():
-    require_request_flow()
 
     class Peer(tuple):
         pass
@@ -140,7 +138,6 @@ def test_peer_address_of_tuple_and_str_subclasses():
 
 
 def test_address_of_a_previous_transport_is_not_kept():
-    require_request_flow()
     setup = Setup()
     client = _edge.EdgeProtocol(setup.table)
     client.connection_made(FakeTransport(peername=("10.0.0.1", 1)))
@@ -153,7 +150,6 @@ def test_address_of_a_previous_transport_is_not_kept():
 
 @FEEDS
 def test_request_is_forwarded_from_either_path(feed):
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     feed(client, GET)
@@ -164,7 +160,6 @@ def test_request_is_forwarded_from_either_path(feed):
 
 @FEEDS
 def test_request_split_into_single_bytes(feed):
-    require_request_flow()
     setup = Setup()
     client, _ = setup.client()
     for i in range(len(GET)):
@@ -173,7 +168,6 @@ def test_request_split_into_single_bytes(feed):
 
 
 def test_zero_count_runs_nothing():
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     view = client.get_buffer(-1)
@@ -184,7 +178,6 @@ def test_zero_count_runs_nothing():
 
 
 def test_zero_count_without_an_offer_keeps_what_was_received():
-    require_request_flow()
     setup = Setup()
     client, _ = setup.client()
     client.data_received(GET[:20])
@@ -194,7 +187,6 @@ def test_zero_count_without_an_offer_keeps_what_was_received():
 
 
 def test_without_origin_connections_the_client_gets_502():
-    require_request_flow()
     setup = Setup(connected=0)
     client, transport = setup.client()
     client.data_received(GET)
@@ -205,7 +197,6 @@ def test_without_origin_connections_the_client_gets_502():
 
 @FEEDS
 def test_closed_client_reads_nothing_more(feed):
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     client.data_received(b"BAD\r\n\r\n")
@@ -218,7 +209,6 @@ def test_closed_client_reads_nothing_more(feed):
 
 @FEEDS
 def test_lost_client_reads_nothing_more(feed):
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     client.connection_lost(None)
@@ -231,7 +221,6 @@ def test_lost_client_reads_nothing_more(feed):
 @FEEDS
 @pytest.mark.parametrize("piece", [BACKLOG, 1000, 1])
 def test_backlog_limit(feed, piece):
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     feed(client, GET)
@@ -249,7 +238,6 @@ def test_backlog_limit(feed, piece):
 
 
 def test_backlog_refuses_a_large_piece_before_storing():
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     client.data_received(GET)
@@ -259,7 +247,6 @@ def test_backlog_refuses_a_large_piece_before_storing():
 
 def test_backlog_applies_only_in_flight():
     """A body that is still being collected is not a backlog, however large."""
-    require_request_flow()
     setup = Setup()
     client, transport = setup.client()
     body = b"b" * (3 * BACKLOG)
@@ -271,7 +258,6 @@ def test_backlog_applies_only_in_flight():
 
 
 def test_backlog_closes_a_waiting_client_and_takes_it_off_the_queue():
-    require_request_flow()
     setup = Setup()
     first, _ = setup.client()
     first.data_received(GET)
@@ -286,7 +272,6 @@ def test_backlog_closes_a_waiting_client_and_takes_it_off_the_queue():
 # ---- loss while waiting or bound ---------------------------------------------------
 
 def test_client_lost_while_waiting_leaves_the_queue():
-    require_request_flow()
     setup = Setup()
     first, _ = setup.client()
     first.data_received(GET)
@@ -300,7 +285,6 @@ def test_client_lost_while_waiting_leaves_the_queue():
 
 
 def test_client_lost_while_its_request_is_at_the_origin():
-    require_request_flow()
     setup = Setup()
     conn, origin = setup.origins[0]
     client, transport = setup.client()
@@ -331,7 +315,6 @@ def test_pause_and_resume_without_a_bound_origin_only_set_the_flag():
 
 
 def test_pause_and_resume_reach_the_bound_origin():
-    require_request_flow()
     setup = Setup()
     origin = setup.origins[0][1]
     client, _ = setup.client()
@@ -345,7 +328,6 @@ def test_pause_and_resume_reach_the_bound_origin():
 
 
 def test_binding_a_write_blocked_client_pauses_the_origin_first():
-    require_request_flow()
     setup = Setup()
     origin = setup.origins[0][1]
     client, _ = setup.client()
@@ -358,7 +340,6 @@ def test_binding_a_write_blocked_client_pauses_the_origin_first():
 
 @pytest.mark.parametrize("method", ["pause_writing", "resume_writing"])
 def test_flow_control_failure_is_returned_and_retried(method):
-    require_request_flow()
     setup = Setup(connected=0)
     conn = _edge.UpstreamConnection(setup.table, 0)
     origin = FakeTransport(fail={"pause_reading", "resume_reading"})
@@ -378,7 +359,6 @@ def test_flow_control_failure_is_returned_and_retried(method):
 
 
 def test_origin_without_flow_control_methods():
-    require_request_flow()
 
     class Bare:
         def __init__(self):

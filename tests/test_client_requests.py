@@ -723,6 +723,30 @@ def test_late_timeout_of_a_bound_client_does_nothing():
     assert rig.table.stats()["inflight"] == 2
 
 
+class NoPause(Recorder):
+    def pause_reading(self):
+        raise RuntimeError("pause failed")
+
+
+def test_handover_to_a_write_blocked_waiter_survives_a_failed_pause(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda r: reports.append(r.exc_value))
+    rig = Rig(origins=1)
+    busy, _ = rig.client()
+    feed(busy, request(b"/busy"), "data_received")
+    protocol, _ = rig.client()
+    protocol.pause_writing()
+    feed(protocol, request(b"/waits"), "data_received")
+    conn = _edge.UpstreamConnection(rig.table, 0)
+    origin = NoPause()
+    conn.connection_made(origin)  # hands the connection to the waiter
+    rig.origins.append((conn, origin))
+    assert [str(e) for e in reports] == ["pause failed"]
+    assert origin.data.startswith(b"GET /waits ")  # the request still went out
+    stats = rig.table.stats()
+    assert (stats["waiting"], stats["inflight"]) == (0, 2)
+
+
 # ---- backlog and flow control ------------------------------------------------
 
 

@@ -5,7 +5,7 @@ import gc
 
 import pytest
 
-from edge_support import FakeTransport, make_table, require_request_flow
+from edge_support import FakeTransport, make_table
 from pellix._native import _edge
 from test_client_connection import GET
 
@@ -49,8 +49,6 @@ def build(graveyard, bound):
 
 @pytest.mark.parametrize("bound", [False, True], ids=["connected", "bound"])
 def test_cycle_of_table_client_and_origin_is_reclaimed(collector, bound):
-    if bound:
-        require_request_flow()
     graveyard = []
     build(graveyard, bound)
     assert graveyard == []  # held by the cycles alone

@@ -2,6 +2,7 @@
 
 import asyncio
 import sys
+import weakref
 
 import pytest
 
@@ -82,7 +83,7 @@ def test_objects_expose_only_methods():
         with pytest.raises(AttributeError):
             obj.state = 1
         with pytest.raises(TypeError):
-            __import__("weakref").ref(obj)
+            weakref.ref(obj)
 
 
 def test_shared_small_callbacks():

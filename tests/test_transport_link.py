@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from edge_support import FakeTransport, make_table, require_request_flow, run_isolated
+from edge_support import FakeTransport, make_table, run_isolated
 from pellix._native import _edge
 
 reactor = pytest.importorskip("pellix._native._reactor", reason="test-only reactor not built")
@@ -35,7 +35,6 @@ def native_capi():
 
 def answer_bad_request(transport):
     """Has a client answer a malformed request on ``transport`` (400, then close)."""
-    require_request_flow()
     client = _edge.EdgeProtocol(make_table())
     client.connection_made(transport)
     client.data_received(BAD_REQUEST)
@@ -84,7 +83,6 @@ def test_wrong_capi_version_never_writes_natively(native_capi, version):
 
 
 def test_native_write_failure_reaches_the_caller(native_capi):
-    require_request_flow()
     transport = reactor.SocketTransport()
     transport.fail_native = 1
     client = _edge.EdgeProtocol(make_table())
@@ -108,7 +106,6 @@ def test_transport_without_write_sends_nothing():
 
 
 def test_closed_link_writes_and_closes_nothing():
-    require_request_flow()
     table = make_table()
     transport = FakeTransport()
     client = _edge.EdgeProtocol(table)
@@ -138,7 +135,6 @@ def test_reattach_releases_the_first_transport_and_revives_the_link(native_capi)
 
 
 def test_reattach_resets_the_native_path(native_capi):
-    require_request_flow()
     first = reactor.SocketTransport()
     second = FakeTransport()
     client = _edge.EdgeProtocol(make_table())

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from edge_support import FakeTransport, make_table, require_request_flow
+from edge_support import FakeTransport, make_table
 from pellix._native import _edge
 from test_client_connection import FEEDS, GET, Setup
 
@@ -44,7 +44,6 @@ def test_connection_made_registers_with_its_entry():
 
 
 def test_idle_connections_are_used_last_in_first_out():
-    require_request_flow()
     setup = Setup(connected=2)
     (_, first), (_, second) = setup.origins
     client, _ = setup.client()
@@ -53,7 +52,6 @@ def test_idle_connections_are_used_last_in_first_out():
 
 
 def test_connection_made_while_clients_wait_serves_the_first_of_them():
-    require_request_flow()
     setup = Setup()
     busy, _ = setup.client()
     busy.data_received(GET)
@@ -72,7 +70,6 @@ def test_connection_made_while_clients_wait_serves_the_first_of_them():
 
 
 def test_repeated_connection_made_keeps_the_idle_list_sound():
-    require_request_flow()
     setup = Setup(connected=0)
     conn = _edge.UpstreamConnection(setup.table, 0)
     conn.connection_made(FakeTransport())
@@ -160,7 +157,6 @@ def exchange(setup, response):
     ids=["nothing", "interim-only", "partial-head"],
 )
 def test_loss_before_the_response_head(response):
-    require_request_flow()
     lost = Lost()
     setup = Setup(on_lost=lost, eject_failures=1, eject_seconds=30.0)
     conn, _, transport = exchange(setup, response)
@@ -185,7 +181,6 @@ def test_loss_before_the_response_head(response):
     ids=["length-body", "chunk-size", "chunk-data", "chunk-end", "trailers"],
 )
 def test_loss_in_the_middle_of_a_body_cuts_the_client(response):
-    require_request_flow()
     setup = Setup(eject_failures=1, eject_seconds=30.0)
     conn, _, transport = exchange(setup, response)
     relayed = transport.data
@@ -198,7 +193,6 @@ def test_loss_in_the_middle_of_a_body_cuts_the_client(response):
 
 
 def test_loss_in_body_until_close_completes_the_response():
-    require_request_flow()
     lost = Lost()
     setup = Setup(on_lost=lost, eject_failures=1)
     conn, _, transport = exchange(setup, b"HTTP/1.1 200 OK\r\n\r\nall of it")
@@ -211,7 +205,6 @@ def test_loss_in_body_until_close_completes_the_response():
 
 
 def test_ejection_ends_by_itself():
-    require_request_flow()
     setup = Setup(eject_failures=1, eject_seconds=0.05, eject_cap=0.05)
     conn, _, _ = exchange(setup, b"")
     conn.connection_lost(None)
@@ -223,7 +216,6 @@ def test_ejection_ends_by_itself():
 
 
 def test_lost_origin_is_not_reused():
-    require_request_flow()
     setup = Setup()
     conn, _, _ = exchange(setup, b"")
     conn.connection_lost(None)
@@ -251,7 +243,6 @@ def test_unsolicited_bytes_take_an_idle_connection_out_of_service(feed):
 
 @FEEDS
 def test_unsolicited_bytes_never_reach_a_client(feed):
-    require_request_flow()
     setup = Setup()
     stale_conn, stale = setup.origins[0]
     feed(stale_conn, b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstale")
@@ -268,7 +259,6 @@ def test_unsolicited_bytes_never_reach_a_client(feed):
 
 
 def test_empty_read_on_an_idle_connection_is_no_byte():
-    require_request_flow()
     setup = Setup()
     conn, transport = setup.origins[0]
     conn.data_received(b"")
