@@ -22,7 +22,7 @@ import gc
 import os
 import sys
 
-from proxy_harness import CLOSE, OK_RESPONSE, Forwarded, Proxy, wait_for
+from proxy_harness import AUTHORITY, CLOSE, OK_RESPONSE, SCHEME, VIA, Forwarded, Proxy, wait_for
 
 ORIGIN_CONNS = 4
 CHUNKED = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
@@ -125,8 +125,12 @@ async def soak(exchanges: int) -> dict:
         loop = asyncio.get_running_loop()
 
         def refcounts() -> dict[str, int]:
+            # The table, the owner of on_lost, the loop (whose call_later the
+            # table holds) and the bytes objects every request head is
+            # written from.
             return {"table": sys.getrefcount(table), "proxy(on_lost)": sys.getrefcount(proxy),
-                    "loop": sys.getrefcount(loop)}
+                    "loop": sys.getrefcount(loop), "via": sys.getrefcount(VIA),
+                    "scheme": sys.getrefcount(SCHEME), "authority": sys.getrefcount(AUTHORITY)}
 
         def tidy() -> None:
             proxy.origin.requests.clear()  # the origin's records, not the proxy's
