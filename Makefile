@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test test wheel demo clean
+.PHONY: all setup build native-test py-test test wheel demo bench bench-idle bench-setup clean
 
 all: build
 
@@ -41,6 +41,21 @@ wheel: setup
 
 demo:
 	@echo "make demo arrives with the host (pellix.edge); see README.md"
+
+# Benchmarks: loopback only, every process started and stopped by the harness.
+# BENCH_ARGS passes options to bench/run.py (e.g. --quick, --proxies nginx,haproxy).
+$(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
+	tools/setup-system nginx-light haproxy wrk util-linux
+	$(PY) -m pip install -q -r bench/requirements.txt
+	touch $@
+
+bench-setup: $(VENV)/.bench-ready
+
+bench: build bench-setup
+	$(PY) bench/run.py $(BENCH_ARGS)
+
+bench-idle: build bench-setup
+	$(PY) bench/idle_memory.py $(BENCH_IDLE_ARGS)
 
 clean:
 	rm -rf build src/pellix/_native/*.so
