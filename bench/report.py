@@ -7,6 +7,9 @@ import sys
 from pathlib import Path
 
 
+NOISY = 0.3  # cores of other load beyond which a point is marked with *
+
+
 def _point(results: dict, proxy: str, point: str) -> dict | None:
     entry = results["proxies"].get(proxy)
     if not entry:
@@ -47,7 +50,7 @@ def tables(results: dict) -> str:
                 if value is None:
                     row.append("-")
                     continue
-                cell = fmt(value)
+                cell = fmt(value) + ("*" if (r.get("other_cpu_cores") or 0) > NOISY else " ")
                 if compare:
                     ng = _point(results, "nginx", point)
                     di = _point(results, "direct", point)
@@ -84,12 +87,48 @@ def tables(results: dict) -> str:
         cpu_rows.append(row)
     out.append(_table("Proxy CPU: seconds per 10k requests (small) and per GiB (bulk); peak RSS (VmHWM) in MiB",
                       ["proxy", *small, *(f"{b}/GiB" for b in bulk), "peak MiB"], cpu_rows))
+    target_rows = targets(results)
+    if target_rows:
+        out.append(_table("Targets (small responses at 64 connections; /100m single stream)",
+                          ["target", "measured", "met"], target_rows))
     noise = [r.get("other_cpu_cores") for e in results["proxies"].values()
              for r in e.get("points", {}).values() if r.get("other_cpu_cores") is not None]
     if noise:
         out.append(f"Other load on the machine during the points (approx., in cores): "
-                   f"mean {sum(noise) / len(noise):.2f}, max {max(noise):.2f}")
+                   f"mean {sum(noise) / len(noise):.2f}, max {max(noise):.2f}; "
+                   f"* marks a point measured with more than {NOISY} cores of other load")
     return "\n\n".join(out)
+
+
+def targets(results: dict) -> list[list[str]]:
+    """The performance targets of pellix, each with the measured figure and met or not."""
+    def get(proxy, point, key):
+        r = _point(results, proxy, point)
+        if not r:
+            return None
+        return r["latency_us"]["p99"] if key == "p99" else r[key]
+
+    checks = [
+        ("pellix-uvloop >= 1.0x nginx req/s", "pellix-uvloop", "small-c64", "rps", "nginx", 1.0, ">="),
+        ("pellix-asyncio >= 0.6x nginx req/s", "pellix-asyncio", "small-c64", "rps", "nginx", 0.6, ">="),
+        ("pellix-uvloop >= 2.5x plain req/s", "pellix-uvloop", "small-c64", "rps", "plain", 2.5, ">="),
+        ("pellix-uvloop p99 <= 2x nginx", "pellix-uvloop", "small-c64", "p99", "nginx", 2.0, "<="),
+        ("pellix-asyncio p99 <= 2x nginx", "pellix-asyncio", "small-c64", "p99", "nginx", 2.0, "<="),
+        ("pellix-uvloop /100m >= 0.9x direct", "pellix-uvloop", "100m-c1", "mib_per_s", "direct", 0.9, ">="),
+        ("pellix-asyncio /100m >= 0.9x direct", "pellix-asyncio", "100m-c1", "mib_per_s", "direct", 0.9, ">="),
+    ]
+    rows = []
+    for label, proxy, point, key, base, bound, op in checks:
+        value, ref = get(proxy, point, key), get(base, point, key)
+        if value is None or not ref:
+            continue
+        ratio = value / ref
+        met = ratio >= bound if op == ">=" else ratio <= bound
+        rows.append([label, f"{ratio:.2f}x", "yes" if met else "NO"])
+    cpu = get("pellix-uvloop", "small-c64", "cpu_us_per_req")
+    if cpu is not None:
+        rows.append(["pellix-uvloop proxy CPU <= 30 us/request", f"{cpu:.1f} us", "yes" if cpu <= 30 else "NO"])
+    return rows
 
 
 def chart(results: dict, path: Path) -> Path | None:

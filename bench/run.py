@@ -38,11 +38,15 @@ FULL_POINTS = [
 QUICK_POINTS = [p for p in FULL_POINTS if p[0] in ("small-c1", "small-c64", "1m-c4", "100m-c1")]
 
 
-def busy_jiffies() -> int:
-    """Busy time of all CPUs together, in clock ticks."""
-    fields = Path("/proc/stat").read_text().splitlines()[0].split()[1:]
-    user, nice, system, idle, iowait, irq, softirq, steal = map(int, fields[:8])
-    return user + nice + system + irq + softirq + steal
+def busy_seconds() -> dict[int, float]:
+    """Busy time of each CPU, in seconds."""
+    busy = {}
+    for line in Path("/proc/stat").read_text().splitlines():
+        name, *fields = line.split()
+        if name.startswith("cpu") and name != "cpu":
+            user, nice, system, idle, iowait, irq, softirq, steal = map(int, fields[:8])
+            busy[int(name[3:])] = (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+    return busy
 
 
 def children_cpu() -> float:
@@ -53,14 +57,17 @@ def children_cpu() -> float:
 def measure_point(target, origin, path: str, connections: int, duration: float) -> dict:
     pid = target.measured_pid
     cpu0, origin0 = cpu_seconds(pid), cpu_seconds(origin.measured_pid)
-    busy0, wrk0 = busy_jiffies(), children_cpu()
+    busy0, wrk0 = busy_seconds(), children_cpu()
     result = run_wrk(target.port, path, connections, duration, ORIGIN_CPU)
     cpu1, origin1 = cpu_seconds(pid), cpu_seconds(origin.measured_pid)
-    busy1, wrk1 = busy_jiffies(), children_cpu()
+    busy1, wrk1 = busy_seconds(), children_cpu()
     proxy_cpu = cpu1 - cpu0
     origin_cpu = origin1 - origin0
-    ours = (origin_cpu if target is origin else proxy_cpu + origin_cpu) + (wrk1 - wrk0)
-    total = (busy1 - busy0) / os.sysconf("SC_CLK_TCK")
+    # Load that is not ours on the cores in use: origin and wrk on one, the proxy on the
+    # other. Approximate: loopback softirq time is counted as busy but not as any process's.
+    other = busy1[ORIGIN_CPU] - busy0[ORIGIN_CPU] - origin_cpu - (wrk1 - wrk0)
+    if target is not origin:
+        other += busy1[PROXY_CPU] - busy0[PROXY_CPU] - proxy_cpu
     mem = memory_kib(pid)
     result.update({
         "proxy_cpu_s": proxy_cpu,
@@ -68,7 +75,7 @@ def measure_point(target, origin, path: str, connections: int, duration: float) 
         "cpu_us_per_req": proxy_cpu / result["requests"] * 1e6 if result["requests"] else None,
         "cpu_s_per_gib": proxy_cpu / (result["bytes"] / (1 << 30)) if result["bytes"] else None,
         "origin_cpu_s": origin_cpu,
-        "other_cpu_cores": max(0.0, (total - ours) / result["seconds"]) if result["seconds"] else None,
+        "other_cpu_cores": max(0.0, other / result["seconds"]) if result["seconds"] else None,
         "rss_kib": mem.get("VmRSS"),
         "hwm_kib": mem.get("VmHWM"),
     })
