@@ -176,11 +176,17 @@ def python_env() -> dict:
     return env
 
 
+# Pre-warmed origin connections of pellix. Clients beyond this many in flight wait in the
+# origin's queue; nginx (keepalive 128) and HAProxy open more connections on demand instead.
+PELLIX_POOL = int(os.environ.get("BENCH_PELLIX_POOL", "64"))
+
+
 def start_pellix(loop: str):
     def start(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
         argv = [sys.executable, "-m", "pellix.edge",
                 "--listen", f"{LOOPBACK}:{port}", "--upstream", f"{LOOPBACK}:{origin}",
-                "--loop", loop]
+                "--loop", loop, "--pool", str(PELLIX_POOL), "--backlog", "4096",
+                "--drain-timeout", "1", "--log-level", "warning"]
         proc = Proc(f"pellix-{loop}", taskset(PROXY_CPU, argv), tmp / f"pellix-{loop}.log",
                     env=python_env(), cwd=REPO)
         return proc, lambda p: p.pid
