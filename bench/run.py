@@ -76,6 +76,10 @@ def measure_point(target, origin, path: str, connections: int, duration: float) 
         "cpu_s_per_gib": proxy_cpu / (result["bytes"] / (1 << 30)) if result["bytes"] else None,
         "origin_cpu_s": origin_cpu,
         "other_cpu_cores": max(0.0, other / result["seconds"]) if result["seconds"] else None,
+        # Busy fraction of each core: near 1.0 on the origin's core means the point was
+        # bound by origin + wrk, not by the proxy.
+        "origin_core_busy": (busy1[ORIGIN_CPU] - busy0[ORIGIN_CPU]) / result["seconds"] if result["seconds"] else None,
+        "proxy_core_busy": (busy1[PROXY_CPU] - busy0[PROXY_CPU]) / result["seconds"] if result["seconds"] else None,
         "rss_kib": mem.get("VmRSS"),
         "hwm_kib": mem.get("VmHWM"),
     })
@@ -113,6 +117,7 @@ def bench_proxy(name: str, tmp: Path, origin, points, duration: float, warmup: f
             print(f"  {name:15} {point:11} {r['rps']:10.0f} req/s  p50 {r['latency_us']['p50'] / 1e3:7.2f} ms"
                   f"  p99 {r['latency_us']['p99'] / 1e3:7.2f} ms  {r['mib_per_s']:8.1f} MiB/s"
                   f"  cpu {r['cpu_us_per_req'] or 0:7.1f} us/req"
+                  f"  cores busy {r['origin_core_busy']:.2f}/{r['proxy_core_busy']:.2f}"
                   f"{f'  errors {errors}' if errors else ''}", flush=True)
         entry["peak_rss_kib"] = memory_kib(target.measured_pid).get("VmHWM")
     finally:
