@@ -114,7 +114,14 @@ class Proxy:
             if not writer.is_closing() and not reader.at_eof():
                 return reader, writer
             writer.close()
-        return await asyncio.open_connection(*self.upstream)
+        try:
+            return await asyncio.open_connection(*self.upstream)
+        except OSError as exc:
+            raise BadMessage(f"origin unreachable: {exc}") from None
+
+    def close(self) -> None:
+        while self.idle:
+            self.idle.pop()[1].close()
 
     async def handle(self, client_r: asyncio.StreamReader, client_w: asyncio.StreamWriter) -> None:
         peer = client_w.get_extra_info("peername")
@@ -187,6 +194,7 @@ async def serve(listen: tuple[str, int], upstream: tuple[str, int]) -> None:
         loop.add_signal_handler(sig, stop.set)
     async with server:
         await stop.wait()
+    proxy.close()
 
 
 def main(argv: list[str] | None = None) -> int:
