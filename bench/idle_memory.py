@@ -21,7 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from procs import LOOPBACK, memory_kib, raise_nofile
+from procs import LOOPBACK, exit_on_sigterm, memory_kib, raise_nofile
 from servers import ORIGIN_CPU, PROXIES, REPO, start_origin, start_proxy
 
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench\r\n\r\n"
@@ -96,6 +96,7 @@ def main(argv: list[str] | None = None) -> int:
     limit = raise_nofile()
     if limit < args.connections + 256:
         parser.error(f"open-file limit {limit} is too low for {args.connections} connections")
+    exit_on_sigterm()
     os.sched_setaffinity(0, {ORIGIN_CPU})
 
     results = {"date": dt.datetime.now().isoformat(timespec="seconds"), "connections": args.connections,

@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 import report
-from procs import cpu_seconds, memory_kib, raise_nofile
+from procs import cpu_seconds, exit_on_sigterm, memory_kib, raise_nofile
 from servers import ORIGIN_CPU, PROXIES, PROXY_CPU, REPO, start_origin, start_proxy
 from wrk import run_wrk
 
@@ -179,6 +179,7 @@ def main(argv: list[str] | None = None) -> int:
     warmup = args.warmup if args.warmup is not None else 1.0
 
     raise_nofile()
+    exit_on_sigterm()
     os.sched_setaffinity(0, {ORIGIN_CPU})  # the harness itself stays off the proxy's core
     started = time.monotonic()
     results = {
