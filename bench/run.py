@@ -3,7 +3,7 @@
 Every process is started here and stopped at the end; all traffic stays on 127.0.0.1.
 The proxy under test runs on CPU 1, the origin (nginx, 1 worker) and wrk share CPU 0.
 
-    .venv/bin/python bench/run.py [--quick] [--duration S] [--proxies a,b,...]
+    .venv/bin/python bench/run.py [--quick] [--duration S] [--repeat N] [--proxies a,b,...]
 """
 
 from __future__ import annotations
@@ -86,44 +86,64 @@ def measure_point(target, origin, path: str, connections: int, duration: float) 
     return result
 
 
-def bench_proxy(name: str, tmp: Path, origin, points, duration: float, warmup: float) -> dict:
-    description = PROXIES[name][1]
-    entry = {"description": description, "status": "ok", "points": {}}
-    try:
-        target = start_proxy(name, tmp, origin)
-    except Exception as exc:  # a proxy that cannot start is reported, the others still run
-        entry.update(status="unavailable", error=str(exc).strip())
-        print(f"  {name}: unavailable: {str(exc).splitlines()[0]}", flush=True)
-        return entry
-    try:
+def print_point(name: str, point: str, r: dict) -> None:
+    errors = sum(r["errors"].values())
+    print(f"  {name:15} {point:11} {r['rps']:10.0f} req/s  p50 {r['latency_us']['p50'] / 1e3:7.2f} ms"
+          f"  p99 {r['latency_us']['p99'] / 1e3:7.2f} ms  {r['mib_per_s']:8.1f} MiB/s"
+          f"  cpu {r['cpu_us_per_req'] or 0:7.1f} us/req"
+          f"  cores busy {r['origin_core_busy']:.2f}/{r['proxy_core_busy']:.2f}"
+          f"{f'  errors {errors}' if errors else ''}", flush=True)
+
+
+def start_targets(names: list[str], tmp: Path, origin, warmup: float, entries: dict) -> dict:
+    """Starts and warms every target; those that cannot start are marked unavailable."""
+    targets = {}
+    for name in names:
+        entries[name] = {"description": PROXIES[name][1], "status": "ok", "points": {}}
+        try:
+            target = start_proxy(name, tmp, origin)
+        except Exception as exc:  # a proxy that cannot start is reported, the others still run
+            entries[name].update(status="unavailable", error=str(exc).strip())
+            print(f"  {name}: unavailable: {str(exc).splitlines()[0]}", flush=True)
+            continue
+        targets[name] = target
         if warmup > 0:
             try:
                 run_wrk(target.port, "/small", 64, warmup, ORIGIN_CPU)
             except RuntimeError as exc:
                 print(f"  {name}: warm-up failed: {exc}", flush=True)
-        entry["rss_after_warmup_kib"] = memory_kib(target.measured_pid).get("VmRSS")
-        for point, path, connections in points:
-            try:
-                r = measure_point(target, origin, path, connections, duration)
-            except Exception as exc:
-                entry["points"][point] = {"error": str(exc)}
-                print(f"  {name:15} {point:11} failed: {exc}", flush=True)
-                if target is not origin and not target.proc.alive():
-                    entry.update(status="crashed", error=target.proc.log_tail())
-                    break
-                continue
-            entry["points"][point] = r
-            errors = sum(r["errors"].values())
-            print(f"  {name:15} {point:11} {r['rps']:10.0f} req/s  p50 {r['latency_us']['p50'] / 1e3:7.2f} ms"
-                  f"  p99 {r['latency_us']['p99'] / 1e3:7.2f} ms  {r['mib_per_s']:8.1f} MiB/s"
-                  f"  cpu {r['cpu_us_per_req'] or 0:7.1f} us/req"
-                  f"  cores busy {r['origin_core_busy']:.2f}/{r['proxy_core_busy']:.2f}"
-                  f"{f'  errors {errors}' if errors else ''}", flush=True)
-        entry["peak_rss_kib"] = memory_kib(target.measured_pid).get("VmHWM")
-    finally:
-        if target is not origin:
-            target.proc.stop()
-    return entry
+        entries[name]["rss_after_warmup_kib"] = memory_kib(target.measured_pid).get("VmRSS")
+    return targets
+
+
+def run_points(targets: dict, origin, points, duration: float, repeat: int, entries: dict) -> None:
+    """Every point on every target, interleaved so that a burst of other load on the
+    machine hits all targets alike; of repeated runs the one with most requests/s is kept."""
+    for point, path, connections in points:
+        for rep in range(repeat):
+            names = list(targets)
+            names = names[rep % len(names):] + names[:rep % len(names)]
+            for name in names:
+                target, entry = targets[name], entries[name]
+                if entry["status"] != "ok":
+                    continue
+                try:
+                    r = measure_point(target, origin, path, connections, duration)
+                except Exception as exc:
+                    print(f"  {name:15} {point:11} failed: {exc}", flush=True)
+                    entry["points"].setdefault(point, {"error": str(exc)})
+                    if target is not origin and not target.proc.alive():
+                        entry.update(status="crashed", error=target.proc.log_tail())
+                    continue
+                print_point(name, point, r)
+                best = entry["points"].get(point)
+                runs = (best or {}).get("runs_rps", []) + [round(r["rps"], 1)]
+                if not best or "error" in best or r["rps"] > best["rps"]:
+                    entry["points"][point] = best = r
+                best["runs_rps"] = runs
+    for name, target in targets.items():
+        if entries[name]["status"] == "ok":
+            entries[name]["peak_rss_kib"] = memory_kib(target.measured_pid).get("VmHWM")
 
 
 def tool_version(argv: list[str]) -> str:
@@ -165,6 +185,7 @@ def main(argv: list[str] | None = None) -> int:
                         help="fewer points, 2 s each (also BENCH_QUICK=1)")
     parser.add_argument("--duration", type=float, help="whole seconds per point (default 5, quick 2)")
     parser.add_argument("--warmup", type=float, help="seconds of warm-up per proxy (default 1)")
+    parser.add_argument("--repeat", type=int, help="runs of each point, the best kept (default 2, quick 1)")
     parser.add_argument("--proxies", default=",".join(PROXIES),
                         help=f"comma-separated subset of {','.join(PROXIES)}")
     parser.add_argument("--out", type=Path, default=REPO / "bench" / "results",
@@ -177,6 +198,7 @@ def main(argv: list[str] | None = None) -> int:
     points = QUICK_POINTS if args.quick else FULL_POINTS
     duration = args.duration or (2.0 if args.quick else 5.0)
     warmup = args.warmup if args.warmup is not None else 1.0
+    repeat = max(1, args.repeat or (1 if args.quick else 2))
 
     raise_nofile()
     exit_on_sigterm()
@@ -187,21 +209,26 @@ def main(argv: list[str] | None = None) -> int:
         "quick": args.quick,
         "duration_s": duration,
         "warmup_s": warmup,
+        "repeat": repeat,
         "pinning": {"proxy_cpu": PROXY_CPU, "origin_cpu": ORIGIN_CPU, "wrk_cpu": ORIGIN_CPU,
                     "wrk_threads": 1},
         "points": [{"name": n, "path": p, "connections": c} for n, p, c in points],
         "env": environment(),
         "proxies": {},
     }
-    print(f"bench: {len(names)} proxies x {len(points)} points x {duration:g} s; "
+    print(f"bench: {len(names)} proxies x {len(points)} points x {repeat} x {duration:g} s; "
           f"proxy on CPU {PROXY_CPU}, origin and wrk on CPU {ORIGIN_CPU}", flush=True)
     with tempfile.TemporaryDirectory(prefix="pellix-bench-") as tmpdir:
         tmp = Path(tmpdir)
         origin = start_origin(tmp)
+        targets = {}
         try:
-            for name in names:
-                results["proxies"][name] = bench_proxy(name, tmp, origin, points, duration, warmup)
+            targets = start_targets(names, tmp, origin, warmup, results["proxies"])
+            run_points(targets, origin, points, duration, repeat, results["proxies"])
         finally:
+            for target in targets.values():
+                if target is not origin:
+                    target.proc.stop()
             origin.proc.stop()
     results["elapsed_s"] = round(time.monotonic() - started, 1)
 

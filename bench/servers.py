@@ -46,7 +46,7 @@ http {{
     tcp_nopush on;
     tcp_nodelay on;
     keepalive_requests 1000000;
-    keepalive_timeout 120s;
+    keepalive_timeout 3600s;
     default_type application/octet-stream;
     client_body_temp_path {temp}/body;
     proxy_temp_path {temp}/proxy;
@@ -123,7 +123,7 @@ def start_nginx_proxy(tmp: Path, origin: int, port: int) -> tuple[Proc, callable
         server {LOOPBACK}:{origin};
         keepalive 128;
         keepalive_requests 1000000;
-        keepalive_timeout 120s;
+        keepalive_timeout 3600s;
     }}
     server {{
         listen {LOOPBACK}:{port} backlog=4096;
@@ -152,9 +152,9 @@ global
 defaults
     mode http
     timeout connect 5s
-    timeout client 120s
-    timeout server 120s
-    timeout http-keep-alive 120s
+    timeout client 1h
+    timeout server 1h
+    timeout http-keep-alive 1h
 frontend fe
     bind {LOOPBACK}:{port}
     default_backend be
