@@ -21,11 +21,29 @@ import tempfile
 import time
 from pathlib import Path
 
-from procs import LOOPBACK, exit_on_sigterm, memory_kib, raise_nofile
-from servers import ORIGIN_CPU, PROXIES, REPO, start_origin, start_proxy
+from procs import LOOPBACK, Proc, exit_on_sigterm, free_port, memory_kib, raise_nofile, wait_http
+from servers import (ORIGIN_CPU, PROXIES, PROXY_CPU, REPO, SMALL_BODY, Running, python_env,
+                     start_origin, start_proxy, taskset)
 
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench\r\n\r\n"
-DEFAULT_PROXIES = ["pellix-asyncio", "pellix-uvloop", "nginx", "haproxy", "plain"]
+DEFAULT_PROXIES = ["pellix-asyncio", "pellix-uvloop", "nginx", "haproxy", "plain",
+                   "bare-asyncio", "bare-uvloop"]
+# References, not proxies: an asyncio server holding only its transports (bare_server.py).
+BARE = {"bare-asyncio": "asyncio", "bare-uvloop": "uvloop"}
+
+
+def start_bare(tmp: Path, loop: str) -> Running:
+    port = free_port()
+    argv = [sys.executable, str(REPO / "bench" / "bare_server.py"),
+            "--listen", f"{LOOPBACK}:{port}", "--loop", loop]
+    proc = Proc(f"bare-{loop}", taskset(PROXY_CPU, argv), tmp / f"bare-{loop}.log", env=python_env())
+    try:
+        proc.wait_port(port)
+        wait_http(proc, port, "/small", len(SMALL_BODY))
+    except BaseException:
+        proc.stop()
+        raise
+    return Running(f"bare-{loop}", port, proc, proc.pid)
 
 
 async def open_one(port: int, gate: asyncio.Semaphore):
@@ -64,7 +82,7 @@ async def hold_idle(port: int, count: int, pid: int, settle: float) -> dict:
 
 
 def measure(name: str, tmp: Path, origin, count: int, settle: float) -> dict:
-    target = start_proxy(name, tmp, origin)
+    target = start_bare(tmp, BARE[name]) if name in BARE else start_proxy(name, tmp, origin)
     try:
         pid = target.measured_pid
         # Warm: a few connections and requests, so lazily built state exists before the baseline.
@@ -75,11 +93,17 @@ def measure(name: str, tmp: Path, origin, count: int, settle: float) -> dict:
         time.sleep(settle)
         after_close = memory_kib(pid)["VmRSS"]
         per_conn = (held["rss_kib"] - before) / held["held_open"] if held["held_open"] else None
-        return {"description": PROXIES[name][1], "status": "ok", "rss_before_kib": before,
+        return {"description": describe(name), "status": "ok", "rss_before_kib": before,
                 **held, "rss_after_close_kib": after_close, "kib_per_connection": per_conn}
     finally:
         if target is not origin:
             target.proc.stop()
+
+
+def describe(name: str) -> str:
+    if name in BARE:
+        return f"bench/bare_server.py on {BARE[name]}: an asyncio server holding only its transports"
+    return PROXIES[name][1]
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -90,7 +114,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path, default=REPO / "bench" / "results")
     args = parser.parse_args(argv)
     names = [n for n in args.proxies.split(",") if n]
-    unknown = [n for n in names if n not in PROXIES or n == "direct"]
+    unknown = [n for n in names if n not in BARE and (n not in PROXIES or n == "direct")]
     if unknown:
         parser.error(f"unknown proxies: {', '.join(unknown)}")
     limit = raise_nofile()
@@ -110,7 +134,7 @@ def main(argv: list[str] | None = None) -> int:
                 try:
                     r = measure(name, tmp, origin, args.connections, args.settle)
                 except Exception as exc:
-                    r = {"description": PROXIES[name][1], "status": "unavailable", "error": str(exc).strip()}
+                    r = {"description": describe(name), "status": "unavailable", "error": str(exc).strip()}
                     print(f"  {name:15} unavailable: {str(exc).splitlines()[0]}", flush=True)
                 else:
                     per = r["kib_per_connection"]
@@ -123,6 +147,11 @@ def main(argv: list[str] | None = None) -> int:
                 results["proxies"][name] = r
         finally:
             origin.proc.stop()
+    for name in ("pellix-asyncio", "pellix-uvloop"):
+        per = results["proxies"].get(name, {}).get("kib_per_connection")
+        if per is not None:
+            print(f"target: {name} <= 8 KiB per idle connection: {per:.2f} KiB, "
+                  f"{'met' if per <= 8 else 'NOT met'}")
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / f"{dt.date.today().isoformat()}-idle.json"
     path.write_text(json.dumps(results, indent=1) + "\n")
