@@ -39,8 +39,9 @@ test: native-test py-test
 wheel: setup
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w build/dist .
 
-demo:
-	@echo "make demo arrives with the host (pellix.edge); see README.md"
+# The demo origin and pellix-edge in front of it, until Ctrl-C.
+demo: build
+	PYTHONPATH=src $(PY) -m pellix.edge --demo $(DEMO_ARGS)
 
 # Benchmarks: loopback only, every process started and stopped by the harness.
 # BENCH_ARGS passes options to bench/run.py (e.g. --quick, --proxies nginx,haproxy).

@@ -1,25 +1,185 @@
-// Placeholder until the client side lands.
+// EdgeProtocol callbacks: connection arrival and loss, both receive paths,
+// the in-flight backlog rule and the client's write flow control.
 #include "edge/client.h"
 
+#include <cstring>
+
 #include "core/receive_offer.h"
+#include "edge/request_reader.h"
+#include "table/binding.h"
 
 namespace {
-PyObject *todo() {
-    PyErr_SetString(PyExc_NotImplementedError, "client side not built yet");
-    return nullptr;
-}
+
+// The most unconsumed input a client may hold while its request is in flight.
+constexpr Py_ssize_t kBacklogLimit = 32768;
+
 EdgeProtocol *as_edge(PyObject *self) { return reinterpret_cast<EdgeProtocol *>(self); }
+
+Py_ssize_t unconsumed(const EdgeProtocol *p) { return p->in.len - p->in.pos; }
+
+// Stops reading from a client that keeps sending while its request is out:
+// no response, out of the waiting queue, transport closed.
+void close_for_backlog(EdgeProtocol *p) {
+    p->state = kClientClosed;
+    leave_queue(p);
+    link_close(&p->link);
+}
+
+// The host part of transport.get_extra_info("peername"), when it is a str of
+// at most 63 bytes in UTF-8; anything else leaves the address empty.
+void store_peer_address(EdgeProtocol *p, PyObject *transport) {
+    p->client_addr_len = 0;
+    PyObject *peer = PyObject_CallMethod(transport, "get_extra_info", "s", "peername");
+    if (peer == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyTuple_Check(peer) && PyTuple_GET_SIZE(peer) >= 1 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(peer, 0))) {
+        Py_ssize_t size = 0;
+        const char *host = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(peer, 0), &size);
+        if (host == nullptr) {
+            PyErr_Clear();
+        } else if (size < kClientAddrCapacity) {
+            std::memcpy(p->client_addr, host, static_cast<size_t>(size));
+            p->client_addr_len = size;
+        }
+    }
+    Py_DECREF(peer);
+}
+
+// Pauses (paused = 1) or resumes (paused = 0) reading on the bound origin
+// connection. The call runs interpreter code that may unbind the pair, so
+// the connection is held while its flag is set.
+int set_origin_reading(EdgeProtocol *p, int paused) {
+    UpstreamConnection *u = p->upstream;
+    if (u == nullptr || (paused ? u->reading_paused == 1 : !u->reading_paused)) {
+        return 0;
+    }
+    Py_INCREF(u);
+    const int rc = link_call(&u->link, paused ? "pause_reading" : "resume_reading");
+    if (rc == 0) {
+        u->reading_paused = paused;
+    }
+    Py_DECREF(u);
+    return rc;
+}
+
 }  // namespace
 
-PyObject *edge_connection_made(PyObject *, PyObject *) { return todo(); }
-PyObject *edge_connection_lost(PyObject *, PyObject *) { return todo(); }
-PyObject *edge_data_received(PyObject *, PyObject *) { return todo(); }
-PyObject *edge_get_buffer(PyObject *self, PyObject *hint) { return offer_get_buffer(as_edge(self), hint); }
-PyObject *edge_buffer_updated(PyObject *, PyObject *) { return todo(); }
-PyObject *edge_pause_writing(PyObject *, PyObject *) { return todo(); }
-PyObject *edge_resume_writing(PyObject *, PyObject *) { return todo(); }
+PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
+    EdgeProtocol *p = as_edge(self);
+    link_attach(&p->link, transport);
+    store_peer_address(p, transport);
+    if (p->table != nullptr && PySet_Add(p->table->connections, self) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *edge_connection_lost(PyObject *self, PyObject *) {
+    EdgeProtocol *p = as_edge(self);
+    p->link.closed = 1;
+    p->state = kClientClosed;
+    leave_queue(p);
+    p->upstream_index = -1;
+    // The origin connection stays busy: it reads the rest of the response
+    // without a client and is released when the response ends.
+    UpstreamConnection *u = p->upstream;
+    if (u != nullptr) {
+        Py_CLEAR(u->client);
+        Py_CLEAR(p->upstream);
+    }
+    if (p->table != nullptr && p->table->connections != nullptr &&
+        PySet_Discard(p->table->connections, self) < 0) {
+        PyErr_Clear();
+    }
+    link_detach(&p->link);
+    Py_RETURN_NONE;
+}
+
+PyObject *edge_get_buffer(PyObject *self, PyObject *hint) {
+    return offer_get_buffer(as_edge(self), hint);
+}
+
 int edge_bf_getbuffer(PyObject *self, Py_buffer *view, int flags) {
     return offer_getbuffer(as_edge(self), view, flags);
 }
-void edge_bf_releasebuffer(PyObject *self, Py_buffer *view) { offer_releasebuffer(as_edge(self), view); }
-void check_backlog(EdgeProtocol *) {}
+
+void edge_bf_releasebuffer(PyObject *self, Py_buffer *view) {
+    offer_releasebuffer(as_edge(self), view);
+}
+
+PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
+    EdgeProtocol *p = as_edge(self);
+    const Py_ssize_t count = offer_accept(p, count_obj);
+    if (count < 0) {
+        return nullptr;
+    }
+    if (count != 0 && p->state != kClientClosed) {
+        if (edge_pump(p) < 0) {
+            return nullptr;
+        }
+        check_backlog(p);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *edge_data_received(PyObject *self, PyObject *data) {
+    EdgeProtocol *p = as_edge(self);
+    if (p->state == kClientClosed) {
+        Py_RETURN_NONE;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    // Refused before storing: the bytes would only be dropped with the client.
+    if (p->state == kClientInFlight && unconsumed(p) + view.len > kBacklogLimit) {
+        PyBuffer_Release(&view);
+        close_for_backlog(p);
+        Py_RETURN_NONE;
+    }
+    if (offer_check_unexported(p) < 0) {
+        goto error;
+    }
+    offer_compact(p);
+    if (buffer_append(&p->in, static_cast<const char *>(view.buf), view.len) < 0) {
+        goto error;
+    }
+    PyBuffer_Release(&view);
+    if (edge_pump(p) < 0) {
+        return nullptr;
+    }
+    check_backlog(p);
+    Py_RETURN_NONE;
+
+error:
+    PyBuffer_Release(&view);
+    return nullptr;
+}
+
+
+void check_backlog(EdgeProtocol *client) {
+    if (client->state == kClientInFlight && unconsumed(client) > kBacklogLimit) {
+        close_for_backlog(client);
+    }
+}
+
+PyObject *edge_pause_writing(PyObject *self, PyObject *) {
+    EdgeProtocol *p = as_edge(self);
+    p->writing_paused = 1;
+    if (set_origin_reading(p, 1) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *edge_resume_writing(PyObject *self, PyObject *) {
+    EdgeProtocol *p = as_edge(self);
+    p->writing_paused = 0;
+    if (set_origin_reading(p, 0) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}

@@ -1,7 +1,405 @@
-// Placeholder until request_headers() lands.
+// request_headers(): the outbound header list of one request forwarded by the
+// interpreter path. The same rules as the native head writer: managed and
+// Connection-listed fields are dropped, Host is remembered, and the
+// forwarding fields are appended.
 #include "headers/request_headers.h"
 
-PyObject *request_headers(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
-    PyErr_SetString(PyExc_NotImplementedError, "request_headers() not built yet");
-    return nullptr;
+#include <cstring>
+
+#include "http/escape.h"
+#include "http/syntax.h"
+
+namespace {
+
+struct Arguments {
+    PyObject *inbound;  // all borrowed from the call
+    PyObject *client;
+    PyObject *scheme;
+    PyObject *via;
+};
+
+// What the pass over the inbound fields keeps. Every field is a strong
+// reference (or NULL), so that code run by an item's iteration cannot pull
+// anything out from under the pass.
+struct Collected {
+    PyObject *out;          // list of (name, value) tuples
+    PyObject *host;         // value of the last Host field
+    PyObject *connections;  // list of every Connection value, or NULL
+    PyObject *vias;         // list of the inbound Via values, or NULL
+};
+
+void collected_clear(Collected *c) {
+    Py_CLEAR(c->out);
+    Py_CLEAR(c->host);
+    Py_CLEAR(c->connections);
+    Py_CLEAR(c->vias);
+}
+
+bool names_equal(PyObject *name, const char *literal, Py_ssize_t literal_len) {
+    return PyBytes_GET_SIZE(name) == literal_len &&
+           std::memcmp(PyBytes_AS_STRING(name), literal, static_cast<size_t>(literal_len)) == 0;
+}
+
+int bytes_are_field_value(PyObject *b) {
+    return is_field_value(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+}
+
+// Checks the call's shape and keywords, in the order their errors are
+// reported.
+int parse_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Arguments *a) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "request_headers() takes exactly one positional argument");
+        return -1;
+    }
+    a->inbound = args[0];
+    a->client = a->scheme = a->via = nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        if (PyUnicode_EqualToUTF8(key, "client")) {
+            a->client = value;
+        } else if (PyUnicode_EqualToUTF8(key, "scheme")) {
+            a->scheme = value;
+        } else if (PyUnicode_EqualToUTF8(key, "via")) {
+            a->via = value;
+        } else {
+            PyErr_Format(PyExc_TypeError, "request_headers() got an unexpected keyword argument %R",
+                         key);
+            return -1;
+        }
+    }
+    if (a->client == nullptr || a->scheme == nullptr || a->via == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "request_headers() requires client, scheme and via");
+        return -1;
+    }
+    if (!PyBytes_Check(a->scheme) || !PyBytes_Check(a->via)) {
+        PyErr_SetString(PyExc_TypeError, "scheme and via must be bytes");
+        return -1;
+    }
+    if (!bytes_are_field_value(a->scheme) || !bytes_are_field_value(a->via)) {
+        PyErr_SetString(PyExc_ValueError, "invalid scheme or via field value");
+        return -1;
+    }
+    if (a->client != Py_None && !PyUnicode_Check(a->client)) {
+        PyErr_SetString(PyExc_TypeError, "client must be str or None");
+        return -1;
+    }
+    return 0;
+}
+
+// The client address as Latin-1 bytes (new reference), or NULL with the
+// encoding error or a ValueError set.
+PyObject *encode_client(PyObject *client) {
+    PyObject *encoded = PyUnicode_AsLatin1String(client);
+    if (encoded == nullptr) {
+        return nullptr;
+    }
+    if (!bytes_are_field_value(encoded)) {
+        PyErr_SetString(PyExc_ValueError, "invalid client field value");
+        Py_DECREF(encoded);
+        return nullptr;
+    }
+    return encoded;
+}
+
+// Appends `value` to the list in `*slot`, creating the list on first use.
+int append_to_lazy_list(PyObject **slot, PyObject *value) {
+    if (*slot == nullptr) {
+        *slot = PyList_New(0);
+        if (*slot == nullptr) {
+            return -1;
+        }
+    }
+    return PyList_Append(*slot, value);
+}
+
+// Judges one inbound item and routes it: remembered, dropped or kept.
+int collect_item(PyObject *item, Collected *c) {
+    PyObject *pair = nullptr;
+    PyObject *name = nullptr;
+    PyObject *value = nullptr;
+    int rc = -1;
+    pair = PySequence_Fast(item, "each header must be a (name, value) pair");
+    if (pair == nullptr) {
+        goto done;
+    }
+    if (PySequence_Fast_GET_SIZE(pair) != 2) {
+        PyErr_SetString(PyExc_ValueError, "each header must be a (name, value) pair");
+        goto done;
+    }
+    name = Py_NewRef(PySequence_Fast_GET_ITEM(pair, 0));
+    value = Py_NewRef(PySequence_Fast_GET_ITEM(pair, 1));
+    if (!PyBytes_Check(name) || !PyBytes_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "header names and values must be bytes");
+        goto done;
+    }
+    // Names are checked, never folded: they are the caller's objects.
+    if (!is_token(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)) ||
+        !bytes_are_field_value(value)) {
+        PyErr_SetString(PyExc_ValueError, "invalid header name or value");
+        goto done;
+    }
+    if (names_equal(name, "host", 4)) {
+        Py_XSETREF(c->host, Py_NewRef(value));
+    } else if (names_equal(name, "connection", 10)) {
+        if (append_to_lazy_list(&c->connections, value) < 0) {
+            goto done;
+        }
+    } else if (names_equal(name, "via", 3)) {
+        if (append_to_lazy_list(&c->vias, value) < 0) {
+            goto done;
+        }
+    } else if (!is_managed_header(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))) {
+        // An exact 2-tuple already is the output pair; anything else is
+        // repacked around the same name and value objects.
+        if (PyTuple_CheckExact(pair)) {
+            if (PyList_Append(c->out, pair) < 0) {
+                goto done;
+            }
+        } else {
+            PyObject *kept = PyTuple_Pack(2, name, value);
+            if (kept == nullptr) {
+                goto done;
+            }
+            const int appended = PyList_Append(c->out, kept);
+            Py_DECREF(kept);
+            if (appended < 0) {
+                goto done;
+            }
+        }
+    }
+    rc = 0;
+done:
+    Py_XDECREF(value);
+    Py_XDECREF(name);
+    Py_XDECREF(pair);
+    return rc;
+}
+
+int collect_inbound(PyObject *inbound, Collected *c) {
+    PyObject *seq = nullptr;
+    PyObject *item = nullptr;
+    int rc = -1;
+    seq = PySequence_Fast(inbound, "inbound headers must be a sequence");
+    if (seq == nullptr) {
+        goto done;
+    }
+    // The size is read on every turn and each item held while it is judged:
+    // iterating an item runs arbitrary code, which may change a list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); i++) {
+        item = Py_NewRef(PySequence_Fast_GET_ITEM(seq, i));
+        if (collect_item(item, c) < 0) {
+            goto done;
+        }
+        Py_CLEAR(item);
+    }
+    rc = 0;
+done:
+    Py_XDECREF(item);
+    Py_XDECREF(seq);
+    return rc;
+}
+
+bool listed_by_connection(PyObject *name, PyObject *connections) {
+    const Py_ssize_t n = PyList_GET_SIZE(connections);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *value = PyList_GET_ITEM(connections, k);
+        if (connection_lists(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value),
+                             PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes every kept field named by the options of any Connection field:
+// each option names a hop-by-hop field, whichever Connection field lists it.
+int drop_connection_listed(Collected *c) {
+    PyObject *kept = PyList_New(0);
+    if (kept == nullptr) {
+        return -1;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(c->out);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *pair = PyList_GET_ITEM(c->out, i);
+        if (listed_by_connection(PyTuple_GET_ITEM(pair, 0), c->connections)) {
+            continue;
+        }
+        if (PyList_Append(kept, pair) < 0) {
+            Py_DECREF(kept);
+            return -1;
+        }
+    }
+    Py_SETREF(c->out, kept);
+    return 0;
+}
+
+// Appends (new name, value) to `out`; `value` is borrowed.
+int append_field(PyObject *out, const char *name, Py_ssize_t name_len, PyObject *value) {
+    PyObject *name_obj = nullptr;
+    PyObject *pair = nullptr;
+    int rc = -1;
+    name_obj = PyBytes_FromStringAndSize(name, name_len);
+    if (name_obj == nullptr) {
+        goto done;
+    }
+    pair = PyTuple_Pack(2, name_obj, value);
+    if (pair == nullptr) {
+        goto done;
+    }
+    rc = PyList_Append(out, pair);
+done:
+    Py_XDECREF(pair);
+    Py_XDECREF(name_obj);
+    return rc;
+}
+
+char *put(char *dst, const char *literal, Py_ssize_t len) {
+    std::memcpy(dst, literal, static_cast<size_t>(len));
+    return dst + len;
+}
+
+// Size of a piece: fixed bytes around an escaped value, or -1 on overflow.
+Py_ssize_t escaped_piece_size(Py_ssize_t fixed, PyObject *value) {
+    const char *p = PyBytes_AS_STRING(value);
+    const Py_ssize_t len = PyBytes_GET_SIZE(value);
+    const Py_ssize_t escaped = escaped_size(len, count_escapes(p, len));
+    return escaped < 0 ? -1 : add_sizes(escaped, fixed);
+}
+
+// for="<client>"; proto=<scheme>; host="<host>", each quoted part only when
+// known. `client` and `host` may be NULL.
+PyObject *forwarded_value(PyObject *client, PyObject *scheme, PyObject *host) {
+    static constexpr char kFor[] = "for=\"";
+    static constexpr char kForEnd[] = "\"; ";
+    static constexpr char kProto[] = "proto=";
+    static constexpr char kHost[] = "; host=\"";
+    static constexpr Py_ssize_t kForLen = sizeof(kFor) - 1;
+    static constexpr Py_ssize_t kForEndLen = sizeof(kForEnd) - 1;
+    static constexpr Py_ssize_t kProtoLen = sizeof(kProto) - 1;
+    static constexpr Py_ssize_t kHostLen = sizeof(kHost) - 1;
+
+    Py_ssize_t total = add_sizes(kProtoLen, PyBytes_GET_SIZE(scheme));
+    if (client != nullptr && total >= 0) {
+        const Py_ssize_t piece = escaped_piece_size(kForLen + kForEndLen, client);
+        total = piece < 0 ? -1 : add_sizes(total, piece);
+    }
+    if (host != nullptr && total >= 0) {
+        const Py_ssize_t piece = escaped_piece_size(kHostLen + 1, host);
+        total = piece < 0 ? -1 : add_sizes(total, piece);
+    }
+    if (total < 0) {
+        return PyErr_NoMemory();
+    }
+    PyObject *value = PyBytes_FromStringAndSize(nullptr, total);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    char *w = PyBytes_AS_STRING(value);
+    if (client != nullptr) {
+        w = put(w, kFor, kForLen);
+        w = write_escaped(w, PyBytes_AS_STRING(client), PyBytes_GET_SIZE(client));
+        w = put(w, kForEnd, kForEndLen);
+    }
+    w = put(w, kProto, kProtoLen);
+    w = put(w, PyBytes_AS_STRING(scheme), PyBytes_GET_SIZE(scheme));
+    if (host != nullptr) {
+        w = put(w, kHost, kHostLen);
+        w = write_escaped(w, PyBytes_AS_STRING(host), PyBytes_GET_SIZE(host));
+        *w = '"';
+    }
+    return value;
+}
+
+// The inbound Via values, then our own, joined by ", "; our own alone when
+// there were none.
+PyObject *via_value(PyObject *vias, PyObject *via) {
+    if (vias == nullptr) {
+        return Py_NewRef(via);
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(vias);
+    Py_ssize_t total = PyBytes_GET_SIZE(via);
+    for (Py_ssize_t k = 0; k < n && total >= 0; k++) {
+        total = add_sizes(total, PyBytes_GET_SIZE(PyList_GET_ITEM(vias, k)));
+        total = total < 0 ? -1 : add_sizes(total, 2);
+    }
+    if (total < 0) {
+        return PyErr_NoMemory();
+    }
+    PyObject *value = PyBytes_FromStringAndSize(nullptr, total);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    char *w = PyBytes_AS_STRING(value);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *entry = PyList_GET_ITEM(vias, k);
+        w = put(w, PyBytes_AS_STRING(entry), PyBytes_GET_SIZE(entry));
+        w = put(w, ", ", 2);
+    }
+    put(w, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via));
+    return value;
+}
+
+// The forwarding fields, in their fixed order, behind the kept fields.
+int append_forwarding(Collected *c, PyObject *client_bytes, PyObject *scheme, PyObject *via) {
+    PyObject *value = nullptr;
+    int rc = -1;
+    if (client_bytes != nullptr &&
+        append_field(c->out, "x-forwarded-for", 15, client_bytes) < 0) {
+        goto done;
+    }
+    if (append_field(c->out, "x-forwarded-proto", 17, scheme) < 0) {
+        goto done;
+    }
+    if (c->host != nullptr && append_field(c->out, "x-forwarded-host", 16, c->host) < 0) {
+        goto done;
+    }
+    value = forwarded_value(client_bytes, scheme, c->host);
+    if (value == nullptr || append_field(c->out, "forwarded", 9, value) < 0) {
+        goto done;
+    }
+    Py_SETREF(value, via_value(c->vias, via));
+    if (value == nullptr || append_field(c->out, "via", 3, value) < 0) {
+        goto done;
+    }
+    rc = 0;
+done:
+    Py_XDECREF(value);
+    return rc;
+}
+
+}  // namespace
+
+PyObject *request_headers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+    Arguments a;
+    Collected c = {};
+    PyObject *client_bytes = nullptr;
+    PyObject *result = nullptr;
+    if (parse_arguments(args, nargs, kwnames, &a) < 0) {
+        return nullptr;
+    }
+    if (a.client != Py_None) {
+        client_bytes = encode_client(a.client);
+        if (client_bytes == nullptr) {
+            goto error;
+        }
+    }
+    c.out = PyList_New(0);
+    if (c.out == nullptr || collect_inbound(a.inbound, &c) < 0) {
+        goto error;
+    }
+    if (c.connections != nullptr && drop_connection_listed(&c) < 0) {
+        goto error;
+    }
+    if (append_forwarding(&c, client_bytes, a.scheme, a.via) < 0) {
+        goto error;
+    }
+    result = c.out;
+    c.out = nullptr;
+error:
+    collected_clear(&c);
+    Py_XDECREF(client_bytes);
+    return result;
 }

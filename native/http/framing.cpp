@@ -3,18 +3,17 @@
 #include <cstring>
 
 ssize find_head_end(const char *data, ssize from, ssize len) {
-    const char *p = data + from;
-    const char *last = data + len - 4;  // last possible start of the terminator
-    while (p <= last) {
-        const void *cr = std::memchr(p, '\r', static_cast<size_t>(last - p + 1));
+    ssize i = from;
+    while (len - i >= 4) {  // a terminator needs four bytes from its CR
+        const void *cr = std::memchr(data + i, '\r', static_cast<size_t>(len - 3 - i));
         if (cr == nullptr) {
             return -1;
         }
-        p = static_cast<const char *>(cr);
-        if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') {
-            return p - data;
+        i = static_cast<const char *>(cr) - data;
+        if (data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') {
+            return i;
         }
-        p++;
+        i++;
     }
     return -1;
 }

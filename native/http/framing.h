@@ -25,6 +25,10 @@ ssize find_head_end(const char *data, ssize from, ssize len);
 // Bytes buffered without LF that a chunk-size line may take before it is
 // refused.
 inline constexpr ssize kChunkLineWait = 8192;
+// Farthest the LF may lie from the start of a chunk-size line (the `max_lf`
+// argument below): a request's line may take 8193 bytes, a response's 8192.
+inline constexpr ssize kRequestChunkLineMaxLf = 8192;
+inline constexpr ssize kResponseChunkLineMaxLf = 8191;
 // Largest chunk size: 2^59 - 1 (fifteen hex digits, 7 then F...).
 inline constexpr ssize kMaxChunkSize = 0x7FFFFFFFFFFFFFF;
 inline constexpr ssize kMaxChunks = 4096;

@@ -103,6 +103,18 @@ int lowercase_token(char *p, ssize len) {
     return 1;
 }
 
+int is_token(const char *p, ssize len) {
+    if (len <= 0) {
+        return 0;
+    }
+    for (ssize i = 0; i < len; i++) {
+        if (!is_tchar(static_cast<unsigned char>(p[i]))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int is_managed_header(const char *name, ssize len) {
     if (len < 2 || len > 19) {
         return 0;

@@ -63,6 +63,10 @@ int is_field_value(const char *p, ssize len);
 // bytes before the offending one may already be folded.
 int lowercase_token(char *p, ssize len);
 
+// 1 if the bytes are a non-empty token; reads only (for names that belong to
+// someone else and must not be folded).
+int is_token(const char *p, ssize len);
+
 // 1 if the (lowercase) bytes are exactly one of the 15 names the proxy
 // manages itself (host, connection, via, forwarded, ...).
 int is_managed_header(const char *name, ssize len);

@@ -46,7 +46,11 @@ int edge_clear(PyObject *self) {
     EdgeProtocol *p = as_edge(self);
     Py_CLEAR(p->table);
     Py_CLEAR(p->upstream);
+    // cancel() is interpreter code; an exception already on its way (a
+    // dealloc during unwinding) must survive it.
+    PyObject *pending = PyErr_GetRaisedException();
     cancel_queue_timer(p);
+    PyErr_SetRaisedException(pending);
     link_detach(&p->link);
     return 0;
 }

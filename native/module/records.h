@@ -74,6 +74,7 @@ struct EdgeProtocol {
     Py_ssize_t client_addr_len;     // 0 = no address
     // Beyond the described record:
     int http10;                     // the current request is HTTP/1.0
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
 };
 
 struct UpstreamConnection {
@@ -104,6 +105,7 @@ struct UpstreamConnection {
     // Beyond the described record:
     int request_is_head;            // the bound request was HEAD (kept if the client leaves)
     int request_http10;             // the bound request was HTTP/1.0
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
 };
 
 struct UpstreamTable {

@@ -6,10 +6,13 @@
 
 namespace {
 
-// Binds client C to connection U and writes C's request. On a failure of the
-// pause or the write, -1 with the exception set; the binding stands and `out`
-// is kept.
-int bind_pair(EdgeProtocol *c, UpstreamConnection *u) {
+// Binds client C to connection U and writes C's request.
+//
+// Dispatch (report == nullptr): a failure of the pause or the write returns
+// -1 at once with the exception set; the binding stands and `out` is kept.
+// Release (report set): each failure is reported as unraisable against
+// `report`, the remaining steps still run, and `out` is reset in any case.
+int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     UpstreamEntry *e = table_entry(u->table, u->index);
     Py_XSETREF(u->client, reinterpret_cast<EdgeProtocol *>(Py_NewRef(c)));
     Py_XSETREF(c->upstream, reinterpret_cast<UpstreamConnection *>(Py_NewRef(u)));
@@ -24,12 +27,19 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u) {
     // A client that is already write-blocked must not be fed faster than it reads.
     if (c->writing_paused && u->reading_paused != 1) {
         if (link_call(&u->link, "pause_reading") < 0) {
-            return -1;
+            if (report == nullptr) {
+                return -1;
+            }
+            PyErr_WriteUnraisable(report);
+        } else {
+            u->reading_paused = 1;
         }
-        u->reading_paused = 1;
     }
     if (link_write(&u->link, c->out.data, c->out.len) < 0) {
-        return -1;
+        if (report == nullptr) {
+            return -1;
+        }
+        PyErr_WriteUnraisable(report);
     }
     buffer_reset(&c->out);
     return 0;
@@ -76,7 +86,7 @@ int dispatch_request(EdgeProtocol *client) {
         e->idle = u->next_idle;
         u->next_idle = nullptr;
         u->in_idle = 0;
-        return bind_pair(client, u) < 0 ? -1 : 1;
+        return bind_pair(client, u, nullptr) < 0 ? -1 : 1;
     }
     if (e->waiting >= table->max_waiting) {
         return send_error(client, 503, kConnectionLimitReached);
@@ -131,10 +141,7 @@ void release_upstream(UpstreamConnection *conn, int reuse) {
     }
     EdgeProtocol *w = queue_pop(e);
     cancel_queue_timer(w);
-    if (bind_pair(w, conn) < 0) {
-        PyErr_WriteUnraisable(self);
-        buffer_reset(&w->out);
-    }
+    bind_pair(w, conn, self);
     Py_DECREF(w);  // the queue's reference
 }
 

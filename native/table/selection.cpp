@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -71,7 +72,9 @@ ssize select_upstream(Selector *sel, double now, int prefer_idle) {
 
 void record_failure(Selector *sel, ssize index, double now) {
     UpstreamEntry &e = sel->entries[index];
-    e.failures++;
+    if (e.failures < std::numeric_limits<int>::max()) {  // saturate rather than wrap
+        e.failures++;
+    }
     if (e.failures >= sel->eject_failures) {
         // Widen before subtracting: eject_failures may be any int.
         const long long exponent =

@@ -1,2 +1,315 @@
-// Placeholder until the upstream side lands.
+// The response state loop: head, body relay in the origin's framing, and the
+// end of the exchange.
 #include "upstream/relay.h"
+
+#include "core/clock.h"
+#include "edge/request_reader.h"
+#include "edge/send_error.h"
+#include "http/framing.h"
+#include "table/binding.h"
+#include "table/selection.h"
+#include "upstream/response_head.h"
+
+namespace {
+
+// The LF of a chunk-size line may lie at most this far from the line start:
+// 8192 bytes through the LF.
+constexpr ssize kChunkLineMaxLf = 8191;
+
+PyObject *as_object(UpstreamConnection *conn) { return reinterpret_cast<PyObject *>(conn); }
+
+ssize available(const UpstreamConnection *conn) { return conn->in.len - conn->in.pos; }
+
+// Writes n bytes from the read cursor to the bound client, if any. The
+// cursor does not move. 0, or -1 with the transport's error set.
+int relay_to_client(UpstreamConnection *conn, ssize n) {
+    EdgeProtocol *client = conn->client;
+    if (client == nullptr) {
+        return 0;
+    }
+    return link_write(&client->link, conn->in.data + conn->in.pos, n) < 0 ? -1 : 0;
+}
+
+// Framing bytes reach the client only when the body is relayed chunked; an
+// HTTP/1.0 client gets the chunk data alone.
+int relay_framing(UpstreamConnection *conn, ssize n) {
+    return conn->chunked ? relay_to_client(conn, n) : 0;
+}
+
+// Parses one response head at the read cursor and writes its rewritten form
+// to the bound client. 1 head consumed (state set), 0 incomplete, -1 error
+// set, -2 malformed.
+int upstream_parse_head(UpstreamConnection *conn) {
+    EdgeProtocol *client = conn->client;
+    // The request's HEAD-ness and version were recorded at binding: a client
+    // that has left takes its own flags with it, and a HEAD response must still
+    // be read as bodiless.
+    const ResponseContext ctx{conn->request_is_head, conn->request_http10,
+                              client != nullptr ? client->close_after : 0};
+    ResponseHead head;
+    switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
+                                &conn->interim_count, ctx, &conn->out, &head)) {
+    case ResponseHeadResult::kIncomplete:
+        return 0;
+    case ResponseHeadResult::kMalformed:
+        return -2;
+    case ResponseHeadResult::kNoMemory:
+        return -1;
+    case ResponseHeadResult::kHead:
+        break;
+    }
+    conn->state = static_cast<int>(head.body);
+    conn->remaining = head.remaining;
+    conn->close_after = head.close_after;
+    conn->chunked = head.chunked;
+    conn->chunk_count = 0;
+    conn->trailer_bytes = 0;
+    conn->trailer_count = 0;
+    conn->in.pos = head.next;
+    conn->scan_from = head.next;
+    int rc = 1;
+    if (client != nullptr) {
+        if (head.client_close) {
+            client->close_after = 1;
+        }
+        if (head.relay && link_write(&client->link, conn->out.data, conn->out.len) < 0) {
+            rc = -1;
+        }
+    }
+    buffer_reset(&conn->out);
+    return rc;
+}
+
+// The origin broke its head: 502 for the client, a failure for the entry.
+void head_failure(UpstreamConnection *conn) {
+    EdgeProtocol *client = conn->client;
+    if (client != nullptr && send_error(client, 502, kHttpProtocolError) < 0) {
+        PyErr_WriteUnraisable(as_object(conn));
+    }
+    record_failure(&conn->table->sel, conn->index, now_seconds());
+    drop_upstream(conn);
+}
+
+// The origin broke its body after the head went out: the client can only be
+// cut off. Framing errors are not held against the entry.
+void body_failure(UpstreamConnection *conn) {
+    EdgeProtocol *client = conn->client;
+    if (client != nullptr) {
+        client->state = kClientClosed;
+        link_close(&client->link);
+    }
+    drop_upstream(conn);
+}
+
+enum Step { kContinue, kStop, kError, kBodyFailure };
+
+Step step_length_body(UpstreamConnection *conn, ssize avail) {
+    const ssize n = avail < conn->remaining ? avail : conn->remaining;
+    if (relay_to_client(conn, n) < 0) {
+        return kError;
+    }
+    conn->in.pos += n;
+    conn->remaining -= n;
+    if (conn->remaining > 0) {
+        return kStop;
+    }
+    conn->state = kUpstreamComplete;
+    conn->scan_from = conn->in.pos;
+    return kContinue;
+}
+
+Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
+    const ChunkSizeLine line =
+        parse_chunk_size_line(conn->in.data + conn->in.pos, avail, kChunkLineMaxLf);
+    if (line.result == LineResult::kNeedMore) {
+        return kStop;
+    }
+    if (line.result != LineResult::kOk) {
+        return kBodyFailure;
+    }
+    if (line.size > 0) {
+        if (conn->chunk_count == kMaxChunks) {
+            return kBodyFailure;
+        }
+        conn->chunk_count++;
+    }
+    if (relay_framing(conn, line.line_len) < 0) {
+        return kError;
+    }
+    conn->in.pos += line.line_len;
+    conn->remaining = line.size;
+    conn->state = line.size > 0 ? kUpstreamChunkData : kUpstreamTrailers;
+    return kContinue;
+}
+
+Step step_chunk_data(UpstreamConnection *conn, ssize avail) {
+    const ssize n = avail < conn->remaining ? avail : conn->remaining;
+    if (relay_to_client(conn, n) < 0) {
+        return kError;
+    }
+    conn->in.pos += n;
+    conn->remaining -= n;
+    if (conn->remaining == 0) {
+        conn->state = kUpstreamChunkEnd;
+    }
+    return kContinue;
+}
+
+Step step_chunk_end(UpstreamConnection *conn, ssize avail) {
+    if (avail < 2) {
+        return kStop;
+    }
+    const char *p = conn->in.data + conn->in.pos;
+    if (p[0] != '\r' || p[1] != '\n') {
+        return kBodyFailure;
+    }
+    if (relay_framing(conn, 2) < 0) {
+        return kError;
+    }
+    conn->in.pos += 2;
+    conn->state = kUpstreamChunkSize;
+    return kContinue;
+}
+
+Step step_trailer(UpstreamConnection *conn, ssize avail) {
+    const TrailerLine line =
+        parse_trailer_line(conn->in.data + conn->in.pos, avail, conn->trailer_bytes);
+    switch (line.result) {
+    case TrailerResult::kNeedMore:
+        return kStop;
+    case TrailerResult::kTooLarge:
+    case TrailerResult::kMalformed:
+    case TrailerResult::kOverflow:
+        return kBodyFailure;
+    case TrailerResult::kField:
+        if (conn->trailer_count == kMaxTrailerLines) {
+            return kBodyFailure;
+        }
+        conn->trailer_count++;
+        break;
+    case TrailerResult::kEnd:
+        break;
+    }
+    if (relay_framing(conn, line.line_len) < 0) {
+        return kError;
+    }
+    conn->trailer_bytes += line.line_len;
+    conn->in.pos += line.line_len;
+    if (line.result == TrailerResult::kEnd) {
+        conn->state = kUpstreamComplete;
+        conn->scan_from = conn->in.pos;
+    }
+    return kContinue;
+}
+
+}  // namespace
+
+int upstream_pump(UpstreamConnection *conn) {
+    for (;;) {
+        const ssize avail = available(conn);
+        Step step;
+        switch (conn->state) {
+        case kUpstreamAwaitHead: {
+            if (avail == 0) {
+                return 0;
+            }
+            const int rc = upstream_parse_head(conn);
+            if (rc == -2) {
+                head_failure(conn);
+                return 0;
+            }
+            if (rc <= 0) {
+                return rc;
+            }
+            continue;
+        }
+        case kUpstreamLengthBody:
+            step = avail == 0 ? kStop : step_length_body(conn, avail);
+            break;
+        case kUpstreamChunkSize:
+            step = avail == 0 ? kStop : step_chunk_size(conn, avail);
+            break;
+        case kUpstreamChunkData:
+            step = avail == 0 ? kStop : step_chunk_data(conn, avail);
+            break;
+        case kUpstreamChunkEnd:
+            step = step_chunk_end(conn, avail);
+            break;
+        case kUpstreamTrailers:
+            step = avail == 0 ? kStop : step_trailer(conn, avail);
+            break;
+        case kUpstreamUntilClose:
+            // The origin's close ends this body (connection_lost).
+            if (avail > 0) {
+                if (relay_to_client(conn, avail) < 0) {
+                    return -1;
+                }
+                conn->in.pos += avail;
+            }
+            return 0;
+        case kUpstreamComplete:
+            if (finish_response(conn) < 0) {
+                return -1;
+            }
+            // Still bound only if a waiting client took the connection over.
+            step = conn->state == kUpstreamIdle ? kStop : kContinue;
+            break;
+        default:
+            return 0;
+        }
+        switch (step) {
+        case kContinue:
+            break;
+        case kStop:
+            return 0;
+        case kError:
+            return -1;
+        case kBodyFailure:
+            body_failure(conn);
+            return 0;
+        }
+    }
+}
+
+int finish_response(UpstreamConnection *conn) {
+    record_success(table_entry(conn->table, conn->index), now_seconds() - conn->started_at);
+    // One request is in flight at a time, so bytes beyond a complete response
+    // answer nothing; parsed as the next response they would reach the wrong
+    // client. Such a connection is not reused and its bytes are discarded.
+    const int stray = available(conn) > 0;
+    const int close = conn->close_after || stray;
+    EdgeProtocol *client = conn->client;
+    Py_XINCREF(client);  // release_upstream drops the pair's references
+    release_upstream(conn, !close);
+    if (close) {
+        conn->in.pos = conn->in.len;
+        link_close(&conn->link);
+    }
+    int rc = 0;
+    if (client != nullptr) {
+        if (client->close_after) {
+            client->state = kClientClosed;
+            link_close(&client->link);
+        } else if (client->state == kClientInFlight) {
+            if (client->reading_paused) {
+                if (link_call(&client->link, "resume_reading") < 0) {
+                    rc = -1;
+                    goto done;
+                }
+                client->reading_paused = 0;
+            }
+            client->scan_from = client->in.pos;
+            client->state = kClientHead;
+            // A pipelined request already received is served now.
+            rc = edge_pump(client) < 0 ? -1 : 0;
+        }
+    }
+done:
+    Py_XDECREF(client);
+    return rc;
+}
+
+void drop_upstream(UpstreamConnection *conn) {
+    release_upstream(conn, 0);
+    link_close(&conn->link);
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,47 @@ TEST(ByteBuffer, DecimalHasNoLeadingZeros) {
         ASSERT_EQ(buffer_append_decimal(&buf.b, v), 0);
         EXPECT_EQ(buf.str(), std::to_string(v));
     }
+}
+
+// Installs an allocator that refuses every request while the object lives.
+struct FailingAllocator {
+    static inline int failures = 0;
+    FailingAllocator() {
+        failures = 0;
+        buffer_set_allocator({[](void *, std::size_t) -> void * { return nullptr; }, std::free,
+                              [] { failures++; }});
+    }
+    ~FailingAllocator() { buffer_set_allocator({std::realloc, std::free, nullptr}); }
+};
+
+TEST(ByteBuffer, FailedGrowthLeavesTheBufferUnchanged) {
+    Buffer buf;
+    ASSERT_EQ(buffer_append(&buf.b, "keep", 4), 0);
+    buf.b.pos = 1;
+    char *const data = buf.b.data;
+    const ssize cap = buf.b.cap;
+    const std::string big(static_cast<size_t>(cap), '"');
+    {
+        FailingAllocator refuse;
+        EXPECT_EQ(buffer_reserve(&buf.b, cap), -1);
+        EXPECT_EQ(buffer_append(&buf.b, big.data(), cap), -1);
+        EXPECT_EQ(buffer_append_quoted(&buf.b, big.data(), cap / 2 + 1), -1);
+        EXPECT_EQ(FailingAllocator::failures, 3);
+        // What fits needs no allocation and still works.
+        EXPECT_EQ(buffer_append(&buf.b, "!", 1), 0);
+    }
+    EXPECT_EQ(buf.b.data, data);
+    EXPECT_EQ(buf.b.cap, cap);
+    EXPECT_EQ(buf.str(), "eep!");
+}
+
+TEST(ByteBuffer, SizesBeyondTheRangeFail) {
+    Buffer buf;
+    ASSERT_EQ(buffer_append(&buf.b, "x", 1), 0);
+    EXPECT_EQ(buffer_reserve(&buf.b, std::numeric_limits<ssize>::max()), -1);
+    EXPECT_EQ(buf.b.cap, 4096);
+    EXPECT_EQ(buffer_reserve(&buf.b, -5), 0);  // never grows
+    EXPECT_EQ(buf.b.cap, 4096);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The rewritten request head an origin receives (Python-free).
+#pragma once
+#include "core/byte_buffer.h"
+#include "edge/request_head.h"
+
+// Who forwards the request and to where, as plain byte spans.
+struct ForwardIdentity {
+    const char *authority;    // the chosen origin: written as the host line
+    ssize authority_len;
+    const char *scheme;       // x-forwarded-proto and the proto= of forwarded
+    ssize scheme_len;
+    const char *via;          // the proxy's own via entry, appended to the chain
+    ssize via_len;
+    const char *client_addr;  // the peer's host text; client_addr_len 0 = unknown
+    ssize client_addr_len;
+};
+
+// Resets `out` and writes the whole head for the request whose spans `head`
+// holds into `in`: the request line as HTTP/1.1, host = the origin's
+// authority, an optional content-length line, every field that is neither
+// managed by the proxy nor named by a Connection value, then
+// x-forwarded-for, x-forwarded-proto, x-forwarded-host, forwarded and the
+// via chain, and the blank line. `out` is reserved once and then filled.
+// 0, or -1 when `out` cannot grow (the allocator's error is set; `out` then
+// holds nothing usable).
+int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
+                        const ForwardIdentity &id, ssize content_length,
+                        int write_content_length);

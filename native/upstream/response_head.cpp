@@ -1,0 +1,297 @@
+#include "upstream/response_head.h"
+
+#include <cstring>
+
+#include "http/framing.h"
+#include "http/syntax.h"
+
+namespace {
+
+struct Span {
+    ssize off;
+    ssize len;
+};
+
+// One field line of the head: [start, cr), its name and trimmed value.
+struct FieldLine {
+    ssize cr;  // the CR that ends the line
+    Span name;
+    Span value;
+};
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+bool name_is(const char *data, Span name, const char *lit, ssize lit_len) {
+    return name.len == lit_len && std::memcmp(data + name.off, lit, static_cast<size_t>(lit_len)) == 0;
+}
+
+bool equals_folded(const char *p, ssize len, const char *lower, ssize lower_len) {
+    if (len != lower_len) {
+        return false;
+    }
+    for (ssize i = 0; i < len; i++) {
+        if (fold_ascii(p[i]) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The CR that ends the line starting at `line`; the head's end (a CR) bounds
+// the search. -1 when that CR is not followed by LF: a bare CR is no line end
+// and would otherwise swallow the byte after it (RFC 9112 section 2.2).
+ssize line_end(const char *data, ssize line, ssize head_end) {
+    const void *cr = std::memchr(data + line, '\r', static_cast<size_t>(head_end - line + 1));
+    const ssize at = static_cast<const char *>(cr) - data;
+    return data[at + 1] == '\n' ? at : -1;
+}
+
+// Splits the line at `line` into name and trimmed value. The name is not yet
+// validated. False when the line has no colon or ends in a bare CR.
+bool split_line(const char *data, ssize line, ssize head_end, FieldLine *f) {
+    f->cr = line_end(data, line, head_end);
+    if (f->cr < 0) {
+        return false;
+    }
+    const void *colon = std::memchr(data + line, ':', static_cast<size_t>(f->cr - line));
+    if (colon == nullptr) {
+        return false;
+    }
+    const ssize c = static_cast<const char *>(colon) - data;
+    ssize v = c + 1;
+    ssize e = f->cr;
+    while (v < e && is_ows(data[v])) {
+        v++;
+    }
+    while (e > v && is_ows(data[e - 1])) {
+        e--;
+    }
+    f->name = {line, c - line};
+    f->value = {v, e - v};
+    return true;
+}
+
+// Everything the first pass learns about the fields.
+struct FieldSummary {
+    ssize lines;
+    ssize content_length;  // -1 until seen
+    int content_length_fields;
+    int transfer_encoding_fields;
+    int chunked;
+    int close;
+    int connection_fields;
+    Span connection[kMaxConnectionFields];
+};
+
+// First pass: validates every field line, lowercases names in place and
+// collects framing and Connection fields. False on any malformation.
+bool scan_fields(char *data, ssize first, ssize head_end, FieldSummary *s) {
+    for (ssize line = first; line < head_end;) {
+        FieldLine f;
+        if (!split_line(data, line, head_end, &f)) {
+            return false;
+        }
+        // A folded line or SP before the colon fails the token test.
+        if (!lowercase_token(data + f.name.off, f.name.len) ||
+            !is_field_value(data + f.value.off, f.value.len)) {
+            return false;
+        }
+        const char *value = data + f.value.off;
+        if (name_is(data, f.name, "content-length", 14)) {
+            if (f.value.len < 1 || f.value.len > kMaxContentLengthDigits) {
+                return false;
+            }
+            ssize n = 0;
+            for (ssize i = 0; i < f.value.len; i++) {
+                if (value[i] < '0' || value[i] > '9') {
+                    return false;
+                }
+                n = n * 10 + (value[i] - '0');  // 18 digits cannot overflow
+            }
+            s->content_length = n;
+            s->content_length_fields++;
+        } else if (name_is(data, f.name, "transfer-encoding", 17)) {
+            // Only a lone "chunked" is relayed; other codings are not
+            // understood here, so the framing could not be checked.
+            if (!equals_folded(value, f.value.len, "chunked", 7)) {
+                return false;
+            }
+            s->chunked = 1;
+            s->transfer_encoding_fields++;
+        } else if (name_is(data, f.name, "connection", 10)) {
+            if (s->connection_fields == kMaxConnectionFields) {
+                return false;
+            }
+            s->connection[s->connection_fields++] = f.value;
+            if (list_has_token(value, f.value.len, "close", 5)) {
+                s->close = 1;
+            }
+        }
+        s->lines++;
+        line = f.cr + 2;
+    }
+    // Duplicates are refused even when they agree (RFC 9112 section 6.3).
+    const int framing = s->content_length_fields + s->transfer_encoding_fields;
+    return framing <= 1;
+}
+
+bool dropped(const char *data, Span name, const FieldSummary &s) {
+    if (is_managed_header(data + name.off, name.len) && !name_is(data, name, "host", 4) &&
+        !name_is(data, name, "content-length", 14)) {
+        return true;
+    }
+    for (int i = 0; i < s.connection_fields; i++) {
+        if (connection_lists(data + s.connection[i].off, s.connection[i].len, data + name.off,
+                             name.len)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies into storage reserved beforehand for the whole head.
+struct HeadWriter {
+    ByteBuffer *out;
+    void put(const char *p, ssize n) {
+        std::memcpy(out->data + out->len, p, static_cast<size_t>(n));
+        out->len += n;
+    }
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        put(s, static_cast<ssize>(N - 1));
+    }
+};
+
+constexpr char kChunkedLine[] = "transfer-encoding: chunked\r\n";
+constexpr char kCloseLine[] = "connection: close\r\n";
+
+void decide_body(int status, const FieldSummary &s, const ResponseContext &ctx, ResponseHead *h) {
+    h->close_after = s.close;
+    h->chunked = 0;
+    h->remaining = 0;
+    h->client_close = ctx.client_close;
+    if (status < 200) {
+        h->body = ResponseBody::kNextHead;
+    } else if (status == 204 || status == 304 || ctx.request_is_head) {
+        // HEAD-ness comes from the request as bound, not from the client
+        // object: a client that left before the head arrived takes its
+        // is_head with it, and the response must still end after its head.
+        h->body = ResponseBody::kNone;
+    } else if (s.chunked) {
+        h->body = ResponseBody::kChunked;
+        if (ctx.client_http10) {
+            // An HTTP/1.0 client cannot read chunked framing: it gets the
+            // chunk data alone and the close marks the end of the body.
+            h->client_close = 1;
+        } else {
+            h->chunked = 1;
+        }
+    } else if (s.content_length > 0) {
+        h->body = ResponseBody::kLength;
+        h->remaining = s.content_length;
+    } else if (s.content_length == 0) {
+        h->body = ResponseBody::kNone;
+    } else {
+        h->body = ResponseBody::kUntilClose;
+        h->close_after = 1;
+        h->client_close = 1;
+    }
+    // HTTP/1.0 has no interim responses; a 100 Continue would be taken for
+    // the final response.
+    h->relay = !(status < 200 && ctx.client_http10);
+}
+
+}  // namespace
+
+ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *scan_from,
+                                       int *interim_count, const ResponseContext &ctx,
+                                       ByteBuffer *out, ResponseHead *head) {
+    const ssize end = find_head_end(data, head_search_start(pos, *scan_from), len);
+    if (end < 0) {
+        *scan_from = len;
+        return len - pos > kMaxResponseHeadWait ? ResponseHeadResult::kMalformed
+                                                : ResponseHeadResult::kIncomplete;
+    }
+
+    // Status line: anything before the first SP is not examined; three digits
+    // follow it, then the reason phrase, relayed as received.
+    const ssize cr = line_end(data, pos, end);
+    if (cr < 0) {
+        return ResponseHeadResult::kMalformed;
+    }
+    const void *sp_at = std::memchr(data + pos, ' ', static_cast<size_t>(cr - pos));
+    if (sp_at == nullptr) {
+        return ResponseHeadResult::kMalformed;
+    }
+    const ssize sp = static_cast<const char *>(sp_at) - data;
+    if (cr - sp - 1 < 3) {
+        return ResponseHeadResult::kMalformed;
+    }
+    int status = 0;
+    for (ssize i = sp + 1; i < sp + 4; i++) {
+        if (data[i] < '0' || data[i] > '9') {
+            return ResponseHeadResult::kMalformed;
+        }
+        status = status * 10 + (data[i] - '0');
+    }
+    // 101 would switch protocols under a proxy that only speaks HTTP/1.1.
+    if (status < 100 || status == 101) {
+        return ResponseHeadResult::kMalformed;
+    }
+    // The reason phrase is copied into the client's head: a control byte
+    // there would let an origin split the response (RFC 9112 section 4).
+    if (!is_field_value(data + sp + 4, cr - sp - 4)) {
+        return ResponseHeadResult::kMalformed;
+    }
+    if (status < 200 && ++*interim_count > kMaxInterimHeads) {
+        return ResponseHeadResult::kMalformed;
+    }
+
+    FieldSummary s;
+    s.lines = 0;
+    s.content_length = -1;
+    s.content_length_fields = 0;
+    s.transfer_encoding_fields = 0;
+    s.chunked = 0;
+    s.close = 0;
+    s.connection_fields = 0;
+    const ssize first = cr + 2;
+    if (!scan_fields(data, first, end, &s)) {
+        return ResponseHeadResult::kMalformed;
+    }
+    head->status = status;
+    head->next = end + 4;
+    decide_body(status, s, ctx, head);
+
+    // Each field line grows by at most one byte (the SP after the colon).
+    const ssize field_bytes = first < end ? end + 2 - first : 0;
+    const ssize bound = 9 + (cr - sp - 1) + 2 + field_bytes + s.lines +
+                        static_cast<ssize>(sizeof kChunkedLine + sizeof kCloseLine) + 2;
+    buffer_reset(out);
+    if (buffer_reserve(out, bound) < 0) {
+        return ResponseHeadResult::kNoMemory;
+    }
+    HeadWriter w{out};
+    w.lit("HTTP/1.1 ");
+    w.put(data + sp + 1, cr - sp - 1);
+    w.lit("\r\n");
+    for (ssize line = first; line < end;) {
+        FieldLine f;
+        split_line(data, line, end, &f);  // validated by the first pass
+        if (!dropped(data, f.name, s)) {
+            w.put(data + f.name.off, f.name.len);
+            w.lit(": ");
+            w.put(data + f.value.off, f.value.len);
+            w.lit("\r\n");
+        }
+        line = f.cr + 2;
+    }
+    if (head->chunked) {
+        w.lit(kChunkedLine);
+    }
+    if (head->client_close) {
+        w.lit(kCloseLine);
+    }
+    w.lit("\r\n");
+    return ResponseHeadResult::kHead;
+}

@@ -1,0 +1,67 @@
+// Response head parser and rewriter (Python-free).
+//
+// Validates one origin response head where it lies in the receive buffer,
+// decides how its body is framed, and composes the head the client receives
+// into an output buffer, ready for one transport write.
+#pragma once
+#include "core/byte_buffer.h"
+#include "core/ssize.h"
+
+// Buffered bytes a response head may take while its end is still missing.
+inline constexpr ssize kMaxResponseHeadWait = 65536;
+// Interim (1xx) heads accepted before the final head of one request.
+inline constexpr int kMaxInterimHeads = 16;
+// Connection fields accepted in one head.
+inline constexpr int kMaxConnectionFields = 128;
+// Longest Content-Length value, in digits (leading zeros included).
+inline constexpr ssize kMaxContentLengthDigits = 18;
+
+// What the body of a response looks like. The values are the connection
+// states the relay enters for them.
+enum class ResponseBody : int {
+    kNextHead = 1,     // interim head: another head follows
+    kLength = 2,       // `remaining` bytes follow
+    kChunked = 3,      // chunked framing follows
+    kUntilClose = 7,   // the body ends when the origin closes
+    kNone = 8,         // no body; the response is complete
+};
+
+// What the head parser needs to know about the request being answered.
+struct ResponseContext {
+    int request_is_head;  // the request was HEAD: the response has no body
+    int client_http10;    // the client speaks HTTP/1.0: no interim heads,
+                          // no chunked framing towards it
+    int client_close;     // the client closes after this response
+};
+
+// The decisions taken for one head.
+struct ResponseHead {
+    int status;            // 100 to 999, never 101
+    ResponseBody body;
+    ssize remaining;       // body bytes for kLength, else 0
+    int close_after;       // the origin connection is not reused afterwards
+    int chunked;           // the body is relayed with its chunked framing
+    int client_close;      // the client closes after this response (kept or forced)
+    int relay;             // 1: `out` holds the head for the client; 0: not written
+    ssize next;            // offset of the first byte after the head
+};
+
+enum class ResponseHeadResult {
+    kIncomplete,  // no end of head yet, within the limit: wait
+    kHead,        // one head consumed; `head` and `out` filled
+    kMalformed,   // protocol error: 502 for the client, a failure for the origin
+    kNoMemory,    // the allocator failed (its error is set)
+};
+
+// Parses the head that starts at `data + pos` (`len` bytes buffered in all).
+//
+// `scan_from` is where the search for CR LF CR LF resumes and is updated on
+// kIncomplete; `interim_count` counts the 1xx heads of the current request and
+// rises with every interim head. Field names are lowercased in place in
+// `data`. On kHead, `out` is reset and holds the rewritten head (also for a
+// head that is not relayed), and head->next is the offset just past the
+// head's final CR LF CR LF. On kMalformed nothing useful is left in `out`.
+// Nothing in `data` is kept: `head` holds offsets only.
+ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *scan_from,
+                                       int *interim_count, const ResponseContext &ctx,
+                                       ByteBuffer *out, ResponseHead *head);

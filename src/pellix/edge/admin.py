@@ -1,0 +1,129 @@
+"""The admin listener: GET /stats (JSON) and GET /metrics (Prometheus text).
+
+Off unless `--admin` is given. Each worker process serves its own counters on
+the admin port plus its worker number, so every process can be scraped.
+One request per connection; nothing here touches the data path.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from typing import TYPE_CHECKING
+
+from pellix.edge.config import Address
+
+if TYPE_CHECKING:
+    from pellix.edge.server import EdgeServer
+
+_HEAD_LIMIT = 8192
+_READ_TIMEOUT = 5.0
+
+# (table counter, metric name, type, help)
+_TABLE_METRICS = (
+    ("requests", "pellix_edge_requests_total", "counter",
+     "Responses completed by origins."),
+    ("inflight", "pellix_edge_inflight", "gauge",
+     "Exchanges bound to an origin connection now."),
+    ("waiting", "pellix_edge_waiting", "gauge",
+     "Clients queued for an origin connection now."),
+    ("connections", "pellix_edge_upstream_connections", "gauge",
+     "Origin connections established now."),
+    ("healthy", "pellix_edge_upstreams_healthy", "gauge",
+     "Origins not ejected now."),
+    ("upstreams", "pellix_edge_upstreams", "gauge",
+     "Origins configured."),
+)
+
+# (pool field, metric name, type, help)
+_ORIGIN_METRICS = (
+    ("open", "pellix_edge_origin_pool_open", "gauge",
+     "Origin connections this process's pool holds now."),
+    ("target", "pellix_edge_origin_pool_size", "gauge",
+     "Origin connections this process's pool keeps open."),
+    ("connects", "pellix_edge_origin_connects_total", "counter",
+     "Origin connections opened."),
+    ("connect_failures", "pellix_edge_origin_connect_failures_total", "counter",
+     "Origin connect attempts that failed."),
+    ("losses", "pellix_edge_origin_losses_total", "counter",
+     "Origin connections lost."),
+)
+
+
+def _label(value: object) -> str:
+    text = str(value)
+    return text.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
+def render_metrics(stats: dict[str, object]) -> str:
+    """Prometheus text exposition (format 0.0.4) of one process's stats()."""
+    process = f'pid="{stats["pid"]}",worker="{stats["worker"]}"'
+    lines: list[str] = []
+    for key, name, kind, text in _TABLE_METRICS:
+        lines += [f"# HELP {name} {text}", f"# TYPE {name} {kind}",
+                  f"{name}{{{process}}} {stats[key]}"]
+    origins = stats["origins"]
+    assert isinstance(origins, list)
+    for key, name, kind, text in _ORIGIN_METRICS:
+        lines += [f"# HELP {name} {text}", f"# TYPE {name} {kind}"]
+        for origin in origins:
+            lines.append(
+                f'{name}{{{process},origin="{_label(origin["origin"])}"}} {origin[key]}'
+            )
+    return "\n".join(lines) + "\n"
+
+
+def _response(status: str, content_type: str, body: bytes) -> bytes:
+    head = (
+        f"HTTP/1.1 {status}\r\n"
+        f"content-type: {content_type}\r\n"
+        f"content-length: {len(body)}\r\n"
+        "cache-control: no-store\r\n"
+        "connection: close\r\n\r\n"
+    )
+    return head.encode("ascii") + body
+
+
+def answer(server: EdgeServer, method: str, target: str) -> bytes:
+    path = target.split("?", 1)[0]
+    if path not in ("/stats", "/metrics"):
+        return _response("404 Not Found", "text/plain; charset=utf-8", b"not found\n")
+    if method not in ("GET", "HEAD"):
+        return _response("405 Method Not Allowed", "text/plain; charset=utf-8",
+                         b"method not allowed\n")
+    stats = server.stats()
+    if path == "/stats":
+        body = json.dumps(stats, indent=2).encode() + b"\n"
+        response = _response("200 OK", "application/json", body)
+    else:
+        body = render_metrics(stats).encode()
+        response = _response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body)
+    if method == "HEAD":
+        response = response[: response.index(b"\r\n\r\n") + 4]
+    return response
+
+
+async def _handle(server: EdgeServer, reader: asyncio.StreamReader,
+                  writer: asyncio.StreamWriter) -> None:
+    try:
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), _READ_TIMEOUT)
+        parts = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+        if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
+            response = _response("400 Bad Request", "text/plain; charset=utf-8",
+                                 b"bad request\n")
+        else:
+            response = answer(server, parts[0], parts[1])
+        writer.write(response)
+        await writer.drain()
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, TimeoutError,
+            ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+
+async def start_admin(server: EdgeServer, address: Address) -> asyncio.Server:
+    """Opens the admin listener for `server` on `address`."""
+    return await asyncio.start_server(
+        lambda r, w: _handle(server, r, w), address.host, address.port, limit=_HEAD_LIMIT
+    )

@@ -1,0 +1,299 @@
+"""Origin pools: keep N pre-warmed connections open to every origin.
+
+The native table calls `on_lost(index)` whenever one of its origin connections
+goes away; the pool then opens a replacement. A failed connect is retried with
+exponential back-off and jitter, capped, and reset by the next success.
+Connect failures are counted and logged; nothing here raises into the table.
+
+An origin that accepts connections and drops them at once (a crashing or
+overloaded server) would make a naive pool reconnect in a tight loop. A loss
+within `QUICK_LOSS` seconds of the connect, while the table completed no
+response at all, counts as a flap: flaps back off like connect failures and
+the pool grows again one connection at a time until a connection survives.
+Origins that close after each response (`connection: close`) complete
+responses, so their connections are replaced at once.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import random
+import socket
+from collections.abc import Callable
+from typing import NamedTuple, Protocol
+
+from pellix._native._edge import UpstreamConnection, UpstreamTable
+from pellix.edge.config import Address
+
+log = logging.getLogger("pellix.edge.pools")
+
+QUICK_LOSS = 1.0
+"""Seconds: a connection lost younger than this, with no response completed, flapped."""
+
+
+class Connector(Protocol):
+    """Opens one origin connection; tests may swap in their own."""
+
+    async def __call__(
+        self, loop: asyncio.AbstractEventLoop, factory: Callable[[], asyncio.BaseProtocol],
+        address: Address,
+    ) -> asyncio.BaseTransport: ...
+
+
+async def open_tcp(
+    loop: asyncio.AbstractEventLoop, factory: Callable[[], asyncio.BaseProtocol],
+    address: Address,
+) -> asyncio.BaseTransport:
+    """Connects with TCP_NODELAY set before the first byte goes out."""
+    infos = await loop.getaddrinfo(
+        address.host, address.port, type=socket.SOCK_STREAM, proto=socket.IPPROTO_TCP
+    )
+    last_error: OSError | None = None
+    for family, type_, proto, _, sockaddr in infos:
+        sock = socket.socket(family, type_, proto)
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.setblocking(False)
+            await loop.sock_connect(sock, sockaddr)
+            transport, _ = await loop.create_connection(factory, sock=sock)
+            return transport
+        except OSError as exc:
+            sock.close()
+            last_error = exc
+        except BaseException:
+            sock.close()
+            raise
+    raise last_error or OSError(f"no address found for {address}")
+
+
+class _Open(NamedTuple):
+    transport: asyncio.BaseTransport
+    since: float  # loop time of the connect
+    requests: int  # the table's completed responses at that moment
+
+
+class OriginPool:
+    """The connections of one origin (one entry of the table)."""
+
+    __slots__ = (
+        "address", "index", "target", "open", "connecting", "streak", "flaps",
+        "connects", "connect_failures", "losses", "last_error",
+    )
+
+    def __init__(self, address: Address, index: int, target: int) -> None:
+        self.address = address
+        self.index = index
+        self.target = target
+        self.open: list[_Open] = []
+        self.connecting = 0  # connects in progress or scheduled
+        self.streak = 0  # failed connects in a row
+        self.flaps = 0  # quick losses in a row
+        self.connects = 0
+        self.connect_failures = 0
+        self.losses = 0
+        self.last_error = ""
+
+    @property
+    def failing(self) -> int:
+        return self.streak + self.flaps
+
+    def snapshot(self) -> dict[str, object]:
+        return {
+            "origin": self.address.authority,
+            "target": self.target,
+            "open": len(self.open),
+            "connecting": self.connecting,
+            "connects": self.connects,
+            "connect_failures": self.connect_failures,
+            "losses": self.losses,
+            "last_error": self.last_error,
+        }
+
+
+class OriginPools:
+    """Every origin's pool, fed by the table's on_lost callback.
+
+    Create it, build the `UpstreamTable` with `on_lost=pools.on_lost`, then
+    `attach(table)` and `await fill()`. `close()` stops all reconnecting;
+    the connections themselves are closed by `UpstreamTable.close()`.
+    """
+
+    def __init__(
+        self,
+        origins: tuple[Address, ...],
+        size: int,
+        *,
+        loop: asyncio.AbstractEventLoop,
+        connect_timeout: float = 5.0,
+        backoff_min: float = 0.05,
+        backoff_max: float = 10.0,
+        connector: Connector = open_tcp,
+    ) -> None:
+        self.pools = [OriginPool(address, i, size) for i, address in enumerate(origins)]
+        self.loop = loop
+        self.connect_timeout = connect_timeout
+        self.backoff_min = backoff_min
+        self.backoff_max = backoff_max
+        self.connector = connector
+        self.table: UpstreamTable | None = None
+        self.closed = False
+        self._tasks: set[asyncio.Task[None]] = set()
+        self._timers: set[asyncio.TimerHandle] = set()
+
+    def attach(self, table: UpstreamTable) -> None:
+        self.table = table
+
+    def backoff(self, failures: int) -> float:
+        """Delay before the next connect after `failures` failures in a row.
+
+        Doubles per failure up to the cap; "equal jitter" keeps at least half
+        of it so a failing origin is not hammered, and spreads the rest so the
+        pools of several processes do not reconnect in step.
+        """
+        if failures <= 0:
+            return 0.0
+        ceiling = min(self.backoff_max, self.backoff_min * 2.0 ** min(failures - 1, 32))
+        return ceiling / 2 + random.uniform(0, ceiling / 2)
+
+    async def fill(self) -> None:
+        """Opens every pool to its size; waits for the first attempt of each."""
+        attempts = [
+            self._start_connect(pool) for pool in self.pools for _ in range(pool.target)
+        ]
+        if attempts:
+            await asyncio.wait(attempts)
+
+    def on_lost(self, index: int) -> None:
+        """The table's callback: an origin connection of entry `index` is gone."""
+        if self.closed or not 0 <= index < len(self.pools):
+            return
+        pool = self.pools[index]
+        pool.losses += 1
+        # The lost transport is closing by now; drop the first such one.
+        for i, entry in enumerate(pool.open):
+            if entry.transport.is_closing():
+                del pool.open[i]
+                quick = (self.loop.time() - entry.since < QUICK_LOSS
+                         and self._requests() == entry.requests)
+                if quick:
+                    pool.flaps += 1
+                    if pool.flaps == 1 or pool.flaps % 10 == 0:
+                        log.warning("origin %s: connections dropped right after connecting "
+                                    "(%d in a row); reconnecting with back-off",
+                                    pool.address, pool.flaps)
+                else:
+                    pool.flaps = 0
+                break
+        self._refill(pool)
+
+    def _requests(self) -> int:
+        return self.table.stats()["requests"] if self.table is not None else 0
+
+    def _refill(self, pool: OriginPool) -> None:
+        """Opens connections until open + pending reaches the pool's size.
+
+        While the origin fails only one probe is pending at a time, after the
+        back-off delay; a probe that works refills the rest at once (after
+        connect failures) or one at a time until a connection has proved to
+        last (after flaps).
+        """
+        if self.closed:
+            return
+        if pool.flaps and any(self.loop.time() - e.since >= QUICK_LOSS for e in pool.open):
+            pool.flaps = 0
+        if not pool.failing:
+            for _ in range(pool.target - len(pool.open) - pool.connecting):
+                self._start_connect(pool)
+        elif pool.connecting == 0 and len(pool.open) < pool.target:
+            pool.connecting += 1  # the probe is pending from now on
+            self._timers.add(
+                self.loop.call_later(self.backoff(pool.failing), self._probe, pool)
+            )
+
+    def _probe(self, pool: OriginPool) -> None:
+        now = self.loop.time()
+        self._timers = {t for t in self._timers if t.when() > now and not t.cancelled()}
+        pool.connecting -= 1
+        if not self.closed:
+            self._start_connect(pool)
+
+    def _start_connect(self, pool: OriginPool) -> asyncio.Task[None]:
+        pool.connecting += 1
+        task = self.loop.create_task(self._connect(pool))
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+        return task
+
+    async def _connect(self, pool: OriginPool) -> None:
+        table = self.table
+        assert table is not None, "attach(table) before connecting"
+        try:
+            try:
+                transport = await asyncio.wait_for(
+                    self.connector(
+                        self.loop, lambda: UpstreamConnection(table, pool.index), pool.address
+                    ),
+                    self.connect_timeout,
+                )
+            finally:
+                pool.connecting -= 1
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:  # a connect problem never escapes into the loop
+            if not isinstance(exc, (OSError, TimeoutError)):
+                log.exception("origin %s: unexpected error while connecting", pool.address)
+            self._connect_failed(pool, exc)
+            return
+        if self.closed:
+            transport.close()
+            return
+        pool.connects += 1
+        if pool.streak:
+            log.info("origin %s: connected again after %d failed attempts",
+                     pool.address, pool.streak)
+        pool.streak = 0
+        pool.last_error = ""
+        if transport.is_closing():
+            pool.flaps += 1  # lost before it was handed to us
+        else:
+            pool.open.append(_Open(transport, self.loop.time(), self._requests()))
+        # Either the rest of a pool that was failing, or a replacement for a
+        # connection lost before it was handed to us.
+        self._refill(pool)
+
+    def _connect_failed(self, pool: OriginPool, exc: BaseException) -> None:
+        pool.connect_failures += 1
+        reason = str(exc) or type(exc).__name__
+        if isinstance(exc, OSError) and exc.errno:
+            reason = os.strerror(exc.errno)
+        if isinstance(exc, TimeoutError):
+            reason = f"timed out after {self.connect_timeout:g}s"
+        pool.last_error = reason
+        log.debug("origin %s: connect failed: %s", pool.address, reason)
+        if pool.connecting > 0:
+            return  # attempts still in flight decide what happens next
+        pool.streak += 1
+        if pool.streak == 1 or pool.streak % 10 == 0:
+            log.warning("origin %s: cannot connect (%s); retrying with back-off, %d failed "
+                        "rounds so far", pool.address, reason, pool.streak)
+        self._refill(pool)
+
+    def open_connections(self) -> int:
+        return sum(len(pool.open) for pool in self.pools)
+
+    def snapshot(self) -> list[dict[str, object]]:
+        return [pool.snapshot() for pool in self.pools]
+
+    async def close(self) -> None:
+        """Stops reconnecting and cancels connects in progress."""
+        self.closed = True
+        for handle in self._timers:
+            handle.cancel()
+        self._timers.clear()
+        tasks = list(self._tasks)
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            await asyncio.gather(*tasks, return_exceptions=True)

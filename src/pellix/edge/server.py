@@ -1,0 +1,441 @@
+"""The proxy server: listeners, the upstream table, origin pools, shutdown.
+
+`EdgeServer` runs inside an event loop the caller owns; `serve(config)` owns
+one and returns the process exit status. Client connections and origin
+connections are the native protocols; this module only opens sockets, builds
+the table and decides when to stop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import functools
+import logging
+import os
+import signal
+import socket
+import ssl
+from collections.abc import Awaitable, Callable, Sequence
+from types import TracebackType
+
+from pellix._native._edge import EdgeProtocol, UpstreamTable
+from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.pools import OriginPools
+
+log = logging.getLogger("pellix.edge")
+
+ShutdownTrigger = Callable[[], Awaitable[object]]
+
+# How often drain() looks at the table's counters.
+_DRAIN_POLL = 0.02
+
+
+def bind_listener(address: Address, *, reuse_port: bool, backlog: int | None) -> socket.socket:
+    """A bound TCP socket; listening when `backlog` is given.
+
+    TCP_NODELAY set on a listening socket is inherited by the sockets it
+    accepts (Linux), so client connections have it from their first byte.
+    A socket bound with SO_REUSEPORT but not listening reserves the port
+    without taking connections: the worker supervisor keeps such a one.
+    """
+    infos = socket.getaddrinfo(
+        address.host, address.port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
+    )
+    if not infos:
+        raise OSError(f"cannot resolve {address}")
+    family, type_, proto, _, sockaddr = infos[0]
+    sock = socket.socket(family, type_, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse_port:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.bind(sockaddr)
+        if backlog is not None:
+            sock.listen(backlog)
+        sock.setblocking(False)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def socket_address(sock: socket.socket) -> Address:
+    host, port = sock.getsockname()[:2]
+    return Address(host, port)
+
+
+def make_ssl_context(config: Config) -> ssl.SSLContext | None:
+    """The server-side TLS context for --tls-cert/--tls-key, or None."""
+    if config.tls_cert is None or config.tls_key is None:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(config.tls_cert, config.tls_key)
+    context.set_alpn_protocols(["http/1.1"])
+    return context
+
+
+class EdgeServer:
+    """One proxy process: listeners in front, origin pools behind.
+
+    Use inside a running loop::
+
+        async with EdgeServer(config) as server:   # start()
+            await server.serve_forever()            # until request_shutdown()
+
+    `serve_forever()` returns after `request_shutdown()` once the server
+    drained and closed; `drain()` and `close()` can also be called directly.
+    """
+
+    def __init__(
+        self,
+        config: Config,
+        *,
+        listeners: Sequence[Address] | None = None,
+        worker: int = 0,
+    ) -> None:
+        """`listeners` overrides `config.listen` (the supervisor passes the
+        ports it reserved); `worker` numbers this process among the workers."""
+        self.config = config.check()
+        self.worker = worker
+        self._listen = tuple(listeners) if listeners is not None else config.listen
+        self._servers: list[asyncio.Server] = []
+        self._table: UpstreamTable | None = None
+        self._pools: OriginPools | None = None
+        self._admin: asyncio.Server | None = None
+        self._stats_task: asyncio.Task[None] | None = None
+        self._shutdown = asyncio.Event()
+        self._force = asyncio.Event()
+        self._closed = False
+        self.addresses: list[Address] = []
+        """The bound client listeners, once started (port 0 resolved)."""
+        self.admin_address: Address | None = None
+
+    # ---- life cycle -------------------------------------------------------
+
+    async def start(self) -> None:
+        """Binds the listeners, builds the table, pre-warms the pools, then
+        starts accepting. Raises ConfigError for a listener or certificate
+        that cannot be used; an unreachable origin is retried, not fatal."""
+        config = self.config
+        loop = asyncio.get_running_loop()
+        try:
+            context = make_ssl_context(config)
+        except (OSError, ssl.SSLError) as exc:
+            raise ConfigError(f"cannot load the TLS certificate or key: {_reason(exc)}") from None
+        reuse_port = config.reuse_port or config.workers > 1
+        sockets: list[socket.socket] = []
+        try:
+            for address in self._listen:
+                try:
+                    sock = bind_listener(address, reuse_port=reuse_port, backlog=config.backlog)
+                except OSError as exc:
+                    raise ConfigError(f"cannot listen on {address}: {_reason(exc)}") from None
+                sockets.append(sock)
+                self.addresses.append(socket_address(sock))
+            pools = OriginPools(
+                config.upstreams,
+                config.pool,
+                loop=loop,
+                connect_timeout=config.connect_timeout,
+                backoff_min=config.reconnect_min,
+                backoff_max=config.reconnect_max,
+            )
+            table = UpstreamTable(
+                [address.authority.encode("ascii") for address in config.upstreams],
+                config.via.encode("ascii"),
+                config.effective_scheme.encode("ascii"),
+                config.policy,
+                config.eject_failures,
+                config.eject_seconds,
+                config.eject_cap,
+                config.max_body,
+                pools.on_lost,
+                config.max_waiting,
+                config.queue_timeout,
+                loop,
+            )
+            pools.attach(table)
+            self._pools, self._table = pools, table
+            await pools.fill()
+            factory = functools.partial(EdgeProtocol, table)
+            while sockets:
+                server = await loop.create_server(
+                    factory, sock=sockets[0], ssl=context, backlog=config.backlog
+                )
+                sockets.pop(0)  # the server owns it now
+                self._servers.append(server)
+            if config.admin is not None:
+                from pellix.edge.admin import start_admin
+
+                port = config.admin.port + self.worker if config.admin.port else 0
+                admin = Address(config.admin.host, port)
+                try:
+                    self._admin = await start_admin(self, admin)
+                except OSError as exc:
+                    raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
+                self.admin_address = socket_address(self._admin.sockets[0])
+        except BaseException:
+            for sock in sockets:
+                sock.close()
+            await self.close()
+            raise
+        if config.stats_interval > 0:
+            self._stats_task = loop.create_task(self._log_stats(config.stats_interval))
+        scheme = "https" if context is not None else "http"
+        log.info(
+            "pid %d listening on %s; upstreams %s (%d of %d connections open)",
+            os.getpid(),
+            ", ".join(f"{scheme}://{a.authority}" for a in self.addresses),
+            ", ".join(a.authority for a in config.upstreams),
+            pools.open_connections(),
+            config.pool * len(config.upstreams),
+        )
+        if self.admin_address is not None:
+            log.info("admin on http://%s/metrics", self.admin_address.authority)
+
+    @property
+    def shutting_down(self) -> bool:
+        return self._shutdown.is_set()
+
+    def request_shutdown(self) -> None:
+        """Asks serve_forever() to drain and stop; a second call forces it."""
+        if self._shutdown.is_set():
+            self._force.set()
+        self._shutdown.set()
+
+    async def serve_forever(self) -> bool:
+        """Serves until request_shutdown(), then drains and closes.
+
+        Returns True when every in-flight exchange finished within the drain
+        time-out and no second shutdown request cut the drain short.
+        """
+        await self._shutdown.wait()
+        drained = await self.drain(self.config.drain_timeout)
+        await self.close()
+        return drained
+
+    async def drain(self, timeout: float) -> bool:
+        """Stops accepting, then waits up to `timeout` seconds for the exchanges
+        in flight (and clients waiting for an origin) to finish. Connections
+        stay open; close() ends them."""
+        for server in self._servers:
+            server.close()
+        table = self._table
+        if table is None:
+            return True
+        log.info("draining: %d exchanges in flight", _busy(table))
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while _busy(table):
+            if self._force.is_set():
+                log.warning("drain cut short by a second signal")
+                return False
+            if loop.time() >= deadline:
+                log.warning("drain timed out after %gs with %d exchanges in flight",
+                            timeout, _busy(table))
+                return False
+            force = asyncio.ensure_future(self._force.wait())
+            try:
+                await asyncio.wait([force], timeout=min(_DRAIN_POLL, deadline - loop.time()))
+            finally:
+                force.cancel()
+        return True
+
+    async def close(self) -> None:
+        """Closes every listener, client and origin connection; idempotent."""
+        if self._closed:
+            return
+        self._closed = True
+        for server in self._servers:
+            server.close()
+        if self._stats_task is not None:
+            self._stats_task.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await self._stats_task
+        if self._pools is not None:
+            await self._pools.close()
+        if self._table is not None:
+            self._table.close()
+        # connection_lost of every transport runs on the next loop turns.
+        for server in self._servers:
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(server.wait_closed(), 2.0)
+        if self._table is not None:
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 2.0
+            while self._table.connections() and loop.time() < deadline:
+                await asyncio.sleep(_DRAIN_POLL)
+        if self._admin is not None:
+            self._admin.close()
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(self._admin.wait_closed(), 2.0)
+        if self.addresses and self._servers:
+            log.info("pid %d closed", os.getpid())
+
+    async def __aenter__(self) -> EdgeServer:
+        await self.start()
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        await self.close()
+
+    # ---- observation ------------------------------------------------------
+
+    @property
+    def table(self) -> UpstreamTable:
+        if self._table is None:
+            raise RuntimeError("the server is not started")
+        return self._table
+
+    @property
+    def pools(self) -> OriginPools:
+        if self._pools is None:
+            raise RuntimeError("the server is not started")
+        return self._pools
+
+    def stats(self) -> dict[str, object]:
+        """The table's counters with this process's identity and its pools."""
+        return {
+            "pid": os.getpid(),
+            "worker": self.worker,
+            **self.table.stats(),
+            "origins": self.pools.snapshot(),
+        }
+
+    async def _log_stats(self, interval: float) -> None:
+        while True:
+            await asyncio.sleep(interval)
+            counters = self.table.stats()
+            log.info("stats %s", " ".join(f"{k}={v}" for k, v in counters.items()))
+
+
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc)
+
+
+def _busy(table: UpstreamTable) -> int:
+    counters = table.stats()
+    return counters["inflight"] + counters["waiting"]
+
+
+# ---- running one process ---------------------------------------------------
+
+
+def loop_factory(choice: str) -> Callable[[], asyncio.AbstractEventLoop]:
+    """The event-loop constructor for --loop.
+
+    "auto" is uvloop when it is installed, else asyncio's own loop. Asking
+    for uvloop by name when it is missing raises ConfigError.
+    """
+    if choice == "asyncio":
+        return asyncio.new_event_loop
+    try:
+        import uvloop
+    except ImportError:
+        if choice == "uvloop":
+            raise ConfigError("--loop uvloop: uvloop is not installed") from None
+        return asyncio.new_event_loop
+    return uvloop.new_event_loop
+
+
+async def serve_async(
+    config: Config,
+    *,
+    shutdown_trigger: ShutdownTrigger | None = None,
+    listeners: Sequence[Address] | None = None,
+    worker: int = 0,
+    on_started: Callable[[EdgeServer], None] | None = None,
+    parent_pid: int | None = None,
+) -> int:
+    """Runs one proxy process in the running loop; returns the exit status.
+
+    Without `shutdown_trigger`, SIGTERM and SIGINT start the drain and a
+    second one cuts it short; the handlers are removed on the way out. With
+    it, the drain starts when the awaitable it returns completes. With
+    `parent_pid`, the process also drains when that parent goes away.
+    """
+    server = EdgeServer(config, listeners=listeners, worker=worker)
+    loop = asyncio.get_running_loop()
+    installed: list[signal.Signals] = []
+    trigger_task: asyncio.Task[object] | None = None
+    watch_task: asyncio.Task[None] | None = None
+    try:
+        # Before start(): a signal while the pools fill still ends in a drain.
+        if shutdown_trigger is None:
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                loop.add_signal_handler(signum, _on_signal, server, signum)
+                installed.append(signum)
+        else:
+            trigger_task = loop.create_task(_await_trigger(shutdown_trigger, server))
+        if parent_pid is not None:
+            watch_task = loop.create_task(_watch_parent(parent_pid, server))
+        await server.start()
+        if on_started is not None:
+            on_started(server)
+        drained = await server.serve_forever()
+    finally:
+        for signum in installed:
+            loop.remove_signal_handler(signum)
+        for task in (trigger_task, watch_task):
+            if task is not None:
+                task.cancel()
+        await server.close()
+    return 0 if drained else 1
+
+
+def _on_signal(server: EdgeServer, signum: signal.Signals) -> None:
+    if server.shutting_down:
+        log.warning("%s again: stopping now", signum.name)
+    else:
+        log.info("%s: no longer accepting, draining", signum.name)
+    server.request_shutdown()
+
+
+async def _await_trigger(trigger: ShutdownTrigger, server: EdgeServer) -> object:
+    result = await trigger()
+    server.request_shutdown()
+    return result
+
+
+async def _watch_parent(parent_pid: int, server: EdgeServer) -> None:
+    """Drains a worker whose supervisor died (it is then re-parented)."""
+    while os.getppid() == parent_pid:
+        await asyncio.sleep(1.0)
+    log.warning("supervisor %d is gone: draining", parent_pid)
+    server.request_shutdown()
+
+
+def serve(
+    config: Config,
+    *,
+    shutdown_trigger: ShutdownTrigger | None = None,
+    listeners: Sequence[Address] | None = None,
+    worker: int = 0,
+    on_started: Callable[[EdgeServer], None] | None = None,
+    parent_pid: int | None = None,
+) -> int:
+    """Runs one proxy process on a new event loop (per `config.loop`) until
+    shut down; returns the exit status, 0 after a clean drain. The keyword
+    arguments are those of serve_async()."""
+    factory = loop_factory(config.loop)
+    with asyncio.Runner(loop_factory=factory) as runner:
+        return runner.run(
+            serve_async(
+                config,
+                shutdown_trigger=shutdown_trigger,
+                listeners=listeners,
+                worker=worker,
+                on_started=on_started,
+                parent_pid=parent_pid,
+            )
+        )

@@ -1,0 +1,301 @@
+"""pellix-edge processes over their life: shutdown, workers, admin, TLS, --demo."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from host_support import (
+    Process, free_port, free_ports, request, start_edge, start_origin, wait_for,
+    wait_listening, wait_refused,
+)
+
+
+@pytest.fixture
+def origin(tmp_path):
+    port = free_port()
+    process = start_origin(port, tmp_path)
+    yield port
+    process.stop()
+
+
+def _stats(admin_port: int) -> dict:
+    return json.loads(request(admin_port, "GET", "/stats")[2])
+
+
+class _Slow(threading.Thread):
+    """A client waiting for a slow response in the background."""
+
+    def __init__(self, port: int, delay: float) -> None:
+        super().__init__(daemon=True)
+        self.port, self.delay = port, delay
+        self.result: tuple[int, bytes] | BaseException | None = None
+
+    def run(self) -> None:
+        try:
+            status, _, body = request(self.port, "GET", f"/slow?delay={self.delay}")
+            self.result = (status, body)
+        except BaseException as exc:  # reported by the test
+            self.result = exc
+
+
+def _edge_with_admin(origin_port: int, tmp_path, *extra: str):
+    edge_port, admin_port = free_port(), free_port()
+    edge = start_edge(
+        ["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{edge_port}",
+         "--pool", "2", "--admin", str(admin_port), *extra],
+        tmp_path, port=edge_port,
+    )
+    wait_listening(admin_port)
+    return edge, edge_port, admin_port
+
+
+# ---- graceful shutdown ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_signal_drains_the_exchange_in_flight_then_exits_0(origin, tmp_path, signum):
+    edge, edge_port, admin_port = _edge_with_admin(origin, tmp_path, "--drain-timeout", "20")
+    try:
+        slow = _Slow(edge_port, 1.5)
+        slow.start()
+        wait_for(lambda: _stats(admin_port)["inflight"] == 1, what="the slow exchange")
+        edge.signal(signum)
+        # Refused while the slow response is still on its way.
+        wait_refused(edge_port, timeout=1.0)
+        assert slow.is_alive()
+        assert edge.wait(timeout=20) == 0
+        slow.join(timeout=5)
+        assert slow.result == (200, b"hello from the pellix demo origin\n")
+        assert "Traceback" not in edge.output()
+    finally:
+        edge.stop()
+
+
+@pytest.mark.parametrize(
+    ("drain_timeout", "second_signal"),
+    [("0.5", False), ("30", True)],
+    ids=["drain-times-out", "second-signal"],
+)
+def test_unfinished_drain_exits_1(origin, tmp_path, drain_timeout, second_signal):
+    edge, edge_port, admin_port = _edge_with_admin(
+        origin, tmp_path, "--drain-timeout", drain_timeout)
+    try:
+        slow = _Slow(edge_port, 30)
+        slow.start()
+        wait_for(lambda: _stats(admin_port)["inflight"] == 1, what="the slow exchange")
+        started = time.monotonic()
+        edge.signal(signal.SIGTERM)
+        if second_signal:
+            wait_refused(edge_port, timeout=2.0)
+            edge.signal(signal.SIGTERM)
+        assert edge.wait(timeout=15) == 1
+        assert time.monotonic() - started < 10
+        slow.join(timeout=5)
+        assert isinstance(slow.result, (ConnectionError, http.client.HTTPException))
+    finally:
+        edge.stop()
+
+
+# ---- workers ----------------------------------------------------------------------
+
+
+def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
+    edge_port, admin_base = free_port(), free_ports(2)
+    edge = start_edge(
+        ["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
+         "--pool", "1", "--workers", "2", "--admin", str(admin_base)],
+        tmp_path, port=edge_port,
+    )
+    try:
+        admins = (admin_base, admin_base + 1)
+        for port in admins:
+            wait_listening(port)
+        pids = {port: _stats(port)["pid"] for port in admins}
+        assert len(set(pids.values())) == 2 and edge.pid not in pids.values()
+
+        def both_served() -> bool:
+            # New connections each time; the kernel spreads them over the workers.
+            for _ in range(10):
+                assert request(edge_port)[0] == 200
+            return all(_stats(port)["requests"] > 0 for port in admins)
+
+        wait_for(both_served, timeout=30, what="requests on both workers")
+        victim = pids[admins[0]]
+        subprocess.run(["kill", "-KILL", str(victim)], check=True)
+        replacement = wait_for(
+            lambda: _try_pid(admins[0]) not in (None, victim) and _try_pid(admins[0]),
+            timeout=20, what="a restarted worker 0")
+        assert replacement != victim
+        assert request(edge_port)[0] == 200
+        edge.signal(signal.SIGTERM)
+        assert edge.wait(timeout=30) == 0
+        assert "worker 0" in edge.output() and "restarting" in edge.output()
+    finally:
+        edge.stop()
+
+
+def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
+    import socket
+
+    edge_port = free_port()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        admin_port = taken.getsockname()[1]
+        edge = start_edge(
+            ["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
+             "--pool", "1", "--workers", "2", "--admin", str(admin_port)],
+            tmp_path, wait=False,
+        )
+        try:
+            assert edge.wait(timeout=30) == 2
+            assert f"cannot listen on admin 127.0.0.1:{admin_port}" in edge.output()
+            assert "Traceback" not in edge.output()
+        finally:
+            edge.stop()
+
+
+def _try_pid(port: int) -> int | None:
+    try:
+        return _stats(port)["pid"]
+    except (OSError, http.client.HTTPException, ValueError):
+        return None
+
+
+# ---- admin ------------------------------------------------------------------------
+
+
+def test_metrics_parse_as_prometheus_text(origin, tmp_path):
+    edge, edge_port, admin_port = _edge_with_admin(origin, tmp_path)
+    try:
+        for _ in range(3):
+            assert request(edge_port)[0] == 200
+        status, headers, body = request(admin_port, "GET", "/metrics")
+        assert status == 200 and headers["content-type"].startswith("text/plain; version=0.0.4")
+        samples = {
+            sample.name: sample
+            for family in text_string_to_metric_families(body.decode())
+            for sample in family.samples
+        }
+        process = {"pid": str(_stats(admin_port)["pid"]), "worker": "0"}
+        assert samples["pellix_edge_requests_total"].value == 3
+        assert samples["pellix_edge_requests_total"].labels == process
+        for name, value in [("pellix_edge_inflight", 0), ("pellix_edge_waiting", 0),
+                            ("pellix_edge_upstream_connections", 2),
+                            ("pellix_edge_upstreams_healthy", 1),
+                            ("pellix_edge_origin_pool_open", 2)]:
+            assert samples[name].value == value, name
+        assert samples["pellix_edge_origin_pool_open"].labels["origin"] == f"127.0.0.1:{origin}"
+        assert request(admin_port, "GET", "/nothing")[0] == 404
+        assert request(admin_port, "POST", "/metrics", b"x")[0] == 405
+    finally:
+        edge.stop()
+
+
+def test_admin_is_off_unless_asked(origin, tmp_path):
+    edge_port = free_port()
+    edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
+                       "--pool", "1", "--log-level", "debug"], tmp_path, port=edge_port)
+    try:
+        # Only the client listener; no admin socket of this process listens.
+        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout \
+            if shutil.which("ss") else ""
+        ours = [line for line in listening.splitlines() if f"pid={edge.pid}," in line]
+        if listening:
+            assert len(ours) == 1 and f":{edge_port}" in ours[0]
+        assert "admin on" not in edge.output()
+    finally:
+        edge.stop()
+
+
+def test_stats_interval_logs_counters(origin, tmp_path):
+    edge_port = free_port()
+    edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
+                       "--pool", "1", "--stats-interval", "0.2"], tmp_path, port=edge_port)
+    try:
+        assert request(edge_port)[0] == 200
+        wait_for(lambda: "requests=1" in edge.output(), what="a stats line")
+        assert "INFO" in next(l for l in edge.output().splitlines() if "requests=1" in l)
+    finally:
+        edge.stop()
+
+
+# ---- TLS --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def certificate(tmp_path):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    cert, key = tmp_path / "edge.pem", tmp_path / "edge.key"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+         "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, capture_output=True, timeout=60,
+    )
+    return cert, key
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_tls_termination(origin, tmp_path, certificate, loop):
+    cert, key = certificate
+    edge_port = free_port()
+    edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
+                       "--pool", "2", "--tls-cert", str(cert), "--tls-key", str(key),
+                       "--loop", loop],
+                      tmp_path, port=edge_port)
+    try:
+        context = ssl.create_default_context(cafile=str(cert))
+        conn = http.client.HTTPSConnection("127.0.0.1", edge_port, context=context, timeout=10)
+        try:
+            conn.request("GET", "/headers")
+            seen = json.loads(conn.getresponse().read())
+            conn.request("POST", "/echo", body=b"over tls" * 1000)  # same TLS connection
+            response = conn.getresponse()
+            assert (response.status, response.read()) == (200, b"over tls" * 1000)
+        finally:
+            conn.close()
+        assert dict(seen["headers"])["x-forwarded-proto"] == "https"  # scheme follows TLS
+        if shutil.which("curl"):
+            result = subprocess.run(
+                ["curl", "-sS", "--max-time", "10", "--cacert", str(cert),
+                 f"https://127.0.0.1:{edge_port}/"],
+                capture_output=True, timeout=30)
+            assert result.stdout == b"hello from the pellix demo origin\n", result.stderr
+        # Plain HTTP on the TLS port is no request.
+        with pytest.raises((ConnectionError, http.client.HTTPException)):
+            request(edge_port)
+    finally:
+        edge.stop()
+
+
+# ---- --demo -------------------------------------------------------------------------
+
+
+def test_demo_prints_a_url_that_works(tmp_path):
+    port = free_port()
+    demo = Process([sys.executable, "-m", "pellix.edge", "--demo", "--listen", f"127.0.0.1:{port}"],
+                   tmp_path / "demo.log")
+    try:
+        wait_for(lambda: "self-check" in demo.output(), what="the demo's self-check")
+        output = demo.output()
+        assert f"curl -i http://127.0.0.1:{port}/" in output
+        assert "self-check, GET / through the proxy: HTTP/1.1 200 OK" in output
+        status, _, body = request(port, "POST", "/echo", b"demo")
+        assert (status, body) == (200, b"demo")
+        demo.signal(signal.SIGINT)
+        assert demo.wait(timeout=20) == 0
+    finally:
+        demo.stop()

@@ -1,0 +1,183 @@
+"""UpstreamTable: construction with defaults and checks, counters, close()."""
+
+import asyncio
+import sys
+
+import pytest
+
+from edge_support import FakeTransport, make_table
+from pellix._native import _edge
+
+EMPTY_STATS = {"upstreams": 1, "healthy": 1, "inflight": 0, "requests": 0, "connections": 0,
+               "waiting": 0}
+
+
+def test_defaults():
+    table = _edge.UpstreamTable([b"origin:80"], b"pellix", b"http")
+    stats = table.stats()
+    assert stats == EMPTY_STATS
+    assert list(stats) == list(EMPTY_STATS)
+    assert table.connections() == 0
+    assert table.close() is None
+
+
+def test_every_argument_by_keyword():
+    loop = asyncio.new_event_loop()
+    try:
+        table = _edge.UpstreamTable(
+            entries=(b"a", b"b"), via=b"v", scheme=b"https", policy="least-connections",
+            eject_failures=0, eject_seconds=0.5, eject_cap=1.0, max_body=-1,
+            on_lost=print, max_waiting=1, queue_timeout=0.001, loop=loop,
+        )
+    finally:
+        loop.close()
+    assert table.stats()["upstreams"] == 2
+
+
+@pytest.mark.parametrize("policy", ["ewma", "round-robin", "least-connections"])
+def test_policies_accepted(policy):
+    assert make_table(policy=policy).stats()["upstreams"] == 1
+
+
+def test_entries_from_any_iterable():
+    table = _edge.UpstreamTable((b"h%d" % i for i in range(3)), b"pellix", b"http")
+    assert table.stats()["upstreams"] == 3
+
+
+BAD = object()  # a loop without call_later
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        # The parser's own errors pass through.
+        ({"via": "pellix"}, TypeError, None),
+        ({"scheme": None}, TypeError, None),
+        ({"policy": b"ewma"}, TypeError, None),
+        ({"policy": "ew\0ma"}, ValueError, None),
+        ({"eject_failures": 2**31}, OverflowError, None),
+        ({"eject_seconds": "5"}, TypeError, None),
+        ({"max_body": 2**63}, OverflowError, None),
+        ({"max_waiting": 1.5}, TypeError, None),
+        # Then the checks, in this order.
+        ({"max_waiting": 0}, ValueError, "max_waiting and queue_timeout must be positive"),
+        ({"queue_timeout": 0.0}, ValueError, "max_waiting and queue_timeout must be positive"),
+        ({"queue_timeout": -1.0}, ValueError, "max_waiting and queue_timeout must be positive"),
+        ({"entries": [], "policy": "EWMA", "max_waiting": 0}, ValueError,
+         "max_waiting and queue_timeout must be positive"),
+        ({"policy": "EWMA"}, ValueError, "unknown policy: EWMA"),
+        ({"policy": "Round-Robin"}, ValueError, "unknown policy: Round-Robin"),
+        ({"policy": "lüge"}, ValueError, "unknown policy: lüge"),
+        ({"policy": ""}, ValueError, "unknown policy: "),
+        ({"entries": 7, "policy": "nope"}, ValueError, "unknown policy: nope"),
+        ({"entries": 7}, TypeError, "entries must be a sequence"),
+        ({"entries": None}, TypeError, "entries must be a sequence"),
+        ({"entries": [], "loop": BAD}, ValueError, "an upstream table needs at least one upstream"),
+        ({"entries": iter(())}, ValueError, "an upstream table needs at least one upstream"),
+        ({"entries": ["a"], "loop": BAD}, AttributeError, None),
+        ({"entries": [b"a", "b"]}, TypeError, "each entry must be the upstream authority, as bytes"),
+        ({"entries": [bytearray(b"a")]}, TypeError,
+         "each entry must be the upstream authority, as bytes"),
+    ],
+)
+def test_refusals(kwargs, error, message):
+    args = {"entries": [b"origin"], "via": b"pellix", "scheme": b"http", **kwargs}
+    with pytest.raises(error) as info:
+        _edge.UpstreamTable(**args)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_too_many_arguments():
+    with pytest.raises(TypeError):
+        _edge.UpstreamTable([b"a"], b"v", b"s", "ewma", 3, 5.0, 60.0, 1, None, 1, 1.0, None, 1)
+    with pytest.raises(TypeError):
+        _edge.UpstreamTable([b"a"], b"v")
+
+
+def test_failed_construction_releases_what_it_took():
+    first, via, scheme, on_lost = b"first-entry", b"via-x", b"scheme-x", object()
+    loop = asyncio.new_event_loop()
+    try:
+        watched = (first, via, scheme, on_lost, loop)
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(3):
+            with pytest.raises(TypeError, match="as bytes"):
+                _edge.UpstreamTable([first, "second"], via, scheme, on_lost=on_lost, loop=loop)
+        assert [sys.getrefcount(o) for o in watched] == before
+    finally:
+        loop.close()
+
+
+def test_successful_table_releases_everything_when_freed():
+    first, via, on_lost = b"first-entry", b"via-y", object()
+    before = [sys.getrefcount(o) for o in (first, via, on_lost)]
+    table = _edge.UpstreamTable([first], via, b"http", on_lost=on_lost)
+    assert [sys.getrefcount(o) for o in (first, via, on_lost)] == [n + 1 for n in before]
+    del table
+    assert [sys.getrefcount(o) for o in (first, via, on_lost)] == before
+
+
+def test_loop_keeps_only_call_later():
+    class Loop:
+        def call_later(self, delay, callback):
+            raise AssertionError("not called at construction")
+
+    loop = Loop()
+    before = sys.getrefcount(loop)
+    table = make_table(loop=loop)
+    # The bound method holds the loop; the table holds nothing else of it.
+    assert sys.getrefcount(loop) == before + 1
+    del table
+    assert sys.getrefcount(loop) == before
+
+
+def test_connections_and_stats_count_established_origins():
+    table = make_table(2)
+    conns = [_edge.UpstreamConnection(table, i) for i in (0, 1, 1)]
+    for conn in conns:
+        conn.connection_made(FakeTransport())
+    assert table.connections() == 3
+    stats = table.stats()
+    assert stats == {**EMPTY_STATS, "upstreams": 2, "healthy": 2, "connections": 3}
+    conns[2].connection_lost(None)
+    assert table.connections() == 2 == table.stats()["connections"]
+
+
+def test_close_closes_every_transport_once():
+    table = make_table(2)
+    transports = [FakeTransport() for _ in range(4)]
+    protocols = [_edge.EdgeProtocol(table), _edge.EdgeProtocol(table),
+                 _edge.UpstreamConnection(table, 0), _edge.UpstreamConnection(table, 1)]
+    for proto, transport in zip(protocols, transports):
+        proto.connection_made(transport)
+    assert table.close() is None
+    assert table.close() is None
+    assert [t.calls for t in transports] == [["close"]] * 4
+    # Closing does not wait for the losses; the counters keep working.
+    assert table.connections() == 2
+
+
+def test_close_goes_on_past_a_failing_transport():
+    table = make_table()
+    bad = FakeTransport(fail={"close"})
+    good = FakeTransport()
+    for transport in (bad, good):
+        _edge.EdgeProtocol(table).connection_made(transport)
+    assert table.close() is None
+    assert bad.calls == ["close"] and good.calls == ["close"]
+
+
+def test_closed_table_stops_on_lost():
+    lost = []
+    table = make_table(on_lost=lost.append)
+    conns = [_edge.UpstreamConnection(table, 0) for _ in range(2)]
+    for conn in conns:
+        conn.connection_made(FakeTransport())
+    conns[0].connection_lost(None)
+    assert lost == [0]
+    table.close()
+    conns[1].connection_lost(None)
+    assert lost == [0]
+    assert table.connections() == 0
