@@ -137,10 +137,12 @@ def run_points(targets: dict, origin, points, duration: float, repeat: int, entr
                     continue
                 print_point(name, point, r)
                 best = entry["points"].get(point)
-                runs = (best or {}).get("runs_rps", []) + [round(r["rps"], 1)]
+                runs = (best or {}).get("runs", []) + [{
+                    "rps": round(r["rps"], 1), "p99_us": r["latency_us"]["p99"],
+                    "cpu_us_per_req": r["cpu_us_per_req"], "other_cpu_cores": r["other_cpu_cores"]}]
                 if not best or "error" in best or r["rps"] > best["rps"]:
                     entry["points"][point] = best = r
-                best["runs_rps"] = runs
+                best["runs"] = runs
     for name, target in targets.items():
         if entries[name]["status"] == "ok":
             entries[name]["peak_rss_kib"] = memory_kib(target.measured_pid).get("VmHWM")
