@@ -6,7 +6,7 @@ open and idle; read the RSS again. (after - before) / N is the cost of one idle 
 RSS is what counts, not capacity: buffers that were reserved but never touched cost
 address space only. Loopback only; the proxy on CPU 1, origin and clients on CPU 0.
 
-    .venv/bin/python bench/idle_memory.py [--connections N] [--proxies a,b,...]
+    .venv/bin/python bench/idle_memory.py [--connections N] [--rounds N] [--proxies a,b,...]
 """
 
 from __future__ import annotations
@@ -81,7 +81,7 @@ async def hold_idle(port: int, count: int, pid: int, settle: float) -> dict:
             "proxy_fds": fds}
 
 
-def measure(name: str, tmp: Path, origin, count: int, settle: float) -> dict:
+def measure(name: str, tmp: Path, origin, count: int, settle: float, rounds: int) -> dict:
     target = start_bare(tmp, BARE[name]) if name in BARE else start_proxy(name, tmp, origin)
     try:
         pid = target.measured_pid
@@ -93,8 +93,17 @@ def measure(name: str, tmp: Path, origin, count: int, settle: float) -> dict:
         time.sleep(settle)
         after_close = memory_kib(pid)["VmRSS"]
         per_conn = (held["rss_kib"] - before) / held["held_open"] if held["held_open"] else None
+        # Further rounds show whether closed connections give their memory back: RSS that
+        # keeps rising from round to round is a leak or an allocator holding freed memory.
+        later = []
+        for _ in range(rounds - 1):
+            again = asyncio.run(hold_idle(target.port, count, pid, settle))
+            time.sleep(settle)
+            later.append({"held_open": again["held_open"], "rss_kib": again["rss_kib"],
+                          "rss_after_close_kib": memory_kib(pid)["VmRSS"]})
         return {"description": describe(name), "status": "ok", "rss_before_kib": before,
-                **held, "rss_after_close_kib": after_close, "kib_per_connection": per_conn}
+                **held, "rss_after_close_kib": after_close, "kib_per_connection": per_conn,
+                "later_rounds": later}
     finally:
         if target is not origin:
             target.proc.stop()
@@ -111,6 +120,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--connections", type=int, default=10_000)
     parser.add_argument("--settle", type=float, default=1.0, help="seconds to wait before reading RSS")
     parser.add_argument("--proxies", default=",".join(DEFAULT_PROXIES))
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="open, hold and close the connections this many times (RSS after each)")
     parser.add_argument("--out", type=Path, default=REPO / "bench" / "results")
     args = parser.parse_args(argv)
     names = [n for n in args.proxies.split(",") if n]
@@ -124,6 +135,7 @@ def main(argv: list[str] | None = None) -> int:
     os.sched_setaffinity(0, {ORIGIN_CPU})
 
     results = {"date": dt.datetime.now().isoformat(timespec="seconds"), "connections": args.connections,
+               "rounds": args.rounds,
                "python": sys.version.split()[0], "nofile": limit, "proxies": {}}
     print(f"idle: {args.connections} idle keep-alive clients per proxy", flush=True)
     with tempfile.TemporaryDirectory(prefix="pellix-idle-") as tmpdir:
@@ -132,7 +144,7 @@ def main(argv: list[str] | None = None) -> int:
         try:
             for name in names:
                 try:
-                    r = measure(name, tmp, origin, args.connections, args.settle)
+                    r = measure(name, tmp, origin, args.connections, args.settle, max(1, args.rounds))
                 except Exception as exc:
                     r = {"description": describe(name), "status": "unavailable", "error": str(exc).strip()}
                     print(f"  {name:15} unavailable: {str(exc).splitlines()[0]}", flush=True)
@@ -144,6 +156,9 @@ def main(argv: list[str] | None = None) -> int:
                           f" (after close {r['rss_after_close_kib'] / 1024:.1f})  held {r['held_open']}"
                           f"/{args.connections}  fds {r['proxy_fds']}  opened in {r['open_seconds']} s"
                           f"{failed}", flush=True)
+                    for i, later in enumerate(r["later_rounds"], 2):
+                        print(f"  {'':15} round {i}: RSS held {later['rss_kib'] / 1024:6.1f} MiB, "
+                              f"after close {later['rss_after_close_kib'] / 1024:.1f} MiB", flush=True)
                 results["proxies"][name] = r
         finally:
             origin.proc.stop()
