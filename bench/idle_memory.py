@@ -21,6 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import report
 from procs import LOOPBACK, Proc, exit_on_sigterm, free_port, memory_kib, raise_nofile, wait_http
 from servers import (ORIGIN_CPU, PROXIES, PROXY_CPU, REPO, SMALL_BODY, Running, python_env,
                      start_origin, start_proxy, taskset)
@@ -168,7 +169,7 @@ def main(argv: list[str] | None = None) -> int:
             print(f"target: {name} <= 8 KiB per idle connection: {per:.2f} KiB, "
                   f"{'met' if per <= 8 else 'NOT met'}")
     args.out.mkdir(parents=True, exist_ok=True)
-    path = args.out / f"{dt.date.today().isoformat()}-idle.json"
+    path = args.out / f"{report.free_stem(args.out, dt.date.today().isoformat() + '-idle')}.json"
     path.write_text(json.dumps(results, indent=1) + "\n")
     print(f"results: {path}")
     return 0

@@ -10,6 +10,15 @@ from pathlib import Path
 NOISY = 0.3  # cores of other load beyond which a point is marked with *
 
 
+def free_stem(directory: Path, base: str) -> str:
+    """base, or base-2, base-3, ... for a later run of the same day."""
+    stem, n = base, 1
+    while (directory / f"{stem}.json").exists():
+        n += 1
+        stem = f"{base}-{n}"
+    return stem
+
+
 def _point(results: dict, proxy: str, point: str) -> dict | None:
     entry = results["proxies"].get(proxy)
     if not entry:

@@ -235,7 +235,7 @@ def main(argv: list[str] | None = None) -> int:
     results["elapsed_s"] = round(time.monotonic() - started, 1)
 
     args.out.mkdir(parents=True, exist_ok=True)
-    stem = dt.date.today().isoformat() + ("-quick" if args.quick else "")
+    stem = report.free_stem(args.out, dt.date.today().isoformat() + ("-quick" if args.quick else ""))
     json_path = args.out / f"{stem}.json"
     json_path.write_text(json.dumps(results, indent=1) + "\n")
     print()
