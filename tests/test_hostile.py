@@ -26,11 +26,17 @@ QUIET = 0.3
 
 def check_framing(request) -> None:
     """What every forwarded request looks like to an origin: at most one
-    content-length, equal to the body, and no transfer coding at all."""
-    lengths = request.field(b"content-length")
-    assert request.field(b"transfer-encoding") == []
-    assert len(lengths) <= 1
-    assert lengths == ([b"%d" % len(request.body)] if request.body else lengths)
+    content-length, equal to the body, and no transfer coding at all (read
+    from the raw bytes: h11 would merge repeated content-length fields)."""
+    head = request.raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]
+    names = [line.partition(b":")[0].lower() for line in head]
+    lengths = [line.partition(b":")[2].strip() for line in head
+               if line.partition(b":")[0].lower() == b"content-length"]
+    assert b"transfer-encoding" not in names
+    if request.body:
+        assert lengths == [b"%d" % len(request.body)]
+    else:
+        assert lengths in ([], [b"0"])
     assert request.field(b"host") == [b"origin.test"]
 
 
