@@ -41,7 +41,11 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
         }
         PyErr_WriteUnraisable(report);
     }
-    buffer_reset(&c->out);
+    // A request that may be retried (connection.cpp) keeps its bytes until
+    // the response begins (relay.cpp); every other one lets them go now.
+    if (!(u->table->retry_idempotent && c->idempotent && !c->retried)) {
+        buffer_reset(&c->out);
+    }
     return 0;
 }
 
@@ -137,6 +141,9 @@ void release_upstream(UpstreamConnection *conn, int reuse) {
         conn->next_idle = e->idle;
         e->idle = conn;
         conn->in_idle = 1;
+        if (table_times(table)) {
+            conn->active_at = now_seconds();  // idle from now on
+        }
         return;
     }
     EdgeProtocol *w = queue_pop(e);
