@@ -13,6 +13,9 @@ import pytest
 
 from edge_support import FakeTransport, make_table
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
+from pellix.edge import Config, ConfigError, EdgeServer, cli
+from pellix.edge import server as edge_server
+from pellix.edge.demo import start_origin
 from test_exchange import (  # noqa: F401  (run is a fixture)
     OK_HEAD,
     QUIET,
@@ -373,3 +376,74 @@ async def timeouts_off_never_fire() -> None:
 
 def test_without_timeouts_nothing_is_closed(run):
     run(timeouts_off_never_fire)
+
+
+
+# ---- the host's settings -------------------------------------------------------
+
+HOST_DEFAULTS = {"header_timeout": 60.0, "body_timeout": 60.0, "idle_timeout": 75.0,
+                 "response_timeout": 60.0, "upstream_idle_timeout": 50.0,
+                 "retry_idempotent": True, "expect_continue": True}
+
+
+def host_settings(config: Config) -> dict:
+    return {name: getattr(config, name) for name in HOST_DEFAULTS}
+
+
+def test_host_defaults_are_on():
+    assert host_settings(Config()) == HOST_DEFAULTS
+
+
+def test_host_flags_then_file(tmp_path):
+    parse = cli.build_parser().parse_args
+    assert host_settings(cli.build_config(parse([
+        "--header-timeout", "5", "--body-timeout", "0", "--idle-timeout", "1.5",
+        "--response-timeout", "30", "--upstream-idle-timeout", "0",
+        "--no-retry-idempotent", "--no-expect-continue",
+    ]))) == {
+        "header_timeout": 5.0, "body_timeout": None, "idle_timeout": 1.5,
+        "response_timeout": 30.0, "upstream_idle_timeout": None,
+        "retry_idempotent": False, "expect_continue": False,
+    }
+    path = tmp_path / "edge.toml"
+    path.write_text("idle_timeout = 0\nresponse-timeout = 2\nretry_idempotent = false\n")
+    config = cli.build_config(parse(["--config", str(path), "--retry-idempotent"]))
+    assert host_settings(config) == HOST_DEFAULTS | {
+        "idle_timeout": None, "response_timeout": 2.0, "retry_idempotent": True}
+
+
+@pytest.mark.parametrize("value", [-1.0, math.inf, math.nan, "5", True])
+def test_host_refuses_bad_timeouts(value):
+    with pytest.raises(ConfigError, match="header_timeout must be a positive number"):
+        Config(upstreams=("127.0.0.1:1",), header_timeout=value).check()
+
+
+def test_host_passes_every_setting_to_the_table(monkeypatch):
+    seen = {}
+
+    def recording_table(*args, **kwargs):
+        seen.update(kwargs)
+        return UpstreamTable(*args, **kwargs)
+
+    monkeypatch.setattr(edge_server, "UpstreamTable", recording_table)
+    settings = {"header_timeout": 7.0, "body_timeout": None, "idle_timeout": 0.5,
+                "response_timeout": 9.0, "upstream_idle_timeout": 11.0,
+                "retry_idempotent": False, "expect_continue": True}
+
+    async def main() -> None:
+        origin = await start_origin()
+        port = origin.sockets[0].getsockname()[1]
+        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
+                        **settings)
+        async with EdgeServer(config) as server:
+            (address,) = server.addresses
+            reader, writer = await asyncio.open_connection(address.host, address.port)
+            # idle_timeout is in force: a client that says nothing is closed.
+            assert await asyncio.wait_for(reader.read(), TIMEOUT) == b""
+            writer.close()
+        origin.close()
+        await origin.wait_closed()
+
+    with asyncio.Runner() as runner:
+        runner.run(main())
+    assert seen == settings
