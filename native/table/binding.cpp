@@ -141,9 +141,6 @@ void release_upstream(UpstreamConnection *conn, int reuse) {
         conn->next_idle = e->idle;
         e->idle = conn;
         conn->in_idle = 1;
-        if (table_times(table)) {
-            conn->active_at = now_seconds();  // idle from now on
-        }
         return;
     }
     EdgeProtocol *w = queue_pop(e);

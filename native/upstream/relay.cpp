@@ -285,6 +285,7 @@ int finish_response(UpstreamConnection *conn) {
     const int stray = available(conn) > 0;
     const int close = conn->close_after || stray;
     EdgeProtocol *client = conn->client;
+    conn->active_at = now;  // parked on the idle list below: idle from now on
     Py_XINCREF(client);  // release_upstream drops the pair's references
     release_upstream(conn, !close);
     if (close) {
