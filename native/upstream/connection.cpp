@@ -61,9 +61,9 @@ void mark_active(UpstreamConnection *c) {
 // closed just as the request was written. The request bytes were kept in the
 // client's `out` for this (binding.cpp). True when it was dispatched again.
 bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
-    if (!c->table->retry_idempotent || c->state != kUpstreamAwaitHead || !client->idempotent ||
-        client->retried || client->state != kClientInFlight || c->in.len > c->in.pos ||
-        c->interim_count > 0) {
+    const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
+    if (!c->table->retry_idempotent || c->table->closed || c->state != kUpstreamAwaitHead ||
+        answered || !client->idempotent || client->retried || client->state != kClientInFlight) {
         return false;
     }
     client->retried = 1;
