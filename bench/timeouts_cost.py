@@ -15,6 +15,10 @@ sockets:
   setting off and with all of them on. The difference is the clock reads and
   time stamps the time-outs add per exchange.
 
+With --curl, curl uploads 2 MiB (it sends Expect: 100-continue for that)
+through pellix-edge to the demo origin's /echo, with --expect-continue and
+with --no-expect-continue.
+
 With --wrk, the small-request benchmark end to end: wrk (16 connections)
 against two pellix-edge processes (uvloop, pool 16) in front of one nginx
 origin (`/small`, a 13-byte body), one with the host's production defaults
@@ -187,12 +191,8 @@ def wrk_compare(rounds: int, seconds: int) -> None:
             wait_port(origin)
             ports = {}
             for name, flags in (("defaults", []), ("off", OFF_FLAGS)):
-                ports[name] = free_port()
-                procs.append(subprocess.Popen(
-                    [sys.executable, "-m", "pellix.edge", "--loop", "uvloop", "--pool", "16",
-                     "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{ports[name]}",
-                     "--log-level", "warning", *flags], env=os.environ))
-                wait_port(ports[name])
+                proc, ports[name] = start_edge(origin, flags)
+                procs.append(proc)
             for port in ports.values():
                 wrk(port, 1)  # warm up
             results: dict[str, list[float]] = {name: [] for name in ports}
@@ -211,6 +211,48 @@ def wrk_compare(rounds: int, seconds: int) -> None:
     print(f"defaults vs off: {(best['defaults'] / best['off'] - 1) * 100:+.1f} %")
 
 
+def start_edge(origin: int, flags: list[str]) -> tuple[subprocess.Popen, int]:
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "pellix.edge", "--loop", "uvloop", "--pool", "16",
+         "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{port}",
+         "--log-level", "warning", *flags], env=os.environ)
+    wait_port(port)
+    return proc, port
+
+
+def curl_compare(rounds: int) -> None:
+    procs: list[subprocess.Popen] = []
+    with tempfile.TemporaryDirectory() as tmp:
+        payload = pathlib.Path(tmp) / "upload.bin"
+        payload.write_bytes(bytes(range(256)) * (2 * 1024 * 1024 // 256))
+        try:
+            origin = free_port()
+            procs.append(subprocess.Popen([sys.executable, "-m", "pellix.edge.demo", "--port",
+                                           str(origin)], env=os.environ))
+            wait_port(origin)
+            ports = {}
+            for name, flags in (("on", ["--expect-continue"]), ("off", ["--no-expect-continue"])):
+                proc, ports[name] = start_edge(origin, flags)
+                procs.append(proc)
+            results: dict[str, list[float]] = {name: [] for name in ports}
+            for _ in range(rounds):
+                for name, port in ports.items():
+                    out = subprocess.run(
+                        ["curl", "-sS", "--data-binary", f"@{payload}", "-o", os.devnull,
+                         "-w", "%{time_total}", f"http://127.0.0.1:{port}/echo"],
+                        capture_output=True, text=True, timeout=60, check=True).stdout
+                    results[name].append(float(out))
+        finally:
+            for proc in reversed(procs):
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=30)
+    for name, values in results.items():
+        print(f"curl 2 MiB upload, expect_continue {name:3}: median "
+              f"{statistics.median(values) * 1000:.0f} ms, runs "
+              f"{', '.join(f'{v * 1000:.0f}' for v in values)} ms")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--connections", type=int, default=10_000)
@@ -218,10 +260,14 @@ def main() -> None:
     parser.add_argument("--exchanges", type=int, default=200_000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--wrk", action="store_true", help="the end-to-end comparison only")
+    parser.add_argument("--curl", action="store_true", help="the upload comparison only")
     parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
     args = parser.parse_args()
     if args.wrk:
         wrk_compare(args.rounds, args.seconds)
+        return
+    if args.curl:
+        curl_compare(args.rounds)
         return
 
     for kind in ("client", "upstream"):
