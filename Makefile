@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test test wheel demo clean
+.PHONY: all setup build native-test py-test test wheel demo bench bench-idle bench-setup clean
 
 all: build
 
@@ -42,6 +42,21 @@ wheel: setup
 # The demo origin and pellix-edge in front of it, until Ctrl-C.
 demo: build
 	PYTHONPATH=src $(PY) -m pellix.edge --demo $(DEMO_ARGS)
+
+# Benchmarks: loopback only, every process started and stopped by the harness.
+# BENCH_ARGS passes options to bench/run.py (e.g. --quick, --proxies nginx,haproxy).
+$(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
+	tools/setup-system nginx-light haproxy wrk util-linux
+	$(PY) -m pip install -q -r bench/requirements.txt
+	touch $@
+
+bench-setup: $(VENV)/.bench-ready
+
+bench: build bench-setup
+	$(PY) bench/run.py $(BENCH_ARGS)
+
+bench-idle: build bench-setup
+	$(PY) bench/idle_memory.py $(BENCH_IDLE_ARGS)
 
 clean:
 	rm -rf build src/pellix/_native/*.so

@@ -159,9 +159,6 @@ def test_loop_choice(monkeypatch):
     assert loop_factory("auto") is uvloop.new_event_loop
     assert loop_factory("uvloop") is uvloop.new_event_loop
     assert loop_factory("asyncio") is asyncio.new_event_loop
-    assert loop_factory("auto", tls=True) is asyncio.new_event_loop
-    with pytest.raises(ConfigError, match="cannot serve TLS"):
-        loop_factory("uvloop", tls=True)
     monkeypatch.setitem(sys.modules, "uvloop", None)  # as if it were not installed
     assert loop_factory("auto") is asyncio.new_event_loop
     with pytest.raises(ConfigError, match="uvloop is not installed"):

@@ -248,11 +248,13 @@ def certificate(tmp_path):
     return cert, key
 
 
-def test_tls_termination(origin, tmp_path, certificate):
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_tls_termination(origin, tmp_path, certificate, loop):
     cert, key = certificate
     edge_port = free_port()
     edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
-                       "--pool", "2", "--tls-cert", str(cert), "--tls-key", str(key)],
+                       "--pool", "2", "--tls-cert", str(cert), "--tls-key", str(key),
+                       "--loop", loop],
                       tmp_path, port=edge_port)
     try:
         context = ssl.create_default_context(cafile=str(cert))

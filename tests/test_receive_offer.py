@@ -68,6 +68,28 @@ def test_offer_ends_with_buffer_updated(proto):
     view.release()
 
 
+def test_count_reported_after_the_view_is_released():
+    # uvloop's TLS transport copies into the view, releases it, and only then
+    # reports the count: the bytes must still be taken.
+    transport = FakeTransport()
+    client = _edge.EdgeProtocol(make_table())
+    client.connection_made(transport)
+    request = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    view = client.get_buffer(-1)
+    view[: len(request)] = request
+    view.release()
+    with pytest.raises(BufferError, match="no active receive offer"):
+        memoryview(client)  # no new export of a released offer
+    client.buffer_updated(len(request))
+    # No origin is connected: the request was parsed and answered.
+    written = b"".join(e[1] for e in transport.events if e[0] == "write")
+    assert written.startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
+    assert b"destination_unavailable" in written
+    with pytest.raises(ValueError, match="count out of range"):
+        client.buffer_updated(1)  # the grant ends with the report
+    client.connection_lost(None)
+
+
 @pytest.mark.parametrize("count", [-1, -5, "over"])
 def test_count_out_of_range_withdraws_the_offer(proto, count):
     view = proto.get_buffer(100)

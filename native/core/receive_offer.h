@@ -2,6 +2,12 @@
 // for a buffer (get_buffer), reads into it, and reports the count
 // (buffer_updated). The offer is always the whole free tail of `in`, exported
 // through the object's own buffer protocol slots.
+//
+// Two things are tracked apart: `offer_len`, the region that may still be
+// exported (0 once the last view is released), and `offer_granted`, the bytes
+// buffer_updated may report. uvloop's TLS transport releases its view before
+// it reports the count, so the grant outlives the export and ends only with
+// buffer_updated, the next get_buffer, or bytes arriving by data_received.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -11,8 +17,10 @@
 constexpr Py_ssize_t kDefaultReceiveHint = 32768;
 
 // Compacts `in` (unless pinned) and shifts the head search offset with it.
+// Any earlier grant is void once `in` is rearranged.
 template <typename Proto>
 void offer_compact(Proto *p) {
+    p->offer_granted = 0;
     const Py_ssize_t shift = buffer_compact(&p->in);
     if (shift > 0) {
         p->scan_from = buffer_shifted(p->scan_from, shift);
@@ -50,10 +58,12 @@ PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
     }
     p->offer_start = p->in.len;
     p->offer_len = p->in.cap - p->in.len;
+    p->offer_granted = p->offer_len;
     PyObject *view = PyMemoryView_FromObject(reinterpret_cast<PyObject *>(p));
     if (view == nullptr) {
         p->offer_len = 0;
         p->offer_start = 0;
+        p->offer_granted = 0;
     }
     return view;
 }
@@ -78,8 +88,7 @@ void offer_releasebuffer(Proto *p, Py_buffer *) {
     p->offer_exports--;
     if (p->offer_exports <= 0) {
         p->offer_exports = 0;
-        p->offer_len = 0;
-        p->offer_start = 0;
+        p->offer_len = 0;  // no new exports; offer_start stays for buffer_updated
     }
 }
 
@@ -91,8 +100,9 @@ Py_ssize_t offer_accept(Proto *p, PyObject *count_obj) {
     if (count == -1 && PyErr_Occurred()) {
         return -1;
     }
-    if (count < 0 || count > p->offer_len) {
+    if (count < 0 || count > p->offer_granted) {
         p->offer_len = 0;
+        p->offer_granted = 0;
         PyErr_SetString(PyExc_ValueError, "buffer_updated() count out of range");
         return -1;
     }
@@ -101,5 +111,6 @@ Py_ssize_t offer_accept(Proto *p, PyObject *count_obj) {
     }
     p->offer_len = 0;
     p->offer_start = 0;
+    p->offer_granted = 0;
     return count;
 }

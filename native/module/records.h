@@ -74,6 +74,7 @@ struct EdgeProtocol {
     Py_ssize_t client_addr_len;     // 0 = no address
     // Beyond the described record:
     int http10;                     // the current request is HTTP/1.0
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
     int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
     int retried;                    // the current request was already dispatched again
     double head_since;              // now_seconds() when the current head, or the idle
@@ -109,6 +110,7 @@ struct UpstreamConnection {
     // Beyond the described record:
     int request_is_head;            // the bound request was HEAD (kept if the client leaves)
     int request_http10;             // the bound request was HTTP/1.0
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
     double active_at;               // now_seconds() of the last receive or of joining the
                                     // idle list (time-outs on only)
 };

@@ -291,7 +291,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise ConfigError("--demo starts its own origin; leave out --upstream")
             args.upstreams = [Address("127.0.0.1", 1)]  # replaced by the demo origin
         config = build_config(args).check()
-        factory = loop_factory(config.loop, tls=config.tls_cert is not None)
+        factory = loop_factory(config.loop)
     except ConfigError as exc:
         return _fail(str(exc))
     setup_logging(config.log_level)

@@ -338,20 +338,14 @@ def _busy(table: UpstreamTable) -> int:
 # ---- running one process ---------------------------------------------------
 
 
-def loop_factory(choice: str, *, tls: bool = False) -> Callable[[], asyncio.AbstractEventLoop]:
+def loop_factory(choice: str) -> Callable[[], asyncio.AbstractEventLoop]:
     """The event-loop constructor for --loop.
 
-    "auto" is uvloop when it is installed, except with TLS: uvloop's TLS
-    transport releases the buffer it got from get_buffer() before it reports
-    the bytes read into it, and the native protocols withdraw their receive
-    offer when its last view is released, so asyncio's own loop serves TLS.
-    Asking for uvloop by name when it is missing, or together with TLS,
-    raises ConfigError.
+    "auto" is uvloop when it is installed, else asyncio's own loop. Asking
+    for uvloop by name when it is missing raises ConfigError.
     """
-    if choice == "asyncio" or (choice == "auto" and tls):
+    if choice == "asyncio":
         return asyncio.new_event_loop
-    if choice == "uvloop" and tls:
-        raise ConfigError("--loop uvloop cannot serve TLS (--tls-cert); use --loop asyncio or auto")
     try:
         import uvloop
     except ImportError:
@@ -440,7 +434,7 @@ def serve(
     """Runs one proxy process on a new event loop (per `config.loop`) until
     shut down; returns the exit status, 0 after a clean drain. The keyword
     arguments are those of serve_async()."""
-    factory = loop_factory(config.loop, tls=config.tls_cert is not None)
+    factory = loop_factory(config.loop)
     with asyncio.Runner(loop_factory=factory) as runner:
         return runner.run(
             serve_async(
