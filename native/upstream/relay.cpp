@@ -2,6 +2,8 @@
 // end of the exchange.
 #include "upstream/relay.h"
 
+#include <cstring>
+
 #include "core/clock.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
@@ -34,6 +36,30 @@ int relay_to_client(UpstreamConnection *conn, ssize n) {
 // HTTP/1.0 client gets the chunk data alone.
 int relay_framing(UpstreamConnection *conn, ssize n) {
     return conn->chunked ? relay_to_client(conn, n) : 0;
+}
+
+// The body bytes of a Content-Length response that arrived with its head go
+// out in the head's write when they fit in the free room of `out`: a small
+// response then costs the client side one send instead of two, and nothing
+// is allocated for it. The bytes and their order are those of two writes.
+void take_first_slice(UpstreamConnection *conn) {
+    if (conn->state != kUpstreamLengthBody) {
+        return;
+    }
+    const ssize avail = available(conn);
+    const ssize n = avail < conn->remaining ? avail : conn->remaining;
+    if (n <= 0 || n > conn->out.cap - conn->out.len) {
+        return;
+    }
+    std::memcpy(conn->out.data + conn->out.len, conn->in.data + conn->in.pos,
+                static_cast<std::size_t>(n));
+    conn->out.len += n;
+    conn->in.pos += n;
+    conn->remaining -= n;
+    if (conn->remaining == 0) {
+        conn->state = kUpstreamComplete;
+        conn->scan_from = conn->in.pos;
+    }
 }
 
 // Parses one response head at the read cursor and writes its rewritten form
@@ -77,8 +103,11 @@ int upstream_parse_head(UpstreamConnection *conn) {
         if (head.client_close) {
             client->close_after = 1;
         }
-        if (head.relay && link_write(&client->link, conn->out.data, conn->out.len) < 0) {
-            rc = -1;
+        if (head.relay) {
+            take_first_slice(conn);
+            if (link_write(&client->link, conn->out.data, conn->out.len) < 0) {
+                rc = -1;
+            }
         }
     }
     buffer_reset(&conn->out);
