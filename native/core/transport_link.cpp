@@ -25,6 +25,25 @@ bool is_reactor_transport(PyObject *transport) {
     return std::strcmp(Py_TYPE(transport)->tp_name, kReactorTransportName) == 0;
 }
 
+// A bound method of the transport, or NULL (no error set) when it cannot be
+// had now: the call then looks it up by name, with that lookup's outcome.
+PyObject *bound_or_null(PyObject *transport, const char *name) {
+    PyObject *method = PyObject_GetAttrString(transport, name);
+    if (method == nullptr) {
+        PyErr_Clear();
+    }
+    return method;
+}
+
+int call_bound(PyObject *method) {
+    PyObject *ret = PyObject_CallNoArgs(method);
+    if (ret == nullptr) {
+        return -1;
+    }
+    Py_DECREF(ret);
+    return 0;
+}
+
 }  // namespace
 
 void link_attach(TransportLink *link, PyObject *transport) {
@@ -44,11 +63,9 @@ void link_attach(TransportLink *link, PyObject *transport) {
             link->native = 1;
         }
     }
-    PyObject *write = PyObject_GetAttrString(transport, "write");
-    if (write == nullptr) {
-        PyErr_Clear();
-    }
-    Py_XSETREF(link->write, write);
+    Py_XSETREF(link->write, bound_or_null(transport, "write"));
+    Py_XSETREF(link->pause, bound_or_null(transport, "pause_reading"));
+    Py_XSETREF(link->resume, bound_or_null(transport, "resume_reading"));
 }
 
 int link_write(TransportLink *link, const char *bytes, Py_ssize_t n) {
@@ -99,22 +116,33 @@ int link_call(TransportLink *link, const char *name) {
         }
         return -1;
     }
-    PyObject *ret = PyObject_CallNoArgs(method);
+    const int rc = call_bound(method);
     Py_DECREF(method);
-    if (ret == nullptr) {
-        return -1;
+    return rc;
+}
+
+int link_set_reading(TransportLink *link, int paused) {
+    if (link->transport == nullptr || link->closed) {
+        return 0;
     }
-    Py_DECREF(ret);
-    return 0;
+    PyObject *method = paused ? link->pause : link->resume;
+    if (method == nullptr) {
+        return link_call(link, paused ? "pause_reading" : "resume_reading");
+    }
+    return call_bound(method);
 }
 
 void link_detach(TransportLink *link) {
     Py_CLEAR(link->transport);
     Py_CLEAR(link->write);
+    Py_CLEAR(link->pause);
+    Py_CLEAR(link->resume);
 }
 
 int link_traverse(TransportLink *link, visitproc visit, void *arg) {
     Py_VISIT(link->transport);
     Py_VISIT(link->write);
+    Py_VISIT(link->pause);
+    Py_VISIT(link->resume);
     return 0;
 }

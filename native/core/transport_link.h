@@ -3,6 +3,8 @@
 // Writes take the transport's own `write` method, or, for transports of the
 // sibling reactor module that accept it, the `write_bytes` function its
 // capsule exports (no attribute lookup or bound-method call per write).
+// pause_reading and resume_reading, called around every request, are bound
+// once at attach as well.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -10,6 +12,8 @@
 struct TransportLink {
     PyObject *transport;  // strong; NULL when detached
     PyObject *write;      // strong; the transport's bound `write`, or NULL
+    PyObject *pause;      // strong; bound `pause_reading`, or NULL: looked up per call
+    PyObject *resume;     // strong; bound `resume_reading`, or NULL: looked up per call
     int native;           // 1 = writes go through the reactor capsule
     int closed;           // 1 = no further writes or calls
 };
@@ -27,6 +31,10 @@ void link_close(TransportLink *link);
 // Calls the transport method `name` without arguments. A missing method is
 // not an error. 0, or -1 with an exception set.
 int link_call(TransportLink *link, const char *name);
+
+// link_call of pause_reading (paused = 1) or resume_reading (0), through the
+// method bound at attach when there is one.
+int link_set_reading(TransportLink *link, int paused);
 
 // Drops the transport and write references without calling anything
 // (end of connection_lost, GC clear, dealloc).

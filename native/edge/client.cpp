@@ -74,7 +74,7 @@ int set_origin_reading(EdgeProtocol *p, int paused) {
         return 0;
     }
     Py_INCREF(u);
-    const int rc = link_call(&u->link, paused ? "pause_reading" : "resume_reading");
+    const int rc = link_set_reading(&u->link, paused);
     if (rc == 0) {
         u->reading_paused = paused;
         if (!paused && times(p)) {

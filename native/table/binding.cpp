@@ -26,7 +26,7 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     e->inflight++;
     // A client that is already write-blocked must not be fed faster than it reads.
     if (c->writing_paused && u->reading_paused != 1) {
-        if (link_call(&u->link, "pause_reading") < 0) {
+        if (link_set_reading(&u->link, 1) < 0) {
             if (report == nullptr) {
                 return -1;
             }
@@ -78,7 +78,7 @@ EdgeProtocol *queue_pop(UpstreamEntry *e) {
 
 int dispatch_request(EdgeProtocol *client) {
     if (client->reading_paused != 1) {
-        if (link_call(&client->link, "pause_reading") < 0) {
+        if (link_set_reading(&client->link, 1) < 0) {
             return -1;
         }
         client->reading_paused = 1;
@@ -119,7 +119,7 @@ void release_upstream(UpstreamConnection *conn, int reuse) {
     UpstreamEntry *e = table_entry(table, conn->index);
     PyObject *self = reinterpret_cast<PyObject *>(conn);
     if (conn->reading_paused) {
-        if (link_call(&conn->link, "resume_reading") < 0) {
+        if (link_set_reading(&conn->link, 0) < 0) {
             PyErr_WriteUnraisable(self);
         } else {
             conn->reading_paused = 0;

@@ -328,7 +328,7 @@ int finish_response(UpstreamConnection *conn) {
             link_close(&client->link);
         } else if (client->state == kClientInFlight) {
             if (client->reading_paused) {
-                if (link_call(&client->link, "resume_reading") < 0) {
+                if (link_set_reading(&client->link, 0) < 0) {
                     rc = -1;
                     goto done;
                 }
