@@ -122,12 +122,12 @@ def test_reattach_releases_the_first_transport_and_revives_the_link(native_capi)
     base_first, base_second = sys.getrefcount(first), sys.getrefcount(second)
     client = _edge.EdgeProtocol(table)
     client.connection_made(first)
-    assert sys.getrefcount(first) == base_first + 2  # the transport and its bound write
+    assert sys.getrefcount(first) == base_first + 4  # itself, bound write, pause/resume_reading
     table.close()
     assert first.calls == ["close"]
     client.connection_made(second)
     assert sys.getrefcount(first) == base_first
-    assert sys.getrefcount(second) == base_second + 2
+    assert sys.getrefcount(second) == base_second + 4
     table.close()  # the link is open again
     assert second.calls == ["close"]
     client.connection_lost(None)

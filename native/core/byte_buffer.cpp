@@ -1,5 +1,8 @@
 #include "core/byte_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -20,6 +23,35 @@ int fail() {
     return -1;
 }
 
+ssize page_size() {
+    static const ssize size = static_cast<ssize>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t mapping_length(ssize cap) {
+    const ssize page = page_size();
+    return static_cast<std::size_t>((cap + page - 1) / page * page);
+}
+
+// Moves the buffer onto a mapping of `grown` bytes. The content [0, len) is
+// kept. nullptr when the system refuses (the buffer is unchanged).
+void *map_storage(ByteBuffer *buf, ssize grown) {
+    if (buf->mapped) {
+        void *data = mremap(buf->data, mapping_length(buf->cap), mapping_length(grown), MREMAP_MAYMOVE);
+        return data == MAP_FAILED ? nullptr : data;
+    }
+    void *data = mmap(nullptr, mapping_length(grown), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+        return nullptr;
+    }
+    if (buf->data != nullptr) {
+        std::memcpy(data, buf->data, static_cast<std::size_t>(buf->len));
+        allocator.free(buf->data);
+    }
+    return data;
+}
+
 }  // namespace
 
 void buffer_set_allocator(const BufferAllocator &a) { allocator = a; }
@@ -36,6 +68,18 @@ int buffer_reserve(ByteBuffer *buf, ssize extra) {
     while (grown < need) {
         // Half again per step; saturate instead of overflowing.
         grown = grown > kMaxSize - grown / 2 ? kMaxSize : grown + grown / 2;
+    }
+    if (grown >= kMappedCapacity) {
+        void *data = map_storage(buf, grown);
+        if (data != nullptr) {
+            buf->data = static_cast<char *>(data);
+            buf->cap = grown;
+            buf->mapped = 1;
+            return 0;
+        }
+        if (buf->mapped) {
+            return fail();  // a mapping that cannot grow in place or move
+        }
     }
     void *data = allocator.realloc(buf->data, static_cast<std::size_t>(grown));
     if (data == nullptr) {
@@ -120,7 +164,9 @@ ssize buffer_compact(ByteBuffer *buf) {
 }
 
 void buffer_free(ByteBuffer *buf) {
-    if (buf->data != nullptr) {
+    if (buf->mapped) {
+        munmap(buf->data, mapping_length(buf->cap));
+    } else if (buf->data != nullptr) {
         allocator.free(buf->data);
     }
     buf->data = nullptr;
@@ -128,4 +174,5 @@ void buffer_free(ByteBuffer *buf) {
     buf->cap = 0;
     buf->pos = 0;
     buf->pinned = 0;
+    buf->mapped = 0;
 }

@@ -4,6 +4,13 @@
 // (the interpreter's PyMem_* functions), which also raises MemoryError through
 // `out_of_memory`. Without an installed allocator the C library's realloc/free
 // are used, which is what the native unit tests and fuzzers run with.
+//
+// Capacities of kMappedCapacity and more (every receive buffer that took a
+// full receive offer) are private anonymous mappings of their own instead:
+// pages never written cost no memory, a freed buffer goes back to the system
+// at once (a heap keeps freed blocks, and its RSS rose with every wave of
+// connections). Where the system refuses a mapping, the installed allocator
+// serves the block as for smaller ones.
 #pragma once
 #include <cstddef>
 
@@ -15,7 +22,10 @@ struct ByteBuffer {
     ssize cap;    // bytes allocated
     ssize pos;    // read cursor of receive buffers; 0 for output buffers
     int pinned;   // 1 = compaction suspended (retained head offsets in use)
+    int mapped;   // 1 = `data` is a mapping of its own; 0 = from the allocator
 };
+
+inline constexpr ssize kMappedCapacity = 32768;
 
 struct BufferAllocator {
     void *(*realloc)(void *ptr, std::size_t size);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -123,6 +127,44 @@ TEST(ByteBuffer, SizesBeyondTheRangeFail) {
     EXPECT_EQ(buf.b.cap, 4096);
     EXPECT_EQ(buffer_reserve(&buf.b, -5), 0);  // never grows
     EXPECT_EQ(buf.b.cap, 4096);
+}
+
+// Pages of a buffer's storage that are resident in memory.
+ssize resident_pages(const ByteBuffer &b) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t pages = static_cast<size_t>((b.cap + page - 1) / page);
+    std::vector<unsigned char> vec(pages);
+    if (mincore(b.data, static_cast<size_t>(b.cap), vec.data()) != 0) {
+        return -1;
+    }
+    ssize count = 0;
+    for (unsigned char v : vec) {
+        count += v & 1;
+    }
+    return count;
+}
+
+TEST(ByteBuffer, LargeCapacitiesAreMappingsThatKeepContentAcrossGrowth) {
+    Buffer buf;
+    std::string content;
+    for (int i = 0; i < 30000; i++) {
+        content.push_back(static_cast<char>('a' + i % 26));
+    }
+    ASSERT_EQ(buffer_append(&buf.b, content.data(), static_cast<ssize>(content.size())), 0);
+    EXPECT_EQ(buf.b.cap, 31104);
+    EXPECT_EQ(buf.b.mapped, 0);
+    buf.b.pos = 7;
+    // The growth rule is the same on both sides of the threshold.
+    ASSERT_EQ(buffer_reserve(&buf.b, 16000), 0);
+    EXPECT_EQ(buf.b.cap, 46656);
+    EXPECT_EQ(buf.b.mapped, 1);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.b.data) % static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_EQ(buf.str(), content.substr(7));
+    // Untouched pages of the mapping cost nothing.
+    EXPECT_EQ(resident_pages(buf.b), (30000 + 4095) / 4096);
+    ASSERT_EQ(buffer_append(&buf.b, content.data(), static_cast<ssize>(content.size())), 0);
+    EXPECT_EQ(buf.b.cap, 69984);
+    EXPECT_EQ(buf.str(), content.substr(7) + content);
 }
 
 }  // namespace
