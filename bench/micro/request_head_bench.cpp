@@ -70,6 +70,9 @@ void BM_ParseAndRewrite(benchmark::State &state) {
     state.counters["out_bytes"] = static_cast<double>(f.out.len);
 }
 BENCHMARK(BM_ParseAndRewrite);
+// A fixed count for instruction counts under callgrind, where time means
+// nothing (bench/micro/callgrind-per-request).
+BENCHMARK(BM_ParseAndRewrite)->Iterations(20000);
 
 void BM_ParseOnly(benchmark::State &state) {
     Fixture f;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/field_line.h"
 #include "http/framing.h"
 #include "http/incremental.h"
 #include "http/syntax.h"
@@ -25,7 +26,6 @@ constexpr TargetBytes kTarget{};
 constexpr std::string_view kHttp10 = "HTTP/1.0";
 constexpr std::string_view kHttp11 = "HTTP/1.1";
 
-bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
 const char *find_byte(const char *from, const char *to, char c) {
     return static_cast<const char *>(std::memchr(from, c, static_cast<size_t>(to - from)));
@@ -33,47 +33,6 @@ const char *find_byte(const char *from, const char *to, char c) {
 
 bool name_is(const char *p, ssize len, std::string_view lower) {
     return static_cast<size_t>(len) == lower.size() && std::memcmp(p, lower.data(), lower.size()) == 0;
-}
-
-// The value of a field line without its surrounding SP and HTAB.
-void trim_value(const char *data, ssize from, ssize to, FieldSpan *f) {
-    while (from < to && is_ws(data[from])) {
-        from++;
-    }
-    while (to > from && is_ws(data[to - 1])) {
-        to--;
-    }
-    f->value_off = from;
-    f->value_len = to - from;
-}
-
-// 1 to 18 decimal digits; the value cannot overflow at that width.
-ssize parse_content_length(const char *p, ssize len) {
-    if (len < 1 || len > kMaxContentLengthDigits) {
-        return -1;
-    }
-    ssize value = 0;
-    for (ssize i = 0; i < len; i++) {
-        const unsigned d = static_cast<unsigned char>(p[i]) - '0';
-        if (d > 9) {
-            return -1;
-        }
-        value = value * 10 + static_cast<ssize>(d);
-    }
-    return value;
-}
-
-bool is_chunked_coding(const char *p, ssize len) {
-    static constexpr char kChunked[] = "chunked";
-    if (len != 7) {
-        return false;
-    }
-    for (ssize i = 0; i < 7; i++) {
-        if (fold_ascii(p[i]) != kChunked[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Request line: method SP origin-form-target SP HTTP-version CR LF.
@@ -159,7 +118,7 @@ HeadResult apply_field_rules(const char *data, const FieldSpan &f, RequestHead *
         if (name_is(name, 17, "transfer-encoding")) {
             // Only a lone "chunked" is understood; any other coding, or a
             // list, is not implemented (RFC 9112 section 6.1).
-            if (!is_chunked_coding(value, f.value_len)) {
+            if (!is_lone_chunked(value, f.value_len)) {
                 return HeadResult::kNotImplemented;
             }
             head->transfer_encoding_count++;
@@ -240,28 +199,12 @@ HeadResult parse_request_head(char *data, ssize pos, ssize head_end, RequestHead
     if (!parse_request_line(data, pos, cr, head)) {
         return HeadResult::kBadRequest;
     }
-    char *line = const_cast<char *>(cr) + 2;
-    while (line < end) {
-        const char *lcr = find_byte(line, end + 1, '\r');
-        if (lcr[1] != '\n' || is_ws(*line)) {
-            return HeadResult::kBadRequest;  // bare CR; obsolete line folding
-        }
-        const char *colon = find_byte(line, lcr, ':');
-        if (colon == nullptr) {
+    for (ssize line = cr + 2 - data; line < head_end;) {
+        FieldLineSpans scanned;
+        if (!scan_field_line(data, line, head_end, &scanned)) {
             return HeadResult::kBadRequest;
         }
-        // A name followed by whitespace before the colon fails as a token
-        // (RFC 9112 section 5.1).
-        FieldSpan f;
-        f.name_off = line - data;
-        f.name_len = colon - line;
-        if (!lowercase_token(line, f.name_len)) {
-            return HeadResult::kBadRequest;
-        }
-        trim_value(data, colon + 1 - data, lcr - data, &f);
-        if (!is_field_value(data + f.value_off, f.value_len)) {
-            return HeadResult::kBadRequest;
-        }
+        const FieldSpan f{scanned.name_off, scanned.name_len, scanned.value_off, scanned.value_len};
         const HeadResult rule = apply_field_rules(data, f, head);
         if (rule != HeadResult::kOk) {
             return rule;
@@ -270,7 +213,7 @@ HeadResult parse_request_head(char *data, ssize pos, ssize head_end, RequestHead
             return HeadResult::kFieldsTooLarge;
         }
         head->fields[head->field_count++] = f;
-        line = const_cast<char *>(lcr) + 2;
+        line = scanned.cr + 2;
     }
     const HeadResult checked = check_head(*head);
     if (checked != HeadResult::kOk) {
@@ -316,26 +259,20 @@ bool rescan_request_head(const char *data, ssize head_start, ssize head_end, Req
     head->target_off = sp1 + 1 - data;
     head->target_len = sp2 - (sp1 + 1);
     head->http10 = cr[-1] == '0';
-    const char *line = cr + 2;
-    while (line < end && head->field_count < kMaxFieldLines) {
-        const char *lcr = find_byte(line, end + 1, '\r');
-        const char *colon = find_byte(line, lcr, ':');
-        if (colon == nullptr) {
-            break;  // cannot happen for an accepted head
-        }
-        FieldSpan f;
-        f.name_off = line - data;
-        f.name_len = colon - line;
-        trim_value(data, colon + 1 - data, lcr - data, &f);
-        if (name_is(line, f.name_len, "host")) {
+    for (ssize line = cr + 2 - data; line < head_end && head->field_count < kMaxFieldLines;) {
+        FieldLineSpans split;
+        split_field_line(data, line, head_end, &split);
+        const FieldSpan f{split.name_off, split.name_len, split.value_off, split.value_len};
+        const char *name = data + f.name_off;
+        if (name_is(name, f.name_len, "host")) {
             head->host_off = f.value_off;
             head->host_len = f.value_len;
-        } else if (name_is(line, f.name_len, "connection") &&
+        } else if (name_is(name, f.name_len, "connection") &&
                    head->connection_count < kMaxConnectionFields) {
             head->connection_values[head->connection_count++] = f;
         }
         head->fields[head->field_count++] = f;
-        line = lcr + 2;
+        line = split.cr + 2;
     }
     return true;
 }

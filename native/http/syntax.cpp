@@ -8,19 +8,6 @@ namespace {
 constexpr bool is_trim(unsigned char c) { return c <= 0x20; }
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
-// Folded comparison of an element with a lowercase literal of equal length.
-bool equals_folded(const char *p, ssize len, const char *lower, ssize lower_len) {
-    if (len != lower_len) {
-        return false;
-    }
-    for (ssize i = 0; i < len; i++) {
-        if (fold_ascii(p[i]) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Calls `test(element, length)` for each trimmed comma-list element until it
 // answers true. No quoted-string awareness: every "," separates.
 template <typename Test>
@@ -80,6 +67,18 @@ ssize skip_tchars(const char *p, ssize i, ssize len) {
 bool is_qd_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
 }  // namespace
+
+bool equals_folded(const char *p, ssize len, const char *lower, ssize lower_len) {
+    if (len != lower_len) {
+        return false;
+    }
+    for (ssize i = 0; i < len; i++) {
+        if (fold_ascii(p[i]) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int is_field_value(const char *p, ssize len) {
     for (ssize i = 0; i < len; i++) {

@@ -56,6 +56,9 @@ inline char fold_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// True when the bytes equal the lowercase `lower` with A-Z folded to a-z.
+bool equals_folded(const char *p, ssize len, const char *lower, ssize lower_len);
+
 // 1 if every byte is a field-value byte (also for len <= 0).
 int is_field_value(const char *p, ssize len);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/field_line.h"
 #include "http/framing.h"
 #include "http/syntax.h"
 
@@ -12,29 +13,19 @@ struct Span {
     ssize len;
 };
 
-// One field line of the head: [start, cr), its name and trimmed value.
+// One field line of the head: its name, trimmed value and ending CR.
 struct FieldLine {
-    ssize cr;  // the CR that ends the line
+    ssize cr;
     Span name;
     Span value;
 };
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+FieldLine as_field_line(const FieldLineSpans &f) {
+    return {f.cr, {f.name_off, f.name_len}, {f.value_off, f.value_len}};
+}
 
 bool name_is(const char *data, Span name, const char *lit, ssize lit_len) {
     return name.len == lit_len && std::memcmp(data + name.off, lit, static_cast<size_t>(lit_len)) == 0;
-}
-
-bool equals_folded(const char *p, ssize len, const char *lower, ssize lower_len) {
-    if (len != lower_len) {
-        return false;
-    }
-    for (ssize i = 0; i < len; i++) {
-        if (fold_ascii(p[i]) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The CR that ends the line starting at `line`; the head's end (a CR) bounds
@@ -44,31 +35,6 @@ ssize line_end(const char *data, ssize line, ssize head_end) {
     const void *cr = std::memchr(data + line, '\r', static_cast<size_t>(head_end - line + 1));
     const ssize at = static_cast<const char *>(cr) - data;
     return data[at + 1] == '\n' ? at : -1;
-}
-
-// Splits the line at `line` into name and trimmed value. The name is not yet
-// validated. False when the line has no colon or ends in a bare CR.
-bool split_line(const char *data, ssize line, ssize head_end, FieldLine *f) {
-    f->cr = line_end(data, line, head_end);
-    if (f->cr < 0) {
-        return false;
-    }
-    const void *colon = std::memchr(data + line, ':', static_cast<size_t>(f->cr - line));
-    if (colon == nullptr) {
-        return false;
-    }
-    const ssize c = static_cast<const char *>(colon) - data;
-    ssize v = c + 1;
-    ssize e = f->cr;
-    while (v < e && is_ows(data[v])) {
-        v++;
-    }
-    while (e > v && is_ows(data[e - 1])) {
-        e--;
-    }
-    f->name = {line, c - line};
-    f->value = {v, e - v};
-    return true;
 }
 
 // Everything the first pass learns about the fields.
@@ -87,33 +53,23 @@ struct FieldSummary {
 // collects framing and Connection fields. False on any malformation.
 bool scan_fields(char *data, ssize first, ssize head_end, FieldSummary *s) {
     for (ssize line = first; line < head_end;) {
-        FieldLine f;
-        if (!split_line(data, line, head_end, &f)) {
+        FieldLineSpans scanned;
+        if (!scan_field_line(data, line, head_end, &scanned)) {
             return false;
         }
-        // A folded line or SP before the colon fails the token test.
-        if (!lowercase_token(data + f.name.off, f.name.len) ||
-            !is_field_value(data + f.value.off, f.value.len)) {
-            return false;
-        }
+        const FieldLine f = as_field_line(scanned);
         const char *value = data + f.value.off;
         if (name_is(data, f.name, "content-length", 14)) {
-            if (f.value.len < 1 || f.value.len > kMaxContentLengthDigits) {
+            const ssize n = parse_content_length(value, f.value.len);
+            if (n < 0) {
                 return false;
-            }
-            ssize n = 0;
-            for (ssize i = 0; i < f.value.len; i++) {
-                if (value[i] < '0' || value[i] > '9') {
-                    return false;
-                }
-                n = n * 10 + (value[i] - '0');  // 18 digits cannot overflow
             }
             s->content_length = n;
             s->content_length_fields++;
         } else if (name_is(data, f.name, "transfer-encoding", 17)) {
             // Only a lone "chunked" is relayed; other codings are not
             // understood here, so the framing could not be checked.
-            if (!equals_folded(value, f.value.len, "chunked", 7)) {
+            if (!is_lone_chunked(value, f.value.len)) {
                 return false;
             }
             s->chunked = 1;
@@ -276,8 +232,9 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     w.put(data + sp + 1, cr - sp - 1);
     w.lit("\r\n");
     for (ssize line = first; line < end;) {
-        FieldLine f;
-        split_line(data, line, end, &f);  // validated by the first pass
+        FieldLineSpans split;
+        split_field_line(data, line, end, &split);  // validated by the first pass
+        const FieldLine f = as_field_line(split);
         if (!dropped(data, f.name, s)) {
             w.put(data + f.name.off, f.name.len);
             w.lit(": ");
