@@ -57,6 +57,9 @@ void *map_storage(ByteBuffer *buf, ssize grown) {
 void buffer_set_allocator(const BufferAllocator &a) { allocator = a; }
 
 int buffer_reserve(ByteBuffer *buf, ssize extra) {
+    if (buf->mapped == kStorageReleased) {
+        buf->mapped = kStorageMapped;  // about to be written: in use again
+    }
     if (buf->cap - buf->len >= extra) {
         return 0;
     }
@@ -74,7 +77,7 @@ int buffer_reserve(ByteBuffer *buf, ssize extra) {
         if (data != nullptr) {
             buf->data = static_cast<char *>(data);
             buf->cap = grown;
-            buf->mapped = 1;
+            buf->mapped = kStorageMapped;
             return 0;
         }
         if (buf->mapped) {
@@ -163,6 +166,17 @@ ssize buffer_compact(ByteBuffer *buf) {
     return shift;
 }
 
+int buffer_release_pages(ByteBuffer *buf) {
+    if (buf->mapped != kStorageMapped || buf->pos != buf->len || buf->pinned) {
+        return 0;
+    }
+    if (madvise(buf->data, mapping_length(buf->cap), MADV_DONTNEED) != 0) {
+        return 0;  // the pages stay; nothing is lost
+    }
+    buf->mapped = kStorageReleased;
+    return 1;
+}
+
 void buffer_free(ByteBuffer *buf) {
     if (buf->mapped) {
         munmap(buf->data, mapping_length(buf->cap));
@@ -174,5 +188,5 @@ void buffer_free(ByteBuffer *buf) {
     buf->cap = 0;
     buf->pos = 0;
     buf->pinned = 0;
-    buf->mapped = 0;
+    buf->mapped = kStorageAllocator;
 }

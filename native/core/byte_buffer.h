@@ -9,8 +9,9 @@
 // full receive offer) are private anonymous mappings of their own instead:
 // pages never written cost no memory, a freed buffer goes back to the system
 // at once (a heap keeps freed blocks, and its RSS rose with every wave of
-// connections). Where the system refuses a mapping, the installed allocator
-// serves the block as for smaller ones.
+// connections), and the pages of an idle buffer can be given back while the
+// buffer keeps its capacity (buffer_release_pages). Where the system refuses a
+// mapping, the installed allocator serves the block as for smaller ones.
 #pragma once
 #include <cstddef>
 
@@ -22,7 +23,13 @@ struct ByteBuffer {
     ssize cap;    // bytes allocated
     ssize pos;    // read cursor of receive buffers; 0 for output buffers
     int pinned;   // 1 = compaction suspended (retained head offsets in use)
-    int mapped;   // 1 = `data` is a mapping of its own; 0 = from the allocator
+    int mapped;   // BufferStorage: where `data` comes from
+};
+
+enum BufferStorage : int {
+    kStorageAllocator = 0,  // the installed allocator (or none yet)
+    kStorageMapped = 1,     // a mapping of its own
+    kStorageReleased = 2,   // a mapping whose pages were given back; nothing written since
 };
 
 inline constexpr ssize kMappedCapacity = 32768;
@@ -67,6 +74,13 @@ ssize buffer_compact(ByteBuffer *buf);
 inline ssize buffer_shifted(ssize offset, ssize shift) {
     return offset > shift ? offset - shift : 0;
 }
+
+// Gives the pages of a mapped buffer back to the system when nothing in it is
+// unconsumed (pos == len) and it is not pinned: capacity, len and pos stay,
+// the consumed bytes read as zeros from then on, and the pages come back,
+// zeroed, when bytes are next written (every writer reserves first). For a
+// buffer that sat idle. 1 when pages were given back, 0 otherwise.
+int buffer_release_pages(ByteBuffer *buf);
 
 // Frees the storage and zeroes every field.
 void buffer_free(ByteBuffer *buf);

@@ -1,4 +1,5 @@
-// The periodic sweep behind the table's time-outs.
+// The periodic sweep behind the table's time-outs. On its way it has idle
+// connections give their receive pages back (core/byte_buffer.h).
 //
 // Live connections are found through the table's `connections` set, which is
 // kept anyway for close(): no links to maintain on the connect and loss
@@ -77,6 +78,31 @@ Expiry expiry(const UpstreamTable *t, PyObject *obj, double now) {
         return upstream_expiry(t, reinterpret_cast<const UpstreamConnection *>(obj), now);
     }
     return client_expiry(t, reinterpret_cast<const EdgeProtocol *>(obj), now);
+}
+
+// An idle connection gives its receive pages back (its capacity stays): an
+// idle keep-alive client then costs no receive memory, and a busy one at most
+// one release and one page fault per sweep period. Only with nothing lent to
+// the loop and nothing unconsumed.
+template <typename Proto>
+void release_idle_receive(Proto *p) {
+    if (p->offer_exports == 0 && p->offer_granted == 0) {
+        buffer_release_pages(&p->in);
+    }
+}
+
+void release_if_idle(PyObject *obj) {
+    if (Py_TYPE(obj) == upstream_connection_type) {
+        UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
+        if (u->state == kUpstreamIdle) {
+            release_idle_receive(u);
+        }
+        return;
+    }
+    EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
+    if (c->state == kClientHead) {
+        release_idle_receive(c);
+    }
 }
 
 // Ends what has expired. Errors are reported against the object and do not
@@ -184,7 +210,9 @@ PyObject *table_sweep(PyObject *self, PyObject *) {
         return nullptr;
     }
     while ((item = PyIter_Next(it)) != nullptr) {
-        if (expiry(t, item, now) != Expiry::kNone) {
+        if (expiry(t, item, now) == Expiry::kNone) {
+            release_if_idle(item);
+        } else {
             if (expired == nullptr && (expired = PyList_New(0)) == nullptr) {
                 goto error;
             }

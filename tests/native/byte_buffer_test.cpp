@@ -152,12 +152,12 @@ TEST(ByteBuffer, LargeCapacitiesAreMappingsThatKeepContentAcrossGrowth) {
     }
     ASSERT_EQ(buffer_append(&buf.b, content.data(), static_cast<ssize>(content.size())), 0);
     EXPECT_EQ(buf.b.cap, 31104);
-    EXPECT_EQ(buf.b.mapped, 0);
+    EXPECT_EQ(buf.b.mapped, kStorageAllocator);
     buf.b.pos = 7;
     // The growth rule is the same on both sides of the threshold.
     ASSERT_EQ(buffer_reserve(&buf.b, 16000), 0);
     EXPECT_EQ(buf.b.cap, 46656);
-    EXPECT_EQ(buf.b.mapped, 1);
+    EXPECT_EQ(buf.b.mapped, kStorageMapped);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.b.data) % static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
     EXPECT_EQ(buf.str(), content.substr(7));
     // Untouched pages of the mapping cost nothing.
@@ -165,6 +165,40 @@ TEST(ByteBuffer, LargeCapacitiesAreMappingsThatKeepContentAcrossGrowth) {
     ASSERT_EQ(buffer_append(&buf.b, content.data(), static_cast<ssize>(content.size())), 0);
     EXPECT_EQ(buf.b.cap, 69984);
     EXPECT_EQ(buf.str(), content.substr(7) + content);
+}
+
+TEST(ByteBuffer, ReleasePagesOnlyOfAnIdleMapping) {
+    Buffer buf;
+    ASSERT_EQ(buffer_reserve(&buf.b, 32768), 0);
+    ASSERT_EQ(buf.b.mapped, kStorageMapped);
+    ASSERT_EQ(buffer_append(&buf.b, "GET / HTTP/1.1\r\n\r\n", 18), 0);
+    const ssize cap = buf.b.cap;
+    char *const data = buf.b.data;
+    EXPECT_EQ(buffer_release_pages(&buf.b), 0);  // unconsumed bytes
+    buf.b.pos = buf.b.len;
+    buf.b.pinned = 1;
+    EXPECT_EQ(buffer_release_pages(&buf.b), 0);  // retained offsets in use
+    buf.b.pinned = 0;
+    EXPECT_EQ(resident_pages(buf.b), 1);
+    EXPECT_EQ(buffer_release_pages(&buf.b), 1);
+    EXPECT_EQ(buf.b.mapped, kStorageReleased);
+    EXPECT_EQ(resident_pages(buf.b), 0);
+    EXPECT_EQ(buf.b.cap, cap);
+    EXPECT_EQ(buf.b.data, data);
+    EXPECT_EQ(buf.b.len, 18);
+    EXPECT_EQ(buf.b.pos, 18);
+    EXPECT_EQ(buffer_release_pages(&buf.b), 0);  // already given back
+    // The next write takes the storage up again, in place.
+    EXPECT_EQ(buffer_compact(&buf.b), 18);
+    ASSERT_EQ(buffer_append(&buf.b, "next", 4), 0);
+    EXPECT_EQ(buf.b.mapped, kStorageMapped);
+    EXPECT_EQ(buf.b.data, data);
+    EXPECT_EQ(buf.str(), "next");
+
+    Buffer small;
+    ASSERT_EQ(buffer_append(&small.b, "x", 1), 0);
+    small.b.pos = 1;
+    EXPECT_EQ(buffer_release_pages(&small.b), 0);  // heap storage is not given back
 }
 
 }  // namespace
