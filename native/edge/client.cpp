@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/receive_offer.h"
 #include "edge/request_reader.h"
 #include "table/binding.h"
+#include "table/sweep.h"
 
 namespace {
 
@@ -48,6 +50,21 @@ void store_peer_address(EdgeProtocol *p, PyObject *transport) {
     Py_DECREF(peer);
 }
 
+bool times(const EdgeProtocol *p) { return p->table != nullptr && table_times(p->table); }
+
+// The receive paths stamp the client for its time-outs: the last receive,
+// and the first byte of a head (state 0 with nothing buffered before it).
+void mark_received(EdgeProtocol *p, bool was_empty) {
+    if (!times(p)) {
+        return;
+    }
+    const double now = now_seconds();
+    p->received_at = now;
+    if (p->state == kClientHead && was_empty) {
+        p->head_since = now;
+    }
+}
+
 // Pauses (paused = 1) or resumes (paused = 0) reading on the bound origin
 // connection. The call runs interpreter code that may unbind the pair, so
 // the connection is held while its flag is set.
@@ -60,6 +77,9 @@ int set_origin_reading(EdgeProtocol *p, int paused) {
     const int rc = link_call(&u->link, paused ? "pause_reading" : "resume_reading");
     if (rc == 0) {
         u->reading_paused = paused;
+        if (!paused && times(p)) {
+            u->active_at = now_seconds();  // the pause was ours, not the origin's silence
+        }
     }
     Py_DECREF(u);
     return rc;
@@ -71,7 +91,13 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     EdgeProtocol *p = as_edge(self);
     link_attach(&p->link, transport);
     store_peer_address(p, transport);
-    if (p->table != nullptr && PySet_Add(p->table->connections, self) < 0) {
+    if (p->table == nullptr) {
+        Py_RETURN_NONE;
+    }
+    if (times(p)) {
+        p->head_since = p->received_at = now_seconds();  // idle from now on
+    }
+    if (PySet_Add(p->table->connections, self) < 0 || sweep_arm(p->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -112,11 +138,13 @@ void edge_bf_releasebuffer(PyObject *self, Py_buffer *view) {
 
 PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
     EdgeProtocol *p = as_edge(self);
+    const bool was_empty = unconsumed(p) == 0;
     const Py_ssize_t count = offer_accept(p, count_obj);
     if (count < 0) {
         return nullptr;
     }
     if (count != 0 && p->state != kClientClosed) {
+        mark_received(p, was_empty);
         if (edge_pump(p) < 0) {
             return nullptr;
         }
@@ -143,6 +171,7 @@ PyObject *edge_data_received(PyObject *self, PyObject *data) {
     if (offer_check_unexported(p) < 0) {
         goto error;
     }
+    mark_received(p, unconsumed(p) == 0);
     offer_compact(p);
     if (buffer_append(&p->in, static_cast<const char *>(view.buf), view.len) < 0) {
         goto error;

@@ -12,11 +12,14 @@ struct StatusLine {
 
 constexpr StatusLine kStatusLines[] = {
     {400, "HTTP/1.1 400 Bad Request\r\n"},
+    {408, "HTTP/1.1 408 Request Timeout\r\n"},
     {413, "HTTP/1.1 413 Content Too Large\r\n"},
+    {417, "HTTP/1.1 417 Expectation Failed\r\n"},
     {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     {501, "HTTP/1.1 501 Not Implemented\r\n"},
     {502, "HTTP/1.1 502 Bad Gateway\r\n"},
     {503, "HTTP/1.1 503 Service Unavailable\r\n"},
+    {504, "HTTP/1.1 504 Gateway Timeout\r\n"},
 };
 constexpr std::string_view kFallbackLine = "HTTP/1.1 500 Internal Server Error\r\n";
 constexpr std::string_view kTail = "content-length: 0\r\nconnection: close\r\n\r\n";

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "edge/request_head.h"
+#include "edge/request_semantics.h"
 #include "edge/send_error.h"
 #include "edge/upstream_head.h"
 #include "http/framing.h"
@@ -51,6 +52,35 @@ int route_and_rewrite(EdgeProtocol *client, const RequestHead &head, Py_ssize_t 
 }
 
 int error_status(EdgeProtocol *client, unsigned status) { return send_error(client, status, nullptr); }
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Expect (RFC 9110 section 10.1.1), when the table answers it itself: any
+// other expectation is refused with 417; 100-continue is taken off the head
+// (the origin receives the complete request) and, for an HTTP/1.1 request
+// with a body to come, *ask_body is set so that the client is told to send
+// it once the head is accepted. 1 go on, 0 refused (state 7), -1 error.
+int judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
+    *ask_body = false;
+    if (!client->table->expect_continue) {
+        return 1;
+    }
+    switch (find_expectation(client->in.data, *head)) {
+    case Expectation::kNone:
+        return 1;
+    case Expectation::kOther:
+        return error_status(client, 417);
+    case Expectation::kContinue:
+        break;
+    }
+    drop_fields(client->in.data, head, "expect", 6);
+    *ask_body = !head->http10 && (head_is_chunked(*head) || head->content_length > 0);
+    return 1;
+}
+
+int ask_for_body(EdgeProtocol *client) {
+    return link_write(&client->link, kContinue, sizeof kContinue - 1) < 0 ? -1 : 1;
+}
 
 // State 1: the Content-Length body goes straight behind the head in `out`.
 int read_length_body(EdgeProtocol *client) {
@@ -185,6 +215,13 @@ int edge_parse_head(EdgeProtocol *client) {
     client->keep_alive = head.keep_alive;
     client->close_after = head.keep_alive ? 0 : 1;
     client->http10 = head.http10;
+    client->idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
+    client->retried = 0;
+    bool ask_body = false;
+    const int judged = judge_expectation(client, &head, &ask_body);
+    if (judged <= 0) {
+        return judged;
+    }
 
     if (head_is_chunked(head)) {
         // The head stays where it is until the body is complete; pinning
@@ -195,7 +232,9 @@ int edge_parse_head(EdgeProtocol *client) {
         buffer_reset(&client->body);
         in->pos = head_end + 4;
         in->pinned = 1;
-        return 1;
+        // Routing waits for the whole body here, so the client is asked
+        // for it as soon as the head is accepted.
+        return ask_body ? ask_for_body(client) : 1;
     }
 
     if (head.content_length > client->table->max_body) {
@@ -211,7 +250,7 @@ int edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
-        return 1;
+        return ask_body ? ask_for_body(client) : 1;
     }
     client->state = kClientInFlight;
     return dispatch_request(client);
@@ -221,6 +260,9 @@ int edge_finish_chunked(EdgeProtocol *client) {
     RequestHead head;
     if (!rescan_request_head(client->in.data, client->head_start, client->head_end, &head)) {
         return error_status(client, 400);
+    }
+    if (client->table->expect_continue) {
+        drop_fields(client->in.data, &head, "expect", 6);  // answered at the head already
     }
     const int routed = route_and_rewrite(client, head, client->body.len, 1);
     if (routed <= 0) {

@@ -10,6 +10,8 @@ inline constexpr const char kConnectionLimitReached[] = "connection_limit_reache
 inline constexpr const char kConnectionTimeout[] = "connection_timeout";
 inline constexpr const char kHttpProtocolError[] = "http_protocol_error";
 inline constexpr const char kConnectionTerminated[] = "connection_terminated";
+// RFC 9209 section 2.3.11: the origin sent nothing for too long.
+inline constexpr const char kConnectionReadTimeout[] = "connection_read_timeout";
 
 // Composes the response into client->out, sets state 7, writes and closes.
 // `token` may be null (no proxy-status line). 0, or -1 with an exception set.

@@ -75,6 +75,11 @@ struct EdgeProtocol {
     // Beyond the described record:
     int http10;                     // the current request is HTTP/1.0
     Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
+    int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
+    int retried;                    // the current request was already dispatched again
+    double head_since;              // now_seconds() when the current head, or the idle
+                                    // wait before it, began (time-outs on only)
+    double received_at;             // now_seconds() of the last receive (time-outs on only)
 };
 
 struct UpstreamConnection {
@@ -106,6 +111,8 @@ struct UpstreamConnection {
     int request_is_head;            // the bound request was HEAD (kept if the client leaves)
     int request_http10;             // the bound request was HTTP/1.0
     Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
+    double active_at;               // now_seconds() of the last receive or of joining the
+                                    // idle list (time-outs on only)
 };
 
 struct UpstreamTable {
@@ -120,7 +127,20 @@ struct UpstreamTable {
     PyObject *on_lost;              // strong; callable or None
     PyObject *connections;          // strong set of live protocol objects
     int closed;
+    // Beyond the described record: production settings, all off by default.
+    double header_timeout;          // seconds; 0.0 = off (as for every time-out below)
+    double body_timeout;
+    double idle_timeout;
+    double response_timeout;
+    double upstream_idle_timeout;
+    double sweep_period;            // seconds between sweeps; 0.0 = no time-out is set
+    PyObject *sweep_timer;          // strong or NULL: call_later handle of the next sweep
+    int retry_idempotent;           // re-dispatch an idempotent request once on a stale origin
+    int expect_continue;            // answer Expect: 100-continue, refuse other expectations
 };
+
+// True when some time-out is set: only then are time stamps taken.
+inline bool table_times(const UpstreamTable *table) { return table->sweep_period > 0.0; }
 
 inline UpstreamEntry *table_entry(UpstreamTable *table, Py_ssize_t index) {
     return &table->sel.entries[index];

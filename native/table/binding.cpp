@@ -41,7 +41,11 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
         }
         PyErr_WriteUnraisable(report);
     }
-    buffer_reset(&c->out);
+    // A request that may be retried (connection.cpp) keeps its bytes until
+    // the response begins (relay.cpp); every other one lets them go now.
+    if (!(u->table->retry_idempotent && c->idempotent && !c->retried)) {
+        buffer_reset(&c->out);
+    }
     return 0;
 }
 

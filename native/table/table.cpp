@@ -1,9 +1,11 @@
 // UpstreamTable: construction with its defaults and checks, counters, close.
 #include "table/table.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/clock.h"
+#include "table/sweep.h"
 
 namespace {
 
@@ -21,13 +23,59 @@ int parse_policy(const char *name) {
     return -1;
 }
 
+// A time-out argument: None (off, stored as 0.0) or a positive, finite
+// number of seconds. 0, or -1 with an exception set.
+int parse_timeout(PyObject *value, double *seconds) {
+    *seconds = 0.0;
+    if (value == Py_None) {
+        return 0;
+    }
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (!(d > 0.0) || !std::isfinite(d)) {
+        PyErr_SetString(PyExc_ValueError, "time-outs must be positive numbers of seconds, or None");
+        return -1;
+    }
+    *seconds = d;
+    return 0;
+}
+
+// The production settings after `loop`. Every time-out is checked, then the
+// loop they need. 0, or -1 with an exception set.
+int parse_production(UpstreamTable *t, PyObject *const timeouts[5], PyObject *loop) {
+    double *fields[5] = {&t->header_timeout, &t->body_timeout, &t->idle_timeout,
+                         &t->response_timeout, &t->upstream_idle_timeout};
+    double smallest = 0.0;
+    for (int i = 0; i < 5; i++) {
+        if (parse_timeout(timeouts[i], fields[i]) < 0) {
+            return -1;
+        }
+        if (*fields[i] > 0.0 && (smallest == 0.0 || *fields[i] < smallest)) {
+            smallest = *fields[i];
+        }
+    }
+    if (smallest > 0.0 && loop == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "time-outs need a loop");
+        return -1;
+    }
+    // A deadline is noticed at most one period late: a quarter of the
+    // shortest time-out, and never more than a second.
+    t->sweep_period = smallest > 0.0 ? std::fmin(1.0, smallest / 4.0) : 0.0;
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"entries",   "via",         "scheme",         "policy",
                                    "eject_failures", "eject_seconds", "eject_cap", "max_body",
                                    "on_lost",   "max_waiting", "queue_timeout",  "loop",
-                                   nullptr};
+                                   // keyword-only, all off by default:
+                                   "header_timeout", "body_timeout", "idle_timeout",
+                                   "response_timeout", "upstream_idle_timeout",
+                                   "retry_idempotent", "expect_continue", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -40,10 +88,15 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     Py_ssize_t max_waiting = 1024;
     double queue_timeout = 30.0;
     PyObject *loop = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO", const_cast<char **>(kwlist),
-                                     &entries, &via, &scheme, &policy_name, &eject_failures,
-                                     &eject_seconds, &eject_cap, &max_body, &on_lost, &max_waiting,
-                                     &queue_timeout, &loop)) {
+    PyObject *timeouts[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
+    int retry_idempotent = 0;
+    int expect_continue = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOpp",
+                                     const_cast<char **>(kwlist), &entries, &via, &scheme,
+                                     &policy_name, &eject_failures, &eject_seconds, &eject_cap,
+                                     &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
+                                     &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
+                                     &timeouts[4], &retry_idempotent, &expect_continue)) {
         return nullptr;
     }
     if (max_waiting < 1 || queue_timeout <= 0.0) {
@@ -84,6 +137,11 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->max_body = max_body;
     self->max_waiting = max_waiting;
     self->queue_timeout = queue_timeout;
+    if (parse_production(self, timeouts, loop) < 0) {
+        goto error;
+    }
+    self->retry_idempotent = retry_idempotent;
+    self->expect_continue = expect_continue;
     if (loop != Py_None) {
         self->call_later = PyObject_GetAttrString(loop, "call_later");
         if (self->call_later == nullptr) {
@@ -122,6 +180,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->connections);
     Py_VISIT(t->on_lost);
     Py_VISIT(t->call_later);
+    Py_VISIT(t->sweep_timer);
     return 0;
 }
 
@@ -130,6 +189,10 @@ int table_clear(PyObject *self) {
     Py_CLEAR(t->connections);
     Py_CLEAR(t->on_lost);
     Py_CLEAR(t->call_later);
+    // cancel() is interpreter code; an exception on its way must survive it.
+    PyObject *pending = PyErr_GetRaisedException();
+    sweep_cancel(t);
+    PyErr_SetRaisedException(pending);
     return 0;
 }
 
@@ -180,6 +243,7 @@ PyObject *table_stats(PyObject *self, PyObject *) {
 PyObject *table_close(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
     t->closed = 1;
+    sweep_cancel(t);
     if (t->connections == nullptr) {
         Py_RETURN_NONE;
     }

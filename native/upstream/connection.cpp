@@ -9,6 +9,7 @@
 #include "edge/send_error.h"
 #include "table/binding.h"
 #include "table/selection.h"
+#include "table/sweep.h"
 #include "upstream/relay.h"
 
 namespace {
@@ -43,11 +44,33 @@ bool refuse_unsolicited(UpstreamConnection *c) {
     if (c->state != kUpstreamIdle || !c->in_idle || c->table == nullptr) {
         return false;
     }
-    idle_unlink(table_entry(c->table, c->index), c);
-    c->in.len = 0;
-    c->in.pos = 0;
-    c->scan_from = 0;
-    link_close(&c->link);
+    upstream_retire(c);
+    return true;
+}
+
+// The receive paths stamp the connection for the response and idle time-outs.
+void mark_active(UpstreamConnection *c) {
+    if (c->table != nullptr && table_times(c->table)) {
+        c->active_at = now_seconds();
+    }
+}
+
+// A request of an idempotent method that the origin dropped before sending
+// a single byte of an answer is dispatched once more to its entry (RFC 9110
+// section 9.2.2): the classic race of a pooled connection that the origin
+// closed just as the request was written. The request bytes were kept in the
+// client's `out` for this (binding.cpp). True when it was dispatched again.
+bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
+    const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
+    if (!c->table->retry_idempotent || c->table->closed || c->state != kUpstreamAwaitHead ||
+        answered || !client->idempotent || client->retried || client->state != kClientInFlight) {
+        return false;
+    }
+    client->retried = 1;
+    release_upstream(c, 0);
+    if (dispatch_request(client) < 0) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
+    }
     return true;
 }
 
@@ -67,6 +90,10 @@ void settle_lost_exchange(UpstreamConnection *c) {
     }
     if (client != nullptr) {
         Py_INCREF(client);
+        if (retry_request(c, client)) {
+            Py_DECREF(client);
+            return;  // no failure: the origin never saw this request through
+        }
         if (c->state == kUpstreamAwaitHead) {
             if (send_error(client, 502, kConnectionTerminated) < 0) {
                 PyErr_WriteUnraisable(self);
@@ -104,6 +131,14 @@ void report_lost(UpstreamTable *table, Py_ssize_t index) {
 
 }  // namespace
 
+void upstream_retire(UpstreamConnection *c) {
+    idle_unlink(table_entry(c->table, c->index), c);
+    c->in.len = 0;
+    c->in.pos = 0;
+    c->scan_from = 0;
+    link_close(&c->link);
+}
+
 PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     UpstreamConnection *c = as_upstream(self);
     link_attach(&c->link, transport);
@@ -113,6 +148,7 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     UpstreamEntry *e = table_entry(c->table, c->index);
     e->connections++;
     c->state = kUpstreamIdle;
+    mark_active(c);
     if (PySet_Add(c->table->connections, self) < 0) {
         return nullptr;
     }
@@ -122,6 +158,9 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     if (e->waiting_head != nullptr) {
         idle_unlink(e, c);
         release_upstream(c, 1);
+    }
+    if (sweep_arm(c->table) < 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -168,7 +207,11 @@ PyObject *upstream_buffer_updated(PyObject *self, PyObject *count_obj) {
     if (count < 0) {
         return nullptr;
     }
-    if (count != 0 && !refuse_unsolicited(c) && upstream_pump(c) < 0) {
+    if (count == 0) {
+        Py_RETURN_NONE;
+    }
+    mark_active(c);
+    if (!refuse_unsolicited(c) && upstream_pump(c) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -180,6 +223,7 @@ PyObject *upstream_data_received(PyObject *self, PyObject *data) {
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
         return nullptr;
     }
+    mark_active(c);
     if (view.len > 0 && refuse_unsolicited(c)) {
         PyBuffer_Release(&view);
         Py_RETURN_NONE;

@@ -41,6 +41,11 @@ int relay_framing(UpstreamConnection *conn, ssize n) {
 // set, -2 malformed.
 int upstream_parse_head(UpstreamConnection *conn) {
     EdgeProtocol *client = conn->client;
+    if (client != nullptr && conn->table->retry_idempotent) {
+        // The answer has begun, so the request will not be sent again: the
+        // copy kept for a retry (binding.cpp) goes.
+        buffer_reset(&client->out);
+    }
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
@@ -272,13 +277,15 @@ int upstream_pump(UpstreamConnection *conn) {
 }
 
 int finish_response(UpstreamConnection *conn) {
-    record_success(table_entry(conn->table, conn->index), now_seconds() - conn->started_at);
+    const double now = now_seconds();
+    record_success(table_entry(conn->table, conn->index), now - conn->started_at);
     // One request is in flight at a time, so bytes beyond a complete response
     // answer nothing; parsed as the next response they would reach the wrong
     // client. Such a connection is not reused and its bytes are discarded.
     const int stray = available(conn) > 0;
     const int close = conn->close_after || stray;
     EdgeProtocol *client = conn->client;
+    conn->active_at = now;  // parked on the idle list below: idle from now on
     Py_XINCREF(client);  // release_upstream drops the pair's references
     release_upstream(conn, !close);
     if (close) {
@@ -300,6 +307,7 @@ int finish_response(UpstreamConnection *conn) {
             }
             client->scan_from = client->in.pos;
             client->state = kClientHead;
+            client->head_since = now;  // idle, or the next head, from here on
             // A pipelined request already received is served now.
             rc = edge_pump(client) < 0 ? -1 : 0;
         }

@@ -20,15 +20,18 @@ const std::string kTail = "content-length: 0\r\nconnection: close\r\n\r\n";
 TEST(ErrorResponse, StatusLines) {
     const std::vector<std::pair<unsigned, std::string>> cases = {
         {400, "HTTP/1.1 400 Bad Request\r\n"},
+        {408, "HTTP/1.1 408 Request Timeout\r\n"},
         {413, "HTTP/1.1 413 Content Too Large\r\n"},
+        {417, "HTTP/1.1 417 Expectation Failed\r\n"},
         {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {501, "HTTP/1.1 501 Not Implemented\r\n"},
         {502, "HTTP/1.1 502 Bad Gateway\r\n"},
         {503, "HTTP/1.1 503 Service Unavailable\r\n"},
+        {504, "HTTP/1.1 504 Gateway Timeout\r\n"},
         // Anything else is the proxy's own fault.
         {418, "HTTP/1.1 500 Internal Server Error\r\n"},
-        {408, "HTTP/1.1 500 Internal Server Error\r\n"},
-        {504, "HTTP/1.1 500 Internal Server Error\r\n"},
+        {404, "HTTP/1.1 500 Internal Server Error\r\n"},
+        {505, "HTTP/1.1 500 Internal Server Error\r\n"},
         {0, "HTTP/1.1 500 Internal Server Error\r\n"},
     };
     for (const auto &[status, line] : cases) {
@@ -46,6 +49,12 @@ TEST(ErrorResponse, ProxyStatusNamesTheProxyAfterViaFirstSpace) {
                       ";error=connection_timeout\r\n" + kTail)
             << via;
     }
+}
+
+TEST(ErrorResponse, GatewayTimeoutNamesTheProxy) {
+    EXPECT_EQ(compose(504, "1.1 edge", "connection_read_timeout"),
+              "HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout\r\n" +
+                  kTail);
 }
 
 TEST(ErrorResponse, ReplacesWhateverOutHeld) {

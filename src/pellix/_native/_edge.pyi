@@ -24,6 +24,14 @@ class UpstreamTable:
         max_waiting: int = 1024,
         queue_timeout: float = 30.0,
         loop: asyncio.AbstractEventLoop | None = None,
+        *,
+        header_timeout: float | None = None,
+        body_timeout: float | None = None,
+        idle_timeout: float | None = None,
+        response_timeout: float | None = None,
+        upstream_idle_timeout: float | None = None,
+        retry_idempotent: bool = False,
+        expect_continue: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

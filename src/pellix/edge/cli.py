@@ -135,6 +135,29 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--queue-timeout", metavar="S", type=_seconds,
                        help="seconds a client may wait for an origin connection (default 30)")
 
+    production = parser.add_argument_group(
+        "time-outs and retries", "time-outs in seconds; 0 turns one off")
+    production.add_argument("--header-timeout", metavar="S", type=_seconds,
+                            help="a request head must be complete this long after its "
+                                 "first byte, else 408 (default 60)")
+    production.add_argument("--body-timeout", metavar="S", type=_seconds,
+                            help="longest pause inside a request body, else 408 (default 60)")
+    production.add_argument("--idle-timeout", metavar="S", type=_seconds,
+                            help="close a keep-alive client idle this long (default 75)")
+    production.add_argument("--response-timeout", metavar="S", type=_seconds,
+                            help="longest wait for an origin's response head, else 504, and "
+                                 "between two reads of its body (default 60)")
+    production.add_argument("--upstream-idle-timeout", metavar="S", type=_seconds,
+                            help="close and replace a pooled origin connection unused this "
+                                 "long (default 50)")
+    production.add_argument("--retry-idempotent", action=argparse.BooleanOptionalAction,
+                            help="send an idempotent request once more when its pooled "
+                                 "connection was closed by the origin before any answer "
+                                 "(default on)")
+    production.add_argument("--expect-continue", action=argparse.BooleanOptionalAction,
+                            help="answer Expect: 100-continue at the proxy, refuse other "
+                                 "expectations with 417 (default on)")
+
     process = parser.add_argument_group("process")
     process.add_argument("--loop", metavar="auto|asyncio|uvloop",
                          help="event loop (default auto: uvloop when installed)")
@@ -164,7 +187,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 _FIELDS = {field.name: field for field in dataclasses.fields(Config)}
 # Annotation (a string, the module defers them) -> the TOML type expected.
-_SCALAR_KINDS = {"int": "int", "float": "float", "str": "str", "str | None": "str", "bool": "bool"}
+_SCALAR_KINDS = {"int": "int", "float": "float", "float | None": "float", "str": "str",
+                 "str | None": "str", "bool": "bool"}
 # File keys that differ from the field names.
 _KEY_ALIASES = {"upstream": "upstreams"}
 

@@ -2,21 +2,26 @@
 
 `Config` holds everything a running proxy needs and nothing about how it was
 given (flags, a TOML file or code). Every setting of the native
-`UpstreamTable` is a field here with the table's own default; the table's two
-run-time arguments are supplied by the server: `on_lost` by the origin pools,
-`loop` by the running event loop.
+`UpstreamTable` is a field here. The described settings keep the table's own
+defaults; the production settings (time-outs, the retry, Expect handling),
+which the table leaves off, are on here with defaults close to nginx's. The
+table's two run-time arguments are supplied by the server: `on_lost` by the
+origin pools, `loop` by the running event loop.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import ipaddress
+import math
 import pathlib
 from typing import NamedTuple
 
 POLICIES = ("ewma", "round-robin", "least-connections")
 LOOPS = ("auto", "asyncio", "uvloop")
 LOG_LEVELS = ("debug", "info", "warning", "error", "critical")
+TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
+            "upstream_idle_timeout")
 
 
 class ConfigError(ValueError):
@@ -96,6 +101,25 @@ class Config:
     max_waiting: int = 1024
     queue_timeout: float = 30.0
 
+    # Production behaviour the table leaves off; seconds, None (or 0) for off.
+    header_timeout: float | None = 60.0
+    """A request head must be complete this long after its first byte; else 408."""
+    body_timeout: float | None = 60.0
+    """Longest pause between two reads of a request body; else 408."""
+    idle_timeout: float | None = 75.0
+    """A keep-alive client with no request for this long is closed."""
+    response_timeout: float | None = 60.0
+    """Longest wait for an origin's response head, and between two reads of its
+    body; 504 before the head, a cut-off response after it."""
+    upstream_idle_timeout: float | None = 50.0
+    """A pooled origin connection unused for this long is closed and replaced.
+    Keep it below the origins' own keep-alive time-out."""
+    retry_idempotent: bool = True
+    """Send an idempotent request once more when its pooled connection turns out
+    to be closed by the origin before any byte of an answer."""
+    expect_continue: bool = True
+    """Answer Expect: 100-continue at the proxy; refuse other expectations (417)."""
+
     # The host's own settings.
     loop: str = "auto"
     """Event loop: uvloop when installed ("auto"), or exactly "asyncio" or "uvloop"."""
@@ -139,6 +163,9 @@ class Config:
             value = getattr(self, name)
             if isinstance(value, str):
                 object.__setattr__(self, name, pathlib.Path(value))
+        for name in TIMEOUTS:
+            if getattr(self, name) == 0:  # 0 from a flag or a file: off
+                object.__setattr__(self, name, None)
 
     @property
     def effective_scheme(self) -> str:
@@ -189,6 +216,13 @@ class Config:
         for name in ("drain_timeout", "stats_interval", "eject_seconds", "eject_cap"):
             if not getattr(self, name) >= 0:
                 raise ConfigError(f"{name} must not be negative")
+        for name in TIMEOUTS:
+            value = getattr(self, name)
+            if value is not None and not (
+                isinstance(value, (int, float)) and not isinstance(value, bool)
+                and 0 < value < math.inf
+            ):
+                raise ConfigError(f"{name} must be a positive number of seconds, or 0 for off")
         if self.reconnect_max < self.reconnect_min:
             raise ConfigError("reconnect_max must not be below reconnect_min")
         if (self.tls_cert is None) != (self.tls_key is None):

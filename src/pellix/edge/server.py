@@ -158,6 +158,13 @@ class EdgeServer:
                 config.max_waiting,
                 config.queue_timeout,
                 loop,
+                header_timeout=config.header_timeout,
+                body_timeout=config.body_timeout,
+                idle_timeout=config.idle_timeout,
+                response_timeout=config.response_timeout,
+                upstream_idle_timeout=config.upstream_idle_timeout,
+                retry_idempotent=config.retry_idempotent,
+                expect_continue=config.expect_continue,
             )
             pools.attach(table)
             self._pools, self._table = pools, table

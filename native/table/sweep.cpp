@@ -1,0 +1,221 @@
+// The periodic sweep behind the table's time-outs.
+//
+// Live connections are found through the table's `connections` set, which is
+// kept anyway for close(): no links to maintain on the connect and loss
+// paths. The set is walked once with an iterator (no snapshot list) and only
+// the expired objects are collected; they are acted upon after the walk,
+// because closing a transport may run code that changes the set.
+#include "table/sweep.h"
+
+#include "core/clock.h"
+#include "edge/send_error.h"
+#include "table/selection.h"
+#include "upstream/connection.h"
+#include "upstream/relay.h"
+
+namespace {
+
+UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
+
+enum class Expiry {
+    kNone,
+    kHead,          // a request head not complete in time: 408
+    kBody,          // a request body stalled: 408
+    kIdleClient,    // no request for too long: closed silently
+    kResponseHead,  // the origin did not answer in time: 504, a failure
+    kResponseBody,  // the origin stalled mid-body: the client is cut off
+    kIdleUpstream,  // a pooled connection unused for too long: closed
+};
+
+bool past(double since, double now, double timeout) {
+    return timeout > 0.0 && now - since >= timeout;
+}
+
+Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) {
+    switch (c->state) {
+    case kClientHead:
+        // Bytes waiting in state 0 are a head in progress; none is an idle client.
+        if (c->in.len > c->in.pos) {
+            return past(c->head_since, now, t->header_timeout) ? Expiry::kHead : Expiry::kNone;
+        }
+        return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdleClient : Expiry::kNone;
+    case kClientLengthBody:
+    case kClientChunkSize:
+    case kClientChunkData:
+    case kClientChunkEnd:
+    case kClientTrailers:
+        return past(c->received_at, now, t->body_timeout) ? Expiry::kBody : Expiry::kNone;
+    default:
+        return Expiry::kNone;  // in flight (the origin side times it) or closed
+    }
+}
+
+Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, double now) {
+    switch (u->state) {
+    case kUpstreamIdle:
+        return u->in_idle && past(u->active_at, now, t->upstream_idle_timeout)
+                   ? Expiry::kIdleUpstream
+                   : Expiry::kNone;
+    case kUpstreamComplete:
+        return Expiry::kNone;
+    default:
+        break;
+    }
+    // Reading paused for a write-blocked client is our own doing, not the origin's.
+    if (u->reading_paused) {
+        return Expiry::kNone;
+    }
+    if (u->state == kUpstreamAwaitHead) {
+        return past(u->started_at, now, t->response_timeout) ? Expiry::kResponseHead
+                                                              : Expiry::kNone;
+    }
+    return past(u->active_at, now, t->response_timeout) ? Expiry::kResponseBody : Expiry::kNone;
+}
+
+Expiry expiry(const UpstreamTable *t, PyObject *obj, double now) {
+    if (Py_TYPE(obj) == upstream_connection_type) {
+        return upstream_expiry(t, reinterpret_cast<const UpstreamConnection *>(obj), now);
+    }
+    return client_expiry(t, reinterpret_cast<const EdgeProtocol *>(obj), now);
+}
+
+// Ends what has expired. Errors are reported against the object and do not
+// stop the sweep.
+void expire(PyObject *obj, Expiry what) {
+    switch (what) {
+    case Expiry::kNone:
+        return;
+    case Expiry::kHead:
+    case Expiry::kBody:
+        if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, nullptr) < 0) {
+            PyErr_WriteUnraisable(obj);
+        }
+        return;
+    case Expiry::kIdleClient: {
+        EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
+        c->state = kClientClosed;
+        link_close(&c->link);
+        return;
+    }
+    case Expiry::kIdleUpstream:
+        upstream_retire(reinterpret_cast<UpstreamConnection *>(obj));
+        return;
+    case Expiry::kResponseHead:
+    case Expiry::kResponseBody:
+        break;
+    }
+    UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
+    EdgeProtocol *client = u->client;
+    if (client != nullptr) {
+        Py_INCREF(client);
+        if (what == Expiry::kResponseHead) {
+            if (send_error(client, 504, kConnectionReadTimeout) < 0) {
+                PyErr_WriteUnraisable(obj);
+            }
+        } else {
+            // The head is out: the client can only see the response cut off.
+            client->state = kClientClosed;
+            link_close(&client->link);
+        }
+        Py_DECREF(client);
+    }
+    if (what == Expiry::kResponseHead) {
+        record_failure(&u->table->sel, u->index, now_seconds());
+    }
+    drop_upstream(u);
+}
+
+// The loop's callback, bound to the table. Re-arms itself while the table has
+// connections, so a table nobody uses is not kept alive by its timer.
+PyObject *table_sweep(PyObject *self, PyObject *unused);
+
+// A builtin bound to the table rather than a method of its type: the table's
+// methods stay the three it documents.
+PyMethodDef sweep_def = {"_sweep", table_sweep, METH_NOARGS, nullptr};
+
+}  // namespace
+
+int sweep_arm(UpstreamTable *table) {
+    if (!table_times(table) || table->closed || table->sweep_timer != nullptr ||
+        table->call_later == nullptr) {
+        return 0;
+    }
+    PyObject *method = PyCFunction_New(&sweep_def, reinterpret_cast<PyObject *>(table));
+    if (method == nullptr) {
+        return -1;
+    }
+    PyObject *timer = PyObject_CallFunction(table->call_later, "dO", table->sweep_period, method);
+    Py_DECREF(method);
+    if (timer == nullptr) {
+        return -1;
+    }
+    table->sweep_timer = timer;
+    return 0;
+}
+
+void sweep_cancel(UpstreamTable *table) {
+    PyObject *timer = table->sweep_timer;
+    if (timer == nullptr) {
+        return;
+    }
+    table->sweep_timer = nullptr;
+    PyObject *ret = PyObject_CallMethod(timer, "cancel", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+    Py_DECREF(timer);
+}
+
+namespace {
+
+PyObject *table_sweep(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    Py_CLEAR(t->sweep_timer);  // it has fired
+    if (t->closed || t->connections == nullptr) {
+        Py_RETURN_NONE;
+    }
+    const double now = now_seconds();
+    PyObject *expired = nullptr;
+    PyObject *item = nullptr;
+    PyObject *it = PyObject_GetIter(t->connections);
+    if (it == nullptr) {
+        return nullptr;
+    }
+    while ((item = PyIter_Next(it)) != nullptr) {
+        if (expiry(t, item, now) != Expiry::kNone) {
+            if (expired == nullptr && (expired = PyList_New(0)) == nullptr) {
+                goto error;
+            }
+            if (PyList_Append(expired, item) < 0) {
+                goto error;
+            }
+        }
+        Py_CLEAR(item);
+    }
+    Py_CLEAR(it);
+    if (PyErr_Occurred()) {
+        goto error;
+    }
+    if (expired != nullptr) {
+        // Judged again: ending one connection may have changed another.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expired); i++) {
+            PyObject *obj = PyList_GET_ITEM(expired, i);
+            expire(obj, expiry(t, obj, now));
+        }
+        Py_CLEAR(expired);
+    }
+    if (PySet_GET_SIZE(t->connections) > 0 && sweep_arm(t) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+
+error:
+    Py_XDECREF(item);
+    Py_XDECREF(it);
+    Py_XDECREF(expired);
+    return nullptr;
+}
+
+}  // namespace
