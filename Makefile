@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test test wheel demo bench bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test test test-asan fuzz wheel demo bench bench-idle bench-setup clean
 
 all: build
 
@@ -35,6 +35,33 @@ py-test: build
 	PYTHONPATH=src $(PY) -m pytest $(PYTEST_ARGS)
 
 test: native-test py-test
+
+# The extension with AddressSanitizer and UndefinedBehaviorSanitizer, in its
+# own build dir and package copy; then the native tests and the whole pytest
+# suite against it (tools/test-asan says how).
+ASAN_BUILD ?= build/asan
+test-asan: setup
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE=ON \
+	  -DPELLIX_MODULE_DIR=$(abspath $(ASAN_BUILD))/site/pellix/_native $(CMAKE_ARGS) >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD)
+	tools/test-asan $(ASAN_BUILD) $(PY) $(PYTEST_ARGS)
+
+# libFuzzer drivers of the Python-free core (clang, ASan+UBSan), each run for
+# FUZZ_SECONDS; fuzz/README.md has the details.
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: setup
+	tools/setup-system clang-14 libclang-rt-14-dev
+	$(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPELLIX_FUZZ=ON -DPELLIX_WERROR=ON >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 wheel: setup
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w build/dist .
