@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import os
 import re
 import shutil
 
@@ -124,8 +125,15 @@ async def curl_upload(expect_continue: bool, tmp_path) -> tuple[float, str]:
             "curl", "-sS", "-v", "--max-time", "20", "--data-binary", f"@{payload}",
             "-o", str(received), "-w", "%{time_total}", f"http://{address}/echo",
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+            # A sanitizer preloaded into this interpreter is not curl's to load.
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
-        out, err = await asyncio.wait_for(curl.communicate(), 30)
+        try:
+            out, err = await asyncio.wait_for(curl.communicate(), 30)
+        finally:
+            if curl.returncode is None:
+                curl.kill()
+                await curl.wait()
     origin.close()
     await origin.wait_closed()
     assert curl.returncode == 0, err.decode()
