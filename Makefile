@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test test test-asan fuzz wheel demo bench bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test test test-asan fuzz wheel wheel-check demo bench bench-idle bench-setup clean
 
 all: build
 
@@ -64,7 +64,17 @@ fuzz: setup
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 wheel: setup
+	rm -rf build/dist
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w build/dist .
+
+# The wheel installs into a fresh venv and its module and console script work.
+wheel-check: wheel
+	rm -rf build/wheel-venv
+	"$(PYTHON)" -m venv build/wheel-venv
+	build/wheel-venv/bin/pip install -q --no-deps build/dist/*.whl
+	cd build && wheel-venv/bin/python -c "from pellix._native import _edge; \
+	  print('wheel ok:', _edge.UpstreamTable([b'o:80'], b'1.1 p', b'http').stats())"
+	build/wheel-venv/bin/pellix-edge --version
 
 # The demo origin and pellix-edge in front of it, until Ctrl-C.
 demo: build
