@@ -70,6 +70,18 @@ FirstByteMasks managed_first_bytes() {
 
 const FirstByteMasks kManagedFirst = managed_first_bytes();
 
+// The compare behind the first-byte test, kept apart so that the common early
+// return above saves no registers.
+[[gnu::noinline]] int is_managed_name(const char *name, ssize len) {
+    const std::string_view candidate(name, static_cast<size_t>(len));
+    for (std::string_view m : kManaged[len].names) {
+        if (!m.empty() && m == candidate) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 ssize skip_ws(const char *p, ssize i, ssize len) {
     while (i < len && is_ws(p[i])) {
         i++;
@@ -142,13 +154,7 @@ int is_managed_header(const char *name, ssize len) {
     if ((kManagedFirst.bits[len] >> (static_cast<unsigned char>(name[0]) & 31U) & 1U) == 0) {
         return 0;
     }
-    const std::string_view candidate(name, static_cast<size_t>(len));
-    for (std::string_view m : kManaged[len].names) {
-        if (!m.empty() && m == candidate) {
-            return 1;
-        }
-    }
-    return 0;
+    return is_managed_name(name, len);
 }
 
 int connection_lists(const char *value, ssize value_len, const char *name, ssize name_len) {
