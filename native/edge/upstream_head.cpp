@@ -32,6 +32,12 @@ struct Writer {
     }
     void put(std::string_view s) { put(s.data(), static_cast<ssize>(s.size())); }
     void put_quoted(const char *src, ssize n) {
+        // Addresses and hosts almost never hold either byte: then one copy.
+        const auto len = static_cast<size_t>(n);
+        if (std::memchr(src, '"', len) == nullptr && std::memchr(src, '\\', len) == nullptr) {
+            put(src, n);
+            return;
+        }
         for (ssize i = 0; i < n; i++) {
             if (src[i] == '"' || src[i] == '\\') {
                 *p++ = '\\';
