@@ -32,6 +32,12 @@ struct Writer {
     }
     void put(std::string_view s) { put(s.data(), static_cast<ssize>(s.size())); }
     void put_quoted(const char *src, ssize n) {
+        // Addresses and hosts almost never hold either byte: then one copy.
+        const auto len = static_cast<size_t>(n);
+        if (std::memchr(src, '"', len) == nullptr && std::memchr(src, '\\', len) == nullptr) {
+            put(src, n);
+            return;
+        }
         for (ssize i = 0; i < n; i++) {
             if (src[i] == '"' || src[i] == '\\') {
                 *p++ = '\\';
@@ -93,6 +99,28 @@ bool passes_through(const char *in, const FieldSpan *listing, ssize listing_coun
     return true;
 }
 
+// Writes "name: value\r\n". Most lines already have that form in `in` (one
+// SP after the colon, CR LF right after the value): then one copy, else the
+// parts one by one. The bytes written are the same either way.
+void put_field_line(Writer &w, const char *in, const FieldSpan &f) {
+    const char *name = in + f.name_off;
+    const char *value_end = in + f.value_off + f.value_len;
+    if (f.value_off == f.name_off + f.name_len + 2 && name[f.name_len] == ':' &&
+        name[f.name_len + 1] == ' ') {
+        if (value_end[0] == '\r' && value_end[1] == '\n') {
+            w.put(name, value_end + 2 - name);
+            return;
+        }
+        w.put(name, value_end - name);
+        w.put(kCrlf);
+        return;
+    }
+    w.put(name, f.name_len);
+    w.put(": ", 2);
+    w.put(in + f.value_off, f.value_len);
+    w.put(kCrlf);
+}
+
 }  // namespace
 
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
@@ -141,13 +169,13 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             listing[listing_count++] = v;
         }
     }
+    bool has_via = false;
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
-            w.put(in + f.name_off, f.name_len);
-            w.put(": ", 2);
-            w.put(in + f.value_off, f.value_len);
-            w.put(kCrlf);
+            put_field_line(w, in, f);
+        } else {
+            has_via = has_via || is_via(in, f);
         }
     }
     // Forwarding fields come from what the proxy knows; the client's own are
@@ -181,7 +209,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     }
     w.put(kCrlf);
     w.put(kVia);
-    for (ssize i = 0; i < head.field_count; i++) {
+    for (ssize i = 0; has_via && i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (is_via(in, f)) {
             w.put(in + f.value_off, f.value_len);

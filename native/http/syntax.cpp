@@ -49,6 +49,39 @@ constexpr Managed kManaged[20] = {
     {{"proxy-authenticate"}}, {{"proxy-authorization"}},
 };
 
+// Per length, one bit per first byte (its low five bits) of the managed
+// names: turns away nearly every client name before any compare.
+struct FirstByteMasks {
+    unsigned bits[20];
+};
+
+FirstByteMasks managed_first_bytes() {
+    FirstByteMasks masks{};
+    for (size_t len = 0; len < 20; len++) {
+        for (size_t k = 0; k < 2; k++) {
+            const std::string_view m = kManaged[len].names[k];
+            if (!m.empty()) {
+                masks.bits[len] |= 1U << (static_cast<unsigned char>(m[0]) & 31U);
+            }
+        }
+    }
+    return masks;
+}
+
+const FirstByteMasks kManagedFirst = managed_first_bytes();
+
+// The compare behind the first-byte test, kept apart so that the common early
+// return above saves no registers.
+[[gnu::noinline]] int is_managed_name(const char *name, ssize len) {
+    const std::string_view candidate(name, static_cast<size_t>(len));
+    for (std::string_view m : kManaged[len].names) {
+        if (!m.empty() && m == candidate) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 ssize skip_ws(const char *p, ssize i, ssize len) {
     while (i < len && is_ws(p[i])) {
         i++;
@@ -118,13 +151,10 @@ int is_managed_header(const char *name, ssize len) {
     if (len < 2 || len > 19) {
         return 0;
     }
-    const std::string_view candidate(name, static_cast<size_t>(len));
-    for (std::string_view m : kManaged[len].names) {
-        if (!m.empty() && m == candidate) {
-            return 1;
-        }
+    if ((kManagedFirst.bits[len] >> (static_cast<unsigned char>(name[0]) & 31U) & 1U) == 0) {
+        return 0;
     }
-    return 0;
+    return is_managed_name(name, len);
 }
 
 int connection_lists(const char *value, ssize value_len, const char *name, ssize name_len) {
