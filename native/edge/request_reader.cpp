@@ -102,7 +102,8 @@ int read_length_body(EdgeProtocol *client) {
 // 8192 bytes after the line start.
 int read_chunk_size(EdgeProtocol *client) {
     const ChunkSizeLine line =
-        parse_chunk_size_line(client->in.data + client->in.pos, available(client), kChunkLineWait);
+        parse_chunk_size_line(client->in.data + client->in.pos, available(client),
+                              kRequestChunkLineMaxLf);
     switch (line.result) {
     case LineResult::kNeedMore:
         return 0;

@@ -14,10 +14,6 @@
 
 namespace {
 
-// The LF of a chunk-size line may lie at most this far from the line start:
-// 8192 bytes through the LF.
-constexpr ssize kChunkLineMaxLf = 8191;
-
 PyObject *as_object(UpstreamConnection *conn) { return reinterpret_cast<PyObject *>(conn); }
 
 ssize available(const UpstreamConnection *conn) { return conn->in.len - conn->in.pos; }
@@ -154,7 +150,7 @@ Step step_length_body(UpstreamConnection *conn, ssize avail) {
 
 Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
     const ChunkSizeLine line =
-        parse_chunk_size_line(conn->in.data + conn->in.pos, avail, kChunkLineMaxLf);
+        parse_chunk_size_line(conn->in.data + conn->in.pos, avail, kResponseChunkLineMaxLf);
     if (line.result == LineResult::kNeedMore) {
         return kStop;
     }
