@@ -25,7 +25,7 @@ PyModuleDef edge_module = {
 void raise_no_memory() { PyErr_NoMemory(); }
 
 // A protocol type derives from asyncio's BufferedProtocol.
-PyObject *new_protocol_type(PyType_Spec *spec) {
+PyObject *new_protocol_type(PyType_Spec *type_spec) {
     PyObject *protocols = PyImport_ImportModule("asyncio.protocols");
     if (protocols == nullptr) {
         return nullptr;
@@ -40,7 +40,7 @@ PyObject *new_protocol_type(PyType_Spec *spec) {
     if (bases == nullptr) {
         return nullptr;
     }
-    PyObject *type = PyType_FromSpecWithBases(spec, bases);
+    PyObject *type = PyType_FromSpecWithBases(type_spec, bases);
     Py_DECREF(bases);
     return type;
 }
