@@ -131,20 +131,8 @@ void expire(PyObject *obj, Expiry what) {
         break;
     }
     UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
-    EdgeProtocol *client = u->client;
-    if (client != nullptr) {
-        Py_INCREF(client);
-        if (what == Expiry::kResponseHead) {
-            if (send_error(client, 504, kConnectionReadTimeout) < 0) {
-                PyErr_WriteUnraisable(obj);
-            }
-        } else {
-            // The head is out: the client can only see the response cut off.
-            client->state = kClientClosed;
-            link_close(&client->link);
-        }
-        Py_DECREF(client);
-    }
+    // kResponseHead is the awaiting-head state: 504; after the head, a cut-off.
+    fail_client(u, 504, kConnectionReadTimeout);
     if (what == Expiry::kResponseHead) {
         record_failure(&u->table->sel, u->index, now_seconds());
     }

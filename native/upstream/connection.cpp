@@ -94,15 +94,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
             Py_DECREF(client);
             return;  // no failure: the origin never saw this request through
         }
-        if (c->state == kUpstreamAwaitHead) {
-            if (send_error(client, 502, kConnectionTerminated) < 0) {
-                PyErr_WriteUnraisable(self);
-            }
-        } else {
-            // Part of the response is out: the client must see it cut off.
-            client->state = kClientClosed;
-            link_close(&client->link);
-        }
+        fail_client(c, 502, kConnectionTerminated);
         Py_DECREF(client);
     }
     record_failure(&c->table->sel, c->index, now_seconds());

@@ -112,10 +112,7 @@ int upstream_parse_head(UpstreamConnection *conn) {
 
 // The origin broke its head: 502 for the client, a failure for the entry.
 void head_failure(UpstreamConnection *conn) {
-    EdgeProtocol *client = conn->client;
-    if (client != nullptr && send_error(client, 502, kHttpProtocolError) < 0) {
-        PyErr_WriteUnraisable(as_object(conn));
-    }
+    fail_client(conn, 502, kHttpProtocolError);
     record_failure(&conn->table->sel, conn->index, now_seconds());
     drop_upstream(conn);
 }
@@ -123,23 +120,28 @@ void head_failure(UpstreamConnection *conn) {
 // The origin broke its body after the head went out: the client can only be
 // cut off. Framing errors are not held against the entry.
 void body_failure(UpstreamConnection *conn) {
-    EdgeProtocol *client = conn->client;
-    if (client != nullptr) {
-        client->state = kClientClosed;
-        link_close(&client->link);
-    }
+    fail_client(conn, 502, kHttpProtocolError);
     drop_upstream(conn);
 }
 
 enum Step { kContinue, kStop, kError, kBodyFailure };
 
-Step step_length_body(UpstreamConnection *conn, ssize avail) {
+// Relays what is at hand of the remaining body or chunk and consumes it.
+// 0, or -1 with the transport's error set.
+int relay_remaining(UpstreamConnection *conn, ssize avail) {
     const ssize n = avail < conn->remaining ? avail : conn->remaining;
     if (relay_to_client(conn, n) < 0) {
-        return kError;
+        return -1;
     }
     conn->in.pos += n;
     conn->remaining -= n;
+    return 0;
+}
+
+Step step_length_body(UpstreamConnection *conn, ssize avail) {
+    if (relay_remaining(conn, avail) < 0) {
+        return kError;
+    }
     if (conn->remaining > 0) {
         return kStop;
     }
@@ -173,12 +175,9 @@ Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
 }
 
 Step step_chunk_data(UpstreamConnection *conn, ssize avail) {
-    const ssize n = avail < conn->remaining ? avail : conn->remaining;
-    if (relay_to_client(conn, n) < 0) {
+    if (relay_remaining(conn, avail) < 0) {
         return kError;
     }
-    conn->in.pos += n;
-    conn->remaining -= n;
     if (conn->remaining == 0) {
         conn->state = kUpstreamChunkEnd;
     }
@@ -345,4 +344,21 @@ done:
 void drop_upstream(UpstreamConnection *conn) {
     release_upstream(conn, 0);
     link_close(&conn->link);
+}
+
+void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
+    EdgeProtocol *client = conn->client;
+    if (client == nullptr) {
+        return;
+    }
+    Py_INCREF(client);  // the error response runs Python code
+    if (conn->state == kUpstreamAwaitHead) {
+        if (send_error(client, status, token) < 0) {
+            PyErr_WriteUnraisable(as_object(conn));
+        }
+    } else {
+        client->state = kClientClosed;
+        link_close(&client->link);
+    }
+    Py_DECREF(client);
 }

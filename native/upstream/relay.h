@@ -13,3 +13,9 @@ int finish_response(UpstreamConnection *conn);
 
 // Releases the connection without reuse and closes its transport.
 void drop_upstream(UpstreamConnection *conn);
+
+// Ends the bound client's exchange after the origin side failed: while the
+// response head is awaited it gets the error response `status` with `token`;
+// once the head is out it can only see the response cut off (state 7,
+// closed). Nothing without a client; errors are reported as unraisable.
+void fail_client(UpstreamConnection *conn, unsigned status, const char *token);
