@@ -164,7 +164,10 @@ class Supervisor:
             code = os.waitstatus_to_exitcode(status)
             if self.stopping:
                 if code != 0:
-                    self.exit_status = 1
+                    # A worker cut short while the group stops for a
+                    # configuration error keeps that status (2).
+                    if self.exit_status == 0:
+                        self.exit_status = 1
                     log.warning("worker %d %s", worker.index, _describe(status))
                 continue
             if code == 2:
