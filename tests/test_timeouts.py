@@ -142,7 +142,12 @@ async def slowloris() -> None:
         started = time.monotonic()
 
         async def trickle() -> None:
+            # A byte every 200 ms until just before the time-out: a byte still
+            # in flight when the proxy closes would make the close a reset
+            # that can overtake the 408 on the client's side.
             for byte in b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 100:
+                if time.monotonic() - started > 0.85:
+                    return
                 client.send(bytes([byte]))
                 await asyncio.sleep(0.2)
 
@@ -153,7 +158,8 @@ async def slowloris() -> None:
         finally:
             sender.cancel()
         elapsed = time.monotonic() - started
-        assert 0.95 <= elapsed < 2.5, elapsed
+        # Counted from the first byte, not the last (that would be near 1.8 s).
+        assert 0.95 <= elapsed < 1.6, elapsed
         assert proxy.origin.requests == []
 
 
