@@ -12,7 +12,7 @@ export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 all: build
 
 $(VENV)/.ready: requirements-dev.txt tools/setup-system
-	@test -n "$(PYTHON)" || { echo "no CPython 3.13 found (set PYTHON=...)"; exit 1; }
+	@test -n "$(PYTHON)" || { echo "no CPython 3.14 or 3.13 found (set PYTHON=...)"; exit 1; }
 	tools/setup-system
 	"$(PYTHON)" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip

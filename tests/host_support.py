@@ -9,6 +9,7 @@ from __future__ import annotations
 import http.client
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -27,20 +28,10 @@ def free_port() -> int:
         return sock.getsockname()[1]
 
 
-def free_ports(count: int) -> int:
-    """A port p such that p .. p+count-1 are all free now."""
-    for _ in range(50):
-        base = free_port()
-        if base + count > 65535:
-            continue
-        try:
-            for port in range(base, base + count):
-                with socket.socket() as sock:
-                    sock.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        return base
-    raise RuntimeError("no run of free ports found")
+def logged_ports(process: Process, pattern: str) -> list[int]:
+    """The ports in the lines of `process`'s log that match `pattern` (one group, the
+    port), in log order. A process given port 0 picks its own and reports it there."""
+    return [int(port) for port in re.findall(pattern, process.output())]
 
 
 def wait_listening(port: int, *, timeout: float = 15.0, proc: subprocess.Popen[bytes] | None = None,

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
+import math
 import pathlib
+import re
 import subprocess
 import sys
 import tomllib
@@ -69,43 +72,146 @@ def test_scheme_follows_tls(tmp_path):
     assert Config(upstreams=UP, tls_cert=cert, tls_key=key, scheme="http").effective_scheme == "http"
 
 
+# Every field is checked when the Config is made: one line naming it.
 @pytest.mark.parametrize(
     ("settings", "message"),
     [
-        ({"upstreams": ()}, "no upstream given"),
         ({"policy": "EWMA"}, "unknown policy: EWMA"),
         ({"policy": "fastest"}, "unknown policy: fastest"),
         ({"loop": "trio"}, "unknown loop: trio"),
         ({"log_level": "loud"}, "unknown log level: loud"),
         ({"pool": 0}, "pool must be a positive integer"),
+        ({"pool": "4"}, "pool must be a positive integer"),
+        ({"pool": 4.0}, "pool must be a positive integer"),
+        ({"pool": True}, "pool must be a positive integer"),
         ({"workers": 0}, "workers must be a positive integer"),
+        ({"backlog": -1}, "backlog must be a positive integer"),
         ({"max_waiting": 0}, "max_waiting must be a positive integer"),
-        ({"queue_timeout": 0.0}, "queue_timeout must be positive"),
-        ({"connect_timeout": -1.0}, "connect_timeout must be positive"),
-        ({"drain_timeout": -1.0}, "drain_timeout must not be negative"),
+        ({"max_body": -1}, "max_body must be a number of bytes, 0 or more"),
+        ({"max_body": "-1K"}, "max_body must be a number of bytes, 0 or more"),
+        ({"max_body": "lots"}, "max_body: expected a size like 8388608 or 8M"),
+        ({"max_body": 2**63}, "max_body must be a number of bytes"),
+        ({"max_body": 1.5}, "max_body must be a number of bytes"),
+        ({"eject_failures": 2**31}, "eject_failures must be an integer from 0 to 2147483647"),
+        ({"eject_failures": -1}, "eject_failures must be an integer from 0"),
+        ({"eject_seconds": -1.0}, "eject_seconds must be a number of seconds, 0 or more"),
+        ({"eject_seconds": 61.0}, "eject_cap must not be below eject_seconds"),
+        ({"eject_seconds": 5.0, "eject_cap": 4.0}, "eject_cap must not be below eject_seconds"),
+        ({"eject_cap": math.inf}, "eject_cap must be a number of seconds, 0 or more"),
+        ({"queue_timeout": 0.0}, "queue_timeout must be a positive number of seconds"),
+        ({"queue_timeout": math.nan}, "queue_timeout must be a positive number of seconds"),
+        ({"queue_timeout": "30"}, "queue_timeout must be a positive number of seconds"),
+        ({"connect_timeout": -1.0}, "connect_timeout must be a positive number of seconds"),
+        ({"drain_timeout": -1.0}, "drain_timeout must be a number of seconds, 0 or more"),
+        ({"stats_interval": -0.5}, "stats_interval must be a number of seconds, 0 or more"),
+        ({"response_timeout": -2.0}, "response_timeout must be a positive number of seconds"),
         ({"reconnect_min": 2.0, "reconnect_max": 1.0}, "reconnect_max must not be below"),
-        ({"eject_failures": 2**31}, "eject_failures must fit"),
+        ({"retry_idempotent": 1}, "retry_idempotent must be true or false"),
+        ({"reuse_port": "yes"}, "reuse_port must be true or false"),
         ({"via": ""}, "via must be"),
         ({"via": "1.1 edge\r\nx: y"}, "via must be"),
-        ({"scheme": "ht\ttp\n"}, "scheme must be"),
+        ({"via": "1.1\tedge"}, "via must be"),
+        ({"via": "1.1 édge"}, "via must be"),
+        ({"scheme": "ht\ttp\n"}, "scheme must be a URI scheme"),
+        ({"scheme": "a b"}, "scheme must be a URI scheme"),
+        ({"scheme": ""}, "scheme must be a URI scheme"),
+        ({"scheme": "1http"}, "scheme must be a URI scheme"),
+        ({"scheme": b"http"}, "scheme must be a URI scheme"),
         ({"upstreams": (Address("127.0.0.1", 0),)}, "port 0 cannot be connected to"),
         ({"upstreams": UP * 2}, "the same upstream is given twice"),
         ({"upstreams": (Address("bücher.example", 80),)}, "ASCII"),
+        ({"upstreams": (Address("a b", 80),)}, "invalid host"),
+        ({"upstreams": (Address("origin", 70000),)}, "port must be"),
+        ({"upstreams": 8000}, "upstream must be a list of HOST:PORT addresses"),
+        ({"upstreams": [8000]}, "upstream: expected a HOST:PORT string, got int"),
+        ({"listen": b"127.0.0.1:80"}, "listen must be a list of HOST:PORT addresses"),
+        ({"admin": 9100}, "admin: expected a HOST:PORT string"),
+        ({"tls_cert": 3, "tls_key": "k.pem"}, "tls_cert must be a path"),
         ({"tls_cert": pathlib.Path("/nonexistent/c.pem")}, "TLS needs both"),
+    ],
+)
+def test_config_refuses_when_made(settings, message):
+    with pytest.raises(ConfigError, match=re.escape(message)) as info:
+        Config(**{"upstreams": UP, **settings})
+    assert "\n" not in str(info.value)
+    assert isinstance(info.value, ValueError)
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"upstreams": ()}, "no upstream given"),
+        ({"listen": ()}, "no listener given"),
         ({"tls_cert": pathlib.Path("/nonexistent/c.pem"),
           "tls_key": pathlib.Path("/nonexistent/k.pem")}, "no such file"),
     ],
 )
 def test_config_check_refuses(settings, message):
+    # A Config can be made without these; a proxy cannot run with them.
     config = Config(**{"upstreams": UP, **settings})
     with pytest.raises(ConfigError, match=message) as info:
         config.check()
     assert "\n" not in str(info.value)
 
 
-def test_config_check_accepts_the_table_edges():
-    # Values the native table accepts unchanged.
-    Config(upstreams=UP, eject_failures=0, max_body=-1, eject_seconds=0.0).check()
+@pytest.mark.parametrize(
+    ("settings", "field", "value"),
+    [
+        ({"max_body": "8M"}, "max_body", 8 * 1024 * 1024),
+        ({"max_body": "16MiB"}, "max_body", 16 * 1024 * 1024),
+        ({"max_body": 0}, "max_body", 0),
+        ({"eject_failures": 0, "eject_seconds": 0.0, "eject_cap": 0.0}, "eject_failures", 0),
+        ({"scheme": "coap+tcp"}, "scheme", "coap+tcp"),
+        ({"via": "HTTP/1.0 gw (edge)"}, "via", "HTTP/1.0 gw (edge)"),
+        ({"queue_timeout": 1}, "queue_timeout", 1),
+        ({"header_timeout": 0}, "header_timeout", None),
+        ({"upstreams": iter(["127.0.0.1:1"])}, "upstreams", (Address("127.0.0.1", 1),)),
+        ({"admin": "127.0.0.1:0"}, "admin", Address("127.0.0.1", 0)),
+        ({"tls_cert": pathlib.PurePath("c.pem"), "tls_key": "k.pem"}, "tls_cert",
+         pathlib.Path("c.pem")),
+    ],
+)
+def test_config_accepts_the_forms_given(settings, field, value):
+    assert getattr(Config(**{"upstreams": UP, **settings}), field) == value
+
+
+def test_config_replace_checks_again():
+    config = Config(upstreams=UP)
+    assert dataclasses.replace(config, pool=2).pool == 2
+    with pytest.raises(ConfigError, match="pool must be a positive integer"):
+        dataclasses.replace(config, pool=0)
+
+
+def _readme_python_blocks(section: str) -> list[str]:
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index(f"\n## {section}\n")
+    end = readme.index("\n## ", start + 1)
+    return re.findall(r"```python\n(.*?)```", readme[start:end], re.S)
+
+
+def test_readme_embedding_examples_type_check(tmp_path):
+    # Both examples as a user's program sees them: the package found on the path
+    # (typed through its py.typed marker and the native module's stub). With them
+    # a call passing every field its own value, so that the parameters declared
+    # for the constructor cover every field.
+    import mypy.api
+    blocks = _readme_python_blocks("Embedding")
+    assert len(blocks) == 2 and "Config(" in blocks[0] and "UpstreamTable(" in blocks[1]
+    paths = []
+    for number, block in enumerate(blocks):
+        paths.append(tmp_path / f"example_{number}.py")
+        paths[-1].write_text(block)
+    every = ", ".join(f"{f.name}=base.{f.name}" for f in dataclasses.fields(Config))
+    paths.append(tmp_path / "every_field.py")
+    paths[-1].write_text(
+        "from pellix.edge import Config\n"
+        "base = Config()\n"
+        f"again: Config = Config({every})\n")
+    stdout, stderr, status = mypy.api.run([
+        "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
+        "--python-executable", sys.executable, *map(str, paths)])
+    assert (stdout, status) == (f"Success: no issues found in {len(paths)} source files\n", 0), \
+        stdout + stderr
 
 
 # ---- the config file and the flags -------------------------------------------
@@ -209,6 +315,16 @@ def test_missing_file(tmp_path):
         (["--upstream", "127.0.0.1:9", "--frobnicate"], "unrecognized arguments"),
         (["--upstream", "127.0.0.1:9", "--tls-cert", "/nonexistent"], "TLS needs both"),
         (["--demo", "--upstream", "127.0.0.1:9"], "--demo starts its own origin"),
+        (["--upstream", "127.0.0.1:9", "--scheme", "a b"], "scheme must be a URI scheme"),
+        (["--upstream", "127.0.0.1:9", "--via", "1.1 edge\r\nx-injected: yes"],
+         "via must be non-empty visible ASCII text"),
+        (["--upstream", "127.0.0.1:9", "--max-body", "-1"], "max_body must be a number of bytes"),
+        (["--upstream", "127.0.0.1:9", "--eject-seconds", "10", "--eject-cap", "5"],
+         "eject_cap must not be below eject_seconds"),
+        (["--upstream", "127.0.0.1:9", "--eject-failures", "-1"], "eject_failures must be"),
+        (["--upstream", "127.0.0.1:9", "--queue-timeout", "0"], "queue_timeout must be a positive"),
+        (["--upstream", "127.0.0.1:9", "--header-timeout", "-1"], "argument --header-timeout"),
+        (["--upstream", "127.0.0.1:9", "--reconnect-min", "0"], "reconnect_min must be a positive"),
         # An address that parses but cannot be bound: found when listening.
         (["--upstream", "127.0.0.1:9", "--listen", "192.0.2.1:8080", "--pool", "1",
           "--connect-timeout", "0.2"], "cannot listen on 192.0.2.1:8080"),

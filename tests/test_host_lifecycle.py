@@ -16,7 +16,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from host_support import (
-    Process, free_port, free_ports, request, start_edge, start_origin, wait_for,
+    Process, free_port, logged_ports, request, start_edge, start_origin, wait_for,
     wait_listening, wait_refused,
 )
 
@@ -111,16 +111,22 @@ def test_unfinished_drain_exits_1(origin, tmp_path, drain_timeout, second_signal
 
 
 def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
-    edge_port, admin_base = free_port(), free_ports(2)
+    # Port 0 everywhere: the supervisor fixes the listening port and each worker
+    # picks its own admin port; both are read from the log, so no port is guessed.
     edge = start_edge(
-        ["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
-         "--pool", "1", "--workers", "2", "--admin", str(admin_base)],
-        tmp_path, port=edge_port,
+        ["--upstream", f"127.0.0.1:{origin}", "--listen", "127.0.0.1:0",
+         "--pool", "1", "--workers", "2", "--admin", "0"],
+        tmp_path, wait=False,
     )
+    listening = r"starting 2 workers on 127\.0\.0\.1:(\d+)"
+    admin_line = r"admin on http://127\.0\.0\.1:(\d+)/metrics"
     try:
-        admins = (admin_base, admin_base + 1)
-        for port in admins:
-            wait_listening(port)
+        edge_port = wait_for(lambda: logged_ports(edge, listening), what="the supervisor")[0]
+        found = wait_for(lambda: len(logged_ports(edge, admin_line)) >= 2 and
+                         logged_ports(edge, admin_line), what="two admin listeners")
+        by_worker = {_stats(port)["worker"]: port for port in found}
+        assert sorted(by_worker) == [0, 1]
+        admins = (by_worker[0], by_worker[1])
         pids = {port: _stats(port)["pid"] for port in admins}
         assert len(set(pids.values())) == 2 and edge.pid not in pids.values()
 
@@ -133,9 +139,16 @@ def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
         wait_for(both_served, timeout=30, what="requests on both workers")
         victim = pids[admins[0]]
         subprocess.run(["kill", "-KILL", str(victim)], check=True)
-        replacement = wait_for(
-            lambda: _try_pid(admins[0]) not in (None, victim) and _try_pid(admins[0]),
-            timeout=20, what="a restarted worker 0")
+
+        def restarted_worker_0() -> int | None:
+            # The replacement reports its own admin port in a third line.
+            for port in logged_ports(edge, admin_line)[2:]:
+                stats = _try_stats(port)
+                if stats is not None and stats["worker"] == 0:
+                    return stats["pid"]
+            return None
+
+        replacement = wait_for(restarted_worker_0, timeout=20, what="a restarted worker 0")
         assert replacement != victim
         assert request(edge_port)[0] == 200
         edge.signal(signal.SIGTERM)
@@ -166,9 +179,9 @@ def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
             edge.stop()
 
 
-def _try_pid(port: int) -> int | None:
+def _try_stats(port: int) -> dict | None:
     try:
-        return _stats(port)["pid"]
+        return _stats(port)
     except (OSError, http.client.HTTPException, ValueError):
         return None
 

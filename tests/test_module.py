@@ -1,6 +1,8 @@
 """The module's face: classes, docstrings, bases, subclassing, constructors."""
 
 import asyncio
+import inspect
+import pydoc
 import sys
 import weakref
 
@@ -41,6 +43,24 @@ def test_class_identity(cls, name, doc):
     assert cls.__doc__ == doc
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+def test_signatures_shown():
+    # help() and inspect take the signature from the class doc; __doc__ stays the doc alone.
+    assert str(inspect.signature(_edge.EdgeProtocol)) == "(table)"
+    assert str(inspect.signature(_edge.UpstreamConnection)) == "(table, index)"
+    table = inspect.signature(_edge.UpstreamTable)
+    params = list(table.parameters.values())
+    assert [p.name for p in params[:12]] == [
+        "entries", "via", "scheme", "policy", "eject_failures", "eject_seconds", "eject_cap",
+        "max_body", "on_lost", "max_waiting", "queue_timeout", "loop"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:12])
+    assert all(p.kind is p.KEYWORD_ONLY for p in params[12:])
+    # Every name and default shown is one the constructor takes.
+    shown = {p.name: p.default for p in params if p.default is not p.empty}
+    assert _edge.UpstreamTable([b"origin:80"], b"1.1 edge", b"http", **shown).connections() == 0
+    rendered = pydoc.render_doc(_edge.UpstreamTable, renderer=pydoc.plaintext)
+    assert "UpstreamTable(" in rendered and "expect_continue=False" in rendered
 
 
 def test_protocol_bases():

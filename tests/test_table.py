@@ -89,6 +89,51 @@ def test_refusals(kwargs, error, message):
         assert str(info.value) == message
 
 
+# What would write lines of its own into a forwarded head, or a malformed one.
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        ({"via": b"1.1 edge\r\nx-injected: yes"}, "via holds a control byte"),
+        ({"via": b"1.1 edge\n"}, "via holds a control byte"),
+        ({"via": b"1.1 ed\0ge"}, "via holds a control byte"),
+        ({"via": b"1.1\tedge"}, "via holds a control byte"),
+        ({"via": b"1.1 edge\x7f"}, "via holds a control byte"),
+        ({"via": "1.1 édge".encode()}, "via holds a non-ASCII byte"),
+        ({"scheme": b"http\r\nx: y"}, "scheme holds a control byte"),
+        ({"scheme": b"a b"}, "scheme holds a space"),
+        ({"scheme": b"htt\xff"}, "scheme holds a non-ASCII byte"),
+        ({"scheme": b""}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
+        ({"scheme": b"1http"}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
+        ({"scheme": b"http;x"}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
+        ({"scheme": b"http:"}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
+        ({"entries": [b"origin:80\r\nx: y"]}, "entry 0 holds a control byte"),
+        ({"entries": [b"a:1", b"b :1"]}, "entry 1 holds a space"),
+        ({"entries": [b"a:1", b"b:2", "bücher:80".encode()]}, "entry 2 holds a non-ASCII byte"),
+        # The identity is checked before the entries, after the policy.
+        ({"via": b"a\nb", "entries": [b"a b"]}, "via holds a control byte"),
+        ({"via": b"a\nb", "policy": "nope"}, "unknown policy: nope"),
+    ],
+)
+def test_identity_and_authorities_refused(kwargs, message):
+    args = {"entries": [b"origin:80"], "via": b"1.1 edge", "scheme": b"http", **kwargs}
+    with pytest.raises(ValueError) as info:
+        _edge.UpstreamTable(**args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    ("entries", "via", "scheme"),
+    [
+        ([b"[::1]:8080", b"origin.example"], b"1.1 pellix-edge", b"https"),
+        ([b"a"], b"HTTP/1.0 gw (comment)", b"coap+tcp"),
+        ([b"a"], b"1.1 x", b"z39.50-r"),
+        ([b"a"], b"", b"H"),
+    ],
+)
+def test_identity_and_authorities_accepted(entries, via, scheme):
+    assert _edge.UpstreamTable(entries, via, scheme).stats()["upstreams"] == len(entries)
+
+
 def test_too_many_arguments():
     with pytest.raises(TypeError):
         _edge.UpstreamTable([b"a"], b"v", b"s", "ewma", 3, 5.0, 60.0, 1, None, 1, 1.0, None, 1)

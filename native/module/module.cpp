@@ -8,8 +8,6 @@ PyTypeObject *upstream_connection_type = nullptr;
 
 namespace {
 
-constexpr int kModuleApiVersion = 1013;
-
 PyModuleDef edge_module = {
     PyModuleDef_HEAD_INIT,
     "pellix._native._edge",
@@ -58,7 +56,7 @@ int add_type(PyObject *module, const char *name, PyObject *type) {
 PyMODINIT_FUNC PyInit__edge(void) {
     buffer_set_allocator({PyMem_Realloc, PyMem_Free, raise_no_memory});
 
-    PyObject *module = PyModule_Create2(&edge_module, kModuleApiVersion);
+    PyObject *module = PyModule_Create(&edge_module);
     if (module == nullptr) {
         return nullptr;
     }

@@ -12,6 +12,23 @@ namespace {
 
 constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 
+// Each class doc starts with its signature and the "--" line: the interpreter
+// serves that part as __text_signature__ (so help() and inspect.signature()
+// show it) and strips it from __doc__.
+constexpr char kTableDoc[] =
+    "UpstreamTable(entries, via, scheme, policy='ewma', eject_failures=3, eject_seconds=5.0,"
+    " eject_cap=60.0, max_body=8388608, on_lost=None, max_waiting=1024, queue_timeout=30.0,"
+    " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
+    " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
+    " expect_continue=False)\n--\n\n"
+    "The compiled upstream table: origins, health, and open sockets.";
+constexpr char kEdgeDoc[] =
+    "EdgeProtocol(table)\n--\n\n"
+    "The listening side of the native proxy: one client connection.";
+constexpr char kUpstreamDoc[] =
+    "UpstreamConnection(table, index)\n--\n\n"
+    "One pre-warmed connection to an origin.";
+
 PyMethodDef table_methods[] = {
     {"connections", table_connections, METH_NOARGS,
      PyDoc_STR("connections() -> int: upstream connections currently established.")},
@@ -22,7 +39,7 @@ PyMethodDef table_methods[] = {
 };
 
 PyType_Slot table_slots[] = {
-    {Py_tp_doc, const_cast<char *>("The compiled upstream table: origins, health, and open sockets.")},
+    {Py_tp_doc, const_cast<char *>(kTableDoc)},
     {Py_tp_new, reinterpret_cast<void *>(table_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(table_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(table_traverse)},
@@ -45,7 +62,7 @@ PyMethodDef edge_methods[] = {
 };
 
 PyType_Slot edge_slots[] = {
-    {Py_tp_doc, const_cast<char *>("The listening side of the native proxy: one client connection.")},
+    {Py_tp_doc, const_cast<char *>(kEdgeDoc)},
     {Py_tp_new, reinterpret_cast<void *>(edge_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(edge_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(edge_traverse)},
@@ -69,7 +86,7 @@ PyMethodDef upstream_methods[] = {
 };
 
 PyType_Slot upstream_slots[] = {
-    {Py_tp_doc, const_cast<char *>("One pre-warmed connection to an origin.")},
+    {Py_tp_doc, const_cast<char *>(kUpstreamDoc)},
     {Py_tp_new, reinterpret_cast<void *>(upstream_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(upstream_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(upstream_traverse)},

@@ -66,6 +66,63 @@ int parse_production(UpstreamTable *t, PyObject *const timeouts[5], PyObject *lo
     return 0;
 }
 
+// The forwarding identity and the origin authorities are written into every
+// forwarded head: a control byte (CR and LF above all) would let them add
+// lines of their own. Which byte class `text` must not hold, for the message:
+// nullptr when it holds none of them. Spaces are refused unless `space_ok`.
+const char *forbidden_byte(PyObject *text, bool space_ok) {
+    const auto *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text));
+    const Py_ssize_t n = PyBytes_GET_SIZE(text);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (p[i] < 0x20 || p[i] == 0x7f) {
+            return "a control byte";
+        }
+        if (p[i] == ' ' && !space_ok) {
+            return "a space";
+        }
+        if (p[i] > 0x7f) {
+            return "a non-ASCII byte";
+        }
+    }
+    return nullptr;
+}
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )  (RFC 3986 section 3.1)
+bool is_uri_scheme(PyObject *text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text));
+    const Py_ssize_t n = PyBytes_GET_SIZE(text);
+    auto alpha = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    if (n == 0 || !alpha(p[0])) {
+        return false;
+    }
+    for (Py_ssize_t i = 1; i < n; i++) {
+        const unsigned char c = p[i];
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `via` may hold the space between protocol and name; `scheme` must be a URI
+// scheme. 0, or -1 with ValueError naming the argument.
+int check_identity(PyObject *via, PyObject *scheme) {
+    if (const char *what = forbidden_byte(via, true)) {
+        PyErr_Format(PyExc_ValueError, "via holds %s", what);
+        return -1;
+    }
+    if (const char *what = forbidden_byte(scheme, false)) {
+        PyErr_Format(PyExc_ValueError, "scheme holds %s", what);
+        return -1;
+    }
+    if (!is_uri_scheme(scheme)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "scheme must be a URI scheme: a letter, then letters, digits, +, - or .");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -106,6 +163,9 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     const int policy = parse_policy(policy_name);
     if (policy < 0) {
         PyErr_Format(PyExc_ValueError, "unknown policy: %s", policy_name);
+        return nullptr;
+    }
+    if (check_identity(via, scheme) < 0) {
         return nullptr;
     }
     PyObject *seq = PySequence_Fast(entries, "entries must be a sequence");
@@ -160,6 +220,10 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         PyObject *authority = PySequence_Fast_GET_ITEM(seq, i);
         if (!PyBytes_Check(authority)) {
             PyErr_SetString(PyExc_TypeError, "each entry must be the upstream authority, as bytes");
+            goto error;
+        }
+        if (const char *what = forbidden_byte(authority, false)) {
+            PyErr_Format(PyExc_ValueError, "entry %zd holds %s", i, what);
             goto error;
         }
         self->sel.entries[i].authority = Py_NewRef(authority);

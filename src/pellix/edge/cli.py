@@ -17,7 +17,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import pellix
-from pellix.edge.config import Address, Config, ConfigError, parse_address
+from pellix.edge.config import Address, Config, ConfigError, parse_address, parse_size
 
 PROG = "pellix-edge"
 
@@ -58,17 +58,12 @@ def _seconds(text: str) -> float:
     return value
 
 
-_SIZE_UNITS = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
-
-
 def _size(text: str) -> int:
     """Bytes, optionally with a K, M or G suffix (binary units)."""
-    value = text.strip().lower().removesuffix("b").removesuffix("i")
-    unit = value[-1:] if value[-1:] in _SIZE_UNITS else ""
-    digits = value[: len(value) - len(unit)]
-    if not digits.lstrip("-").isdigit():
-        raise argparse.ArgumentTypeError(f"expected a size like 8388608 or 8M, got {text!r}")
-    return int(digits) * _SIZE_UNITS[unit]
+    try:
+        return parse_size(text)
+    except ConfigError as exc:
+        raise argparse.ArgumentTypeError(str(exc).removeprefix("size: ")) from None
 
 
 def _admin_address(text: str) -> Address:

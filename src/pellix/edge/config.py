@@ -14,8 +14,11 @@ from __future__ import annotations
 import dataclasses
 import ipaddress
 import math
+import os
 import pathlib
-from typing import NamedTuple
+import re
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, NamedTuple, TypeAlias
 
 POLICIES = ("ewma", "round-robin", "least-connections")
 LOOPS = ("auto", "asyncio", "uvloop")
@@ -72,9 +75,30 @@ def parse_address(text: str, *, what: str = "address") -> Address:
     return Address(host, int(port_text))
 
 
-def _is_field_value(text: str) -> bool:
-    """Visible ASCII, space and tab: what a header field value may carry."""
-    return all(c == "\t" or " " <= c <= "~" for c in text)
+_SIZE_UNITS = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
+
+
+def parse_size(text: str, *, what: str = "size") -> int:
+    """Bytes, optionally with a K, M or G suffix (binary units): "8388608", "8M", "8MiB"."""
+    value = text.strip().lower().removesuffix("b").removesuffix("i")
+    unit = value[-1:] if value[-1:] in _SIZE_UNITS else ""
+    digits = value[: len(value) - len(unit)]
+    if not digits.lstrip("-").isdigit():
+        raise ConfigError(f"{what}: expected a size like 8388608 or 8M, got {text!r}")
+    return int(digits) * _SIZE_UNITS[unit]
+
+
+def _is_visible_text(text: object) -> bool:
+    """Non-empty visible ASCII and spaces: what may stand in a forwarded field."""
+    return isinstance(text, str) and bool(text) and all(" " <= c <= "~" for c in text)
+
+
+# scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )  (RFC 3986 section 3.1)
+_URI_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
+
+# What the constructor also takes for an address list, an address and a path.
+_Addresses: TypeAlias = Address | str | Iterable[Address | str]
+_PathText: TypeAlias = str | os.PathLike[str]
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -144,28 +168,73 @@ class Config:
     tls_key: pathlib.Path | None = None
     log_level: str = "info"
 
+    if TYPE_CHECKING:
+        # What the constructor takes: each field's type, and the forms
+        # __post_init__ turns into it (HOST:PORT strings, str paths, a size
+        # text like "8M", 0 for a time-out that is off). Every field is here.
+        def __init__(
+            self,
+            *,
+            upstreams: _Addresses = ...,
+            listen: _Addresses = ...,
+            pool: int = ...,
+            via: str = ...,
+            scheme: str | None = ...,
+            policy: str = ...,
+            eject_failures: int = ...,
+            eject_seconds: float = ...,
+            eject_cap: float = ...,
+            max_body: int | str = ...,
+            max_waiting: int = ...,
+            queue_timeout: float = ...,
+            header_timeout: float | None = ...,
+            body_timeout: float | None = ...,
+            idle_timeout: float | None = ...,
+            response_timeout: float | None = ...,
+            upstream_idle_timeout: float | None = ...,
+            retry_idempotent: bool = ...,
+            expect_continue: bool = ...,
+            loop: str = ...,
+            workers: int = ...,
+            reuse_port: bool = ...,
+            backlog: int = ...,
+            drain_timeout: float = ...,
+            connect_timeout: float = ...,
+            reconnect_min: float = ...,
+            reconnect_max: float = ...,
+            stats_interval: float = ...,
+            admin: Address | str | None = ...,
+            tls_cert: _PathText | None = ...,
+            tls_key: _PathText | None = ...,
+            log_level: str = ...,
+        ) -> None: ...
+
     def __post_init__(self) -> None:
-        # Accept the forms code writes naturally: "host:port" strings, lists, str paths.
+        # Accept the forms code writes naturally: "host:port" strings, lists, str
+        # paths, "8M"; then every field is checked, so a bad one fails here.
         def addresses(name: str, values: object) -> tuple[Address, ...]:
             if isinstance(values, (str, Address)):
                 values = (values,)
-            if not isinstance(values, (list, tuple)):
+            if isinstance(values, (bytes, bytearray)) or not isinstance(values, Iterable):
                 raise ConfigError(f"{name} must be a list of HOST:PORT addresses")
-            return tuple(
-                v if isinstance(v, Address) else parse_address(v, what=name) for v in values
-            )
+            return tuple(_address(v, name) for v in values)
 
         object.__setattr__(self, "upstreams", addresses("upstream", self.upstreams))
         object.__setattr__(self, "listen", addresses("listen", self.listen))
-        if isinstance(self.admin, str):
-            object.__setattr__(self, "admin", parse_address(self.admin, what="admin"))
+        if self.admin is not None:
+            object.__setattr__(self, "admin", _address(self.admin, "admin"))
         for name in ("tls_cert", "tls_key"):
             value = getattr(self, name)
-            if isinstance(value, str):
+            if isinstance(value, (str, os.PathLike)):
                 object.__setattr__(self, name, pathlib.Path(value))
+            elif value is not None:
+                raise ConfigError(f"{name} must be a path")
+        if isinstance(self.max_body, str):
+            object.__setattr__(self, "max_body", parse_size(self.max_body, what="max_body"))
         for name in TIMEOUTS:
             if getattr(self, name) == 0:  # 0 from a flag or a file: off
                 object.__setattr__(self, name, None)
+        _validate(self)
 
     @property
     def effective_scheme(self) -> str:
@@ -174,59 +243,13 @@ class Config:
         return "https" if self.tls_cert is not None else "http"
 
     def check(self) -> Config:
-        """Raises ConfigError with a one-line message for the first bad setting."""
+        """Raises ConfigError with a one-line message unless a proxy can run with
+        these settings: at least one origin and one listener, and the TLS files.
+        Every field on its own was checked when the Config was made."""
         if not self.upstreams:
             raise ConfigError("no upstream given: use --upstream HOST:PORT (or --demo)")
         if not self.listen:
             raise ConfigError("no listener given: use --listen HOST:PORT")
-        for address in (*self.upstreams, *self.listen):
-            if not isinstance(address, Address):
-                raise ConfigError(f"expected an Address, got {address!r}")
-        for address in (*self.upstreams, *self.listen):
-            if not address.host.isascii():
-                raise ConfigError(f"{address}: write the host in ASCII (IDNA) form")
-        for address in self.upstreams:
-            if address.port == 0:
-                raise ConfigError(f"upstream {address}: port 0 cannot be connected to")
-        if len(set(self.upstreams)) != len(self.upstreams):
-            raise ConfigError("the same upstream is given twice")
-        if self.policy not in POLICIES:
-            raise ConfigError(f"unknown policy: {self.policy} (choose from {', '.join(POLICIES)})")
-        if self.loop not in LOOPS:
-            raise ConfigError(f"unknown loop: {self.loop} (choose from {', '.join(LOOPS)})")
-        if self.log_level not in LOG_LEVELS:
-            raise ConfigError(
-                f"unknown log level: {self.log_level} (choose from {', '.join(LOG_LEVELS)})"
-            )
-        if not self.via or not _is_field_value(self.via):
-            raise ConfigError("via must be non-empty visible ASCII text")
-        if self.scheme is not None and (not self.scheme or not _is_field_value(self.scheme)):
-            raise ConfigError("scheme must be non-empty visible ASCII text")
-        _positive_int("pool", self.pool)
-        _positive_int("workers", self.workers)
-        _positive_int("backlog", self.backlog)
-        _positive_int("max_waiting", self.max_waiting)
-        if not -(2**31) <= self.eject_failures < 2**31:
-            raise ConfigError("eject_failures must fit a 32-bit signed integer")
-        if not -(2**63) <= self.max_body < 2**63:
-            raise ConfigError("max_body must fit a 64-bit signed integer")
-        for name in ("queue_timeout", "connect_timeout", "reconnect_min", "reconnect_max"):
-            if not getattr(self, name) > 0:
-                raise ConfigError(f"{name} must be positive")
-        for name in ("drain_timeout", "stats_interval", "eject_seconds", "eject_cap"):
-            if not getattr(self, name) >= 0:
-                raise ConfigError(f"{name} must not be negative")
-        for name in TIMEOUTS:
-            value = getattr(self, name)
-            if value is not None and not (
-                isinstance(value, (int, float)) and not isinstance(value, bool)
-                and 0 < value < math.inf
-            ):
-                raise ConfigError(f"{name} must be a positive number of seconds, or 0 for off")
-        if self.reconnect_max < self.reconnect_min:
-            raise ConfigError("reconnect_max must not be below reconnect_min")
-        if (self.tls_cert is None) != (self.tls_key is None):
-            raise ConfigError("TLS needs both --tls-cert and --tls-key")
         for name in ("tls_cert", "tls_key"):
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
@@ -234,6 +257,82 @@ class Config:
         return self
 
 
-def _positive_int(name: str, value: int) -> None:
+def _address(value: object, what: str) -> Address:
+    """An Address from HOST:PORT text, or an Address checked as if it were written so."""
+    if isinstance(value, Address):
+        if not isinstance(value.host, str) or isinstance(value.port, bool) \
+                or not isinstance(value.port, int):
+            raise ConfigError(f"{what}: expected a host and a port number, got {value!r}")
+        checked = parse_address(value.authority, what=what)
+        if checked != value:
+            raise ConfigError(f"{what}: {value!r} is not a HOST:PORT address")
+        return value
+    if isinstance(value, str):
+        return parse_address(value, what=what)
+    raise ConfigError(f"{what}: expected a HOST:PORT string, got {type(value).__name__}")
+
+
+def _number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _seconds(config: Config, name: str, *, positive: bool) -> None:
+    value = getattr(config, name)
+    if not _number(value) or not (0 < value < math.inf if positive else 0 <= value < math.inf):
+        if positive:
+            raise ConfigError(f"{name} must be a positive number of seconds")
+        raise ConfigError(f"{name} must be a number of seconds, 0 or more")
+
+
+def _validate(config: Config) -> None:
+    """Checks every field on its own and the pairs that belong together; raises
+    ConfigError with a one-line message for the first bad one."""
+    for address in (*config.upstreams, *config.listen):
+        if not address.host.isascii():
+            raise ConfigError(f"{address}: write the host in ASCII (IDNA) form")
+    for address in config.upstreams:
+        if address.port == 0:
+            raise ConfigError(f"upstream {address}: port 0 cannot be connected to")
+    if len(set(config.upstreams)) != len(config.upstreams):
+        raise ConfigError("the same upstream is given twice")
+    for name, what, choices in (("policy", "policy", POLICIES), ("loop", "loop", LOOPS),
+                                ("log_level", "log level", LOG_LEVELS)):
+        if getattr(config, name) not in choices:
+            raise ConfigError(
+                f"unknown {what}: {getattr(config, name)} (choose from {', '.join(choices)})")
+    if not _is_visible_text(config.via):
+        raise ConfigError("via must be non-empty visible ASCII text")
+    if config.scheme is not None and not (
+        isinstance(config.scheme, str) and _URI_SCHEME.fullmatch(config.scheme)
+    ):
+        raise ConfigError("scheme must be a URI scheme: a letter, then letters, digits, +, - or .")
+    for name in ("pool", "workers", "backlog", "max_waiting"):
+        _positive_int(name, getattr(config, name))
+    if isinstance(config.eject_failures, bool) or not isinstance(config.eject_failures, int) \
+            or not 0 <= config.eject_failures < 2**31:
+        raise ConfigError("eject_failures must be an integer from 0 to 2147483647")
+    if isinstance(config.max_body, bool) or not isinstance(config.max_body, int) \
+            or not 0 <= config.max_body < 2**63:
+        raise ConfigError("max_body must be a number of bytes, 0 or more (or a size like 8M)")
+    for name in ("queue_timeout", "connect_timeout", "reconnect_min", "reconnect_max"):
+        _seconds(config, name, positive=True)
+    for name in ("eject_seconds", "eject_cap", "drain_timeout", "stats_interval"):
+        _seconds(config, name, positive=False)
+    for name in TIMEOUTS:
+        value = getattr(config, name)
+        if value is not None and not (_number(value) and 0 < value < math.inf):
+            raise ConfigError(f"{name} must be a positive number of seconds, or 0 for off")
+    for name in ("retry_idempotent", "expect_continue", "reuse_port"):
+        if not isinstance(getattr(config, name), bool):
+            raise ConfigError(f"{name} must be true or false")
+    if config.eject_cap < config.eject_seconds:
+        raise ConfigError("eject_cap must not be below eject_seconds")
+    if config.reconnect_max < config.reconnect_min:
+        raise ConfigError("reconnect_max must not be below reconnect_min")
+    if (config.tls_cert is None) != (config.tls_key is None):
+        raise ConfigError("TLS needs both --tls-cert and --tls-key")
+
+
+def _positive_int(name: str, value: object) -> None:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ConfigError(f"{name} must be a positive integer")
