@@ -143,6 +143,8 @@ class Config:
     tls_cert: pathlib.Path | None = None
     tls_key: pathlib.Path | None = None
     log_level: str = "info"
+    log_file: pathlib.Path | None = None
+    """File the log lines are appended to (reopened on SIGUSR1); standard error when None."""
 
     def __post_init__(self) -> None:
         # Accept the forms code writes naturally: "host:port" strings, lists, str paths.
@@ -159,7 +161,7 @@ class Config:
         object.__setattr__(self, "listen", addresses("listen", self.listen))
         if isinstance(self.admin, str):
             object.__setattr__(self, "admin", parse_address(self.admin, what="admin"))
-        for name in ("tls_cert", "tls_key"):
+        for name in ("tls_cert", "tls_key", "log_file"):
             value = getattr(self, name)
             if isinstance(value, str):
                 object.__setattr__(self, name, pathlib.Path(value))
