@@ -178,13 +178,8 @@ class EdgeServer:
             pools.attach(table)
             self._pools, self._table = pools, table
             await pools.fill()
-            factory = functools.partial(EdgeProtocol, table)
-            while sockets:
-                server = await loop.create_server(
-                    factory, sock=sockets[0], ssl=context, backlog=config.backlog
-                )
-                sockets.pop(0)  # the server owns it now
-                self._servers.append(server)
+            # The admin listener first: a failure to open it must not end
+            # client connections already accepted.
             if config.admin is not None:
                 from pellix.edge.admin import start_admin
 
@@ -198,6 +193,13 @@ class EdgeServer:
                 except OSError as exc:
                     raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
                 self.admin_address = socket_address(self._admin.sockets[0])
+            factory = functools.partial(EdgeProtocol, table)
+            while sockets:
+                server = await loop.create_server(
+                    factory, sock=sockets[0], ssl=context, backlog=config.backlog
+                )
+                sockets.pop(0)  # the server owns it now
+                self._servers.append(server)
         except BaseException:
             for sock in sockets:
                 sock.close()
