@@ -165,9 +165,11 @@ def build_parser() -> argparse.ArgumentParser:
     process.add_argument("--loop", metavar="auto|asyncio|uvloop",
                          help="event loop (default auto: uvloop when installed)")
     process.add_argument("--workers", metavar="N", type=_positive_int,
-                         help="processes sharing the listeners with SO_REUSEPORT (default 1)")
+                         help="worker processes under a supervisor that owns the listeners "
+                              "(default 1)")
     process.add_argument("--reuse-port", action="store_true",
-                         help="bind with SO_REUSEPORT also with one worker")
+                         help="bind the listeners with SO_REUSEPORT (several instances "
+                              "on one port)")
     process.add_argument("--backlog", metavar="N", type=_positive_int,
                          help="listen backlog (default 1024)")
     process.add_argument("--drain-timeout", metavar="S", type=_seconds,

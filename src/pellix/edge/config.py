@@ -124,9 +124,9 @@ class Config:
     loop: str = "auto"
     """Event loop: uvloop when installed ("auto"), or exactly "asyncio" or "uvloop"."""
     workers: int = 1
-    """Processes sharing the listeners through SO_REUSEPORT."""
+    """Worker processes sharing the supervisor's listening sockets."""
     reuse_port: bool = False
-    """Bind listeners with SO_REUSEPORT even with one worker (several instances on one port)."""
+    """Bind listeners with SO_REUSEPORT (several instances on one port)."""
     backlog: int = 1024
     drain_timeout: float = 30.0
     """Seconds in-flight exchanges get to finish after a shutdown signal."""

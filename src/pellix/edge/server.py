@@ -37,8 +37,6 @@ def bind_listener(address: Address, *, reuse_port: bool, backlog: int | None) ->
 
     TCP_NODELAY set on a listening socket is inherited by the sockets it
     accepts (Linux), so client connections have it from their first byte.
-    A socket bound with SO_REUSEPORT but not listening reserves the port
-    without taking connections: the worker supervisor keeps such a one.
     """
     infos = socket.getaddrinfo(
         address.host, address.port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
