@@ -19,7 +19,15 @@ $(VENV)/.ready: requirements-dev.txt tools/setup-system
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
+# The project's own .venv gets the package from src/ and the pellix-edge
+# command (tools/dev-install); a venv named with VENV= is left as it is.
+ifeq ($(abspath $(VENV)),$(abspath .venv))
+setup: $(VENV)/bin/pellix-edge
+endif
 setup: $(VENV)/.ready
+
+$(VENV)/bin/pellix-edge: $(VENV)/.ready tools/dev-install
+	tools/dev-install $(VENV)
 
 build: setup
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \

@@ -122,8 +122,10 @@ async def _handle(server: EdgeServer, reader: asyncio.StreamReader,
         writer.close()
 
 
-async def start_admin(server: EdgeServer, address: Address) -> asyncio.Server:
+async def start_admin(server: EdgeServer, address: Address, *,
+                      reuse_port: bool = False) -> asyncio.Server:
     """Opens the admin listener for `server` on `address`."""
     return await asyncio.start_server(
-        lambda r, w: _handle(server, r, w), address.host, address.port, limit=_HEAD_LIMIT
+        lambda r, w: _handle(server, r, w), address.host, address.port, limit=_HEAD_LIMIT,
+        reuse_port=reuse_port or None,
     )

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import logging
 import pathlib
 import sys
 import tomllib
@@ -18,6 +17,7 @@ from typing import Any, NoReturn
 
 import pellix
 from pellix.edge.config import Address, Config, ConfigError, parse_address, parse_size
+from pellix.edge.logs import check_log_file, setup_logging
 
 PROG = "pellix-edge"
 
@@ -94,6 +94,9 @@ def build_parser() -> argparse.ArgumentParser:
     add("--version", action="version", version=f"%(prog)s {pellix.__version__}")
     add("--demo", action="store_true",
         help="start a demo origin on a free loopback port and the proxy in front of it")
+    add("--check", action="store_true",
+        help="check the configuration (the file and the flags), print one line and exit: "
+             "0 when it can be used, 2 when not")
 
     routing = parser.add_argument_group("listeners and origins")
     routing.add_argument("--listen", metavar="HOST:PORT", action="append",
@@ -157,15 +160,20 @@ def build_parser() -> argparse.ArgumentParser:
     process.add_argument("--loop", metavar="auto|asyncio|uvloop",
                          help="event loop (default auto: uvloop when installed)")
     process.add_argument("--workers", metavar="N", type=_positive_int,
-                         help="processes sharing the listeners with SO_REUSEPORT (default 1)")
+                         help="worker processes under a supervisor that owns the listeners "
+                              "(default 1)")
     process.add_argument("--reuse-port", action="store_true",
-                         help="bind with SO_REUSEPORT also with one worker")
+                         help="bind the listeners with SO_REUSEPORT (several instances "
+                              "on one port)")
     process.add_argument("--backlog", metavar="N", type=_positive_int,
                          help="listen backlog (default 1024)")
     process.add_argument("--drain-timeout", metavar="S", type=_seconds,
                          help="seconds in-flight exchanges get on shutdown (default 30)")
     process.add_argument("--log-level", metavar="LEVEL",
                          help="debug, info, warning or error (default info)")
+    process.add_argument("--log-file", metavar="FILE", type=pathlib.Path,
+                         help="append the log here instead of standard error; "
+                              "SIGUSR1 reopens it")
     process.add_argument("--stats-interval", metavar="S", type=_seconds,
                          help="log the counters every S seconds; 0 is off (default 0)")
     process.add_argument("--admin", metavar="[HOST:]PORT", type=_admin_address,
@@ -224,7 +232,7 @@ def load_file(path: pathlib.Path) -> dict[str, Any]:
                 value = str(value)
             _check_type(where, value, "str")
             settings[key] = _admin_address(value)
-        elif key in ("tls_cert", "tls_key"):
+        elif key in ("tls_cert", "tls_key", "log_file"):
             _check_type(where, value, "str")
             # Relative paths are relative to the file that names them.
             settings[key] = path.parent / value
@@ -255,12 +263,22 @@ def build_config(args: argparse.Namespace) -> Config:
 # ---- entry point ------------------------------------------------------------
 
 
-def setup_logging(level: str) -> None:
-    logging.basicConfig(
-        level=getattr(logging, level.upper()),
-        format="%(asctime)s %(levelname)s pellix-edge[%(process)d] %(message)s",
-        stream=sys.stderr,
-    )
+def validate(config: Config) -> Config:
+    """Everything that can be checked before serving: the settings, the event
+    loop, the TLS certificate and key, the log file. Raises ConfigError."""
+    import ssl
+
+    from pellix.edge.server import loop_factory, make_ssl_context
+
+    config.check()
+    loop_factory(config.loop)
+    try:
+        make_ssl_context(config)
+    except (OSError, ssl.SSLError) as exc:
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        raise ConfigError(f"cannot load the TLS certificate or key: {reason}") from None
+    check_log_file(config.log_file)
+    return config
 
 
 def _fail(message: str) -> int:
@@ -269,7 +287,13 @@ def _fail(message: str) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command; returns the exit status (2 for bad usage or config)."""
+    """Runs the command; returns the exit status (2 for bad usage or config).
+
+    With a config file the proxy always runs as a supervisor and its
+    worker processes (one by default), so that SIGHUP can start workers
+    with the file read again while the old ones drain. Without one there
+    is nothing to reload, and a single worker is the process itself.
+    """
     from pellix.edge.server import loop_factory, serve
 
     parser = build_parser()
@@ -286,10 +310,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise ConfigError("--demo starts its own origin; leave out --upstream")
             args.upstreams = [Address("127.0.0.1", 1)]  # replaced by the demo origin
         config = build_config(args).check()
+        if getattr(args, "check", False):
+            validate(config)
+            where = f" ({args.config})" if hasattr(args, "config") else ""
+            print(f"{PROG}: configuration ok{where}")
+            return 0
         factory = loop_factory(config.loop)
+        setup_logging(config.log_level, config.log_file)
     except ConfigError as exc:
         return _fail(str(exc))
-    setup_logging(config.log_level)
     try:
         if demo:
             import asyncio
@@ -298,10 +327,14 @@ def main(argv: Sequence[str] | None = None) -> int:
 
             with asyncio.Runner(loop_factory=factory) as runner:
                 return runner.run(run_demo(config, listen_given=hasattr(args, "listen")))
-        if config.workers > 1:
+        if config.workers > 1 or hasattr(args, "config"):
             from pellix.edge.workers import supervise
 
-            return supervise(config)
+            def reload() -> Config:
+                # The file read again, the command line's flags over it, as at start.
+                return validate(build_config(args))
+
+            return supervise(config, reload=reload if hasattr(args, "config") else None)
         return serve(config)
     except ConfigError as exc:
         return _fail(str(exc))

@@ -148,9 +148,9 @@ class Config:
     loop: str = "auto"
     """Event loop: uvloop when installed ("auto"), or exactly "asyncio" or "uvloop"."""
     workers: int = 1
-    """Processes sharing the listeners through SO_REUSEPORT."""
+    """Worker processes sharing the supervisor's listening sockets."""
     reuse_port: bool = False
-    """Bind listeners with SO_REUSEPORT even with one worker (several instances on one port)."""
+    """Bind listeners with SO_REUSEPORT (several instances on one port)."""
     backlog: int = 1024
     drain_timeout: float = 30.0
     """Seconds in-flight exchanges get to finish after a shutdown signal."""
@@ -167,6 +167,8 @@ class Config:
     tls_cert: pathlib.Path | None = None
     tls_key: pathlib.Path | None = None
     log_level: str = "info"
+    log_file: pathlib.Path | None = None
+    """File the log lines are appended to (reopened on SIGUSR1); standard error when None."""
 
     if TYPE_CHECKING:
         # What the constructor takes: each field's type, and the forms
@@ -207,6 +209,7 @@ class Config:
             tls_cert: _PathText | None = ...,
             tls_key: _PathText | None = ...,
             log_level: str = ...,
+            log_file: _PathText | None = ...,
         ) -> None: ...
 
     def __post_init__(self) -> None:
@@ -223,7 +226,7 @@ class Config:
         object.__setattr__(self, "listen", addresses("listen", self.listen))
         if self.admin is not None:
             object.__setattr__(self, "admin", _address(self.admin, "admin"))
-        for name in ("tls_cert", "tls_key"):
+        for name in ("tls_cert", "tls_key", "log_file"):
             value = getattr(self, name)
             if isinstance(value, (str, os.PathLike)):
                 object.__setattr__(self, name, pathlib.Path(value))

@@ -21,6 +21,7 @@ from types import TracebackType
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
 from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.logs import reopen_log_files
 from pellix.edge.pools import OriginPools
 
 log = logging.getLogger("pellix.edge")
@@ -36,8 +37,6 @@ def bind_listener(address: Address, *, reuse_port: bool, backlog: int | None) ->
 
     TCP_NODELAY set on a listening socket is inherited by the sockets it
     accepts (Linux), so client connections have it from their first byte.
-    A socket bound with SO_REUSEPORT but not listening reserves the port
-    without taking connections: the worker supervisor keeps such a one.
     """
     infos = socket.getaddrinfo(
         address.host, address.port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
@@ -96,13 +95,17 @@ class EdgeServer:
         config: Config,
         *,
         listeners: Sequence[Address] | None = None,
+        sockets: Sequence[socket.socket] | None = None,
         worker: int = 0,
     ) -> None:
-        """`listeners` overrides `config.listen` (the supervisor passes the
-        ports it reserved); `worker` numbers this process among the workers."""
+        """`listeners` overrides `config.listen`; `sockets` are listening
+        sockets to serve instead of binding any (a worker gets them from its
+        supervisor; closing the server closes only this process's copies);
+        `worker` numbers this process among the workers."""
         self.config = config.check()
         self.worker = worker
         self._listen = tuple(listeners) if listeners is not None else config.listen
+        self._inherited = list(sockets) if sockets is not None else None
         self._servers: list[asyncio.Server] = []
         self._table: UpstreamTable | None = None
         self._pools: OriginPools | None = None
@@ -130,7 +133,11 @@ class EdgeServer:
         reuse_port = config.reuse_port or config.workers > 1
         sockets: list[socket.socket] = []
         try:
-            for address in self._listen:
+            for sock in self._inherited or ():
+                sock.setblocking(False)
+                sockets.append(sock)
+                self.addresses.append(socket_address(sock))
+            for address in self._listen if self._inherited is None else ():
                 try:
                     sock = bind_listener(address, reuse_port=reuse_port, backlog=config.backlog)
                 except OSError as exc:
@@ -169,6 +176,21 @@ class EdgeServer:
             pools.attach(table)
             self._pools, self._table = pools, table
             await pools.fill()
+            # The admin listener first: a failure to open it must not end
+            # client connections already accepted.
+            if config.admin is not None:
+                from pellix.edge.admin import start_admin
+
+                port = config.admin.port + self.worker if config.admin.port else 0
+                admin = Address(config.admin.host, port)
+                try:
+                    # A supervised worker shares its admin port with its
+                    # successor while it drains after a reload.
+                    self._admin = await start_admin(
+                        self, admin, reuse_port=self._inherited is not None)
+                except OSError as exc:
+                    raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
+                self.admin_address = socket_address(self._admin.sockets[0])
             factory = functools.partial(EdgeProtocol, table)
             while sockets:
                 server = await loop.create_server(
@@ -176,16 +198,6 @@ class EdgeServer:
                 )
                 sockets.pop(0)  # the server owns it now
                 self._servers.append(server)
-            if config.admin is not None:
-                from pellix.edge.admin import start_admin
-
-                port = config.admin.port + self.worker if config.admin.port else 0
-                admin = Address(config.admin.host, port)
-                try:
-                    self._admin = await start_admin(self, admin)
-                except OSError as exc:
-                    raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
-                self.admin_address = socket_address(self._admin.sockets[0])
         except BaseException:
             for sock in sockets:
                 sock.close()
@@ -360,6 +372,7 @@ async def serve_async(
     *,
     shutdown_trigger: ShutdownTrigger | None = None,
     listeners: Sequence[Address] | None = None,
+    sockets: Sequence[socket.socket] | None = None,
     worker: int = 0,
     on_started: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
@@ -367,11 +380,13 @@ async def serve_async(
     """Runs one proxy process in the running loop; returns the exit status.
 
     Without `shutdown_trigger`, SIGTERM and SIGINT start the drain and a
-    second one cuts it short; the handlers are removed on the way out. With
-    it, the drain starts when the awaitable it returns completes. With
-    `parent_pid`, the process also drains when that parent goes away.
+    second one cuts it short, SIGUSR1 reopens the log file and SIGHUP is
+    logged and ignored (a reload is the supervisor's work); the handlers are
+    removed on the way out. With it, the drain starts when the awaitable it
+    returns completes. With `parent_pid`, the process also drains when that
+    parent goes away.
     """
-    server = EdgeServer(config, listeners=listeners, worker=worker)
+    server = EdgeServer(config, listeners=listeners, sockets=sockets, worker=worker)
     loop = asyncio.get_running_loop()
     installed: list[signal.Signals] = []
     trigger_task: asyncio.Task[object] | None = None
@@ -382,6 +397,9 @@ async def serve_async(
             for signum in (signal.SIGTERM, signal.SIGINT):
                 loop.add_signal_handler(signum, _on_signal, server, signum)
                 installed.append(signum)
+            loop.add_signal_handler(signal.SIGHUP, _on_hangup, parent_pid)
+            loop.add_signal_handler(signal.SIGUSR1, reopen_log_files)
+            installed += (signal.SIGHUP, signal.SIGUSR1)
         else:
             trigger_task = loop.create_task(_await_trigger(shutdown_trigger, server))
         if parent_pid is not None:
@@ -408,6 +426,14 @@ def _on_signal(server: EdgeServer, signum: signal.Signals) -> None:
     server.request_shutdown()
 
 
+def _on_hangup(parent_pid: int | None) -> None:
+    if parent_pid is not None:
+        log.warning("SIGHUP: the supervisor (pid %d) reloads the configuration; "
+                    "ignored by this worker", parent_pid)
+    else:
+        log.warning("SIGHUP: started without --config, nothing to reload; still serving")
+
+
 async def _await_trigger(trigger: ShutdownTrigger, server: EdgeServer) -> object:
     result = await trigger()
     server.request_shutdown()
@@ -427,6 +453,7 @@ def serve(
     *,
     shutdown_trigger: ShutdownTrigger | None = None,
     listeners: Sequence[Address] | None = None,
+    sockets: Sequence[socket.socket] | None = None,
     worker: int = 0,
     on_started: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
@@ -441,6 +468,7 @@ def serve(
                 config,
                 shutdown_trigger=shutdown_trigger,
                 listeners=listeners,
+                sockets=sockets,
                 worker=worker,
                 on_started=on_started,
                 parent_pid=parent_pid,

@@ -1,13 +1,24 @@
-"""--workers N: forked processes sharing the listeners through SO_REUSEPORT.
+"""The supervisor: worker processes, their restarts, reloads and shutdown.
 
-The parent reserves each listening port with a bound, non-listening
-SO_REUSEPORT socket (this also fixes a port given as 0), forks the workers,
-which bind and listen on the same ports themselves, and then only supervises:
-a worker that dies is restarted (with a growing delay when it keeps dying
-young); SIGTERM or SIGINT is passed on to every worker, which drains; a second
-one is passed on too and cuts the drains short. The kernel spreads new
-connections over the listening workers; once all have stopped listening, new
-connections are refused.
+The supervisor opens every listening socket itself (bound and listening) and
+keeps it for its whole life; each worker it forks serves its inherited copy.
+There is one accept queue per address, whichever workers come and go: a
+worker that stops accepting only closes its own copy, and connections waiting
+in the queue are taken by the workers still (or newly) serving. That is what
+makes a reload lose nothing. Sockets bound per worker with SO_REUSEPORT
+would each have their own queue, and closing one resets the connections
+queued in it, so an overlap of old and new workers could not be made
+lossless that way. The kernel does not spread connections over the workers
+then; they take them from the shared queue as they become ready.
+
+A worker that dies is restarted (with a growing delay when it keeps dying
+young). SIGTERM or SIGINT is passed on to every worker, which drains; a
+second one is passed on too and cuts the drains short. SIGUSR1 reopens the
+log file here and in every worker. SIGHUP reloads: the configuration is read
+again; when it is valid, a new generation of workers starts with it, and
+once all of them serve (listening, origin pools filled), the old workers get
+SIGTERM and drain. A file that is not valid, or a new worker that cannot
+start, is logged and the running workers keep serving.
 """
 
 from __future__ import annotations
@@ -21,25 +32,34 @@ import socket
 import sys
 import time
 import traceback
+from collections.abc import Callable
 
 from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.logs import reopen_log_files, setup_logging
 from pellix.edge.server import bind_listener, serve, socket_address
 
 log = logging.getLogger("pellix.edge.workers")
 
 _STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+_WATCHED = (*_STOP_SIGNALS, signal.SIGCHLD, signal.SIGHUP, signal.SIGUSR1)
 _YOUNG = 2.0  # a worker that dies younger than this is restarted after a delay
 _RESTART_MAX = 10.0
+_READY_GRACE = 10.0  # beyond the connect time-out, for a new generation to start
+
+Reloader = Callable[[], Config]
 
 
 @dataclasses.dataclass
 class _Worker:
     index: int
+    config: Config
     pid: int = 0
     started: float = 0.0
     fast_deaths: int = 0
     restart_at: float | None = None
-    status: int | None = None
+    ready_fd: int = -1
+    """Read end of the pipe on which the worker reports that it serves."""
+    ready: bool = False
 
 
 def _describe(status: int) -> str:
@@ -49,75 +69,132 @@ def _describe(status: int) -> str:
 
 
 class Supervisor:
-    """Parent of the worker processes."""
+    """Parent of the worker processes.
 
-    def __init__(self, config: Config) -> None:
+    `reload`, when given, builds the configuration again (the file, then the
+    flags of the command line); it raises ConfigError for a bad one.
+    """
+
+    def __init__(self, config: Config, *, reload: Reloader | None = None) -> None:
         self.config = config
-        self.reservations: list[socket.socket] = []
-        self.workers = [_Worker(i) for i in range(config.workers)]
+        self.reload = reload
+        self.sockets: dict[Address, socket.socket] = {}
+        """Listening sockets by the address configured for them."""
+        self.workers = [_Worker(i, config) for i in range(config.workers)]
+        self.pending: list[_Worker] = []
+        """A new generation being started by a reload."""
+        self.pending_deadline = 0.0
+        self.retiring: list[_Worker] = []
+        """Workers of an earlier configuration, draining."""
         self.stopping = False
         self.stop_deadline = 0.0
         self.exit_status = 0
-        self.listeners: list[Address] = []
+        self._wake: tuple[int, int] = (-1, -1)
+        self._opened: list[Address] = []
+        """Sockets opened for the pending generation's configuration."""
 
     def run(self) -> int:
         try:
-            for address in self.config.listen:
+            self._open_sockets(self.config)
+            return self._supervise()
+        finally:
+            for sock in self.sockets.values():
+                sock.close()
+
+    # ---- sockets ------------------------------------------------------------------
+
+    def _open_sockets(self, config: Config) -> list[Address]:
+        """Binds the addresses of `config` not open yet; returns those it opened.
+        A changed backlog applies to the open ones too."""
+        opened: list[Address] = []
+        try:
+            for address in config.listen:
+                sock = self.sockets.get(address)
+                if sock is not None:
+                    sock.listen(config.backlog)
+                    continue
                 try:
-                    sock = bind_listener(address, reuse_port=True, backlog=None)
+                    sock = bind_listener(address, reuse_port=config.reuse_port,
+                                         backlog=config.backlog)
                 except OSError as exc:
                     raise ConfigError(f"cannot listen on {address}: {exc.strerror or exc}") \
                         from None
-                self.reservations.append(sock)
-            self.listeners = [socket_address(sock) for sock in self.reservations]
-            return self._supervise()
-        finally:
-            for sock in self.reservations:
+                self.sockets[address] = sock
+                opened.append(address)
+        except BaseException:
+            self._close_sockets(opened)
+            raise
+        return opened
+
+    def _close_sockets(self, addresses: list[Address]) -> None:
+        for address in addresses:
+            sock = self.sockets.pop(address, None)
+            if sock is not None:
                 sock.close()
+
+    def _bound(self, config: Config) -> str:
+        return ", ".join(socket_address(self.sockets[a]).authority for a in config.listen)
+
+    # ---- the loop -----------------------------------------------------------------
 
     def _supervise(self) -> int:
         wake_r, wake_w = os.pipe()
         os.set_blocking(wake_r, False)
         os.set_blocking(wake_w, False)
-        watched = (*_STOP_SIGNALS, signal.SIGCHLD)
-        previous = {signum: signal.getsignal(signum) for signum in watched}
+        self._wake = (wake_r, wake_w)
+        previous = {signum: signal.getsignal(signum) for signum in _WATCHED}
         previous_wakeup = signal.set_wakeup_fd(wake_w)
         try:
             # The handlers do nothing: the wake-up pipe carries the signal numbers.
-            for signum in watched:
+            for signum in _WATCHED:
                 signal.signal(signum, lambda *_: None)
             log.info("supervisor pid %d starting %d workers on %s", os.getpid(),
-                     len(self.workers), ", ".join(a.authority for a in self.listeners))
+                     len(self.workers), self._bound(self.config))
             for worker in self.workers:
-                self._spawn(worker, (wake_r, wake_w))
+                self._spawn(worker)
             while True:
                 self._reap()
-                if self.stopping and not any(w.pid for w in self.workers):
+                if self.stopping and not any(w.pid for w in self._all()):
                     break
                 now = time.monotonic()
                 if self.stopping and now >= self.stop_deadline:
-                    self._signal_all(signal.SIGKILL)
+                    self._signal(self._all(), signal.SIGKILL)
                     self.stop_deadline = now + 5.0
+                if self.pending and not self.stopping:
+                    if all(w.ready for w in self.pending):
+                        self._commit_reload()
+                    elif now >= self.pending_deadline:
+                        self._abort_reload("the new workers did not report serving in time")
                 for worker in self.workers:
                     if not self.stopping and worker.restart_at is not None \
                             and now >= worker.restart_at:
-                        self._spawn(worker, (wake_r, wake_w))
-                timeout = self._next_timeout(now)
-                ready, _, _ = select.select([wake_r], [], [], timeout)
-                if ready:
-                    self._read_signals(wake_r)
+                        self._spawn(worker)
+                watched = [wake_r, *(w.ready_fd for w in self.pending if w.ready_fd >= 0)]
+                ready, _, _ = select.select(watched, [], [], self._next_timeout(now))
+                for fd in ready:
+                    if fd == wake_r:
+                        self._read_signals(wake_r)
+                    else:
+                        self._read_ready(fd)
         finally:
             signal.set_wakeup_fd(previous_wakeup)
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
+            for worker in self._all():
+                self._close_ready(worker)
             os.close(wake_r)
             os.close(wake_w)
         return self.exit_status
+
+    def _all(self) -> list[_Worker]:
+        return [*self.workers, *self.pending, *self.retiring]
 
     def _next_timeout(self, now: float) -> float:
         moments = [w.restart_at for w in self.workers if w.restart_at is not None]
         if self.stopping:
             moments.append(self.stop_deadline)
+        if self.pending:
+            moments.append(self.pending_deadline)
         if not moments:
             return 1.0
         return max(0.0, min(min(moments) - now, 1.0))
@@ -130,23 +207,103 @@ class Supervisor:
         for signum in data:
             if signum in _STOP_SIGNALS:
                 self._stop(signal.Signals(signum))
+            elif signum == signal.SIGHUP:
+                self._start_reload()
+            elif signum == signal.SIGUSR1:
+                reopen_log_files()
+                self._signal(self._all(), signal.SIGUSR1)
 
     def _stop(self, signum: signal.Signals) -> None:
         if self.stopping:
             log.warning("%s again: cutting the workers' drains short", signum.name)
         else:
-            log.info("%s: stopping %d workers", signum.name, len(self.workers))
+            log.info("%s: stopping %d workers", signum.name,
+                     sum(1 for w in self._all() if w.pid))
             self.stopping = True
             self.stop_deadline = time.monotonic() + self.config.drain_timeout + 10.0
-        self._signal_all(signal.SIGTERM)
+            # A generation still starting is stopped like the others.
+            self.retiring += self.pending
+            self.pending = []
+        self._signal(self._all(), signal.SIGTERM)
 
-    def _signal_all(self, signum: signal.Signals) -> None:
-        for worker in self.workers:
+    def _signal(self, workers: list[_Worker], signum: signal.Signals) -> None:
+        for worker in workers:
             if worker.pid:
                 try:
                     os.kill(worker.pid, signum)
                 except ProcessLookupError:
                     pass
+
+    # ---- reload -------------------------------------------------------------------
+
+    def _start_reload(self) -> None:
+        if self.stopping:
+            log.info("SIGHUP: stopping; not reloading")
+            return
+        if self.reload is None:
+            log.warning("SIGHUP: started without --config, nothing to reload; still serving")
+            return
+        if self.pending:
+            log.warning("SIGHUP: a reload is already under way; ignored")
+            return
+        try:
+            config = self.reload()
+            opened = self._open_sockets(config)
+        except ConfigError as exc:
+            log.error("SIGHUP: configuration not reloaded, the running one stays: %s", exc)
+            return
+        self._opened = opened
+        log.info("SIGHUP: configuration read; starting %d new workers", config.workers)
+        self.pending = [_Worker(i, config) for i in range(config.workers)]
+        self.pending_deadline = time.monotonic() + config.connect_timeout + _READY_GRACE
+        for worker in self.pending:
+            self._spawn(worker)
+
+    def _commit_reload(self) -> None:
+        config = self.pending[0].config
+        old = [w for w in self.workers if w.pid]
+        self.retiring += old
+        self.workers, self.pending = self.pending, []
+        self._signal(old, signal.SIGTERM)
+        stale = [address for address in self.sockets if address not in config.listen]
+        self._close_sockets(stale)
+        self.config = config
+        try:
+            setup_logging(config.log_level, config.log_file)
+        except ConfigError as exc:  # checked by the reloader; the file may have gone since
+            log.error("%s; the supervisor keeps its log", exc)
+        log.info("reloaded: %d workers (pids %s) serve on %s; %d old workers draining",
+                 len(self.workers), ", ".join(str(w.pid) for w in self.workers),
+                 self._bound(config), len(old))
+
+    def _abort_reload(self, reason: str) -> None:
+        pending, self.pending = self.pending, []
+        # Any that already serve drain what they accepted, like the old ones would.
+        self._signal(pending, signal.SIGTERM)
+        for worker in pending:
+            self._close_ready(worker)
+        self.retiring += [w for w in pending if w.pid]
+        self._close_sockets(self._opened)
+        log.error("SIGHUP: configuration not reloaded, the running one stays: %s", reason)
+
+    def _read_ready(self, fd: int) -> None:
+        worker = next((w for w in self.pending if w.ready_fd == fd), None)
+        if worker is None:
+            return
+        try:
+            data = os.read(fd, 16)
+        except BlockingIOError:
+            return
+        # A byte: serving. End of file without one: it exited; _reap() tells why.
+        worker.ready = bool(data)
+        self._close_ready(worker)
+
+    def _close_ready(self, worker: _Worker) -> None:
+        if worker.ready_fd >= 0:
+            os.close(worker.ready_fd)
+            worker.ready_fd = -1
+
+    # ---- children -----------------------------------------------------------------
 
     def _reap(self) -> None:
         while True:
@@ -156,63 +313,101 @@ class Supervisor:
                 return
             if pid == 0:
                 return
-            worker = next((w for w in self.workers if w.pid == pid), None)
-            if worker is None:
-                continue
-            worker.pid = 0
-            worker.status = status
-            code = os.waitstatus_to_exitcode(status)
-            if self.stopping:
-                if code != 0:
-                    # A worker cut short while the group stops for a
-                    # configuration error keeps that status (2).
-                    if self.exit_status == 0:
-                        self.exit_status = 1
-                    log.warning("worker %d %s", worker.index, _describe(status))
-                continue
-            if code == 2:
-                # A worker that cannot start for a configuration reason will
-                # not do better when restarted: stop everything.
-                log.error("worker %d failed to start; stopping", worker.index)
-                self.exit_status = 2
-                self.stopping = True
-                self.stop_deadline = time.monotonic() + self.config.drain_timeout + 10.0
-                self._signal_all(signal.SIGTERM)
-                continue
-            age = time.monotonic() - worker.started
-            worker.fast_deaths = worker.fast_deaths + 1 if age < _YOUNG else 0
-            delay = min(_RESTART_MAX, 0.25 * 2 ** (worker.fast_deaths - 1)) \
-                if worker.fast_deaths else 0.0
-            log.warning("worker %d (pid %d) %s; restarting in %.2gs", worker.index, pid,
-                        _describe(status), delay)
-            worker.restart_at = time.monotonic() + delay
+            self._reaped(pid, status)
 
-    def _spawn(self, worker: _Worker, pipe: tuple[int, int]) -> None:
+    def _reaped(self, pid: int, status: int) -> None:
+        code = os.waitstatus_to_exitcode(status)
+        retired = next((w for w in self.retiring if w.pid == pid), None)
+        if retired is not None:
+            self.retiring.remove(retired)
+            level = logging.INFO if code == 0 else logging.WARNING
+            log.log(level, "old worker %d (pid %d) %s", retired.index, pid, _describe(status))
+            return
+        pending = next((w for w in self.pending if w.pid == pid), None)
+        if pending is not None:
+            pending.pid = 0
+            self._abort_reload(f"new worker {pending.index} {_describe(status)}")
+            return
+        worker = next((w for w in self.workers if w.pid == pid), None)
+        if worker is None:
+            return
+        worker.pid = 0
+        self._close_ready(worker)
+        if self.stopping:
+            if code != 0:
+                # A worker cut short while the group stops for a
+                # configuration error keeps that status (2).
+                if self.exit_status == 0:
+                    self.exit_status = 1
+                log.warning("worker %d %s", worker.index, _describe(status))
+            return
+        if code == 2:
+            # A worker that cannot start for a configuration reason will
+            # not do better when restarted: stop everything.
+            log.error("worker %d failed to start; stopping", worker.index)
+            self.exit_status = 2
+            self.stopping = True
+            self.stop_deadline = time.monotonic() + self.config.drain_timeout + 10.0
+            self._signal(self._all(), signal.SIGTERM)
+            return
+        age = time.monotonic() - worker.started
+        worker.fast_deaths = worker.fast_deaths + 1 if age < _YOUNG else 0
+        delay = min(_RESTART_MAX, 0.25 * 2 ** (worker.fast_deaths - 1)) \
+            if worker.fast_deaths else 0.0
+        log.warning("worker %d (pid %d) %s; restarting in %.2gs", worker.index, pid,
+                    _describe(status), delay)
+        worker.restart_at = time.monotonic() + delay
+
+    def _spawn(self, worker: _Worker) -> None:
         worker.restart_at = None
+        worker.ready = False
+        self._close_ready(worker)
+        ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
-            os._exit(self._child(worker.index, pipe))
+            os.close(ready_r)
+            os._exit(self._child(worker, ready_w))
+        os.close(ready_w)
+        worker.ready_fd = ready_r
         worker.pid = pid
         worker.started = time.monotonic()
         log.info("worker %d started, pid %d", worker.index, pid)
 
-    def _child(self, index: int, pipe: tuple[int, int]) -> int:
+    def _child(self, worker: _Worker, ready_w: int) -> int:
         """Runs in the forked worker; never returns into the parent's code."""
+        config = worker.config
         try:
             # A terminal's Ctrl-C reaches the parent only; it passes the stop on once.
             os.setpgid(0, 0)
             signal.set_wakeup_fd(-1)
-            for signum in (*_STOP_SIGNALS, signal.SIGCHLD):
+            for signum in _WATCHED:
                 signal.signal(signum, signal.SIG_DFL)
+            # Until the worker's loop handles them: not the default (termination).
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGUSR1, signal.SIG_IGN)
             signal.signal(signal.SIGINT, signal.default_int_handler)
-            for fd in pipe:
-                os.close(fd)
-            for sock in self.reservations:
-                sock.close()
-            return serve(self.config, listeners=self.listeners, worker=index,
-                         parent_pid=os.getppid())
+            os.close(self._wake[0])
+            os.close(self._wake[1])
+            for other in self._all():
+                if other.ready_fd >= 0:
+                    os.close(other.ready_fd)
+                    other.ready_fd = -1
+            for address, sock in list(self.sockets.items()):
+                if address not in config.listen:
+                    sock.close()
+            sockets = [self.sockets[address] for address in config.listen]
+            setup_logging(config.log_level, config.log_file)
+
+            def started(_server: object) -> None:
+                os.write(ready_w, b"1")
+                os.close(ready_w)
+
+            return serve(config, sockets=sockets, worker=worker.index,
+                         parent_pid=os.getppid(), on_started=started)
         except ConfigError as exc:
-            print(f"pellix-edge: error: worker {index}: {exc}", file=sys.stderr)
+            print(f"pellix-edge: error: worker {worker.index}: {exc}", file=sys.stderr)
+            if config.log_file is not None:
+                log.error("worker %d: %s", worker.index, exc)
             return 2
         except KeyboardInterrupt:
             return 130
@@ -224,7 +419,8 @@ class Supervisor:
             sys.stderr.flush()
 
 
-def supervise(config: Config) -> int:
-    """Runs `config.workers` worker processes until stopped; the exit status
-    is 0 when every worker drained cleanly, 2 when they could not start."""
-    return Supervisor(config).run()
+def supervise(config: Config, *, reload: Reloader | None = None) -> int:
+    """Runs `config.workers` worker processes until stopped, reloading on
+    SIGHUP with `reload`; the exit status is 0 when every worker drained
+    cleanly, 2 when they could not start."""
+    return Supervisor(config, reload=reload).run()
