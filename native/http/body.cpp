@@ -77,71 +77,10 @@ void body_begin(BodyDecoder *d, BodyFraming framing, ssize length) {
     }
 }
 
-BodyStep body_next(const BodyDecoder *d, const BodyLimits *limits, const char *p, ssize avail) {
-    switch (d->phase) {
-    case BodyPhase::kLength:
-    case BodyPhase::kChunkData:
-        if (avail <= 0) {
-            return kNeedMore;
-        }
-        return {BodyEvent::kData, BodyError::kNone, avail < d->remaining ? avail : d->remaining, 0};
-    case BodyPhase::kUntilClose:
-        return avail > 0 ? BodyStep{BodyEvent::kData, BodyError::kNone, avail, 0} : kNeedMore;
-    case BodyPhase::kChunkSize:
-        return chunk_size_step(d, limits, p, avail);
-    case BodyPhase::kChunkEnd:
-        if (avail < 2) {
-            return kNeedMore;  // a single wrong byte waits for its partner too
-        }
-        if (p[0] != '\r' || p[1] != '\n') {
-            return fail(BodyError::kChunkEndMalformed);
-        }
-        return {BodyEvent::kChunkEnd, BodyError::kNone, 2, 0};
-    case BodyPhase::kTrailers:
-        return trailer_step(d, limits, p, avail);
-    case BodyPhase::kDone:
-        break;
-    }
-    return {BodyEvent::kDone, BodyError::kNone, 0, 0};
-}
-
-void body_commit(BodyDecoder *d, const BodyStep &step) {
-    switch (step.event) {
-    case BodyEvent::kData:
-        if (d->phase == BodyPhase::kUntilClose) {
-            return;
-        }
-        d->remaining -= step.len;
-        if (d->remaining == 0) {
-            d->phase = d->phase == BodyPhase::kLength ? BodyPhase::kDone : BodyPhase::kChunkEnd;
-        }
-        return;
-    case BodyEvent::kChunkLine:
-        if (step.size == 0) {
-            d->phase = BodyPhase::kTrailers;
-            return;
-        }
-        d->chunk_count++;
-        d->data_total += step.size;
-        d->remaining = step.size;
-        d->phase = BodyPhase::kChunkData;
-        return;
-    case BodyEvent::kChunkEnd:
-        d->phase = BodyPhase::kChunkSize;
-        return;
-    case BodyEvent::kTrailerLine:
-        d->trailer_bytes += step.len;
-        d->trailer_count++;
-        return;
-    case BodyEvent::kTrailerEnd:
-        d->trailer_bytes += step.len;
-        d->phase = BodyPhase::kDone;
-        return;
-    case BodyEvent::kNeedMore:
-    case BodyEvent::kDone:
-    case BodyEvent::kError:
-        return;
-    }
+BodyStep body_line_step(const BodyDecoder *d, const BodyLimits *limits, const char *p,
+                        ssize avail) {
+    return d->phase == BodyPhase::kChunkSize ? chunk_size_step(d, limits, p, avail)
+                                             : trailer_step(d, limits, p, avail);
 }
 
 unsigned body_error_status(BodyError error) {

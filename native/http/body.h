@@ -140,10 +140,11 @@ void body_begin(BodyDecoder *d, BodyFraming framing, ssize length);
 //   kDone      len 0: the body ended at p; p[0, avail) belongs to whatever
 //              follows it. Returned again on every later call.
 //   kError     The body is broken; calling again gives the same answer.
-//              len is 0, except for kTooManyChunks and kDataTooLarge (the
-//              complete, well-formed chunk-size line: len and size are its)
-//              and kTooManyTrailerLines (the complete trailer line), so that
-//              a caller may consume the line before refusing.
+//              len is 0, except for kTooManyChunks and kDataTooLarge, where
+//              len and size are those of the complete, well-formed
+//              chunk-size line refused, and kTooManyTrailerLines, where len
+//              is that of the complete trailer line refused: so that a
+//              caller may consume the line before refusing.
 //
 // Decisions at the limits:
 //   - a chunk-size line is refused as too long once more than
@@ -164,13 +165,51 @@ void body_begin(BodyDecoder *d, BodyFraming framing, ssize length);
 //
 // The spans point into the caller's bytes and are valid as long as those
 // bytes are; the decoder keeps no pointer.
-BodyStep body_next(const BodyDecoder *d, const BodyLimits *limits, const char *p, ssize avail);
+inline BodyStep body_next(const BodyDecoder *d, const BodyLimits *limits, const char *p,
+                          ssize avail);
 
 // Takes the step just returned by body_next for this decoder as done: the
 // caller has consumed its span (p advances by step.len). No effect for
 // kNeedMore, kDone and kError. A caller that could not act on the span
 // (a write failed) does not commit, and the decoder stays where it was.
-void body_commit(BodyDecoder *d, const BodyStep &step);
+inline void body_commit(BodyDecoder *d, const BodyStep &step) {
+    switch (step.event) {
+    case BodyEvent::kData:
+        if (d->phase == BodyPhase::kUntilClose) {
+            return;
+        }
+        d->remaining -= step.len;
+        if (d->remaining == 0) {
+            d->phase = d->phase == BodyPhase::kLength ? BodyPhase::kDone : BodyPhase::kChunkEnd;
+        }
+        return;
+    case BodyEvent::kChunkLine:
+        if (step.size == 0) {
+            d->phase = BodyPhase::kTrailers;
+            return;
+        }
+        d->chunk_count++;
+        d->data_total += step.size;
+        d->remaining = step.size;
+        d->phase = BodyPhase::kChunkData;
+        return;
+    case BodyEvent::kChunkEnd:
+        d->phase = BodyPhase::kChunkSize;
+        return;
+    case BodyEvent::kTrailerLine:
+        d->trailer_bytes += step.len;
+        d->trailer_count++;
+        return;
+    case BodyEvent::kTrailerEnd:
+        d->trailer_bytes += step.len;
+        d->phase = BodyPhase::kDone;
+        return;
+    case BodyEvent::kNeedMore:
+    case BodyEvent::kDone:
+    case BodyEvent::kError:
+        return;
+    }
+}
 
 // Whether the peer's close is the proper end of this body (kUntilClose),
 // rather than a truncation.
@@ -185,3 +224,39 @@ unsigned body_error_status(BodyError error);
 // A short fixed name of the error ("chunk_line_too_long", ...), for tests and
 // diagnostics.
 const char *body_error_name(BodyError error);
+
+// ---- inline parts: the per-span steps stay in the caller's loop -------------
+
+// The chunk-size line or trailer line step (body.cpp).
+BodyStep body_line_step(const BodyDecoder *d, const BodyLimits *limits, const char *p, ssize avail);
+
+inline BodyStep body_next(const BodyDecoder *d, const BodyLimits *limits, const char *p,
+                          ssize avail) {
+    switch (d->phase) {
+    case BodyPhase::kLength:
+    case BodyPhase::kChunkData:
+        if (avail <= 0) {
+            return {BodyEvent::kNeedMore, BodyError::kNone, 0, 0};
+        }
+        return {BodyEvent::kData, BodyError::kNone, avail < d->remaining ? avail : d->remaining, 0};
+    case BodyPhase::kUntilClose:
+        if (avail <= 0) {
+            return {BodyEvent::kNeedMore, BodyError::kNone, 0, 0};
+        }
+        return {BodyEvent::kData, BodyError::kNone, avail, 0};
+    case BodyPhase::kChunkEnd:
+        if (avail < 2) {
+            return {BodyEvent::kNeedMore, BodyError::kNone, 0, 0};  // one wrong byte waits too
+        }
+        if (p[0] != '\r' || p[1] != '\n') {
+            return {BodyEvent::kError, BodyError::kChunkEndMalformed, 0, 0};
+        }
+        return {BodyEvent::kChunkEnd, BodyError::kNone, 2, 0};
+    case BodyPhase::kChunkSize:
+    case BodyPhase::kTrailers:
+        return body_line_step(d, limits, p, avail);
+    case BodyPhase::kDone:
+        break;
+    }
+    return {BodyEvent::kDone, BodyError::kNone, 0, 0};
+}
