@@ -415,3 +415,146 @@ inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::p
 }
 
 }  // namespace ref
+
+// ---- message bodies -----------------------------------------------------------
+namespace ref {
+
+struct BodyLimits {
+    std::ptrdiff_t max_lf, wait;     // chunk-size line: farthest LF, bytes without LF
+    std::ptrdiff_t max_chunks;       // non-empty chunks, -1 none
+    std::ptrdiff_t max_data;         // sum of chunk sizes, -1 none
+    std::ptrdiff_t trailer_bytes;    // trailer section, every line through its LF
+    std::ptrdiff_t trailer_lines;    // non-empty trailer lines, -1 none
+};
+
+enum class BodyEnd { kNeedMore, kDone, kError };
+enum class BodyFault {
+    kNone, kLineTooLong, kLineMalformed, kTooManyChunks, kDataTooLarge, kChunkEnd,
+    kTrailerTooLarge, kTrailerMalformed, kTrailerOverflow, kTooManyTrailerLines,
+};
+
+struct Body {
+    BodyEnd end;
+    BodyFault fault;
+    std::ptrdiff_t consumed;  // where the body ended, the error lies, or what is waiting starts
+    std::ptrdiff_t line_len;  // the refused line of kTooManyChunks, kDataTooLarge, kTooManyTrailerLines
+    std::string data;
+};
+
+// The body in p[0, n) as a receiver sees it when the bytes arrive in pieces
+// ending at `cuts` (increasing, the last one n). Framing 0 is a known
+// `length`, 1 chunked (RFC 9112 section 7.1), 2 until the peer closes.
+// The pieces matter only to lines that grow past a limit before their LF
+// arrives: such a line is refused as soon as some piece leaves it there.
+inline Body body(int framing, std::uint64_t length, const unsigned char *p, std::ptrdiff_t n,
+                 const std::vector<std::ptrdiff_t> &cuts, const BodyLimits &lim) {
+    Body r{BodyEnd::kNeedMore, BodyFault::kNone, 0, 0, {}};
+    auto bytes = [&](std::ptrdiff_t from, std::ptrdiff_t count) {
+        r.data.append(reinterpret_cast<const char *>(p + from), static_cast<std::size_t>(count));
+    };
+    auto fail = [&](BodyFault fault, std::ptrdiff_t at) {
+        r.end = BodyEnd::kError;
+        r.fault = fault;
+        r.consumed = at;
+        return r;
+    };
+    auto lf_from = [&](std::ptrdiff_t s) {
+        for (std::ptrdiff_t i = s; i < n; i++) {
+            if (p[i] == '\n') return i;
+        }
+        return std::ptrdiff_t{-1};
+    };
+    // Some piece ends after the line start and before its LF (LF at e, or
+    // none: e = -1) with `over(bytes of the line at hand)` true.
+    auto some_piece = [&](std::ptrdiff_t s, std::ptrdiff_t e, auto over) {
+        for (std::ptrdiff_t c : cuts) {
+            if (c >= s && (e < 0 || c <= e) && over(c - s)) return true;
+        }
+        return false;
+    };
+    if (framing == 0) {
+        const std::ptrdiff_t take =
+            static_cast<std::uint64_t>(n) < length ? n : static_cast<std::ptrdiff_t>(length);
+        bytes(0, take);
+        r.consumed = take;
+        r.end = static_cast<std::uint64_t>(take) == length ? BodyEnd::kDone : BodyEnd::kNeedMore;
+        return r;
+    }
+    if (framing == 2) {
+        bytes(0, n);
+        r.consumed = n;
+        return r;
+    }
+    std::ptrdiff_t pos = 0, chunks = 0;
+    std::uint64_t total = 0;
+    while (true) {
+        const std::ptrdiff_t e = lf_from(pos);
+        if (some_piece(pos, e, [&](std::ptrdiff_t k) { return k > lim.wait; })) {
+            return fail(BodyFault::kLineTooLong, pos);
+        }
+        if (e < 0) {
+            r.consumed = pos;
+            return r;
+        }
+        const ChunkLine line = chunk_line(p + pos, e + 1 - pos, lim.max_lf, lim.wait);
+        if (line.result != Line::kOk) return fail(BodyFault::kLineMalformed, pos);
+        if (line.size > 0) {
+            r.line_len = line.line_len;
+            if (lim.max_chunks >= 0 && chunks == lim.max_chunks) {
+                return fail(BodyFault::kTooManyChunks, pos);
+            }
+            if (lim.max_data >= 0 && total + line.size > static_cast<std::uint64_t>(lim.max_data)) {
+                return fail(BodyFault::kDataTooLarge, pos);
+            }
+            r.line_len = 0;
+        }
+        pos += line.line_len;
+        if (line.size == 0) break;
+        chunks++;
+        total += line.size;
+        if (static_cast<std::uint64_t>(n - pos) < line.size) {
+            bytes(pos, n - pos);
+            r.consumed = n;
+            return r;
+        }
+        const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(line.size);
+        bytes(pos, size);
+        pos += size;
+        if (n - pos < 2) {
+            r.consumed = pos;
+            return r;
+        }
+        if (p[pos] != '\r' || p[pos + 1] != '\n') return fail(BodyFault::kChunkEnd, pos);
+        pos += 2;
+    }
+    std::ptrdiff_t so_far = 0, lines = 0;
+    while (true) {
+        const std::ptrdiff_t e = lf_from(pos);
+        if (some_piece(pos, e, [&](std::ptrdiff_t k) { return so_far + k > lim.trailer_bytes; })) {
+            return fail(BodyFault::kTrailerTooLarge, pos);
+        }
+        if (e < 0) {
+            r.consumed = pos;
+            return r;
+        }
+        std::ptrdiff_t len = 0;
+        switch (trailer_line(p + pos, e + 1 - pos, so_far, lim.trailer_bytes, &len)) {
+            case Trailer::kMalformed: return fail(BodyFault::kTrailerMalformed, pos);
+            case Trailer::kOverflow: return fail(BodyFault::kTrailerOverflow, pos);
+            case Trailer::kEnd:
+                r.end = BodyEnd::kDone;
+                r.consumed = pos + len;
+                return r;
+            default: break;
+        }
+        if (lim.trailer_lines >= 0 && lines == lim.trailer_lines) {
+            r.line_len = len;
+            return fail(BodyFault::kTooManyTrailerLines, pos);
+        }
+        lines++;
+        so_far += len;
+        pos += len;
+    }
+}
+
+}  // namespace ref

@@ -1,10 +1,10 @@
 // Differential: a request accepted by the head parser (and its chunked body
-// decoded as the request reader does), rewritten by the upstream head writer,
-// then parsed again as an origin would (the same strict parser), yields the
-// same method, target, pass-through fields in order, and body; the only other
-// fields are the proxy's own (host = the origin, one content-length when
-// there is a body, the forwarding fields), and no framing or hop-by-hop field
-// survives.
+// decoded by the body decoder as the request side does), rewritten by the
+// upstream head writer, then parsed again as an origin would (the same strict
+// parser), yields the same method, target, pass-through fields in order, and
+// body; the only other fields are the proxy's own (host = the origin, one
+// content-length when there is a body, the forwarding fields), and no framing
+// or hop-by-hop field survives.
 //
 // Input: byte 0 selects the client address and body limit, the rest is the
 // client's stream (head, then body).
@@ -17,7 +17,7 @@
 #include "edge/request_head.h"
 #include "edge/upstream_head.h"
 #include "fuzz_support.h"
-#include "http/framing.h"
+#include "http/body.h"
 #include "http/syntax.h"
 
 namespace {
@@ -28,30 +28,29 @@ std::string str(const char *d, ssize off, ssize len) {
     return len > 0 ? std::string(d + off, static_cast<size_t>(len)) : std::string();
 }
 
-// The chunked body as the request reader decodes it; false when it is
-// incomplete or refused.
+// The chunked body as the request side decodes it (the body decoder with the
+// request's limits); false when it is incomplete or refused.
 bool dechunk(const char *p, ssize avail, ssize max_body, std::string *body) {
-    ssize at = 0, chunks = 0, trailer_bytes = 0, trailer_lines = 0;
+    const BodyLimits limits = request_body_limits(max_body);
+    BodyDecoder d;
+    body_begin(&d, BodyFraming::kChunked, 0);
     while (true) {
-        const ChunkSizeLine line = parse_chunk_size_line(p + at, avail - at, kChunkLineWait);
-        if (line.result != LineResult::kOk) return false;
-        at += line.line_len;
-        if (line.size == 0) break;
-        if (++chunks > kMaxChunks || line.size > max_body - static_cast<ssize>(body->size())) {
+        const BodyStep step = body_next(&d, &limits, p, avail);
+        switch (step.event) {
+        case BodyEvent::kDone:
+            return true;
+        case BodyEvent::kNeedMore:
+        case BodyEvent::kError:
             return false;
+        case BodyEvent::kData:
+            body->append(p, static_cast<size_t>(step.len));
+            break;
+        default:
+            break;  // framing is dropped
         }
-        if (avail - at < line.size + 2) return false;
-        body->append(p + at, static_cast<size_t>(line.size));
-        at += line.size;
-        if (p[at] != '\r' || p[at + 1] != '\n') return false;
-        at += 2;
-    }
-    while (true) {
-        const TrailerLine line = parse_trailer_line(p + at, avail - at, trailer_bytes);
-        if (line.result == TrailerResult::kEnd) return true;
-        if (line.result != TrailerResult::kField || ++trailer_lines > kMaxTrailerLines) return false;
-        trailer_bytes += line.line_len;
-        at += line.line_len;
+        body_commit(&d, step);
+        p += step.len;
+        avail -= step.len;
     }
 }
 

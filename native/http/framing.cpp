@@ -40,10 +40,10 @@ const char *find_lf(const char *p, ssize avail) {
 
 }  // namespace
 
-ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf) {
+ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf, ssize wait) {
     const char *lf = find_lf(p, avail);
     if (lf == nullptr) {
-        return {avail <= kChunkLineWait ? LineResult::kNeedMore : LineResult::kTooLong, 0, 0};
+        return {avail <= wait ? LineResult::kNeedMore : LineResult::kTooLong, 0, 0};
     }
     const ssize distance = lf - p;
     if (distance < 1 || distance > max_lf || lf[-1] != '\r') {
@@ -68,10 +68,10 @@ ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf) {
     return {LineResult::kOk, size, distance + 1};
 }
 
-TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes) {
+TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes, ssize limit) {
     const char *lf = find_lf(p, avail);
     if (lf == nullptr) {
-        return {trailer_bytes + avail > kMaxTrailerBytes ? TrailerResult::kTooLarge
+        return {trailer_bytes + avail > limit ? TrailerResult::kTooLarge
                                                          : TrailerResult::kNeedMore,
                 0};
     }
@@ -79,7 +79,7 @@ TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes) 
     if (distance < 1 || lf[-1] != '\r') {
         return {TrailerResult::kMalformed, 0};
     }
-    if (trailer_bytes + distance + 1 > kMaxTrailerBytes) {
+    if (trailer_bytes + distance + 1 > limit) {
         return {TrailerResult::kOverflow, 0};
     }
     return {distance == 1 ? TrailerResult::kEnd : TrailerResult::kField, distance + 1};

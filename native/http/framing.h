@@ -49,9 +49,10 @@ struct ChunkSizeLine {
 };
 
 // Parses the chunk-size line at `p` (`avail` bytes buffered). The LF may lie
-// at most `max_lf` bytes after the line start; extensions are checked with
-// is_chunk_ext and not kept.
-ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf);
+// at most `max_lf` bytes after the line start; more than `wait` bytes without
+// LF are too long; extensions are checked with is_chunk_ext and not kept.
+ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf,
+                                    ssize wait = kChunkLineWait);
 
 enum class TrailerResult {
     kNeedMore,   // no LF yet, section within its limit
@@ -67,5 +68,7 @@ struct TrailerLine {
     ssize line_len;
 };
 
-// Classifies the next trailer-section line given the section's bytes so far.
-TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes);
+// Classifies the next trailer-section line given the section's bytes so far
+// and its limit.
+TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes,
+                               ssize limit = kMaxTrailerBytes);
