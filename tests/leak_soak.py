@@ -22,7 +22,7 @@ import gc
 import os
 import sys
 
-from proxy_harness import AUTHORITY, CLOSE, OK_RESPONSE, SCHEME, VIA, Forwarded, Proxy, wait_for
+from rig.loopback import AUTHORITY, CLOSE, OK_RESPONSE, SCHEME, VIA, Forwarded, Proxy, wait_for
 
 ORIGIN_CONNS = 4
 CHUNKED = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"

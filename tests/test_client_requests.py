@@ -477,12 +477,12 @@ def test_waiting_clients_are_served_first_in_first_out():
         feed(protocol, request(target), "data_received")
         waiters.append((protocol, transport))
     assert rig.table.stats()["waiting"] == 2
-    assert [h.delay for h in loop.handles] == [30.0, 30.0]
+    assert [h.delay for h in loop.armed] == [30.0, 30.0]
     for target in (b"/x", b"/y"):
         origin = rig.add_origin()  # a new connection goes to the longest waiter
         assert origin.data.startswith(b"GET " + target + b" ")
     assert rig.table.stats()["waiting"] == 0
-    assert all(h.cancelled for h in loop.handles)
+    assert all(h.cancelled for h in loop.armed)
     assert rig.table.stats()["inflight"] == 3
 
 
@@ -540,8 +540,8 @@ def test_waiter_lost_leaves_the_queue_and_drops_its_reference():
     assert sys.getrefcount(protocol) > baseline  # the queue and the timer hold it
     protocol.connection_lost(None)
     assert rig.table.stats()["waiting"] == 0
-    assert loop.handles[0].cancelled
-    loop.handles.clear()
+    assert loop.armed[0].cancelled
+    loop.armed.clear()
     assert sys.getrefcount(protocol) == baseline - 1  # the table's set let go too
     assert transport.data == b""
     assert b"/lost" not in rig.add_origin().data
@@ -555,7 +555,7 @@ def test_late_timeout_of_a_bound_client_does_nothing():
     protocol, transport = rig.client()
     feed(protocol, request(b"/later"), "data_received")
     rig.add_origin()
-    loop.handles[0].callback()
+    loop.armed[0].callback()
     assert transport.data == b""
     assert rig.table.stats()["inflight"] == 2
 
@@ -660,8 +660,8 @@ def test_many_driven_clients_leave_nothing_behind():
         protocol.connection_lost(None)
         del protocol
     assert rig.table.stats()["waiting"] == 0
-    assert all(h.cancelled for h in loop.handles)
-    loop.handles.clear()  # as a loop drops cancelled handles
+    assert all(h.cancelled for h in loop.armed)
+    loop.armed.clear()  # as a loop drops cancelled handles
     for conn, _ in rig.origins:
         conn.connection_lost(None)
     rig.origins.clear()

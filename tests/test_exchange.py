@@ -35,8 +35,10 @@ def run_default(main, *args):
     return loopback.run(main, *args)
 
 
-# Every proxy here ejects its one entry at the first failure.
-Proxy = functools.partial(loopback.Proxy, eject_failures=1, eject_seconds=60.0)
+# Every proxy here ejects its one entry at the first failure, and its
+# clients' reads fail when the proxy neither answers nor closes in time.
+Proxy = functools.partial(loopback.Proxy, eject_failures=1, eject_seconds=60.0,
+                          client=loopback.StrictClient)
 
 
 # ---- bytes on both sides ----------------------------------------------------
@@ -223,7 +225,7 @@ async def one_exchange(case: Case) -> None:
         client = await proxy.client()
         client.send(case.request)
         if case.client_closed:
-            got = await client.read_all()
+            got = await client.read_to_eof()
         else:
             got = await client.read(len(case.client_gets))
         assert got == case.client_gets
@@ -441,7 +443,7 @@ async def ejection_after_malformed_heads() -> None:
         for expected_healthy in (1, 1, 0):
             client = await proxy.client()
             client.send(request())
-            assert await client.read_all() == PROTOCOL_ERROR
+            assert await client.read_to_eof() == PROTOCOL_ERROR
             stats = await proxy.settled(healthy=expected_healthy)
             assert stats["healthy"] == expected_healthy
         assert stats["requests"] == 0
@@ -482,7 +484,7 @@ async def many_exchanges() -> None:
             assert await client.read(len(expected)) == expected
             client.send(request(target="/chunked"))
             await client.read(len(OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"))
-            await client.close_and_wait()
+            await client.close()
             proxy.clients.remove(client)
 
         async def replace_lost() -> None:
@@ -492,8 +494,8 @@ async def many_exchanges() -> None:
         async def failing_client() -> None:
             client = await proxy.client()
             client.send(request(target="/bad"))
-            assert await client.read_all() == PROTOCOL_ERROR
-            await client.close_and_wait()
+            assert await client.read_to_eof() == PROTOCOL_ERROR
+            await client.close()
             proxy.clients.remove(client)
 
         async def rounds(count: int) -> None:

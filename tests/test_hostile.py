@@ -18,7 +18,7 @@ from hostile_requests import (
     Refused,
     Relayed,
 )
-from proxy_harness import Proxy, error_bytes, run
+from rig.loopback import Proxy, error_bytes, run
 
 # How long a client that should get nothing is watched.
 QUIET = 0.3

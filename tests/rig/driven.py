@@ -65,7 +65,7 @@ class FakeTransport:
 
 class FakeLoop:
     """Only what the table takes from a loop: call_later, recording every
-    handle it arms (in ``handles``)."""
+    handle it arms (in ``armed``)."""
 
     class Handle:
         def __init__(self, delay, callback, args=()):
@@ -78,11 +78,11 @@ class FakeLoop:
             self.cancelled = True
 
     def __init__(self):
-        self.handles: list[FakeLoop.Handle] = []
+        self.armed: list[FakeLoop.Handle] = []
 
     def call_later(self, delay, callback, *args):
         handle = FakeLoop.Handle(delay, callback, args)
-        self.handles.append(handle)
+        self.armed.append(handle)
         return handle
 
 

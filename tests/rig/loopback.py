@@ -383,6 +383,18 @@ class Client:
             await self.writer.wait_closed()
 
 
+class StrictClient(Client):
+    """A client whose reads fail the test when the proxy neither answers nor
+    closes in time: read_to_eof gives the bytes up to the close, and close
+    leaves in order and waits for it."""
+
+    async def read_to_eof(self, timeout: float = TIMEOUT) -> bytes:  # type: ignore[override]
+        return await self.read_all(timeout)
+
+    async def close(self) -> None:  # type: ignore[override]
+        await self.close_and_wait()
+
+
 def take_response(buf: bytearray) -> Response | None:
     """Cuts one complete response (content-length, chunked or bodiless) off
     the front of buf; the body of a chunked one is returned de-chunked."""
@@ -452,13 +464,14 @@ class Proxy:
     `respond` scripts the origin (see Origin). `table_loop=False` builds the
     table without a loop (so without timers). `sockets`, when given, makes
     every socket (origin listener, origin connections, proxy listener) with
-    that factory, e.g. one with small kernel buffers."""
+    that factory, e.g. one with small kernel buffers. `client` is the kind
+    of Client that client() opens."""
 
     def __init__(self, respond: Respond | None = reply_ok, *, origin_conns: int = 1,
                  replace_lost=False, authority: bytes = AUTHORITY, via: bytes = VIA,
                  scheme: bytes = SCHEME, host: str = "127.0.0.1", unix_path: str | None = None,
                  table_loop: bool = True, sockets: Callable[[], socket.socket] | None = None,
-                 **table_kw):
+                 client: type[Client] = Client, **table_kw):
         self.origin = Origin(respond)
         self.origin_conns = origin_conns
         self.replace_lost = replace_lost
@@ -466,6 +479,7 @@ class Proxy:
         self.host, self.unix_path = host, unix_path
         self.table_loop = table_loop
         self.sockets = sockets
+        self.client_type = client
         self.table_kw = table_kw
         self.lost: list[int] = []
         self.clients: list[Client] = []
@@ -521,7 +535,7 @@ class Proxy:
         await loop.create_connection(factory, sock=sock)
 
     async def client(self) -> Client:
-        c = Client(*await open_client(self.server))
+        c = self.client_type(*await open_client(self.server))
         self.clients.append(c)
         return c
 
@@ -537,7 +551,7 @@ class Proxy:
 
     async def __aexit__(self, *exc) -> None:
         for c in self.clients:
-            c.close()
+            c.writer.transport.abort()
         self.table.close()
         self.server.close()
         await self.origin.close()
