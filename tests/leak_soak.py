@@ -133,7 +133,9 @@ async def soak(exchanges: int) -> dict:
                     "scheme": sys.getrefcount(SCHEME), "authority": sys.getrefcount(AUTHORITY)}
 
         def tidy() -> None:
-            proxy.origin.requests.clear()  # the origin's records, not the proxy's
+            # The origin's records, not the proxy's.
+            proxy.origin.requests.clear()
+            proxy.origin.conns[:] = [c for c in proxy.origin.conns if not c.ended.is_set()]
             proxy.lost.clear()
 
         settled = {"EdgeProtocol": preexisting["EdgeProtocol"],
