@@ -1,7 +1,7 @@
 """Whole exchanges through the native proxy, on real loopback sockets.
 
 One event loop drives everything: a listening server of EdgeProtocol, origin
-connections made with UpstreamConnection to a scripted raw origin (whose
+connections made with UpstreamConnection to a scripted origin (whose
 bytes the test controls exactly), and raw clients.
 """
 
