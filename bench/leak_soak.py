@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 from leak_soak import soak  # noqa: E402
-from proxy_harness import run  # noqa: E402
+from rig.loopback import run  # noqa: E402
 
 RSS_BOUND = 16 << 20
 

@@ -22,7 +22,7 @@ import gc
 import os
 import sys
 
-from proxy_harness import AUTHORITY, CLOSE, OK_RESPONSE, SCHEME, VIA, Forwarded, Proxy, wait_for
+from rig.loopback import AUTHORITY, CLOSE, OK_RESPONSE, SCHEME, VIA, Forwarded, Proxy, wait_for
 
 ORIGIN_CONNS = 4
 CHUNKED = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
@@ -133,7 +133,9 @@ async def soak(exchanges: int) -> dict:
                     "scheme": sys.getrefcount(SCHEME), "authority": sys.getrefcount(AUTHORITY)}
 
         def tidy() -> None:
-            proxy.origin.requests.clear()  # the origin's records, not the proxy's
+            # The origin's records, not the proxy's.
+            proxy.origin.requests.clear()
+            proxy.origin.conns[:] = [c for c in proxy.origin.conns if not c.ended.is_set()]
             proxy.lost.clear()
 
         settled = {"EdgeProtocol": preexisting["EdgeProtocol"],

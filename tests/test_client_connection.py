@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from edge_support import FakeTransport, make_table
+from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
 
 GET = b"GET /x HTTP/1.1\r\nhost: example\r\n\r\n"

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 import gc
 import os
 import socket
@@ -19,9 +20,11 @@ import sys
 import tempfile
 
 import pytest
-import uvloop
 
 from pellix._native import _edge
+from rig import driven
+from rig.driven import PATHS, FakeLoop, FakeTransport, feed, path  # noqa: F401  (path is a fixture)
+from rig.loopback import Proxy, close_writer, open_client, run
 
 VIA = b"1.1 edge-7"
 SCHEME = b"https"
@@ -31,7 +34,7 @@ LIMIT = 10.0  # seconds any loopback exchange may take
 
 def make_table(entries=1, **kw):
     names = [AUTHORITY] + [b"origin-%d:80" % i for i in range(1, entries)]
-    return _edge.UpstreamTable(names, VIA, SCHEME, **kw)
+    return driven.make_table(names=names, via=VIA, scheme=SCHEME, **kw)
 
 
 def error_response(status_line: bytes, token: bytes | None = None) -> bytes:
@@ -212,185 +215,19 @@ def split_options(opts: dict):
     return origins, opts
 
 
-# ---- driven rig: exact bytes into one callback -----------------------------
+# ---- the two rigs ------------------------------------------------------------
 
 
-class Recorder:
-    """A transport that records what the proxy does to it."""
-
-    def __init__(self, peername=("10.1.2.3", 5555)):
-        self.peername = peername
-        self.events: list[object] = []
-        self.closed = False
-
-    @property
-    def data(self) -> bytes:
-        return b"".join(e for e in self.events if isinstance(e, bytes))
-
-    @property
-    def calls(self) -> list[str]:
-        return [e for e in self.events if isinstance(e, str)]
-
-    def write(self, data):
-        self.events.append(bytes(data))
-
-    def close(self):
-        self.closed = True
-        self.events.append("close")
-
-    def pause_reading(self):
-        self.events.append("pause_reading")
-
-    def resume_reading(self):
-        self.events.append("resume_reading")
-
-    def get_extra_info(self, name, default=None):
-        return self.peername if name == "peername" else default
-
-
-class FakeLoop:
-    """Only what the table takes from a loop: call_later."""
-
-    class Handle:
-        def __init__(self, delay, callback):
-            self.delay = delay
-            self.callback = callback
-            self.cancelled = False
-
-        def cancel(self):
-            self.cancelled = True
-
-    def __init__(self):
-        self.handles: list[FakeLoop.Handle] = []
-
-    def call_later(self, delay, callback):
-        handle = FakeLoop.Handle(delay, callback)
-        self.handles.append(handle)
-        return handle
-
-
-def feed(protocol, data: bytes, path: str) -> None:
-    """Hands bytes to the client the way the given receive path does."""
-    if path == "data_received":
-        protocol.data_received(data)
-        return
-    view = protocol.get_buffer(-1)
-    n = min(len(view), len(data))
-    view[:n] = data[:n]
-    protocol.buffer_updated(n)  # the view is still alive here, as in asyncio
-    view.release()
-    if n < len(data):
-        feed(protocol, data[n:], path)
-
-
-class Rig:
-    def __init__(self, origins=1, entries=1, **table_kw):
-        self.table = make_table(entries, **table_kw)
-        self.origins: list[tuple[object, Recorder]] = []
-        for _ in range(origins):
-            self.add_origin()
-
-    def add_origin(self, index=0) -> Recorder:
-        transport = Recorder(("10.9.9.9", 80))
-        conn = _edge.UpstreamConnection(self.table, index)
-        conn.connection_made(transport)
-        self.origins.append((conn, transport))
-        return transport
-
-    def client(self, peername=("10.1.2.3", 5555)):
-        transport = Recorder(peername)
-        protocol = _edge.EdgeProtocol(self.table)
-        protocol.connection_made(transport)
-        return protocol, transport
-
-    def origin_bytes(self) -> bytes:
-        return b"".join(t.data for _, t in self.origins)
-
-
-PATHS = ["data_received", "buffer_updated"]
-
-
-@pytest.fixture(params=PATHS)
-def path(request):
-    return request.param
-
-
-# ---- loopback rig: real sockets, a real loop --------------------------------
-
-
-class Origin(asyncio.Protocol):
-    """An origin server that records every byte it receives and says nothing."""
-
-    def __init__(self, sink):
-        self.sink = sink
-
-    def connection_made(self, transport):
-        self.received = bytearray()
-        self.sink.conns.append(self.received)
-
-    def data_received(self, data):
-        self.received += data
-        self.sink.changed.set()
-
-
-class Sink:
-    def __init__(self):
-        self.conns: list[bytearray] = []
-        self.changed = asyncio.Event()
-
-    @property
-    def total(self) -> bytes:
-        return b"".join(bytes(c) for c in self.conns)
-
-    async def wait_for(self, n: int) -> bytes:
-        while len(self.total) < n:
-            self.changed.clear()
-            await asyncio.wait_for(self.changed.wait(), LIMIT)
-        return self.total
+Rig = functools.partial(driven.Rig, table=make_table)
 
 
 @contextlib.asynccontextmanager
 async def loopback(origins=1, host="127.0.0.1", unix_path=None, **table_kw):
-    loop = asyncio.get_running_loop()
-    table = make_table(1, **table_kw)
-    sink = Sink()
-    origin_server = await loop.create_server(lambda: Origin(sink), "127.0.0.1", 0)
-    origin_port = origin_server.sockets[0].getsockname()[1]
-    for _ in range(origins):
-        await loop.create_connection(lambda: _edge.UpstreamConnection(table, 0), "127.0.0.1", origin_port)
-    while len(sink.conns) < origins:
-        await asyncio.sleep(0.001)
-    if unix_path:
-        server = await loop.create_unix_server(lambda: _edge.EdgeProtocol(table), unix_path)
-    else:
-        server = await loop.create_server(lambda: _edge.EdgeProtocol(table), host, 0)
-    try:
-        yield table, server, sink
-    finally:
-        table.close()
-        server.close()
-        origin_server.close()
-        await asyncio.wait_for(server.wait_closed(), LIMIT)
-        await asyncio.wait_for(origin_server.wait_closed(), LIMIT)
-
-
-async def open_client(server):
-    sock = server.sockets[0]
-    if sock.family == socket.AF_UNIX:
-        return await asyncio.open_unix_connection(sock.getsockname())
-    host, port = sock.getsockname()[:2]
-    return await asyncio.open_connection(host, port)
-
-
-async def close_writer(writer):
-    writer.close()
-    with contextlib.suppress(OSError):
-        await writer.wait_closed()
-
-
-def run(coro, loop_kind="asyncio"):
-    factory = uvloop.new_event_loop if loop_kind == "uvloop" else None
-    return asyncio.run(asyncio.wait_for(coro, 4 * LIMIT), loop_factory=factory)
+    """The loopback proxy in front of a silent origin (it records and never
+    answers); the table has a loop only when one is given."""
+    async with Proxy(None, origin_conns=origins, authority=AUTHORITY, via=VIA, scheme=SCHEME,
+                     host=host, unix_path=unix_path, table_loop=False, **table_kw) as proxy:
+        yield proxy.table, proxy.server, proxy.origin
 
 
 # ---- forwarded heads ---------------------------------------------------------
@@ -402,16 +239,16 @@ def test_forwarded_request_over_loopback(request_bytes, template, host, loop_kin
     expected = expected_at_origin(template, host, b"127.0.0.1")
 
     async def scenario():
-        async with loopback() as (table, server, sink):
+        async with loopback() as (table, server, origin):
             reader, writer = await open_client(server)
             writer.write(request_bytes)
-            await sink.wait_for(len(expected))
+            await origin.wait_received(len(expected))
             await asyncio.sleep(0.01)  # nothing more may follow
-            assert sink.total == expected
+            assert origin.received == expected
             assert table.stats()["inflight"] == 1
             await close_writer(writer)
 
-    run(scenario(), loop_kind)
+    run(scenario(), loop=loop_kind)
 
 
 def test_ipv6_client_address_unbracketed():
@@ -423,10 +260,10 @@ def test_ipv6_client_address_unbracketed():
     expected = expected_at_origin(FORWARDED[1][2], FORWARDED[1][3], b"::1")
 
     async def scenario():
-        async with loopback(host="::1") as (_table, server, sink):
+        async with loopback(host="::1") as (_table, server, origin):
             _reader, writer = await open_client(server)
             writer.write(FORWARDED[1][1])
-            assert await sink.wait_for(len(expected)) == expected
+            assert await origin.wait_received(len(expected)) == expected
             await close_writer(writer)
 
     run(scenario())
@@ -438,10 +275,10 @@ def test_unix_socket_client_has_no_address():
 
     async def scenario():
         with tempfile.TemporaryDirectory() as tmp:
-            async with loopback(unix_path=os.path.join(tmp, "edge.sock")) as (_table, server, sink):
+            async with loopback(unix_path=os.path.join(tmp, "edge.sock")) as (_table, server, origin):
                 _reader, writer = await open_client(server)
                 writer.write(FORWARDED[1][1])
-                assert await sink.wait_for(len(expected)) == expected
+                assert await origin.wait_received(len(expected)) == expected
                 await close_writer(writer)
 
     run(scenario())
@@ -474,13 +311,13 @@ def test_refusal_over_loopback(data, status_line, token, opts):
     origins, table_kw = split_options(opts)
 
     async def scenario():
-        async with loopback(origins=origins, **table_kw) as (table, server, sink):
+        async with loopback(origins=origins, **table_kw) as (table, server, origin):
             reader, writer = await open_client(server)
             writer.write(data)
             response = await asyncio.wait_for(reader.read(), LIMIT)  # to EOF: closed
             assert response == error_response(status_line, token)
             await asyncio.sleep(0.01)
-            assert sink.total == b""
+            assert origin.received == b""
             assert table.stats()["inflight"] == 0
             await close_writer(writer)
 
@@ -597,7 +434,7 @@ def test_length_body_forwarded_in_one_write_once_complete(path):
     feed(protocol, b"cd", path)
     assert rig.origin_bytes() == b""
     feed(protocol, b"ef", path)
-    writes = [e for e in rig.origins[0][1].events if isinstance(e, bytes)]
+    writes = rig.origins[0][1].writes
     assert len(writes) == 1 and writes[0].endswith(b"\r\n\r\nabcdef")
 
 
@@ -640,12 +477,12 @@ def test_waiting_clients_are_served_first_in_first_out():
         feed(protocol, request(target), "data_received")
         waiters.append((protocol, transport))
     assert rig.table.stats()["waiting"] == 2
-    assert [h.delay for h in loop.handles] == [30.0, 30.0]
+    assert [h.delay for h in loop.armed] == [30.0, 30.0]
     for target in (b"/x", b"/y"):
         origin = rig.add_origin()  # a new connection goes to the longest waiter
         assert origin.data.startswith(b"GET " + target + b" ")
     assert rig.table.stats()["waiting"] == 0
-    assert all(h.cancelled for h in loop.handles)
+    assert all(h.cancelled for h in loop.armed)
     assert rig.table.stats()["inflight"] == 3
 
 
@@ -667,10 +504,10 @@ def test_queue_timeout_on_a_real_loop(with_loop):
     async def scenario():
         loop = asyncio.get_running_loop()
         options = {"loop": loop} if with_loop else {}
-        async with loopback(origins=1, queue_timeout=0.05, **options) as (table, server, sink):
+        async with loopback(origins=1, queue_timeout=0.05, **options) as (table, server, origin):
             _r1, w1 = await open_client(server)
             w1.write(request(b"/bound"))
-            await sink.wait_for(1)
+            await origin.wait_received(1)
             r2, w2 = await open_client(server)
             w2.write(request(b"/waits"))
             started = loop.time()
@@ -684,7 +521,7 @@ def test_queue_timeout_on_a_real_loop(with_loop):
                 with pytest.raises(TimeoutError):
                     await asyncio.wait_for(r2.read(1), 0.3)
                 assert table.stats()["waiting"] == 1
-            assert b"/waits" not in sink.total
+            assert b"/waits" not in origin.received
             await close_writer(w1)
             await close_writer(w2)
 
@@ -703,8 +540,8 @@ def test_waiter_lost_leaves_the_queue_and_drops_its_reference():
     assert sys.getrefcount(protocol) > baseline  # the queue and the timer hold it
     protocol.connection_lost(None)
     assert rig.table.stats()["waiting"] == 0
-    assert loop.handles[0].cancelled
-    loop.handles.clear()
+    assert loop.armed[0].cancelled
+    loop.armed.clear()
     assert sys.getrefcount(protocol) == baseline - 1  # the table's set let go too
     assert transport.data == b""
     assert b"/lost" not in rig.add_origin().data
@@ -718,12 +555,12 @@ def test_late_timeout_of_a_bound_client_does_nothing():
     protocol, transport = rig.client()
     feed(protocol, request(b"/later"), "data_received")
     rig.add_origin()
-    loop.handles[0].callback()
+    loop.armed[0].callback()
     assert transport.data == b""
     assert rig.table.stats()["inflight"] == 2
 
 
-class NoPause(Recorder):
+class NoPause(FakeTransport):
     def pause_reading(self):
         raise RuntimeError("pause failed")
 
@@ -800,7 +637,7 @@ def test_binding_a_write_blocked_client_pauses_the_origin_before_writing():
     protocol, _ = rig.client()
     protocol.pause_writing()
     feed(protocol, request(), "data_received")
-    assert [e if isinstance(e, str) else "write" for e in origin.events] == ["pause_reading", "write"]
+    assert origin.kinds == ["pause_reading", "write"]
 
 
 # ---- references ----------------------------------------------------------------
@@ -823,8 +660,8 @@ def test_many_driven_clients_leave_nothing_behind():
         protocol.connection_lost(None)
         del protocol
     assert rig.table.stats()["waiting"] == 0
-    assert all(h.cancelled for h in loop.handles)
-    loop.handles.clear()  # as a loop drops cancelled handles
+    assert all(h.cancelled for h in loop.armed)
+    loop.armed.clear()  # as a loop drops cancelled handles
     for conn, _ in rig.origins:
         conn.connection_lost(None)
     rig.origins.clear()
@@ -839,14 +676,14 @@ def test_many_loopback_clients_are_freed():
     before = (live(_edge.EdgeProtocol), live(_edge.UpstreamConnection))
 
     async def scenario():
-        async with loopback(origins=4) as (table, server, sink):
+        async with loopback(origins=4) as (table, server, origin):
             for i in range(60):
                 reader, writer = await open_client(server)
                 writer.write(request(b"/%d" % i) if i % 2 else GET + b"X : y\r\n\r\n")
                 if i % 2 == 0:
                     assert (await asyncio.wait_for(reader.read(), LIMIT)).startswith(S400)
                 else:
-                    await sink.wait_for(1)
+                    await origin.wait_received(1)
                 await close_writer(writer)
             # Waiting clients read nothing until served, so they stay queued
             # until the table closes them.
@@ -859,32 +696,16 @@ def test_many_loopback_clients_are_freed():
 # ---- pipelined exchanges with a replying origin -------------------------------
 
 
-class EchoOrigin(asyncio.Protocol):
-    """Answers each forwarded request with its target and body length; every
-    forwarded request carries a content-length or no body at all."""
+def echo_length(log):
+    """An origin's answer to each forwarded request: its target and body
+    length; the request's head and body go to ``log``."""
 
-    def __init__(self, log):
-        self.log = log
-        self.buf = b""
+    def respond(request):
+        log.append((request.head, request.body))
+        answer = request.target + b" %d" % len(request.body)
+        return [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer]
 
-    def connection_made(self, transport):
-        self.transport = transport
-
-    def data_received(self, data):
-        self.buf += data
-        while b"\r\n\r\n" in self.buf:
-            head, _, rest = self.buf.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b": ")
-                if name == b"content-length":
-                    length = int(value)
-            if len(rest) < length:
-                return
-            body, self.buf = rest[:length], rest[length:]
-            self.log.append((head + b"\r\n\r\n", body))
-            answer = head.split(b" ")[1] + b" %d" % len(body)
-            self.transport.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer)
+    return respond
 
 
 def answer(target: bytes, body_len: int, close=False) -> bytes:
@@ -906,34 +727,26 @@ def test_pipelined_requests_of_every_framing_are_served_in_order(loop_kind):
     served = [(b"/length", 3), (b"/chunked", 3), (b"/plain", 0), (b"/ten-keep", 0), (b"/ten-last", 0)]
 
     async def scenario():
-        loop = asyncio.get_running_loop()
         log = []
-        table = make_table(1)
-        origin_server = await loop.create_server(lambda: EchoOrigin(log), "127.0.0.1", 0)
-        port = origin_server.sockets[0].getsockname()[1]
-        await loop.create_connection(lambda: _edge.UpstreamConnection(table, 0), "127.0.0.1", port)
-        server = await loop.create_server(lambda: _edge.EdgeProtocol(table), "127.0.0.1", 0)
-        reader, writer = await open_client(server)
-        try:
-            # One write, then the rest byte by byte: both must come out the same.
-            writer.write(pipeline[:100])
-            for i in range(100, len(pipeline)):
-                writer.write(pipeline[i : i + 1])
-            got = await asyncio.wait_for(reader.read(), LIMIT)  # the HTTP/1.0 request closes
-            expected = b"".join(answer(t, n) for t, n in served[:-1]) + answer(b"/ten-last", 0, close=True)
-            assert got[: len(expected)] == expected
-            assert got[len(expected) :] == b""
-            assert [head.split(b" ")[1] for head, _ in log] == [t for t, _ in served]
-            assert [body for _, body in log] == [b"abc", b"def", b"", b"", b""]
-            assert b"content-length: 3\r\n" in log[1][0] and b"transfer-encoding" not in log[1][0]
-            assert log[3][0].startswith(b"GET /ten-keep HTTP/1.1\r\n")
-            assert table.stats()["requests"] == 5
-        finally:
-            await close_writer(writer)
-            table.close()
-            server.close()
-            origin_server.close()
-            await asyncio.wait_for(server.wait_closed(), LIMIT)
-            await asyncio.wait_for(origin_server.wait_closed(), LIMIT)
+        async with Proxy(echo_length(log), authority=AUTHORITY, via=VIA, scheme=SCHEME,
+                         table_loop=False) as proxy:
+            table, server = proxy.table, proxy.server
+            reader, writer = await open_client(server)
+            try:
+                # One write, then the rest byte by byte: both must come out the same.
+                writer.write(pipeline[:100])
+                for i in range(100, len(pipeline)):
+                    writer.write(pipeline[i : i + 1])
+                got = await asyncio.wait_for(reader.read(), LIMIT)  # the HTTP/1.0 request closes
+                expected = b"".join(answer(t, n) for t, n in served[:-1]) + answer(b"/ten-last", 0, close=True)
+                assert got[: len(expected)] == expected
+                assert got[len(expected) :] == b""
+                assert [head.split(b" ")[1] for head, _ in log] == [t for t, _ in served]
+                assert [body for _, body in log] == [b"abc", b"def", b"", b"", b""]
+                assert b"content-length: 3\r\n" in log[1][0] and b"transfer-encoding" not in log[1][0]
+                assert log[3][0].startswith(b"GET /ten-keep HTTP/1.1\r\n")
+                assert table.stats()["requests"] == 5
+            finally:
+                await close_writer(writer)
 
-    run(scenario(), loop_kind)
+    run(scenario(), loop=loop_kind)

@@ -1,7 +1,7 @@
 """Whole exchanges through the native proxy, on real loopback sockets.
 
 One event loop drives everything: a listening server of EdgeProtocol, origin
-connections made with UpstreamConnection to a scripted raw origin (whose
+connections made with UpstreamConnection to a scripted origin (whose
 bytes the test controls exactly), and raw clients.
 """
 
@@ -9,233 +9,36 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import functools
 import gc
 import gzip
 import http.client
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import time
-from collections.abc import Callable
 
 import pytest
-import uvloop
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
+from rig import loopback
+from rig.loopback import AUTHORITY, TIMEOUT, VIA, Reply, scripted  # noqa: F401
+from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
 
-AUTHORITY = b"origin.test"
-VIA = b"1.1 edge"
-TIMEOUT = 5.0
 # How long a connection that should stay open is watched for a close.
-QUIET = 0.05
-
-LOOP_FACTORIES = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
-
-
-@pytest.fixture(params=sorted(LOOP_FACTORIES))
-def run(request):
-    """Runs a coroutine function to completion in a fresh loop of the given kind."""
-
-    def runner(main, *args):
-        with asyncio.Runner(loop_factory=LOOP_FACTORIES[request.param]) as r:
-            return r.run(asyncio.wait_for(main(*args), 60))
-
-    return runner
+QUIET = loopback.Client.QUIET
 
 
 def run_default(main, *args):
-    with asyncio.Runner() as r:
-        return r.run(asyncio.wait_for(main(*args), 120))
+    return loopback.run(main, *args)
 
 
-# ---- the scripted origin --------------------------------------------------
-
-
-@dataclasses.dataclass
-class Reply:
-    """What the origin sends for one request: pieces flushed one by one; an
-    event among them holds the rest back until it is set."""
-
-    pieces: tuple[bytes | asyncio.Event, ...] = ()
-    close: bool = False  # the origin closes after the last piece
-    hold: asyncio.Event | None = None  # sent only once this is set
-
-
-@dataclasses.dataclass
-class OriginConn:
-    writer: asyncio.StreamWriter
-    received: bytearray = dataclasses.field(default_factory=bytearray)
-    ended: asyncio.Event = dataclasses.field(default_factory=asyncio.Event)
-    proxy_closed: bool = False  # the proxy closed its side
-
-
-async def read_request(reader: asyncio.StreamReader, into: bytearray) -> bool:
-    """Reads one forwarded request (head and content-length body)."""
-    try:
-        head = await reader.readuntil(b"\r\n\r\n")
-    except asyncio.IncompleteReadError as exc:
-        into += exc.partial
-        return False
-    into += head
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.lower() == b"content-length":
-            length = int(value)
-    if length:
-        into += await reader.readexactly(length)
-    return True
-
-
-class Origin:
-    def __init__(self, respond: Callable[[bytes], Reply]):
-        self.respond = respond
-        self.conns: list[OriginConn] = []
-        self.requests: list[bytes] = []
-
-    async def start(self) -> None:
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        self.port = self.server.sockets[0].getsockname()[1]
-
-    async def _serve(self, reader, writer) -> None:
-        conn = OriginConn(writer)
-        self.conns.append(conn)
-        try:
-            while True:
-                request = bytearray()
-                if not await read_request(reader, request):
-                    conn.received += request
-                    conn.proxy_closed = True
-                    break
-                conn.received += request
-                self.requests.append(bytes(request))
-                reply = self.respond(bytes(request))
-                if reply.hold is not None:
-                    await reply.hold.wait()
-                for i, piece in enumerate(reply.pieces):
-                    if isinstance(piece, asyncio.Event):
-                        await piece.wait()
-                        continue
-                    if i:
-                        await asyncio.sleep(0.002)  # let each piece be read alone
-                    writer.write(piece)
-                    await writer.drain()
-                if reply.close:
-                    break
-        except ConnectionError:
-            conn.proxy_closed = True
-        finally:
-            writer.close()
-            conn.ended.set()
-
-    async def close(self) -> None:
-        self.server.close()
-        await self.server.wait_closed()
-
-
-def scripted(*replies: Reply) -> Callable[[bytes], Reply]:
-    queue = list(replies)
-    return lambda request: queue.pop(0)
-
-
-# ---- the proxy and its clients ----------------------------------------------
-
-
-class Client:
-    def __init__(self, reader, writer):
-        self.reader, self.writer = reader, writer
-
-    def send(self, data: bytes) -> None:
-        self.writer.write(data)
-
-    async def read(self, n: int) -> bytes:
-        return await asyncio.wait_for(self.reader.readexactly(n), TIMEOUT)
-
-    async def read_to_eof(self) -> bytes:
-        return await asyncio.wait_for(self.reader.read(), TIMEOUT)
-
-    async def is_open(self) -> bool:
-        """True when nothing, not even an end of stream, arrives for a while."""
-        try:
-            extra = await asyncio.wait_for(self.reader.read(1), QUIET)
-        except TimeoutError:
-            return True
-        assert extra == b"", f"unexpected bytes {extra!r}"
-        return False
-
-    def reset(self) -> None:
-        """Leaves with a TCP reset, which the proxy meets at its next write
-        (its reading is paused while a request is in flight)."""
-        sock = self.writer.get_extra_info("socket")
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.writer.transport.abort()
-
-    async def close(self) -> None:
-        self.writer.close()
-        try:
-            await self.writer.wait_closed()
-        except ConnectionError:
-            pass
-
-
-class Proxy:
-    """An UpstreamTable with one entry, its origin, a listener and clients."""
-
-    def __init__(self, respond, *, origin_conns=1, **table_kw):
-        self.origin = Origin(respond)
-        self.origin_conns = origin_conns
-        self.table_kw = {"eject_failures": 1, "eject_seconds": 60.0} | table_kw
-        self.lost: list[int] = []
-        self.clients: list[Client] = []
-
-    async def __aenter__(self) -> Proxy:
-        loop = asyncio.get_running_loop()
-        await self.origin.start()
-        self.table = UpstreamTable(
-            [AUTHORITY], VIA, b"http", on_lost=self.lost.append, loop=loop, **self.table_kw
-        )
-        for _ in range(self.origin_conns):
-            await self.connect_origin()
-        self.server = await loop.create_server(lambda: EdgeProtocol(self.table), "127.0.0.1", 0)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
-
-    async def connect_origin(self) -> None:
-        await asyncio.get_running_loop().create_connection(
-            lambda: UpstreamConnection(self.table, 0), "127.0.0.1", self.origin.port
-        )
-
-    async def client(self) -> Client:
-        c = Client(*await asyncio.open_connection("127.0.0.1", self.port))
-        self.clients.append(c)
-        return c
-
-    def stats(self) -> dict:
-        return self.table.stats()
-
-    async def settled(self, **expected) -> dict:
-        """Waits until stats() shows the expected values (and nothing in flight)."""
-        expected = {"inflight": 0, "waiting": 0} | expected
-        try:
-            async with asyncio.timeout(TIMEOUT):
-                while any(self.stats()[k] != v for k, v in expected.items()):
-                    await asyncio.sleep(0.005)
-        except TimeoutError:
-            pass
-        return self.stats()
-
-    async def __aexit__(self, *exc) -> None:
-        for c in self.clients:
-            await c.close()
-        self.table.close()
-        self.server.close()
-        await asyncio.wait_for(self.server.wait_closed(), TIMEOUT)
-        await self.origin.close()
-        for _ in range(5):
-            await asyncio.sleep(0)
+# Every proxy here ejects its one entry at the first failure, and its
+# clients' reads fail when the proxy neither answers nor closes in time.
+Proxy = functools.partial(loopback.Proxy, eject_failures=1, eject_seconds=60.0,
+                          client=loopback.StrictClient)
 
 
 # ---- bytes on both sides ----------------------------------------------------

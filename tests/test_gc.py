@@ -5,7 +5,7 @@ import gc
 
 import pytest
 
-from edge_support import FakeTransport, make_table
+from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
 from test_client_connection import GET
 

@@ -17,7 +17,7 @@ import random
 
 import h11
 
-from proxy_harness import Client, Proxy, run
+from rig.loopback import Client, Proxy, run
 
 # tag -> (who refuses while the other accepts, why)
 PROXY_REFUSES = "proxy"

@@ -13,7 +13,7 @@ import os
 import pytest
 
 from leak_soak import ORIGIN_CONNS, soak
-from proxy_harness import run
+from rig.loopback import run
 
 EXCHANGES = int(os.environ.get("PELLIX_LEAK_EXCHANGES", "3000"))
 # Resident memory may move by allocator noise; a leak of anything per

@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from edge_support import make_table, run_isolated
+from rig.driven import make_table, run_isolated
 from pellix._native import _edge
 
 

@@ -3,7 +3,7 @@ buffer_updated and the object's own buffer export."""
 
 import pytest
 
-from edge_support import FakeTransport, make_table
+from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
 
 

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from edge_support import FakeTransport, make_table
+from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
 
 EMPTY_STATS = {"upstreams": 1, "healthy": 1, "inflight": 0, "requests": 0, "connections": 0,

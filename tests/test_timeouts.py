@@ -11,11 +11,12 @@ from collections.abc import Callable
 
 import pytest
 
-from edge_support import FakeTransport, make_table
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from pellix.edge import Config, ConfigError, EdgeServer, cli
 from pellix.edge import server as edge_server
 from pellix.edge.demo import start_origin
+from rig.driven import FakeLoop as RecordingLoop
+from rig.driven import FakeTransport, make_table
 from test_exchange import (  # noqa: F401  (run is a fixture)
     OK_HEAD,
     QUIET,
@@ -37,26 +38,6 @@ GATEWAY_TIMEOUT = (b"HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=co
 
 
 # ---- settings --------------------------------------------------------------
-
-
-class Handle:
-    def __init__(self, delay, callback):
-        self.delay, self.callback, self.cancelled = delay, callback, False
-
-    def cancel(self):
-        self.cancelled = True
-
-
-class RecordingLoop:
-    """Only call_later, recording what is armed."""
-
-    def __init__(self):
-        self.armed: list[Handle] = []
-
-    def call_later(self, delay, callback, *args):
-        handle = Handle(delay, callback)
-        self.armed.append(handle)
-        return handle
 
 
 @pytest.mark.parametrize(

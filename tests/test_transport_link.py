@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from edge_support import FakeTransport, make_table, run_isolated
+from rig.driven import FakeTransport, make_table, run_isolated
 from pellix._native import _edge
 
 reactor = pytest.importorskip("pellix._native._reactor", reason="test-only reactor not built")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from edge_support import FakeTransport, make_table
+from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
 from test_client_connection import FEEDS, GET, Setup
 

@@ -1,0 +1,178 @@
+"""The native objects driven by hand: exact byte sequences go in through a
+chosen receive path, and stand-in transports and a stand-in loop record
+what the proxy does to them."""
+
+from __future__ import annotations
+
+import pytest
+
+
+class FakeTransport:
+    """Records every call a protocol makes on it, in order.
+
+    ``events`` holds ("write", bytes) and (method name,) tuples; ``writes``
+    only the written bytes. ``fail`` names methods that raise RuntimeError.
+    """
+
+    def __init__(self, peername=("127.0.0.1", 50000), fail=()):
+        self.peername = peername
+        self.fail = set(fail)
+        self.events: list[tuple] = []
+
+    def _record(self, name, *args):
+        self.events.append((name, *args))
+        if name in self.fail:
+            raise RuntimeError(f"{name} failed")
+
+    def write(self, data):
+        self._record("write", bytes(data))
+
+    def close(self):
+        self._record("close")
+
+    def pause_reading(self):
+        self._record("pause_reading")
+
+    def resume_reading(self):
+        self._record("resume_reading")
+
+    def get_extra_info(self, name, default=None):
+        if name == "peername":
+            return self.peername
+        return default
+
+    @property
+    def writes(self) -> list[bytes]:
+        return [e[1] for e in self.events if e[0] == "write"]
+
+    @property
+    def data(self) -> bytes:
+        return b"".join(self.writes)
+
+    @property
+    def calls(self) -> list[str]:
+        return [e[0] for e in self.events if e[0] != "write"]
+
+    @property
+    def kinds(self) -> list[str]:
+        """Every event's name in order, writes included."""
+        return [e[0] for e in self.events]
+
+    @property
+    def closed(self) -> bool:
+        return "close" in self.calls
+
+
+class FakeLoop:
+    """Only what the table takes from a loop: call_later, recording every
+    handle it arms (in ``armed``)."""
+
+    class Handle:
+        def __init__(self, delay, callback, args=()):
+            self.delay = delay
+            self.callback = callback
+            self.args = args
+            self.cancelled = False
+
+        def cancel(self):
+            self.cancelled = True
+
+    def __init__(self):
+        self.armed: list[FakeLoop.Handle] = []
+
+    def call_later(self, delay, callback, *args):
+        handle = FakeLoop.Handle(delay, callback, args)
+        self.armed.append(handle)
+        return handle
+
+
+def make_table(count=1, *, names=None, via=b"pellix", scheme=b"http", **kwargs):
+    """A table of ``count`` origins named origin0, origin1, ... (or ``names``)."""
+    from pellix._native import _edge
+
+    entries = names if names is not None else [b"origin%d" % i for i in range(count)]
+    return _edge.UpstreamTable(entries, via, scheme, **kwargs)
+
+
+# The two ways bytes reach a client: data_received, or get_buffer and
+# buffer_updated as asyncio's selector loop does it.
+PATHS = ["data_received", "buffer_updated"]
+
+
+@pytest.fixture(params=PATHS)
+def path(request):
+    return request.param
+
+
+def feed(protocol, data: bytes, path: str) -> None:
+    """Hands bytes to the client the way the given receive path does."""
+    if path == "data_received":
+        protocol.data_received(data)
+        return
+    view = protocol.get_buffer(-1)
+    n = min(len(view), len(data))
+    view[:n] = data[:n]
+    protocol.buffer_updated(n)  # the view is still alive here, as in asyncio
+    view.release()
+    if n < len(data):
+        feed(protocol, data[n:], path)
+
+
+class Rig:
+    """A table with ``origins`` origin connections over recording transports,
+    and driven clients on it."""
+
+    def __init__(self, origins=1, entries=1, *, table=make_table, **table_kw):
+        self.table = table(entries, **table_kw)
+        self.origins: list[tuple[object, FakeTransport]] = []
+        for _ in range(origins):
+            self.add_origin()
+
+    def add_origin(self, index=0) -> FakeTransport:
+        from pellix._native import _edge
+
+        transport = FakeTransport(("10.9.9.9", 80))
+        conn = _edge.UpstreamConnection(self.table, index)
+        conn.connection_made(transport)
+        self.origins.append((conn, transport))
+        return transport
+
+    def client(self, peername=("10.1.2.3", 5555)):
+        from pellix._native import _edge
+
+        transport = FakeTransport(peername)
+        protocol = _edge.EdgeProtocol(self.table)
+        protocol.connection_made(transport)
+        return protocol, transport
+
+    def origin_bytes(self) -> bytes:
+        return b"".join(t.data for _, t in self.origins)
+
+
+def run_isolated(script: str) -> list[str]:
+    """Runs ``script`` in a fresh interpreter (process-wide state starts
+    anew) with the package and the test-only modules importable; returns the
+    words it printed."""
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    import textwrap
+
+    import pellix
+
+    env = dict(os.environ)
+    src = str(pathlib.Path(pellix.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [src, env.get("PYTHONPATH")]))
+    preamble = textwrap.dedent(
+        """
+        import os, pathlib, pellix._native
+        _extra = pathlib.Path(os.environ.get("PELLIX_TESTMODS", "")) / "pellix" / "_native"
+        if os.environ.get("PELLIX_TESTMODS") and _extra.is_dir():
+            pellix._native.__path__.append(str(_extra))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", preamble + textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()

@@ -1,0 +1,189 @@
+"""Processes and clients for the pellix.edge end-to-end tests.
+
+Every process started here is ended by its own pid when the test is done;
+every wait is bounded.
+"""
+
+from __future__ import annotations
+
+import http.client
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from collections.abc import Sequence
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+NGINX = "/usr/sbin/nginx"
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def logged_ports(process: Process, pattern: str) -> list[int]:
+    """The ports in the lines of `process`'s log that match `pattern` (one group, the
+    port), in log order. A process given port 0 picks its own and reports it there."""
+    return [int(port) for port in re.findall(pattern, process.output())]
+
+
+def wait_listening(port: int, *, timeout: float = 15.0, proc: subprocess.Popen[bytes] | None = None,
+                   host: str = "127.0.0.1") -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited with {proc.returncode} before listening")
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on {host}:{port}")
+
+
+def wait_refused(port: int, *, timeout: float = 15.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                pass
+        except ConnectionRefusedError:
+            return
+        time.sleep(0.05)
+    raise TimeoutError(f"127.0.0.1:{port} still accepts")
+
+
+def wait_for(predicate, *, timeout: float = 15.0, interval: float = 0.05, what: str = "condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+def env() -> dict[str, str]:
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [str(ROOT / "src"), *filter(None, [environment.get("PYTHONPATH")])]
+    )
+    environment["PYTHONUNBUFFERED"] = "1"
+    return environment
+
+
+class Process:
+    """A child process with its stderr in a file, ended by pid on stop()."""
+
+    def __init__(self, args: Sequence[str], log: pathlib.Path) -> None:
+        self.log_path = log
+        self._log = open(log, "wb")
+        self.proc = subprocess.Popen(
+            list(args), stdout=self._log, stderr=subprocess.STDOUT, env=env(),
+            cwd=str(ROOT),
+        )
+        self.pid = self.proc.pid
+
+    def output(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def signal(self, signum: int) -> None:
+        if self.proc.poll() is None:
+            os.kill(self.pid, signum)
+
+    def wait(self, timeout: float = 30.0) -> int:
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._log.close()
+
+
+def start_origin(port: int, tmp: pathlib.Path, name: str = "origin") -> Process:
+    process = Process([sys.executable, "-m", "pellix.edge.demo", "--port", str(port)],
+                      tmp / f"{name}.log")
+    wait_listening(port, proc=process.proc)
+    return process
+
+
+def start_edge(args: Sequence[str], tmp: pathlib.Path, *, port: int | None = None,
+               name: str = "edge", wait: bool = True) -> Process:
+    process = Process([sys.executable, "-m", "pellix.edge", *args], tmp / f"{name}.log")
+    if wait and port is not None:
+        try:
+            wait_listening(port, proc=process.proc)
+        except Exception:
+            process.stop()
+            raise RuntimeError(f"pellix-edge did not start:\n{process.output()}") from None
+    return process
+
+
+def request(port: int, method: str = "GET", path: str = "/", body: bytes | None = None,
+            headers: dict[str, str] | None = None,
+            ) -> tuple[int, dict[str, str], bytes]:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+    finally:
+        conn.close()
+
+
+def nginx_available() -> bool:
+    return os.access(NGINX, os.X_OK)
+
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    keepalive_requests 100000;
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/www;
+        location = /post {{ return 200 "posted\\n"; }}
+        location = /hello {{ return 200 "hello from nginx\\n"; }}
+    }}
+}}
+"""
+
+
+def start_nginx(port: int, tmp: pathlib.Path) -> Process:
+    www = tmp / "www"
+    www.mkdir(exist_ok=True)
+    (www / "index.html").write_text("<h1>nginx behind pellix</h1>\n")
+    (www / "big.bin").write_bytes(bytes(range(256)) * 4096)  # 1 MiB
+    conf = tmp / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(tmp=tmp, port=port))
+    process = Process([NGINX, "-c", str(conf), "-p", str(tmp), "-e", str(tmp / "nginx-error.log")],
+                      tmp / "nginx.log")
+    wait_listening(port, proc=process.proc)
+    return process
+
+
+def curl_available() -> bool:
+    return shutil.which("curl") is not None
