@@ -257,8 +257,9 @@ class Proxy:
     connections to it, and a listening server of EdgeProtocol."""
 
     def __init__(self, script: Script = reply_ok, *, origin_conns: int = 1, replace_lost=False,
-                 **table_kw):
+                 host: str = "127.0.0.1", **table_kw):
         self.origin = Origin(script)
+        self.host = host  # where the proxy listens and its clients connect from
         self.origin_conns = origin_conns
         self.replace_lost = replace_lost
         self.table_kw = table_kw
@@ -273,7 +274,7 @@ class Proxy:
                                    **self.table_kw)
         for _ in range(self.origin_conns):
             await self.connect_origin()
-        self.server = await loop.create_server(lambda: EdgeProtocol(self.table), "127.0.0.1", 0)
+        self.server = await loop.create_server(lambda: EdgeProtocol(self.table), self.host, 0)
         self.port = self.server.sockets[0].getsockname()[1]
         return self
 
@@ -289,7 +290,7 @@ class Proxy:
             lambda: UpstreamConnection(self.table, 0), "127.0.0.1", self.origin.port)
 
     async def client(self) -> Client:
-        c = Client(*await asyncio.open_connection("127.0.0.1", self.port))
+        c = Client(*await asyncio.open_connection(self.host, self.port))
         self.clients.append(c)
         return c
 

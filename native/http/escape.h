@@ -2,6 +2,8 @@
 // 5.6.4): a backslash goes before every DQUOTE and every backslash.
 // Python-free; no allocation.
 #pragma once
+#include <cstring>
+
 #include "core/ssize.h"
 
 // Bytes of `p` that need a backslash.
@@ -17,3 +19,10 @@ ssize add_sizes(ssize a, ssize b);
 
 // Writes `p` escaped at `dst` (room for its escaped size) and returns the end.
 char *write_escaped(char *dst, const char *p, ssize len);
+
+// RFC 7239 section 6: an IPv6 address as a Forwarded node is written in
+// brackets ("[::1]"), inside the quotes its colons require. Any colon marks
+// an IPv6 text: host names and IPv4 addresses hold none.
+inline bool forwarded_node_is_ipv6(const char *p, ssize len) {
+    return len > 0 && std::memchr(p, ':', static_cast<size_t>(len)) != nullptr;
+}
