@@ -1,6 +1,7 @@
 #include "edge/send_error.h"
 
 #include "edge/error_response.h"
+#include "edge/linger.h"
 
 int send_error(EdgeProtocol *client, unsigned status, const char *token) {
     PyObject *via = client->table->via;
@@ -11,6 +12,9 @@ int send_error(EdgeProtocol *client, unsigned status, const char *token) {
     client->state = kClientClosed;
     if (link_write(&client->link, client->out.data, client->out.len) < 0) {
         return -1;
+    }
+    if (client->table->linger > 0.0) {
+        return linger_begin(client);
     }
     link_close(&client->link);
     return 0;
