@@ -2,8 +2,6 @@
 // 5.6.4): a backslash goes before every DQUOTE and every backslash.
 // Python-free; no allocation.
 #pragma once
-#include <cstring>
-
 #include "core/ssize.h"
 
 // Bytes of `p` that need a backslash.
@@ -21,8 +19,17 @@ ssize add_sizes(ssize a, ssize b);
 char *write_escaped(char *dst, const char *p, ssize len);
 
 // RFC 7239 section 6: an IPv6 address as a Forwarded node is written in
-// brackets ("[::1]"), inside the quotes its colons require. Any colon marks
-// an IPv6 text: host names and IPv4 addresses hold none.
+// brackets ("[::1]"), inside the quotes its colons require. An IPv6 text has
+// a colon before any dot (also "::ffff:192.0.2.1"); an IPv4 text has a dot
+// within its first four bytes. So the scan stops at the first of the two.
 inline bool forwarded_node_is_ipv6(const char *p, ssize len) {
-    return len > 0 && std::memchr(p, ':', static_cast<size_t>(len)) != nullptr;
+    for (ssize i = 0; i < len; i++) {
+        if (p[i] == ':') {
+            return true;
+        }
+        if (p[i] == '.') {
+            return false;
+        }
+    }
+    return false;
 }

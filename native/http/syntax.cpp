@@ -86,6 +86,17 @@ const FirstByteMasks kManagedFirst = managed_first_bytes();
 // map both to the same variable (X_Forwarded_For becomes HTTP_X_FORWARDED_FOR),
 // so an underscore spelling would reach such an origin as the proxy's own field.
 [[gnu::noinline]] int is_managed_name_dashed(const char *name, ssize len) {
+    // The usual spelling first: plain compares, and no second look at names
+    // without an underscore.
+    const std::string_view candidate(name, static_cast<size_t>(len));
+    for (std::string_view m : kManaged[len].names) {
+        if (!m.empty() && m == candidate) {
+            return 1;
+        }
+    }
+    if (candidate.find('_') == std::string_view::npos) {
+        return 0;
+    }
     for (std::string_view m : kManaged[len].names) {
         size_t i = 0;
         while (i < m.size() && (name[i] == m[i] || (name[i] == '_' && m[i] == '-'))) {
