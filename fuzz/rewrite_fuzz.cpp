@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string host = head.host_count == 1 ? str(d, head.host_off, head.host_len) : "";
     std::string forwarded;
     if (!client_addr.empty()) {
-        // RFC 7239 section 6: an IPv6 node in brackets.
-        const bool v6 = client_addr.find(':') != std::string::npos;
+        // RFC 7239 section 6: an IPv6 node (a colon before any dot) in brackets.
+        const bool v6 = client_addr.substr(0, client_addr.find('.')).find(':') != std::string::npos;
         forwarded += "for=\"" + std::string(v6 ? "[" : "") + quoted(client_addr) +
                      std::string(v6 ? "]" : "") + "\"; ";
     }

@@ -169,6 +169,7 @@ def test_connection_listed_fields_removed(connection_values, kept):
         ("10.0.0.7", b"10.0.0.7", b'"10.0.0.7"'),
         ("2001:db8::1", b"2001:db8::1", b'"[2001:db8::1]"'),  # RFC 7239 section 6
         ('fe80::"1', b'fe80::"1', b'"[fe80::\\"1]"'),
+        ("::ffff:192.0.2.1", b"::ffff:192.0.2.1", b'"[::ffff:192.0.2.1]"'),
         ('a"b\\c', b'a"b\\c', b'"a\\"b\\\\c"'),
         ("_hidden", b"_hidden", b'"_hidden"'),
         ("caf\u00e9", b"caf\xe9", b'"caf\xe9"'),
@@ -458,7 +459,9 @@ def model(inbound, client, scheme, via):
     if client is not None:
         client_bytes = client.encode("latin-1")
         out.append((b"x-forwarded-for", client_bytes))
-        node = b"[" + client_bytes + b"]" if b":" in client_bytes else client_bytes
+        # An IPv6 text has a colon before any dot; it goes in brackets (RFC 7239 section 6).
+        ipv6 = b":" in client_bytes.split(b".", 1)[0]
+        node = b"[" + client_bytes + b"]" if ipv6 else client_bytes
         forwarded = b'for="' + escape(node) + b'"; ' + forwarded
     out.append((b"x-forwarded-proto", scheme))
     if host is not None:
