@@ -88,6 +88,9 @@ PyObject *linger_fire(PyObject *self, PyObject *) {
 }  // namespace
 
 int linger_begin(EdgeProtocol *client) {
+    if (client->link.transport == nullptr || client->link.closed) {
+        return 0;  // gone already: nothing to wait for
+    }
     client->table->lingering_closes++;
     client->lingering = 1;
     client->linger_since = client->linger_read_at = now_seconds();

@@ -4,6 +4,9 @@
 #include "edge/linger.h"
 
 int send_error(EdgeProtocol *client, unsigned status, const char *token) {
+    if (client->lingering) {
+        return 0;  // answered already; its transport only reads until it closes
+    }
     PyObject *via = client->table->via;
     if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via),
                       token) < 0) {
