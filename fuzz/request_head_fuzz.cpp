@@ -68,7 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const HeadSearch search = find_request_head(d, pos, len, &scan_from, &head_end);
     if (search != HeadSearch::kFound) {
         FUZZ_CHECK(scan_from == len);
-        FUZZ_CHECK((search == HeadSearch::kTooLarge) == (len - pos > kMaxHeadBytes));
+        bool bare_lf = false;
+        for (ssize k = pos; k < len; k++) {
+            bare_lf = bare_lf || (d[k] == '\n' && (k == pos || d[k - 1] != '\r'));
+        }
+        FUZZ_CHECK((search == HeadSearch::kBareLf) == bare_lf);
+        if (!bare_lf) {
+            FUZZ_CHECK((search == HeadSearch::kTooLarge) == (len - pos > kMaxHeadBytes));
+        }
         return 0;
     }
     FUZZ_CHECK(head_end >= pos && head_end + 4 <= len);

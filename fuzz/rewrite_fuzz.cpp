@@ -105,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const FieldSpan &v = head.connection_values[c];
             listed = listed || connection_lists(d + v.value_off, v.value_len, name, f.name_len);
         }
-        if (!is_managed_header(name, f.name_len) && !listed) {
+        // Managed in either spelling: "_" is read as "-".
+        std::string dashed = str(d, f.name_off, f.name_len);
+        for (char &ch : dashed) ch = ch == '_' ? '-' : ch;
+        if (!is_managed_header(dashed.data(), f.name_len) && !listed) {
             expected.emplace_back(str(d, f.name_off, f.name_len), str(d, f.value_off, f.value_len));
         }
     }
@@ -145,7 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::string host = head.host_count == 1 ? str(d, head.host_off, head.host_len) : "";
     std::string forwarded;
-    if (!client_addr.empty()) forwarded += "for=\"" + quoted(client_addr) + "\"; ";
+    if (!client_addr.empty()) {
+        // RFC 7239 section 6: an IPv6 node (a colon before any dot) in brackets.
+        const bool v6 = client_addr.substr(0, client_addr.find('.')).find(':') != std::string::npos;
+        forwarded += "for=\"" + std::string(v6 ? "[" : "") + quoted(client_addr) +
+                     std::string(v6 ? "]" : "") + "\"; ";
+    }
     forwarded += "proto=https";
     if (!host.empty()) forwarded += "; host=\"" + quoted(host) + "\"";
 

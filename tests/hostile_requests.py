@@ -5,8 +5,9 @@ Request cases are sent by one client over loopback; the origin behind the
 proxy parses whatever reaches it with h11. Outcomes:
 - Refused(status, token): exactly that error response, the connection closed,
   and nothing at all reached the origin;
-- Forwarded(bodies): one forwarded request per body, in order, each framed
-  by a single content-length (or none when empty) and no transfer-encoding;
+- Forwarded(bodies, fields): one forwarded request per body, in order, each
+  framed by a single content-length (or none when empty) and no
+  transfer-encoding, carrying exactly the listed values of the listed fields;
   the client gets one answer per request;
 - Pending(): no terminator yet: no answer, nothing forwarded, still open.
 
@@ -32,6 +33,10 @@ class Refused:
 @dataclasses.dataclass(frozen=True)
 class Forwarded:
     bodies: tuple[bytes, ...] = (b"",)
+    # Fields of every forwarded request as the origin reads them (h11
+    # lowercases names): each name with the exact list of its values; an
+    # empty list means the field did not arrive at all.
+    fields: tuple[tuple[bytes, tuple[bytes, ...]], ...] = ()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -60,6 +65,7 @@ class Case:
     data: bytes
     outcome: object
     rule: str
+    client_host: str = "127.0.0.1"  # the address the client connects from (and to)
 
 
 def req(*lines: bytes, body: bytes = b"", line: bytes = b"POST / HTTP/1.1") -> bytes:
@@ -83,7 +89,11 @@ R_OBS_FOLD = "obsolete line folding (a line starting with SP or HTAB) is refused
 R_REQUEST_LINE = "request line: token method, one SP, origin-form target, one SP, HTTP/1.0 or HTTP/1.1"
 R_TARGET_BYTES = "target bytes exclude controls, SP, DEL and '#'; 0x80-0xFF pass unchanged"
 R_HOST = "exactly one host field in HTTP/1.1, at most one in HTTP/1.0 (400)"
-R_TERMINATOR = "a head ends only at CR LF CR LF; bare LF LF is no end, so the proxy waits"
+R_TERMINATOR = "a head ends only at CR LF CR LF"
+R_BARE_LF = "a LF without its CR never ends a head line: refused as soon as it arrives, not at a time-out (400)"
+R_UNDERSCORE = ("a field whose name, '_' read as '-', is a framing, hop-by-hop or forwarding field is dropped: "
+                "CGI-style origins read both spellings as one variable")
+R_FORWARDED_FOR = "forwarded: for= quotes the client; an IPv6 client in brackets (RFC 7239 section 6), x-forwarded-for bare"
 R_CHUNK_SIZE = "chunk size: hex digits, at most 2^59 - 1, any number of leading zeros (400)"
 R_CHUNK_EXT = "chunk extensions follow the chunk-ext grammar; bare whitespace or ';' is refused (400)"
 R_CHUNK_LINE = "chunk-size line: LF at most 8192 bytes after its start (400), 8192 bytes without LF (413)"
@@ -96,7 +106,6 @@ R_INCREMENTAL = "a single true Incremental field is refused: the proxy buffers b
 R_MAX_BODY = "declared or de-chunked bodies above max_body are refused (413)"
 R_CL_BODY = "the content-length body is forwarded as received, re-announced without leading zeros"
 R_PIPELINE = "pipelined requests are each framed on their own and forwarded one at a time"
-R_PLAIN_FIELD = "a field that is not a framing field is an ordinary field and passes through"
 
 
 REQUEST_CASES: list[Case] = [
@@ -136,8 +145,8 @@ REQUEST_CASES: list[Case] = [
     Case("te-space-before-colon", req(H, b"Transfer-Encoding : chunked", body=CHUNKED_5), Refused(400), R_NAME_TOKEN),
     Case("te-vertical-tab", req(H, b"Transfer-Encoding: chunked\x0b", body=CHUNKED_5), Refused(400), R_VALUE_BYTES),
     Case("te-folded", req(H, TE, b" , identity", body=CHUNKED_5), Refused(400), R_OBS_FOLD),
-    Case("te-underscore-is-plain-field", req(H, b"Transfer_Encoding: chunked", b"Content-Length: 5", body=b"hello"),
-         Forwarded((b"hello",)), R_PLAIN_FIELD),
+    Case("te-underscore-dropped", req(H, b"Transfer_Encoding: chunked", b"Content-Length: 5", body=b"hello"),
+         Forwarded((b"hello",), ((b"transfer_encoding", ()),)), R_UNDERSCORE),
     Case("te-http10-dechunked", req(TE, line=b"POST / HTTP/1.0", body=CHUNKED_5), Forwarded((b"hello",)), R_DECHUNK),
     # ---- bare CR in every position ---------------------------------------------------
     Case("cr-in-method", b"G\rET / HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400), R_REQUEST_LINE),
@@ -159,8 +168,10 @@ REQUEST_CASES: list[Case] = [
     Case("lf-line-end-injects-field", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: b\nContent-Length: 5\r\n\r\nhello",
          Refused(400), R_VALUE_BYTES),
     Case("lf-empty-line-inside", b"GET / HTTP/1.1\r\nHost: a\r\n\nX-A: b\r\n\r\n", Refused(400), R_NAME_TOKEN),
-    Case("lf-lf-is-no-terminator", b"GET / HTTP/1.1\nHost: a\n\n", Pending(), R_TERMINATOR),
-    Case("lf-crlf-mix-no-terminator", b"GET / HTTP/1.1\r\nHost: a\n\r\n", Pending(), R_TERMINATOR),
+    Case("lf-only-head", b"GET / HTTP/1.1\nHost: a\n\n", Refused(400), R_BARE_LF),
+    Case("lf-crlf-mix-head", b"GET / HTTP/1.1\r\nHost: a\n\r\n", Refused(400), R_BARE_LF),
+    Case("lf-line-end-head-unfinished", b"GET / HTTP/1.1\r\nHost: a\nX-A: b", Refused(400), R_BARE_LF),
+    Case("crlf-head-unfinished", b"GET / HTTP/1.1\r\nHost: a\r\n", Pending(), R_TERMINATOR),
     # ---- obs-fold, NUL, DEL, whitespace before the colon ---------------------------------------
     Case("fold-space", req(H, b"X-A: b", b" c"), Refused(400), R_OBS_FOLD),
     Case("fold-tab", req(H, b"X-A: b", b"\tc"), Refused(400), R_OBS_FOLD),
@@ -178,6 +189,23 @@ REQUEST_CASES: list[Case] = [
     Case("tab-before-colon", req(b"Host\t: a"), Refused(400), R_NAME_TOKEN),
     Case("empty-name", req(H, b": b"), Refused(400), R_NAME_TOKEN),
     Case("no-colon", req(H, b"X-A b"), Refused(400), R_NAME_TOKEN),
+    # ---- forged forwarding names, the client's address --------------------------------------
+    Case("underscore-forwarding-names",
+         req(H, b"X_Forwarded_For: 6.6.6.6", b"X_Forwarded_Proto: https", b"x-forwarded_host: evil",
+             b"Keep_Alive: 5", b"Proxy_Authorization: Basic eA==", b"Content_Length: 9", b"X_Custom: kept",
+             line=b"GET / HTTP/1.1"),
+         Forwarded((b"",), ((b"x_forwarded_for", ()), (b"x-forwarded-for", (b"127.0.0.1",)),
+                            (b"x_forwarded_proto", ()), (b"x-forwarded-proto", (b"http",)),
+                            (b"x-forwarded_host", ()), (b"x-forwarded-host", (b"a",)), (b"keep_alive", ()),
+                            (b"proxy_authorization", ()), (b"content_length", ()),
+                            (b"x_custom", (b"kept",)))),
+         R_UNDERSCORE),
+    Case("forwarded-for-ipv4", req(H, line=b"GET / HTTP/1.1"),
+         Forwarded((b"",), ((b"forwarded", (b'for="127.0.0.1"; proto=http; host="a"',)),)), R_FORWARDED_FOR),
+    Case("forwarded-for-ipv6", req(H, b"Forwarded: for=6.6.6.6", line=b"GET / HTTP/1.1"),
+         Forwarded((b"",), ((b"forwarded", (b'for="[::1]"; proto=http; host="a"',)),
+                            (b"x-forwarded-for", (b"::1",)))),
+         R_FORWARDED_FOR, client_host="::1"),
     # ---- request line and host ------------------------------------------------------------
     Case("absolute-form", b"GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400), R_REQUEST_LINE),
     Case("authority-form", b"CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", Refused(400), R_REQUEST_LINE),

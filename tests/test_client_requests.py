@@ -60,7 +60,8 @@ def forwarded_tail(addr: bytes | None, host: bytes | None, host_quoted: bytes | 
         out += b"x-forwarded-host: " + host + b"\r\n"
     out += b"forwarded: "
     if addr:
-        out += b'for="' + addr + b'"; '
+        node = b"[" + addr + b"]" if b":" in addr else addr  # RFC 7239 section 6
+        out += b'for="' + node + b'"; '
     out += b"proto=https"
     if host:
         out += b'; host="' + (host_quoted or host) + b'"'
@@ -251,7 +252,7 @@ def test_forwarded_request_over_loopback(request_bytes, template, host, loop_kin
     run(scenario(), loop=loop_kind)
 
 
-def test_ipv6_client_address_unbracketed():
+def test_ipv6_client_address_bracketed_in_forwarded():
     try:
         with socket.socket(socket.AF_INET6) as s:
             s.bind(("::1", 0))

@@ -158,6 +158,48 @@ def test_curl(demo, tmp_path):
     assert (tmp_path / "out2").read_bytes() == payload.read_bytes()
 
 
+# ---- answers refused while the client is still sending ---------------------------
+
+UPLOAD = 20 * 1024 * 1024
+
+
+@pytest.fixture(scope="module", params=["asyncio", "uvloop"])
+def refusing(request, demo, tmp_path_factory):
+    """Port of a proxy with --max-body 1M on the given loop (lingering on by
+    default), in front of the demo origin."""
+    tmp = tmp_path_factory.mktemp(f"refusing-{request.param}")
+    port = free_port()
+    edge = start_edge(
+        ["--upstream", f"127.0.0.1:{demo[1]}", "--listen", f"127.0.0.1:{port}",
+         "--pool", "1", "--max-body", "1M", "--loop", request.param],
+        tmp, port=port,
+    )
+    yield port
+    edge.stop()
+
+
+def test_http_client_gets_413_for_a_large_upload(refusing):
+    # http.client sends the whole body before it reads: without the lingering
+    # close the proxy's close with unread input resets the connection first.
+    for _ in range(3):
+        assert request(refusing, "POST", "/echo", b"x" * UPLOAD) == (
+            413, {"content-length": "0", "connection": "close"}, b"")
+    assert request(refusing, "POST", "/echo", b"small")[2] == b"small"
+
+
+@pytest.mark.skipif(not curl_available(), reason="curl is not installed")
+def test_curl_gets_413_for_a_large_upload(refusing, tmp_path):
+    payload = tmp_path / "upload.bin"
+    with open(payload, "wb") as stream:
+        stream.truncate(UPLOAD)
+    result = subprocess.run(
+        ["curl", "-sS", "--max-time", "20", "-H", "Expect:", "--data-binary", f"@{payload}",
+         "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{refusing}/echo"],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert (result.returncode, result.stdout) == (0, "413"), result.stderr
+
+
 # ---- nginx as the origin ---------------------------------------------------------
 
 

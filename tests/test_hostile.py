@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import importlib.util
 import pathlib
+import socket
 
 import pytest
 
@@ -43,7 +44,7 @@ def check_framing(request) -> None:
 
 
 async def request_case(case: Case) -> None:
-    async with Proxy() as proxy:
+    async with Proxy(host=case.client_host) as proxy:
         client = await proxy.client()
         client.send(case.data)
         outcome = case.outcome
@@ -58,6 +59,8 @@ async def request_case(case: Case) -> None:
             assert [r.body for r in proxy.origin.requests] == list(outcome.bodies)
             for request in proxy.origin.requests:
                 check_framing(request)
+                for name, values in outcome.fields:
+                    assert request.field(name) == list(values), name
         else:
             assert isinstance(outcome, Pending)
             got, closed = await client.read_to_eof(timeout=QUIET)
@@ -69,8 +72,19 @@ async def request_case(case: Case) -> None:
         assert stats["requests"] == (len(outcome.bodies) if isinstance(outcome, Forwarded) else 0)
 
 
+def ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("case", REQUEST_CASES, ids=lambda c: c.id)
 def test_hostile_request(case):
+    if ":" in case.client_host and not ipv6_loopback():
+        pytest.skip("no IPv6 loopback")
     run(request_case, case, limit=30)
 
 

@@ -120,6 +120,14 @@ def test_kept_pairs_are_the_callers_objects():
             id="managed-fields-dropped",
         ),
         pytest.param(
+            [(name.replace(b"-", b"_"), b"v") for name in sorted(MANAGED) if b"-" in name]
+            + [(b"x-forwarded_for", b"v"), (b"X_Forwarded_For", b"kept"), (b"x_a", b"kept")],
+            None,
+            [(b"X_Forwarded_For", b"kept"), (b"x_a", b"kept"), (b"x-forwarded-proto", b"https"),
+             (b"forwarded", b"proto=https"), (b"via", b"1.1 proxy1")],
+            id="underscore-spellings-dropped",  # names arrive lowercase; others are ordinary
+        ),
+        pytest.param(
             [(b"accept", b""), (b"x-empty", b"")], None,
             [(b"accept", b""), (b"x-empty", b""), (b"x-forwarded-proto", b"https"),
              (b"forwarded", b"proto=https"), (b"via", b"1.1 proxy1")],
@@ -159,7 +167,9 @@ def test_connection_listed_fields_removed(connection_values, kept):
     ("client", "xff", "forwarded_for"),
     [
         ("10.0.0.7", b"10.0.0.7", b'"10.0.0.7"'),
-        ("2001:db8::1", b"2001:db8::1", b'"2001:db8::1"'),
+        ("2001:db8::1", b"2001:db8::1", b'"[2001:db8::1]"'),  # RFC 7239 section 6
+        ('fe80::"1', b'fe80::"1', b'"[fe80::\\"1]"'),
+        ("::ffff:192.0.2.1", b"::ffff:192.0.2.1", b'"[::ffff:192.0.2.1]"'),
         ('a"b\\c', b'a"b\\c', b'"a\\"b\\\\c"'),
         ("_hidden", b"_hidden", b'"_hidden"'),
         ("caf\u00e9", b"caf\xe9", b'"caf\xe9"'),
@@ -442,14 +452,17 @@ def model(inbound, client, scheme, via):
             connections.append(value)
         elif name == b"via":
             vias.append(value)
-        elif name not in MANAGED:
+        elif name.replace(b"_", b"-") not in MANAGED:
             out.append((name, value))
     out = [(n, v) for n, v in out if not listed(n, connections)]
     forwarded = b"proto=" + scheme
     if client is not None:
         client_bytes = client.encode("latin-1")
         out.append((b"x-forwarded-for", client_bytes))
-        forwarded = b'for="' + escape(client_bytes) + b'"; ' + forwarded
+        # An IPv6 text has a colon before any dot; it goes in brackets (RFC 7239 section 6).
+        ipv6 = b":" in client_bytes.split(b".", 1)[0]
+        node = b"[" + client_bytes + b"]" if ipv6 else client_bytes
+        forwarded = b'for="' + escape(node) + b'"; ' + forwarded
     out.append((b"x-forwarded-proto", scheme))
     if host is not None:
         out.append((b"x-forwarded-host", host))
@@ -461,7 +474,8 @@ def model(inbound, client, scheme, via):
 
 NAMES = st.sampled_from(
     [b"host", b"connection", b"via", b"x-a", b"X-A", b"x-b", b"close", b"te", b"accept",
-     b"forwarded", b"Host", b"keep-alive", b"a b", b""]
+     b"forwarded", b"Host", b"keep-alive", b"a b", b"", b"keep_alive", b"x_forwarded_for",
+     b"X_Forwarded_For"]
 )
 LIST_VALUES = st.lists(
     st.sampled_from([b"x-a", b"X-B", b" close", b"keep-alive", b"", b" \t", b"accept", b"\x01x-b"]),

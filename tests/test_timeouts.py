@@ -370,7 +370,8 @@ def test_without_timeouts_nothing_is_closed(run):
 
 HOST_DEFAULTS = {"header_timeout": 60.0, "body_timeout": 60.0, "idle_timeout": 75.0,
                  "response_timeout": 60.0, "upstream_idle_timeout": 50.0,
-                 "retry_idempotent": True, "expect_continue": True}
+                 "retry_idempotent": True, "expect_continue": True,
+                 "linger_timeout": 30.0, "linger_pause": 5.0}
 
 
 def host_settings(config: Config) -> dict:
@@ -386,17 +387,21 @@ def test_host_flags_then_file(tmp_path):
     assert host_settings(cli.build_config(parse([
         "--header-timeout", "5", "--body-timeout", "0", "--idle-timeout", "1.5",
         "--response-timeout", "30", "--upstream-idle-timeout", "0",
-        "--no-retry-idempotent", "--no-expect-continue",
+        "--no-retry-idempotent", "--no-expect-continue", "--linger-timeout", "0",
+        "--linger-pause", "2",
     ]))) == {
         "header_timeout": 5.0, "body_timeout": None, "idle_timeout": 1.5,
         "response_timeout": 30.0, "upstream_idle_timeout": None,
         "retry_idempotent": False, "expect_continue": False,
+        "linger_timeout": None, "linger_pause": 2.0,
     }
     path = tmp_path / "edge.toml"
-    path.write_text("idle_timeout = 0\nresponse-timeout = 2\nretry_idempotent = false\n")
+    path.write_text("idle_timeout = 0\nresponse-timeout = 2\nretry_idempotent = false\n"
+                    "linger-timeout = 10\nlinger_pause = 0\n")
     config = cli.build_config(parse(["--config", str(path), "--retry-idempotent"]))
     assert host_settings(config) == HOST_DEFAULTS | {
-        "idle_timeout": None, "response_timeout": 2.0, "retry_idempotent": True}
+        "idle_timeout": None, "response_timeout": 2.0, "retry_idempotent": True,
+        "linger_timeout": 10.0, "linger_pause": None}
 
 
 @pytest.mark.parametrize("value", [-1.0, math.inf, math.nan, "5", True])
@@ -415,7 +420,8 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
     monkeypatch.setattr(edge_server, "UpstreamTable", recording_table)
     settings = {"header_timeout": 7.0, "body_timeout": None, "idle_timeout": 0.5,
                 "response_timeout": 9.0, "upstream_idle_timeout": 11.0,
-                "retry_idempotent": False, "expect_continue": True}
+                "retry_idempotent": False, "expect_continue": True,
+                "linger_timeout": 3.0, "linger_pause": 1.0}
 
     async def main() -> None:
         origin = await start_origin()
@@ -433,4 +439,6 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
 
     with asyncio.Runner() as runner:
         runner.run(main())
+    # The table calls the lingering total just `linger`.
+    settings["linger"] = settings.pop("linger_timeout")
     assert seen == settings

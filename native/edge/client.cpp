@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/receive_offer.h"
+#include "edge/linger.h"
 #include "edge/request_reader.h"
 #include "table/binding.h"
 #include "table/sweep.h"
@@ -107,6 +108,7 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->link.closed = 1;
     p->state = kClientClosed;
+    linger_cancel(p);
     leave_queue(p);
     p->upstream_index = -1;
     // The origin connection stays busy: it reads the rest of the response
@@ -149,6 +151,8 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
             return nullptr;
         }
         check_backlog(p);
+    } else if (p->lingering) {
+        linger_received(p);
     }
     Py_RETURN_NONE;
 }
@@ -156,6 +160,9 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
 PyObject *edge_data_received(PyObject *self, PyObject *data) {
     EdgeProtocol *p = as_edge(self);
     if (p->state == kClientClosed) {
+        if (p->lingering) {
+            linger_received(p);
+        }
         Py_RETURN_NONE;
     }
     Py_buffer view;

@@ -44,13 +44,15 @@ struct RequestHead {
 enum class HeadSearch {
     kIncomplete,  // no terminator yet: wait for more bytes
     kTooLarge,    // no terminator and more than kMaxHeadBytes buffered: 431
+    kBareLf,      // no terminator, and a LF without its CR already in the head: 400
     kFound,
 };
 
 // Looks for the CR LF CR LF that ends the head starting at `pos`, resuming
 // three bytes before `*scan_from` so that nothing is searched twice. On
 // kFound `*head_end` is the offset of its first CR; otherwise `*scan_from`
-// becomes `len`.
+// becomes `len`. A bare LF is looked for only while the terminator is
+// missing, and wins over the size limit.
 HeadSearch find_request_head(const char *data, ssize pos, ssize len, ssize *scan_from,
                              ssize *head_end);
 

@@ -199,6 +199,8 @@ int edge_parse_head(EdgeProtocol *client) {
         return 0;
     case HeadSearch::kTooLarge:
         return error_status(client, 431);
+    case HeadSearch::kBareLf:
+        return error_status(client, 400);
     case HeadSearch::kFound:
         break;
     }

@@ -13,6 +13,7 @@ inline constexpr const char kConnectionTerminated[] = "connection_terminated";
 // RFC 9209 section 2.3.11: the origin sent nothing for too long.
 inline constexpr const char kConnectionReadTimeout[] = "connection_read_timeout";
 
-// Composes the response into client->out, sets state 7, writes and closes.
+// Composes the response into client->out, sets state 7, writes and closes
+// (with the table's `linger` set: closes lingering, edge/linger.h).
 // `token` may be null (no proxy-status line). 0, or -1 with an exception set.
 int send_error(EdgeProtocol *client, unsigned status, const char *token);

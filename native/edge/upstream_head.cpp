@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/escape.h"
 #include "http/syntax.h"
 
 namespace {
@@ -83,12 +84,13 @@ bool lists_no_field(const char *value, ssize len) {
     return false;
 }
 
-// A client field the origin sees: neither produced by the proxy itself nor
-// declared hop-by-hop by one of the client's Connection values.
+// A client field the origin sees: neither produced by the proxy itself (in
+// either spelling) nor declared hop-by-hop by one of the client's Connection
+// values.
 bool passes_through(const char *in, const FieldSpan *listing, ssize listing_count,
                     const FieldSpan &f) {
     const char *name = in + f.name_off;
-    if (is_managed_header(name, f.name_len)) {
+    if (is_managed_request_field(name, f.name_len)) {
         return false;
     }
     for (ssize i = 0; i < listing_count; i++) {
@@ -140,7 +142,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     size += len_of(kXForwardedFor) + id.client_addr_len + len_of(kCrlf);
     size += len_of(kXForwardedProto) + id.scheme_len + len_of(kCrlf);
     size += len_of(kXForwardedHost) + head.host_len + len_of(kCrlf);
-    size += len_of(kForwarded) + len_of(kForwardedFor) + 2 * id.client_addr_len +
+    size += len_of(kForwarded) + len_of(kForwardedFor) + 2 * id.client_addr_len + 2 +
             len_of(kForwardedForEnd) + len_of(kForwardedProto) + id.scheme_len +
             len_of(kForwardedHost) + 2 * head.host_len + 1 + len_of(kCrlf);
     size += len_of(kVia) + id.via_len + len_of(kEnd);
@@ -193,11 +195,19 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         w.put(in + head.host_off, head.host_len);
         w.put(kCrlf);
     }
-    // RFC 7239 section 4: quoted-string values, escaped.
+    // RFC 7239 section 4: quoted-string values, escaped; x-forwarded-for
+    // above keeps the bare address.
     w.put(kForwarded);
     if (id.client_addr_len > 0) {
+        const bool ipv6 = forwarded_node_is_ipv6(id.client_addr, id.client_addr_len);
         w.put(kForwardedFor);
+        if (ipv6) {
+            w.put("[", 1);
+        }
         w.put_quoted(id.client_addr, id.client_addr_len);
+        if (ipv6) {
+            w.put("]", 1);
+        }
         w.put(kForwardedForEnd);
     }
     w.put(kForwardedProto);

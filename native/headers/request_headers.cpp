@@ -150,7 +150,7 @@ int collect_item(PyObject *item, Collected *c) {
         if (append_to_lazy_list(&c->vias, value) < 0) {
             goto done;
         }
-    } else if (!is_managed_header(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))) {
+    } else if (!is_managed_request_field(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))) {
         // An exact 2-tuple already is the output pair; anything else is
         // repacked around the same name and value objects.
         if (PyTuple_CheckExact(pair)) {
@@ -269,7 +269,7 @@ Py_ssize_t escaped_piece_size(Py_ssize_t fixed, PyObject *value) {
 }
 
 // for="<client>"; proto=<scheme>; host="<host>", each quoted part only when
-// known. `client` and `host` may be NULL.
+// known, an IPv6 client in brackets. `client` and `host` may be NULL.
 PyObject *forwarded_value(PyObject *client, PyObject *scheme, PyObject *host) {
     static constexpr char kFor[] = "for=\"";
     static constexpr char kForEnd[] = "\"; ";
@@ -281,8 +281,11 @@ PyObject *forwarded_value(PyObject *client, PyObject *scheme, PyObject *host) {
     static constexpr Py_ssize_t kHostLen = sizeof(kHost) - 1;
 
     Py_ssize_t total = add_sizes(kProtoLen, PyBytes_GET_SIZE(scheme));
+    const bool ipv6 = client != nullptr &&
+                      forwarded_node_is_ipv6(PyBytes_AS_STRING(client), PyBytes_GET_SIZE(client));
     if (client != nullptr && total >= 0) {
-        const Py_ssize_t piece = escaped_piece_size(kForLen + kForEndLen, client);
+        const Py_ssize_t piece =
+            escaped_piece_size(kForLen + kForEndLen + (ipv6 ? 2 : 0), client);
         total = piece < 0 ? -1 : add_sizes(total, piece);
     }
     if (host != nullptr && total >= 0) {
@@ -299,7 +302,13 @@ PyObject *forwarded_value(PyObject *client, PyObject *scheme, PyObject *host) {
     char *w = PyBytes_AS_STRING(value);
     if (client != nullptr) {
         w = put(w, kFor, kForLen);
+        if (ipv6) {
+            *w++ = '[';
+        }
         w = write_escaped(w, PyBytes_AS_STRING(client), PyBytes_GET_SIZE(client));
+        if (ipv6) {
+            *w++ = ']';
+        }
         w = put(w, kForEnd, kForEndLen);
     }
     w = put(w, kProto, kProtoLen);

@@ -17,3 +17,19 @@ ssize add_sizes(ssize a, ssize b);
 
 // Writes `p` escaped at `dst` (room for its escaped size) and returns the end.
 char *write_escaped(char *dst, const char *p, ssize len);
+
+// RFC 7239 section 6: an IPv6 address as a Forwarded node is written in
+// brackets ("[::1]"), inside the quotes its colons require. An IPv6 text has
+// a colon before any dot (also "::ffff:192.0.2.1"); an IPv4 text has a dot
+// within its first four bytes. So the scan stops at the first of the two.
+inline bool forwarded_node_is_ipv6(const char *p, ssize len) {
+    for (ssize i = 0; i < len; i++) {
+        if (p[i] == ':') {
+            return true;
+        }
+        if (p[i] == '.') {
+            return false;
+        }
+    }
+    return false;
+}

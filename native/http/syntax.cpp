@@ -82,6 +82,40 @@ const FirstByteMasks kManagedFirst = managed_first_bytes();
     return 0;
 }
 
+// As is_managed_name, with "_" in the name read as "-": CGI and WSGI gateways
+// map both to the same variable (X_Forwarded_For becomes HTTP_X_FORWARDED_FOR),
+// so an underscore spelling would reach such an origin as the proxy's own field.
+[[gnu::noinline]] int is_managed_name_dashed(const char *name, ssize len) {
+    // The usual spelling first: plain compares, and no second look at names
+    // without an underscore.
+    const std::string_view candidate(name, static_cast<size_t>(len));
+    for (std::string_view m : kManaged[len].names) {
+        if (!m.empty() && m == candidate) {
+            return 1;
+        }
+    }
+    if (candidate.find('_') == std::string_view::npos) {
+        return 0;
+    }
+    for (std::string_view m : kManaged[len].names) {
+        size_t i = 0;
+        while (i < m.size() && (name[i] == m[i] || (name[i] == '_' && m[i] == '-'))) {
+            i++;
+        }
+        if (!m.empty() && i == m.size()) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The length and first-byte test shared by both spellings. Every managed name
+// starts with a letter, so the underscore reading does not change it.
+bool may_be_managed(const char *name, ssize len) {
+    return len >= 2 && len <= 19 &&
+           (kManagedFirst.bits[len] >> (static_cast<unsigned char>(name[0]) & 31U) & 1U) != 0;
+}
+
 ssize skip_ws(const char *p, ssize i, ssize len) {
     while (i < len && is_ws(p[i])) {
         i++;
@@ -148,13 +182,17 @@ int is_token(const char *p, ssize len) {
 }
 
 int is_managed_header(const char *name, ssize len) {
-    if (len < 2 || len > 19) {
-        return 0;
-    }
-    if ((kManagedFirst.bits[len] >> (static_cast<unsigned char>(name[0]) & 31U) & 1U) == 0) {
+    if (!may_be_managed(name, len)) {
         return 0;
     }
     return is_managed_name(name, len);
+}
+
+int is_managed_request_field(const char *name, ssize len) {
+    if (!may_be_managed(name, len)) {
+        return 0;
+    }
+    return is_managed_name_dashed(name, len);
 }
 
 int connection_lists(const char *value, ssize value_len, const char *name, ssize name_len) {

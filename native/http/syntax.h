@@ -74,6 +74,11 @@ int is_token(const char *p, ssize len);
 // manages itself (host, connection, via, forwarded, ...).
 int is_managed_header(const char *name, ssize len);
 
+// is_managed_header with every "_" of the name read as "-": the test for
+// request fields, which CGI-style origins see under one variable for both
+// spellings (x_forwarded_for, content_length, proxy_authorization ...).
+int is_managed_request_field(const char *name, ssize len);
+
 // 1 if the comma list `value` names the lowercase field `name`, ignoring the
 // elements "close" and "keep-alive" (RFC 9110 section 7.6.1).
 int connection_lists(const char *value, ssize value_len, const char *name, ssize name_len);

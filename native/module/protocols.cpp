@@ -2,6 +2,7 @@
 // UpstreamConnection.
 #include "module/protocols.h"
 
+#include "edge/linger.h"
 #include "table/binding.h"
 
 namespace {
@@ -39,6 +40,7 @@ int edge_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(p->table);
     Py_VISIT(p->upstream);
     Py_VISIT(p->queue_timer);
+    Py_VISIT(p->linger_timer);
     return link_traverse(&p->link, visit, arg);
 }
 
@@ -50,6 +52,7 @@ int edge_clear(PyObject *self) {
     // dealloc during unwinding) must survive it.
     PyObject *pending = PyErr_GetRaisedException();
     cancel_queue_timer(p);
+    linger_cancel(p);
     PyErr_SetRaisedException(pending);
     link_detach(&p->link);
     return 0;

@@ -80,6 +80,10 @@ struct EdgeProtocol {
     double head_since;              // now_seconds() when the current head, or the idle
                                     // wait before it, began (time-outs on only)
     double received_at;             // now_seconds() of the last receive (time-outs on only)
+    int lingering;                  // closing after an error answer: reads are discarded
+    PyObject *linger_timer;         // strong or NULL: call_later handle while lingering
+    double linger_since;            // now_seconds() when the lingering close began
+    double linger_read_at;          // now_seconds() of the last discarded read
 };
 
 struct UpstreamConnection {
@@ -137,6 +141,9 @@ struct UpstreamTable {
     PyObject *sweep_timer;          // strong or NULL: call_later handle of the next sweep
     int retry_idempotent;           // re-dispatch an idempotent request once on a stale origin
     int expect_continue;            // answer Expect: 100-continue, refuse other expectations
+    double linger;                  // seconds a lingering close may last; 0.0 = off
+    double linger_pause;            // longest wait for the next read while lingering
+    Py_ssize_t lingering_closes;    // counters(): lingering closes begun
 };
 
 // True when some time-out is set: only then are time stamps taken.

@@ -123,6 +123,30 @@ int check_identity(PyObject *via, PyObject *scheme) {
     return 0;
 }
 
+// linger: None (off) or the most seconds a lingering close may last;
+// linger_pause: None (the whole of linger) or the longest wait for the next
+// read. 0, or -1 with an exception set.
+int parse_linger(UpstreamTable *t, PyObject *const linger[2], PyObject *loop) {
+    if (parse_timeout(linger[0], &t->linger) < 0 || parse_timeout(linger[1], &t->linger_pause) < 0) {
+        return -1;
+    }
+    if (t->linger == 0.0) {
+        if (t->linger_pause > 0.0) {
+            PyErr_SetString(PyExc_ValueError, "linger_pause needs linger");
+            return -1;
+        }
+        return 0;
+    }
+    if (loop == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "linger needs a loop");
+        return -1;
+    }
+    if (t->linger_pause == 0.0 || t->linger_pause > t->linger) {
+        t->linger_pause = t->linger;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -132,7 +156,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    // keyword-only, all off by default:
                                    "header_timeout", "body_timeout", "idle_timeout",
                                    "response_timeout", "upstream_idle_timeout",
-                                   "retry_idempotent", "expect_continue", nullptr};
+                                   "retry_idempotent", "expect_continue", "linger",
+                                   "linger_pause", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -148,12 +173,14 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *timeouts[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
     int retry_idempotent = 0;
     int expect_continue = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOpp",
+    PyObject *linger[2] = {Py_None, Py_None};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
-                                     &timeouts[4], &retry_idempotent, &expect_continue)) {
+                                     &timeouts[4], &retry_idempotent, &expect_continue,
+                                     &linger[0], &linger[1])) {
         return nullptr;
     }
     if (max_waiting < 1 || queue_timeout <= 0.0) {
@@ -202,6 +229,9 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     }
     self->retry_idempotent = retry_idempotent;
     self->expect_continue = expect_continue;
+    if (parse_linger(self, linger, loop) < 0) {
+        goto error;
+    }
     if (loop != Py_None) {
         self->call_later = PyObject_GetAttrString(loop, "call_later");
         if (self->call_later == nullptr) {
@@ -302,6 +332,11 @@ PyObject *table_stats(PyObject *self, PyObject *) {
     return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n}", "upstreams", t->sel.count, "healthy",
                          healthy, "inflight", inflight, "requests", requests, "connections",
                          connections, "waiting", waiting);
+}
+
+PyObject *table_counters(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    return Py_BuildValue("{s:n}", "lingering_closes", t->lingering_closes);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

@@ -8,4 +8,6 @@ int table_traverse(PyObject *self, visitproc visit, void *arg);
 int table_clear(PyObject *self);
 PyObject *table_connections(PyObject *self, PyObject *unused);
 PyObject *table_stats(PyObject *self, PyObject *unused);
+// Counters of the settings beyond the described table; stats() keeps its six.
+PyObject *table_counters(PyObject *self, PyObject *unused);
 PyObject *table_close(PyObject *self, PyObject *unused);

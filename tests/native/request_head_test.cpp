@@ -35,6 +35,9 @@ Judged judge(std::string bytes) {
     case HeadSearch::kTooLarge:
         j.status = 431;
         return j;
+    case HeadSearch::kBareLf:
+        j.status = 400;
+        return j;
     case HeadSearch::kFound:
         break;
     }
@@ -205,6 +208,35 @@ TEST(HeadSearch, BufferedHeadLimit) {
     EXPECT_EQ(judge(head + "a").status, 431u);
     // A complete head is parsed whatever its size.
     EXPECT_EQ(judge("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n").status, 200u);
+}
+
+TEST(HeadSearch, BareLfRefusedBeforeTheTerminator) {
+    // A LF without its CR can never end up in an accepted head.
+    for (const std::string head : {"GET / HTTP/1.1\nHost: a\n\n", "GET / HTTP/1.1\r\nHost: a\n",
+                                   "\n", "GET /\n", "GET / HTTP/1.1\r\nHost: a\r\n\n",
+                                   "GET / HTTP/1.1\r\n\n"}) {
+        EXPECT_EQ(judge(head).status, 400u) << head;
+    }
+    // CR LF line ends still wait for the rest; a lone CR is judged later.
+    for (const std::string head : {"GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r",
+                                   "GET / HTTP/1.1\r\nX: a\rb"}) {
+        EXPECT_EQ(judge(head).status, 0u) << head;
+    }
+    // Found across receives: only the new bytes are searched, the CR before
+    // them still counts.
+    std::string buf = "GET / HTTP/1.1\r";
+    ssize scan_from = 0;
+    ssize head_end = 0;
+    ASSERT_EQ(find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+              HeadSearch::kIncomplete);
+    buf += "\nHost: a\r\n";
+    ASSERT_EQ(find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+              HeadSearch::kIncomplete);
+    buf += "X: 1\n";
+    EXPECT_EQ(find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+              HeadSearch::kBareLf);
+    // A bare LF wins over the buffered-head limit.
+    EXPECT_EQ(judge("GET /" + std::string(70000, 'a') + "\n").status, 400u);
 }
 
 TEST(HeadSearch, ResumesThreeBytesBackAndNeverBeforeTheMessage) {

@@ -166,6 +166,32 @@ TEST(IsManagedHeader, Refused) {
     }
 }
 
+// A request field is managed when, with "_" read as "-", its name is a member;
+// the exact test (used for responses) stays exact.
+TEST(IsManagedRequestField, UnderscoreSpellings) {
+    for (const char *member : kManagedNames) {
+        std::string name = member;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_managed_request_field(name.data(), len_of(name)), 1);
+        std::string underscored = name;
+        for (char &c : underscored) {
+            c = c == '-' ? '_' : c;
+        }
+        EXPECT_EQ(is_managed_request_field(underscored.data(), len_of(underscored)), 1);
+        const bool has_dash = underscored != name;
+        EXPECT_EQ(is_managed_header(underscored.data(), len_of(underscored)), has_dash ? 0 : 1);
+    }
+    for (const std::string name : {"x_forwarded_for", "x-forwarded_for", "content_length",
+                                   "proxy_authorization", "keep_alive"}) {
+        EXPECT_EQ(is_managed_request_field(name.data(), len_of(name)), 1) << name;
+    }
+    // Only "_" stands for "-": not the reverse, not other bytes, not case.
+    for (const std::string name : {"_e", "x_forwarded_fox", "X_Forwarded_For", "x.forwarded.for",
+                                   "x__forwarded_for", "via_", "content_type", "ho_t", "t_"}) {
+        EXPECT_EQ(is_managed_request_field(name.data(), len_of(name)), 0) << name;
+    }
+}
+
 // ---- comma lists --------------------------------------------------------------------
 
 TEST(ConnectionLists, Cases) {
@@ -354,6 +380,16 @@ TEST(SyntaxProperty, RandomBytesStayInBoundsAndMatchTheModels) {
                 managed = managed || s == member;
             }
             ASSERT_EQ(is_managed_header(p, n), managed ? 1 : 0) << s;
+            bool dashed = false;
+            for (const char *member : kManagedNames) {
+                const std::string m = member;
+                bool same = m.size() == s.size();
+                for (size_t i = 0; same && i < m.size(); i++) {
+                    same = s[i] == m[i] || (s[i] == '_' && m[i] == '-');
+                }
+                dashed = dashed || same;
+            }
+            ASSERT_EQ(is_managed_request_field(p, n), dashed ? 1 : 0) << s;
         }
     }
 }

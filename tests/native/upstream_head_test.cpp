@@ -79,6 +79,12 @@ const std::vector<Case> kCases = {
      "Proxy-Authenticate: c\r\nx-hop: dropped\r\nClose: kept\r\nX-Keep: yes\r\n\r\n",
      "GET / HTTP/1.1\r\nhost: origin:8080\r\nclose: kept\r\nx-keep: yes\r\n" + kTail +
          "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
+    {"underscore spellings of managed names dropped",
+     "GET / HTTP/1.1\r\nHost: a\r\nX_Forwarded_For: 6.6.6.6\r\nx_forwarded-proto: http\r\n"
+     "X-Forwarded_Host: evil\r\nContent_Length: 5\r\nTransfer_Encoding: chunked\r\n"
+     "Keep_Alive: 5\r\nProxy_Authorization: b\r\nX_Keep: yes\r\nx__forwarded_for: kept\r\n\r\n",
+     "GET / HTTP/1.1\r\nhost: origin:8080\r\nx_keep: yes\r\nx__forwarded_for: kept\r\n" + kTail +
+         "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
     {"second connection field lists a name",
      "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nConnection: keep-alive\r\nConnection: x-b\r\nX-C: 2\r\n\r\n",
      "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-c: 2\r\n" + kTail + "x-forwarded-host: a\r\n" + kFwd +
@@ -108,11 +114,12 @@ TEST(UpstreamHead, ClientAddressVariants) {
     EXPECT_EQ(rewrite("GET / HTTP/1.1\r\nHost: a\r\n\r\n", none),
               "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-forwarded-proto: https\r\n"
               "x-forwarded-host: a\r\nforwarded: proto=https; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n");
+    // RFC 7239 section 6: the IPv6 node in brackets; x-forwarded-for keeps it bare.
     Identity v6;
     v6.client = "::1";
     EXPECT_EQ(rewrite("GET / HTTP/1.0\r\n\r\n", v6),
               "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-forwarded-for: ::1\r\n"
-              "x-forwarded-proto: https\r\nforwarded: for=\"::1\"; proto=https\r\nvia: 1.1 edge\r\n\r\n");
+              "x-forwarded-proto: https\r\nforwarded: for=\"[::1]\"; proto=https\r\nvia: 1.1 edge\r\n\r\n");
     Identity odd;
     odd.client = "a\"b\\";
     EXPECT_EQ(rewrite("GET / HTTP/1.0\r\n\r\n", odd),

@@ -32,11 +32,15 @@ class UpstreamTable:
         upstream_idle_timeout: float | None = None,
         retry_idempotent: bool = False,
         expect_continue: bool = False,
+        linger: float | None = None,
+        linger_pause: float | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
     def stats(self) -> dict[str, int]:
         """stats() -> dict[str, int]: live counters."""
+    def counters(self) -> dict[str, int]:
+        """counters() -> dict[str, int]: totals of the production settings."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
 

@@ -155,6 +155,13 @@ def build_parser() -> argparse.ArgumentParser:
     production.add_argument("--expect-continue", action=argparse.BooleanOptionalAction,
                             help="answer Expect: 100-continue at the proxy, refuse other "
                                  "expectations with 417 (default on)")
+    production.add_argument("--linger-timeout", metavar="S", type=_seconds,
+                            help="after an error answer, read and discard what the client "
+                                 "still sends for at most S seconds before closing "
+                                 "(default 30)")
+    production.add_argument("--linger-pause", metavar="S", type=_seconds,
+                            help="while lingering, close after S seconds without a byte from "
+                                 "the client (default 5)")
 
     process = parser.add_argument_group("process")
     process.add_argument("--loop", metavar="auto|asyncio|uvloop",

@@ -3,7 +3,8 @@
 `Config` holds everything a running proxy needs and nothing about how it was
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
-defaults; the production settings (time-outs, the retry, Expect handling),
+defaults; the production settings (time-outs, the retry, Expect handling,
+the lingering close),
 which the table leaves off, are on here with defaults close to nginx's. The
 table's two run-time arguments are supplied by the server: `on_lost` by the
 origin pools, `loop` by the running event loop.
@@ -24,7 +25,7 @@ POLICIES = ("ewma", "round-robin", "least-connections")
 LOOPS = ("auto", "asyncio", "uvloop")
 LOG_LEVELS = ("debug", "info", "warning", "error", "critical")
 TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
-            "upstream_idle_timeout")
+            "upstream_idle_timeout", "linger_timeout", "linger_pause")
 
 
 class ConfigError(ValueError):
@@ -143,6 +144,13 @@ class Config:
     to be closed by the origin before any byte of an answer."""
     expect_continue: bool = True
     """Answer Expect: 100-continue at the proxy; refuse other expectations (417)."""
+    linger_timeout: float | None = 30.0
+    """After an error answer that closes the connection, read and discard what the
+    client still sends for at most this long, so that the answer is not lost to a
+    reset (nginx's lingering_time); None (or 0) closes at once."""
+    linger_pause: float | None = 5.0
+    """Longest wait for the client's next bytes while lingering (nginx's
+    lingering_timeout); None (or 0): only linger_timeout bounds the wait."""
 
     # The host's own settings.
     loop: str = "auto"
@@ -194,6 +202,8 @@ class Config:
             idle_timeout: float | None = ...,
             response_timeout: float | None = ...,
             upstream_idle_timeout: float | None = ...,
+            linger_timeout: float | None = ...,
+            linger_pause: float | None = ...,
             retry_idempotent: bool = ...,
             expect_continue: bool = ...,
             loop: str = ...,

@@ -172,6 +172,8 @@ class EdgeServer:
                 upstream_idle_timeout=config.upstream_idle_timeout,
                 retry_idempotent=config.retry_idempotent,
                 expect_continue=config.expect_continue,
+                linger=config.linger_timeout,
+                linger_pause=config.linger_pause if config.linger_timeout else None,
             )
             pools.attach(table)
             self._pools, self._table = pools, table

@@ -1,0 +1,135 @@
+#include "edge/linger.h"
+
+#include <algorithm>
+
+#include "core/clock.h"
+
+namespace {
+
+EdgeProtocol *as_edge(PyObject *self) { return reinterpret_cast<EdgeProtocol *>(self); }
+
+// The loop's callback, bound to the client.
+PyObject *linger_fire(PyObject *self, PyObject *unused);
+
+// A builtin bound to the client rather than a method of its type: the
+// protocol's methods stay the asyncio callbacks.
+PyMethodDef linger_def = {"_linger", linger_fire, METH_NOARGS, nullptr};
+
+// Seconds from `now` to the earlier of the two deadlines: quiet for the
+// pause since the last read, or the whole time used up.
+double until_deadline(const EdgeProtocol *c, double now) {
+    const UpstreamTable *t = c->table;
+    return std::min(c->linger_since + t->linger, c->linger_read_at + t->linger_pause) - now;
+}
+
+// One timer per lingering client, armed for the next deadline; reads only
+// stamp the time, so a client streaming megabytes costs no timer calls.
+int arm(EdgeProtocol *c, double delay) {
+    PyObject *callback = PyCFunction_New(&linger_def, reinterpret_cast<PyObject *>(c));
+    if (callback == nullptr) {
+        return -1;
+    }
+    PyObject *timer = PyObject_CallFunction(c->table->call_later, "dO", delay, callback);
+    Py_DECREF(callback);
+    if (timer == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(c->linger_timer, timer);
+    return 0;
+}
+
+// transport.write_eof() where transport.can_write_eof() says yes (not over
+// TLS, whose close_notify cannot be half of a close). Best effort: a
+// transport without the methods, or one that fails them, is just not
+// half-closed.
+void half_close(TransportLink *link) {
+    PyObject *can = PyObject_CallMethod(link->transport, "can_write_eof", nullptr);
+    if (can == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    const int yes = PyObject_IsTrue(can);
+    Py_DECREF(can);
+    if (yes != 1) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *ret = PyObject_CallMethod(link->transport, "write_eof", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+}
+
+void linger_end(EdgeProtocol *c) {
+    linger_cancel(c);
+    link_close(&c->link);
+}
+
+PyObject *linger_fire(PyObject *self, PyObject *) {
+    EdgeProtocol *c = as_edge(self);
+    Py_CLEAR(c->linger_timer);  // it has fired
+    if (!c->lingering) {
+        Py_RETURN_NONE;
+    }
+    const double wait = until_deadline(c, now_seconds());
+    if (wait <= 0.0) {
+        linger_end(c);
+        Py_RETURN_NONE;
+    }
+    if (arm(c, wait) < 0) {
+        linger_end(c);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+int linger_begin(EdgeProtocol *client) {
+    if (client->link.transport == nullptr || client->link.closed) {
+        return 0;  // gone already: nothing to wait for
+    }
+    client->table->lingering_closes++;
+    client->lingering = 1;
+    client->linger_since = client->linger_read_at = now_seconds();
+    // Nothing buffered is read any more; compaction may reuse `in` at once.
+    client->in.pos = client->in.len;
+    client->in.pinned = 0;
+    // Reading was paused while a request was out (an origin-side 502 or 504).
+    if (client->reading_paused) {
+        if (link_set_reading(&client->link, 0) < 0) {
+            linger_end(client);
+            return -1;
+        }
+        client->reading_paused = 0;
+    }
+    half_close(&client->link);
+    if (arm(client, until_deadline(client, client->linger_since)) < 0) {
+        linger_end(client);
+        return -1;
+    }
+    return 0;
+}
+
+void linger_received(EdgeProtocol *client) {
+    client->in.len = client->in.pos;
+    client->linger_read_at = now_seconds();
+}
+
+void linger_cancel(EdgeProtocol *client) {
+    client->lingering = 0;
+    PyObject *timer = client->linger_timer;
+    if (timer == nullptr) {
+        return;
+    }
+    client->linger_timer = nullptr;
+    PyObject *ret = PyObject_CallMethod(timer, "cancel", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+    Py_DECREF(timer);
+}
