@@ -408,7 +408,7 @@ ADDRESSES = _AddressList()
 LISTENER = _Listener()
 PATH = _Path()
 
-# The groups of the command-line help, in this order.
+# The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
 TABLE = "forwarding, balancing and limits"
 TIMES = "time-outs and retries"
@@ -428,10 +428,11 @@ class Setting:
     none: str = ""
     """What a default of None means, in a few words."""
     table: bool | str = False
-    """The UpstreamTable keyword the value goes to as it stands: True for the
-    field's own name, "" (False) for none."""
+    """The UpstreamTable keyword the value goes to as it stands; True in
+    `setting()` for the field's own name, "" in SETTINGS for none."""
     name: str = ""
     default: Any = None
+    """The field's name and default, filled in by SETTINGS."""
 
     @property
     def key(self) -> str:
@@ -563,7 +564,9 @@ class Config:
     if TYPE_CHECKING:
         # What the constructor takes: each field's type, and the forms
         # __post_init__ turns into it (HOST:PORT strings, str paths, a size
-        # text like "8M", 0 for a time-out that is off). Every field is here.
+        # text like "8M", 0 for a time-out that is off). Every field is here,
+        # in field order: type checkers do not apply a field's converter, so
+        # this cannot be derived from the fields (the tests hold it to them).
         def __init__(
             self,
             *,
