@@ -214,6 +214,69 @@ def test_readme_embedding_examples_type_check(tmp_path):
         stdout + stderr
 
 
+def test_typed_constructor_names_every_field():
+    # The constructor a type checker sees is written out in config.py; the
+    # mypy test above passes every field to it, this one refuses extra names.
+    import ast
+    source = ast.parse((ROOT / "src/pellix/edge/config.py").read_text())
+    config = next(node for node in source.body
+                  if isinstance(node, ast.ClassDef) and node.name == "Config")
+    init = next(node for node in ast.walk(config)
+                if isinstance(node, ast.FunctionDef) and node.name == "__init__")
+    assert not init.args.args[1:]
+    assert [a.arg for a in init.args.kwonlyargs] == [f.name for f in dataclasses.fields(Config)]
+
+
+def _readme_table(heading: str) -> list[tuple[str, str]]:
+    """The first table under `heading`: each row's first cell and its second,
+    without backticks."""
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index(f"\n### {heading}\n")
+    table = readme[start:readme.index("\n\n", readme.index("\n|", start) + 1)]
+    cells = [re.split(r"(?<!\\)\|", line)[1:3] for line in table.splitlines()
+             if line.startswith("| `")]
+    return [(first, second.strip().replace("`", "")) for first, second in cells]
+
+
+def _defaults_given(named, default):
+    """A row naming several settings gives each its default, or one for all."""
+    if len(named) > 1 and ", " in default:
+        return default.split(", ")
+    return [default] * len(named)
+
+
+def test_readme_tables_follow_config():
+    # Every field's flag has a row in the flag table giving the default the
+    # help gives, and the time-out table gives the same defaults.
+    from pellix.edge.config import SETTINGS
+    by_flag = {s.flag: s for s in SETTINGS.values()}
+    rows = [(re.findall(r"--[a-z-]+", first), default)
+            for first, default in _readme_table("Command line")]
+    command_only = {"--config", "--check", "--demo", "--version"}
+    assert command_only | set(by_flag) == {
+        flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")}
+    for flags, default in rows:
+        named = [by_flag[flag] for flag in flags if flag in by_flag]
+        assert [s.default_text for s in named] == _defaults_given(named, default), flags
+        assert all(f"--no-{s.flag[2:]}" in flags for s in named if s.kind.switch), flags
+    for first, default in _readme_table("Time-outs and retries"):
+        named = [SETTINGS[name] for name in re.findall(r"`(\w+)`", first)]
+        assert named, first
+        assert [s.default_text for s in named] == [
+            text.removesuffix(" s") for text in _defaults_given(named, default)], first
+
+
+def test_every_field_has_its_flag_with_its_default_in_the_help():
+    from pellix.edge.config import SETTINGS
+    flags = {action.option_strings[0]: action for action in cli.build_parser()._actions}
+    for name, described in SETTINGS.items():
+        action = flags[described.flag]
+        assert action.dest == name
+        assert action.help.endswith(f"(default {described.default_text})")
+    assert SETTINGS["max_body"].default_text == "8M"
+    assert SETTINGS["scheme"].default_text == "http, or https with TLS"
+
+
 # ---- the config file and the flags -------------------------------------------
 
 

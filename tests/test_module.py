@@ -63,6 +63,28 @@ def test_signatures_shown():
     assert "UpstreamTable(" in rendered and "expect_continue=False" in rendered
 
 
+def test_stub_states_the_signature_shown():
+    # The stub's UpstreamTable.__new__ (less cls) has the names, kinds and
+    # defaults the class doc gives inspect.
+    import ast
+    import pathlib
+    stub = ast.parse(pathlib.Path(_edge.__file__).with_name("_edge.pyi").read_text())
+    table = next(node for node in stub.body
+                 if isinstance(node, ast.ClassDef) and node.name == "UpstreamTable")
+    new = next(node for node in table.body
+               if isinstance(node, ast.FunctionDef) and node.name == "__new__")
+    positional = new.args.args[1:]
+    defaults = [None] * (len(positional) - len(new.args.defaults)) + new.args.defaults
+    stated = [(a.arg, "POSITIONAL_OR_KEYWORD", d) for a, d in zip(positional, defaults)]
+    stated += [(a.arg, "KEYWORD_ONLY", d) for a, d in zip(new.args.kwonlyargs,
+                                                        new.args.kw_defaults)]
+    stated = [(name, kind, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+              for name, kind, d in stated]
+    shown = [(p.name, p.kind.name, p.default)
+             for p in inspect.signature(_edge.UpstreamTable).parameters.values()]
+    assert shown == stated
+
+
 def test_protocol_bases():
     for cls in (_edge.EdgeProtocol, _edge.UpstreamConnection):
         assert cls.__mro__ == (cls, asyncio.BufferedProtocol, asyncio.BaseProtocol, object)

@@ -414,6 +414,7 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
     seen = {}
 
     def recording_table(*args, **kwargs):
+        assert not args  # the host names every argument
         seen.update(kwargs)
         return UpstreamTable(*args, **kwargs)
 
@@ -441,4 +442,4 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
         runner.run(main())
     # The table calls the lingering total just `linger`.
     settings["linger"] = settings.pop("linger_timeout")
-    assert seen == settings
+    assert {name: seen[name] for name in settings} == settings

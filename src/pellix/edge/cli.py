@@ -8,7 +8,6 @@ stderr and exit status 2.
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import pathlib
 import sys
 import tomllib
@@ -16,7 +15,14 @@ from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import pellix
-from pellix.edge.config import Address, Config, ConfigError, parse_address, parse_size
+from pellix.edge.config import (
+    SETTINGS,
+    TIMES,
+    Address,
+    Config,
+    ConfigError,
+    Kind,
+)
 from pellix.edge.logs import check_log_file, setup_logging
 
 PROG = "pellix-edge"
@@ -31,58 +37,24 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
-    return value
-
-
-def _integer(text: str) -> int:
-    try:
-        return int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-
-
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected seconds, got {text!r}") from None
-    if value != value or value < 0:
-        raise argparse.ArgumentTypeError(f"expected seconds, got {text!r}")
-    return value
-
-
-def _size(text: str) -> int:
-    """Bytes, optionally with a K, M or G suffix (binary units)."""
-    try:
-        return parse_size(text)
-    except ConfigError as exc:
-        raise argparse.ArgumentTypeError(str(exc).removeprefix("size: ")) from None
-
-
-def _admin_address(text: str) -> Address:
-    """[HOST:]PORT; the host defaults to loopback."""
-    return parse_address(f"127.0.0.1:{text}" if text.isdigit() else text, what="--admin")
-
-
-def _address(what: str) -> Callable[[str], Address]:
-    def parse(text: str) -> Address:
+def _reader(kind: Kind) -> Callable[[str], Any]:
+    """A command-line value read by `kind`; argparse names the flag in the error."""
+    def read(text: str) -> Any:
         try:
-            return parse_address(text, what=what)
+            return kind.text(text)
         except ConfigError as exc:
-            raise argparse.ArgumentTypeError(str(exc).removeprefix(f"{what} ")) from None
+            raise argparse.ArgumentTypeError(str(exc)) from None
 
-    parse.__name__ = "address"
-    return parse
+    read.__name__ = kind.metavar
+    return read
+
+
+# Notes under a group's title in the help.
+_GROUP_NOTES = {TIMES: "time-outs in seconds; 0 turns one off"}
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The flags: the four of the command itself, then one per field of Config."""
     parser = _Parser(
         prog=PROG,
         description="pellix edge: an HTTP/1.1 reverse proxy on a native asyncio data path.",
@@ -97,121 +69,28 @@ def build_parser() -> argparse.ArgumentParser:
     add("--check", action="store_true",
         help="check the configuration (the file and the flags), print one line and exit: "
              "0 when it can be used, 2 when not")
-
-    routing = parser.add_argument_group("listeners and origins")
-    routing.add_argument("--listen", metavar="HOST:PORT", action="append",
-                         type=_address("--listen"),
-                         help="client listener, repeatable (default 127.0.0.1:8080)")
-    routing.add_argument("--upstream", metavar="HOST:PORT", action="append",
-                         type=_address("--upstream"), dest="upstreams",
-                         help="origin, repeatable (at least one)")
-    routing.add_argument("--pool", metavar="N", type=_positive_int,
-                         help="pre-warmed connections per origin (default 8)")
-    routing.add_argument("--connect-timeout", metavar="S", type=_seconds,
-                         help="seconds per origin connect attempt (default 5)")
-    routing.add_argument("--reconnect-min", metavar="S", type=_seconds,
-                         help="first reconnect back-off (default 0.05)")
-    routing.add_argument("--reconnect-max", metavar="S", type=_seconds,
-                         help="reconnect back-off cap (default 10)")
-
-    table = parser.add_argument_group("forwarding, balancing and limits")
-    table.add_argument("--via", metavar="TEXT", help="Via entry (default '1.1 pellix-edge')")
-    table.add_argument("--scheme", metavar="SCHEME",
-                       help="scheme told to origins (default http, or https with TLS)")
-    table.add_argument("--policy", metavar="NAME",
-                       help="ewma, round-robin or least-connections (default ewma)")
-    table.add_argument("--eject-failures", metavar="N", type=_integer,
-                       help="consecutive failures that eject an origin (default 3)")
-    table.add_argument("--eject-seconds", metavar="S", type=_seconds,
-                       help="first ejection period (default 5)")
-    table.add_argument("--eject-cap", metavar="S", type=_seconds,
-                       help="longest ejection period (default 60)")
-    table.add_argument("--max-body", metavar="BYTES", type=_size,
-                       help="largest request body; K, M, G suffixes (default 8M)")
-    table.add_argument("--max-waiting", metavar="N", type=_positive_int,
-                       help="longest queue of clients per origin (default 1024)")
-    table.add_argument("--queue-timeout", metavar="S", type=_seconds,
-                       help="seconds a client may wait for an origin connection (default 30)")
-
-    production = parser.add_argument_group(
-        "time-outs and retries", "time-outs in seconds; 0 turns one off")
-    production.add_argument("--header-timeout", metavar="S", type=_seconds,
-                            help="a request head must be complete this long after its "
-                                 "first byte, else 408 (default 60)")
-    production.add_argument("--body-timeout", metavar="S", type=_seconds,
-                            help="longest pause inside a request body, else 408 (default 60)")
-    production.add_argument("--idle-timeout", metavar="S", type=_seconds,
-                            help="close a keep-alive client idle this long (default 75)")
-    production.add_argument("--response-timeout", metavar="S", type=_seconds,
-                            help="longest wait for an origin's response head, else 504, and "
-                                 "between two reads of its body (default 60)")
-    production.add_argument("--upstream-idle-timeout", metavar="S", type=_seconds,
-                            help="close and replace a pooled origin connection unused this "
-                                 "long (default 50)")
-    production.add_argument("--retry-idempotent", action=argparse.BooleanOptionalAction,
-                            help="send an idempotent request once more when its pooled "
-                                 "connection was closed by the origin before any answer "
-                                 "(default on)")
-    production.add_argument("--expect-continue", action=argparse.BooleanOptionalAction,
-                            help="answer Expect: 100-continue at the proxy, refuse other "
-                                 "expectations with 417 (default on)")
-    production.add_argument("--linger-timeout", metavar="S", type=_seconds,
-                            help="after an error answer, read and discard what the client "
-                                 "still sends for at most S seconds before closing "
-                                 "(default 30)")
-    production.add_argument("--linger-pause", metavar="S", type=_seconds,
-                            help="while lingering, close after S seconds without a byte from "
-                                 "the client (default 5)")
-
-    process = parser.add_argument_group("process")
-    process.add_argument("--loop", metavar="auto|asyncio|uvloop",
-                         help="event loop (default auto: uvloop when installed)")
-    process.add_argument("--workers", metavar="N", type=_positive_int,
-                         help="worker processes under a supervisor that owns the listeners "
-                              "(default 1)")
-    process.add_argument("--reuse-port", action="store_true",
-                         help="bind the listeners with SO_REUSEPORT (several instances "
-                              "on one port)")
-    process.add_argument("--backlog", metavar="N", type=_positive_int,
-                         help="listen backlog (default 1024)")
-    process.add_argument("--drain-timeout", metavar="S", type=_seconds,
-                         help="seconds in-flight exchanges get on shutdown (default 30)")
-    process.add_argument("--log-level", metavar="LEVEL",
-                         help="debug, info, warning or error (default info)")
-    process.add_argument("--log-file", metavar="FILE", type=pathlib.Path,
-                         help="append the log here instead of standard error; "
-                              "SIGUSR1 reopens it")
-    process.add_argument("--stats-interval", metavar="S", type=_seconds,
-                         help="log the counters every S seconds; 0 is off (default 0)")
-    process.add_argument("--admin", metavar="[HOST:]PORT", type=_admin_address,
-                         help="serve /stats and /metrics here (off by default; "
-                              "worker N uses PORT+N)")
-    process.add_argument("--tls-cert", metavar="FILE", type=pathlib.Path,
-                         help="serve clients over TLS with this certificate chain (PEM)")
-    process.add_argument("--tls-key", metavar="FILE", type=pathlib.Path,
-                         help="private key of --tls-cert (PEM)")
+    groups: dict[str, Any] = {}
+    for name, described in SETTINGS.items():
+        if described.group not in groups:
+            groups[described.group] = parser.add_argument_group(
+                described.group, _GROUP_NOTES.get(described.group))
+        options: dict[str, Any] = {"dest": name, "help": described.help_text.replace("%", "%%")}
+        if described.kind.switch:
+            options["action"] = argparse.BooleanOptionalAction
+        else:
+            options["metavar"] = described.metavar
+            options["type"] = _reader(described.kind)
+            if described.kind.repeated:
+                options["action"] = "append"
+        groups[described.group].add_argument(described.flag, **options)
     return parser
 
 
 # ---- the config file ------------------------------------------------------
 
-_FIELDS = {field.name: field for field in dataclasses.fields(Config)}
-# Annotation (a string, the module defers them) -> the TOML type expected.
-_SCALAR_KINDS = {"int": "int", "float": "float", "float | None": "float", "str": "str",
-                 "str | None": "str", "bool": "bool"}
-# File keys that differ from the field names.
-_KEY_ALIASES = {"upstream": "upstreams"}
-
-
-def _check_type(key: str, value: Any, expected: str) -> None:
-    ok = {
-        "int": isinstance(value, int) and not isinstance(value, bool),
-        "float": isinstance(value, (int, float)) and not isinstance(value, bool),
-        "str": isinstance(value, str),
-        "bool": isinstance(value, bool),
-    }[expected]
-    if not ok:
-        raise ConfigError(f"{key}: expected {expected}, got {type(value).__name__} {value!r}")
+# File keys (with underscores) -> field: the field's name and its flag's.
+_KEYS = {**{name: name for name in SETTINGS},
+         **{described.key: name for name, described in SETTINGS.items()}}
 
 
 def load_file(path: pathlib.Path) -> dict[str, Any]:
@@ -225,33 +104,14 @@ def load_file(path: pathlib.Path) -> dict[str, Any]:
         raise ConfigError(f"config {path}: {exc}") from None
     settings: dict[str, Any] = {}
     for raw_key, value in data.items():
-        key = _KEY_ALIASES.get(raw_key.replace("-", "_"), raw_key.replace("-", "_"))
-        where = f"config {path}: {raw_key}"
-        if key not in _FIELDS:
+        name = _KEYS.get(raw_key.replace("-", "_"))
+        if name is None:
             raise ConfigError(f"config {path}: unknown setting {raw_key!r}")
-        if key in ("listen", "upstreams"):
-            items = [value] if isinstance(value, str) else value
-            if not isinstance(items, list) or not all(isinstance(v, str) for v in items):
-                raise ConfigError(f"{where}: expected HOST:PORT strings")
-            settings[key] = tuple(parse_address(v, what=where) for v in items)
-        elif key == "admin":
-            if isinstance(value, int) and not isinstance(value, bool):
-                value = str(value)
-            _check_type(where, value, "str")
-            settings[key] = _admin_address(value)
-        elif key in ("tls_cert", "tls_key", "log_file"):
-            _check_type(where, value, "str")
+        try:
             # Relative paths are relative to the file that names them.
-            settings[key] = path.parent / value
-        elif key == "max_body" and isinstance(value, str):
-            try:
-                settings[key] = _size(value)
-            except argparse.ArgumentTypeError as exc:
-                raise ConfigError(f"{where}: {exc}") from None
-        else:
-            kind = _SCALAR_KINDS[str(_FIELDS[key].type)]
-            _check_type(where, value, kind)
-            settings[key] = float(value) if kind == "float" else value
+            settings[name] = SETTINGS[name].kind.file(value, path.parent)
+        except ConfigError as exc:
+            raise ConfigError(f"config {path}: {raw_key}: {exc}") from None
     return settings
 
 
@@ -262,7 +122,7 @@ def build_config(args: argparse.Namespace) -> Config:
     if config_path is not None:
         settings.update(load_file(config_path))
     for key, value in vars(args).items():
-        if key in _FIELDS:
+        if key in SETTINGS:
             settings[key] = tuple(value) if isinstance(value, list) else value
     return Config(**settings)
 

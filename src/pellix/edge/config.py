@@ -4,10 +4,24 @@
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
 defaults; the production settings (time-outs, the retry, Expect handling,
-the lingering close),
-which the table leaves off, are on here with defaults close to nginx's. The
-table's two run-time arguments are supplied by the server: `on_lost` by the
-origin pools, `loop` by the running event loop.
+the lingering close), which the table leaves off, are on here with defaults
+close to nginx's. The table's two run-time arguments are supplied by the
+server: `on_lost` by the origin pools, `loop` by the running event loop.
+
+Each field states its default once, with its `Setting` beside it: the flag,
+the help text, the group in the help, and its `Kind` (how a value is read
+from the command line and from a TOML file, checked, and written in the help
+and the README). The command line, the config file and `table_arguments`
+are all built from these.
+
+To add a setting:
+1. add the field to `Config` with `setting(default, KIND, "help", group=...)`,
+   and `table=True` (or `table="keyword"`) when the value goes to that
+   `UpstreamTable` keyword as it stands; a new sort of value is a new `Kind`;
+2. add its parameter to the TYPE_CHECKING `__init__` of `Config` (the type a
+   caller may pass: a type checker cannot see what __post_init__ converts);
+3. add its row to README's flag table.
+The tests of the host configuration fail when 2 or 3 is missing or differs.
 """
 
 from __future__ import annotations
@@ -19,13 +33,9 @@ import os
 import pathlib
 import re
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, NamedTuple, TypeAlias
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypeVar
 
-POLICIES = ("ewma", "round-robin", "least-connections")
-LOOPS = ("auto", "asyncio", "uvloop")
-LOG_LEVELS = ("debug", "info", "warning", "error", "critical")
-TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
-            "upstream_idle_timeout", "linger_timeout", "linger_pause")
+_T = TypeVar("_T")
 
 
 class ConfigError(ValueError):
@@ -53,26 +63,34 @@ def parse_address(text: str, *, what: str = "address") -> Address:
     """Parses HOST:PORT or [IPV6]:PORT; raises ConfigError naming `what`."""
     if not isinstance(text, str):
         raise ConfigError(f"{what}: expected a HOST:PORT string, got {type(text).__name__}")
+    try:
+        return _read_address(text)
+    except ConfigError as exc:
+        raise ConfigError(f"{what} {exc}") from None
+
+
+def _read_address(text: str) -> Address:
+    """parse_address without the name of the setting in its message."""
     value = text.strip()
     if value.startswith("["):
         close = value.find("]")
         if close < 0 or value[close + 1 : close + 2] != ":":
-            raise ConfigError(f"{what} {text!r}: expected HOST:PORT or [IPV6]:PORT")
+            raise ConfigError(f"{text!r}: expected HOST:PORT or [IPV6]:PORT")
         host, port_text = value[1:close], value[close + 2 :]
         try:
             ipaddress.IPv6Address(host)
         except ValueError:
-            raise ConfigError(f"{what} {text!r}: {host!r} is not an IPv6 address") from None
+            raise ConfigError(f"{text!r}: {host!r} is not an IPv6 address") from None
     else:
         host, sep, port_text = value.rpartition(":")
         if not sep or not host:
-            raise ConfigError(f"{what} {text!r}: expected HOST:PORT")
+            raise ConfigError(f"{text!r}: expected HOST:PORT")
         if ":" in host:
-            raise ConfigError(f"{what} {text!r}: write IPv6 addresses as [ADDRESS]:PORT")
+            raise ConfigError(f"{text!r}: write IPv6 addresses as [ADDRESS]:PORT")
     if not host or any(c.isspace() or c in "/?#@" for c in host):
-        raise ConfigError(f"{what} {text!r}: invalid host {host!r}")
+        raise ConfigError(f"{text!r}: invalid host {host!r}")
     if not port_text.isdigit() or not 0 <= int(port_text) <= 65535:
-        raise ConfigError(f"{what} {text!r}: port must be a number from 0 to 65535")
+        raise ConfigError(f"{text!r}: port must be a number from 0 to 65535")
     return Address(host, int(port_text))
 
 
@@ -81,11 +99,19 @@ _SIZE_UNITS = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
 
 def parse_size(text: str, *, what: str = "size") -> int:
     """Bytes, optionally with a K, M or G suffix (binary units): "8388608", "8M", "8MiB"."""
+    try:
+        return _read_size(text)
+    except ConfigError as exc:
+        raise ConfigError(f"{what}: {exc}") from None
+
+
+def _read_size(text: str) -> int:
+    """parse_size without the name of the setting in its message."""
     value = text.strip().lower().removesuffix("b").removesuffix("i")
     unit = value[-1:] if value[-1:] in _SIZE_UNITS else ""
     digits = value[: len(value) - len(unit)]
     if not digits.lstrip("-").isdigit():
-        raise ConfigError(f"{what}: expected a size like 8388608 or 8M, got {text!r}")
+        raise ConfigError(f"expected a size like 8388608 or 8M, got {text!r}")
     return int(digits) * _SIZE_UNITS[unit]
 
 
@@ -94,8 +120,343 @@ def _is_visible_text(text: object) -> bool:
     return isinstance(text, str) and bool(text) and all(" " <= c <= "~" for c in text)
 
 
+def _number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _whole(value: object) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _expect(value: object, expected: str) -> None:
+    """Refuses a config file value not of the TOML type `expected`."""
+    types: dict[str, type | tuple[type, ...]] = {
+        "int": int, "float": (int, float), "str": str, "bool": bool}
+    if not isinstance(value, types[expected]) or (isinstance(value, bool)
+                                                  and expected != "bool"):
+        raise ConfigError(f"expected {expected}, got {type(value).__name__} {value!r}")
+
+
 # scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )  (RFC 3986 section 3.1)
 _URI_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
+
+
+# ---- kinds of values ---------------------------------------------------------
+
+
+class Kind:
+    """One sort of value. `check` turns what the constructor was given into the
+    field's value or raises ConfigError naming the setting's `key`; `text`
+    reads a command-line value and `file` a TOML value, raising ConfigError
+    with a message that leaves the name to the caller; `show` writes a value
+    as the help and the README give it."""
+
+    metavar = "VALUE"
+    toml = "str"  # the TOML type of a value in a config file
+    none = "off"  # how a default of None is written
+    switch = False  # on the command line --name and --no-name, no value
+    repeated = False  # on the command line one flag per item of a list
+
+    def check(self, key: str, value: Any) -> Any:
+        return value
+
+    def text(self, text: str) -> Any:
+        return text
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        _expect(value, self.toml)
+        return float(value) if self.toml == "float" else value
+
+    def show(self, value: Any) -> str:
+        return str(value)
+
+
+class _Count(Kind):
+    """A positive integer."""
+
+    metavar, toml = "N", "int"
+
+    def check(self, key: str, value: Any) -> Any:
+        if not _whole(value) or value < 1:
+            raise ConfigError(f"{key} must be a positive integer")
+        return value
+
+    def text(self, text: str) -> Any:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            value = 0
+        if value < 1:
+            raise ConfigError(f"expected a positive integer, got {text!r}")
+        return value
+
+
+class _Integer(Kind):
+    """An integer from `low` to `high`."""
+
+    metavar, toml = "N", "int"
+
+    def __init__(self, low: int, high: int) -> None:
+        self.low, self.high = low, high
+
+    def check(self, key: str, value: Any) -> Any:
+        if not _whole(value) or not self.low <= value <= self.high:
+            raise ConfigError(f"{key} must be an integer from {self.low} to {self.high}")
+        return value
+
+    def text(self, text: str) -> Any:
+        try:
+            return int(text, 10)
+        except ValueError:
+            raise ConfigError(f"expected an integer, got {text!r}") from None
+
+
+class _Seconds(Kind):
+    """Seconds: more than 0 when `positive`, else 0 or more."""
+
+    metavar, toml = "S", "float"
+
+    def __init__(self, *, positive: bool) -> None:
+        self.positive = positive
+
+    def check(self, key: str, value: Any) -> Any:
+        if not _number(value) or not (0 < value < math.inf if self.positive
+                                      else 0 <= value < math.inf):
+            if self.positive:
+                raise ConfigError(f"{key} must be a positive number of seconds")
+            raise ConfigError(f"{key} must be a number of seconds, 0 or more")
+        return value
+
+    def text(self, text: str) -> Any:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if value != value or value < 0:
+            raise ConfigError(f"expected seconds, got {text!r}")
+        return value
+
+    def show(self, value: Any) -> str:
+        return f"{value:g}"
+
+
+class _Timeout(_Seconds):
+    """Seconds more than 0, or None for off (written 0)."""
+
+    def __init__(self) -> None:
+        super().__init__(positive=True)
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None or (_number(value) and value == 0):
+            return None
+        if not (_number(value) and 0 < value < math.inf):
+            raise ConfigError(f"{key} must be a positive number of seconds, or 0 for off")
+        return value
+
+
+class _Size(Kind):
+    """Bytes, 0 or more; a text like "8M" is read as a size."""
+
+    metavar, toml = "BYTES", "int"
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, str):
+            value = parse_size(value, what=key)
+        if not _whole(value) or not 0 <= value < 2**63:
+            raise ConfigError(f"{key} must be a number of bytes, 0 or more (or a size like 8M)")
+        return value
+
+    def text(self, text: str) -> Any:
+        return _read_size(text)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        return _read_size(value) if isinstance(value, str) else super().file(value, base)
+
+    def show(self, value: Any) -> str:
+        for unit in "GMK":
+            if value and value % _SIZE_UNITS[unit.lower()] == 0:
+                return f"{value // _SIZE_UNITS[unit.lower()]}{unit}"
+        return str(value)
+
+
+class _Switch(Kind):
+    """On or off; on the command line --name and --no-name."""
+
+    toml, switch = "bool", True
+
+    def check(self, key: str, value: Any) -> Any:
+        if not isinstance(value, bool):
+            raise ConfigError(f"{key} must be true or false")
+        return value
+
+    def show(self, value: Any) -> str:
+        return "on" if value else "off"
+
+
+class _Choice(Kind):
+    """One of a few names."""
+
+    def __init__(self, *choices: str) -> None:
+        self.choices = choices
+        self.metavar = "|".join(choices)
+
+    def check(self, key: str, value: Any) -> Any:
+        if value not in self.choices:
+            raise ConfigError(f"unknown {key.replace('_', ' ')}: {value} "
+                              f"(choose from {', '.join(self.choices)})")
+        return value
+
+
+class _Text(Kind):
+    """Visible ASCII text and spaces, as may stand in a forwarded field."""
+
+    metavar = "TEXT"
+
+    def check(self, key: str, value: Any) -> Any:
+        if not _is_visible_text(value):
+            raise ConfigError(f"{key} must be non-empty visible ASCII text")
+        return value
+
+
+class _Scheme(Kind):
+    """A URI scheme, or None."""
+
+    metavar = "SCHEME"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is not None and not (isinstance(value, str) and _URI_SCHEME.fullmatch(value)):
+            raise ConfigError(
+                f"{key} must be a URI scheme: a letter, then letters, digits, +, - or .")
+        return value
+
+
+class _AddressList(Kind):
+    """A list of HOST:PORT addresses; a repeated flag on the command line."""
+
+    metavar, none, repeated = "HOST:PORT", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, (str, Address)):
+            value = (value,)
+        if isinstance(value, (bytes, bytearray)) or not isinstance(value, Iterable):
+            raise ConfigError(f"{key} must be a list of HOST:PORT addresses")
+        return tuple(_address(v, key) for v in value)
+
+    def text(self, text: str) -> Any:
+        return _read_address(text)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        items = [value] if isinstance(value, str) else value
+        if not isinstance(items, list) or not all(isinstance(v, str) for v in items):
+            raise ConfigError("expected HOST:PORT strings")
+        return tuple(_read_address(v) for v in items)
+
+    def show(self, value: Any) -> str:
+        return ", ".join(address.authority for address in value) or self.none
+
+
+class _Listener(Kind):
+    """One address or None; written [HOST:]PORT, the host loopback when left out."""
+
+    metavar = "[HOST:]PORT"
+
+    def check(self, key: str, value: Any) -> Any:
+        return None if value is None else _address(value, key)
+
+    def text(self, text: str) -> Any:
+        return _read_address(f"127.0.0.1:{text}" if text.isdigit() else text)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if _whole(value):
+            value = str(value)
+        _expect(value, "str")
+        return self.text(value)
+
+    def show(self, value: Any) -> str:
+        return str(value.authority)
+
+
+class _Path(Kind):
+    """A file; in a config file relative to the file."""
+
+    metavar = "FILE"
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, (str, os.PathLike)):
+            return pathlib.Path(value)
+        if value is not None:
+            raise ConfigError(f"{key} must be a path")
+        return value
+
+    def text(self, text: str) -> Any:
+        return pathlib.Path(text)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        _expect(value, "str")
+        return base / value
+
+
+COUNT = _Count()
+SECONDS = _Seconds(positive=True)
+SECONDS_OR_0 = _Seconds(positive=False)
+TIMEOUT = _Timeout()
+SIZE = _Size()
+SWITCH = _Switch()
+TEXT = _Text()
+SCHEME = _Scheme()
+ADDRESSES = _AddressList()
+LISTENER = _Listener()
+PATH = _Path()
+
+# The groups of the command-line help; they come in the order of their first field.
+ORIGINS = "listeners and origins"
+TABLE = "forwarding, balancing and limits"
+TIMES = "time-outs and retries"
+PROCESS = "process"
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Setting:
+    """How one field of `Config` is written and described."""
+
+    kind: Kind
+    help: str
+    group: str
+    flag: str = ""
+    """The command-line flag; --FIELD-NAME when not given."""
+    metavar: str = ""
+    none: str = ""
+    """What a default of None means, in a few words."""
+    table: bool | str = False
+    """The UpstreamTable keyword the value goes to as it stands; True in
+    `setting()` for the field's own name, "" in SETTINGS for none."""
+    name: str = ""
+    default: Any = None
+    """The field's name and default, filled in by SETTINGS."""
+
+    @property
+    def key(self) -> str:
+        """The setting's name in messages and config files: the flag's, with underscores."""
+        return self.flag.removeprefix("--").replace("-", "_")
+
+    @property
+    def default_text(self) -> str:
+        """The default as the help and the README write it."""
+        if self.default is None:
+            return self.none or self.kind.none
+        return self.kind.show(self.default)
+
+    @property
+    def help_text(self) -> str:
+        return f"{self.help} (default {self.default_text})"
+
+
+def setting(default: _T, kind: Kind, help: str, *, group: str, flag: str = "",
+            metavar: str = "", none: str = "", table: bool | str = False) -> _T:
+    """A field of `Config`: its default and how it is written (see `Setting`)."""
+    described = Setting(kind, help, group, flag, metavar or kind.metavar, none, table)
+    return dataclasses.field(default=default, metadata={"setting": described})
+
 
 # What the constructor also takes for an address list, an address and a path.
 _Addresses: TypeAlias = Address | str | Iterable[Address | str]
@@ -106,82 +467,106 @@ _PathText: TypeAlias = str | os.PathLike[str]
 class Config:
     """Settings of one proxy instance (all processes of it share them)."""
 
-    upstreams: tuple[Address, ...] = ()
-    """Origins, in table order; each gets its own pool of connections."""
-    listen: tuple[Address, ...] = (Address("127.0.0.1", 8080),)
-    """Client-facing listeners."""
-    pool: int = 8
-    """Pre-warmed connections kept open to each origin."""
+    upstreams: tuple[Address, ...] = setting(
+        (), ADDRESSES, "origin, repeatable; at least one is needed; each gets its own pool "
+        "of connections, in table order", group=ORIGINS, flag="--upstream")
+    listen: tuple[Address, ...] = setting(
+        (Address("127.0.0.1", 8080),), ADDRESSES, "client listener, repeatable", group=ORIGINS)
+    pool: int = setting(8, COUNT, "pre-warmed connections kept open to each origin",
+                        group=ORIGINS)
 
     # The upstream table's settings, with the table's defaults.
-    via: str = "1.1 pellix-edge"
-    """This proxy's Via entry; the part after the first space names it in proxy-status."""
-    scheme: str | None = None
-    """Scheme reported to origins; None means https with TLS, else http."""
-    policy: str = "ewma"
-    eject_failures: int = 3
-    eject_seconds: float = 5.0
-    eject_cap: float = 60.0
-    max_body: int = 8388608
-    max_waiting: int = 1024
-    queue_timeout: float = 30.0
+    via: str = setting(
+        "1.1 pellix-edge", TEXT, "this proxy's Via entry; the part after the first space "
+        "names it in proxy-status", group=TABLE)
+    scheme: str | None = setting(
+        None, SCHEME, "scheme told to origins", group=TABLE, none="http, or https with TLS")
+    policy: str = setting(
+        "ewma", _Choice("ewma", "round-robin", "least-connections"),
+        "how an origin is chosen", group=TABLE, table=True)
+    eject_failures: int = setting(
+        3, _Integer(0, 2**31 - 1), "consecutive failures that eject an origin",
+        group=TABLE, table=True)
+    eject_seconds: float = setting(
+        5.0, SECONDS_OR_0, "first ejection period; doubles per further failure",
+        group=TABLE, table=True)
+    eject_cap: float = setting(60.0, SECONDS_OR_0, "longest ejection period",
+                               group=TABLE, table=True)
+    max_body: int = setting(8388608, SIZE, "largest request body; K, M, G suffixes",
+                            group=TABLE, table=True)
+    max_waiting: int = setting(1024, COUNT, "longest queue of clients per origin",
+                               group=TABLE, table=True)
+    queue_timeout: float = setting(
+        30.0, SECONDS, "seconds a client may wait for an origin connection",
+        group=TABLE, table=True)
 
     # Production behaviour the table leaves off; seconds, None (or 0) for off.
-    header_timeout: float | None = 60.0
-    """A request head must be complete this long after its first byte; else 408."""
-    body_timeout: float | None = 60.0
-    """Longest pause between two reads of a request body; else 408."""
-    idle_timeout: float | None = 75.0
-    """A keep-alive client with no request for this long is closed."""
-    response_timeout: float | None = 60.0
-    """Longest wait for an origin's response head, and between two reads of its
-    body; 504 before the head, a cut-off response after it."""
-    upstream_idle_timeout: float | None = 50.0
-    """A pooled origin connection unused for this long is closed and replaced.
-    Keep it below the origins' own keep-alive time-out."""
-    retry_idempotent: bool = True
-    """Send an idempotent request once more when its pooled connection turns out
-    to be closed by the origin before any byte of an answer."""
-    expect_continue: bool = True
-    """Answer Expect: 100-continue at the proxy; refuse other expectations (417)."""
-    linger_timeout: float | None = 30.0
-    """After an error answer that closes the connection, read and discard what the
-    client still sends for at most this long, so that the answer is not lost to a
-    reset (nginx's lingering_time); None (or 0) closes at once."""
-    linger_pause: float | None = 5.0
-    """Longest wait for the client's next bytes while lingering (nginx's
-    lingering_timeout); None (or 0): only linger_timeout bounds the wait."""
+    header_timeout: float | None = setting(
+        60.0, TIMEOUT, "a request head must be complete this long after its first byte, "
+        "else 408", group=TIMES, table=True)
+    body_timeout: float | None = setting(
+        60.0, TIMEOUT, "longest pause between two reads of a request body, else 408",
+        group=TIMES, table=True)
+    idle_timeout: float | None = setting(
+        75.0, TIMEOUT, "close a keep-alive client with no request for this long",
+        group=TIMES, table=True)
+    response_timeout: float | None = setting(
+        60.0, TIMEOUT, "longest wait for an origin's response head, else 504, and between "
+        "two reads of its body, else the response is cut off", group=TIMES, table=True)
+    upstream_idle_timeout: float | None = setting(
+        50.0, TIMEOUT, "close and replace a pooled origin connection unused this long; "
+        "keep it below the origins' own keep-alive time-out", group=TIMES, table=True)
+    retry_idempotent: bool = setting(
+        True, SWITCH, "send an idempotent request once more when its pooled connection "
+        "was closed by the origin before any byte of an answer", group=TIMES, table=True)
+    expect_continue: bool = setting(
+        True, SWITCH, "answer Expect: 100-continue at the proxy, refuse other expectations "
+        "with 417", group=TIMES, table=True)
+    linger_timeout: float | None = setting(
+        30.0, TIMEOUT, "after an error answer that closes the connection, read and discard "
+        "what the client still sends for at most S seconds, so that the answer is not lost "
+        "to a reset (nginx's lingering_time)", group=TIMES, table="linger")
+    linger_pause: float | None = setting(
+        5.0, TIMEOUT, "while lingering, close after S seconds without a byte from the "
+        "client (nginx's lingering_timeout); 0: only --linger-timeout bounds the wait",
+        group=TIMES, table=True)
 
     # The host's own settings.
-    loop: str = "auto"
-    """Event loop: uvloop when installed ("auto"), or exactly "asyncio" or "uvloop"."""
-    workers: int = 1
-    """Worker processes sharing the supervisor's listening sockets."""
-    reuse_port: bool = False
-    """Bind listeners with SO_REUSEPORT (several instances on one port)."""
-    backlog: int = 1024
-    drain_timeout: float = 30.0
-    """Seconds in-flight exchanges get to finish after a shutdown signal."""
-    connect_timeout: float = 5.0
-    """Seconds one origin connect attempt may take."""
-    reconnect_min: float = 0.05
-    """First back-off delay after a failed origin connect, in seconds."""
-    reconnect_max: float = 10.0
-    """Cap of the origin reconnect back-off, in seconds."""
-    stats_interval: float = 0.0
-    """Seconds between stats log lines at INFO; 0 turns them off."""
-    admin: Address | None = None
-    """Admin listener serving /stats and /metrics; off when None."""
-    tls_cert: pathlib.Path | None = None
-    tls_key: pathlib.Path | None = None
-    log_level: str = "info"
-    log_file: pathlib.Path | None = None
-    """File the log lines are appended to (reopened on SIGUSR1); standard error when None."""
+    loop: str = setting("auto", _Choice("auto", "asyncio", "uvloop"),
+                        "event loop; auto is uvloop when installed", group=PROCESS)
+    workers: int = setting(1, COUNT, "worker processes under a supervisor that owns the "
+                           "listeners", group=PROCESS)
+    reuse_port: bool = setting(False, SWITCH, "bind the listeners with SO_REUSEPORT "
+                               "(several instances on one port)", group=PROCESS)
+    backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
+    drain_timeout: float = setting(30.0, SECONDS_OR_0, "seconds in-flight exchanges get "
+                                   "to finish after a shutdown signal", group=PROCESS)
+    connect_timeout: float = setting(5.0, SECONDS, "seconds one origin connect attempt may "
+                                     "take", group=ORIGINS)
+    reconnect_min: float = setting(0.05, SECONDS, "first back-off delay after a failed "
+                                   "origin connect", group=ORIGINS)
+    reconnect_max: float = setting(10.0, SECONDS, "cap of the origin reconnect back-off",
+                                   group=ORIGINS)
+    stats_interval: float = setting(0.0, SECONDS_OR_0, "log the counters at INFO every S "
+                                    "seconds; 0 is off", group=PROCESS)
+    admin: Address | None = setting(None, LISTENER, "serve /stats and /metrics here; "
+                                    "worker N uses PORT+N", group=PROCESS)
+    tls_cert: pathlib.Path | None = setting(
+        None, PATH, "serve clients over TLS with this certificate chain (PEM)", group=PROCESS)
+    tls_key: pathlib.Path | None = setting(None, PATH, "private key of --tls-cert (PEM)",
+                                           group=PROCESS)
+    log_level: str = setting("info", _Choice("debug", "info", "warning", "error", "critical"),
+                             "least severity logged", group=PROCESS)
+    log_file: pathlib.Path | None = setting(
+        None, PATH, "append the log here; SIGUSR1 reopens it", group=PROCESS,
+        none="standard error")
 
     if TYPE_CHECKING:
         # What the constructor takes: each field's type, and the forms
         # __post_init__ turns into it (HOST:PORT strings, str paths, a size
-        # text like "8M", 0 for a time-out that is off). Every field is here.
+        # text like "8M", 0 for a time-out that is off). Every field is here,
+        # in field order: type checkers do not apply a field's converter, so
+        # this cannot be derived from the fields (the tests hold it to them).
         def __init__(
             self,
             *,
@@ -202,10 +587,10 @@ class Config:
             idle_timeout: float | None = ...,
             response_timeout: float | None = ...,
             upstream_idle_timeout: float | None = ...,
-            linger_timeout: float | None = ...,
-            linger_pause: float | None = ...,
             retry_idempotent: bool = ...,
             expect_continue: bool = ...,
+            linger_timeout: float | None = ...,
+            linger_pause: float | None = ...,
             loop: str = ...,
             workers: int = ...,
             reuse_port: bool = ...,
@@ -223,30 +608,12 @@ class Config:
         ) -> None: ...
 
     def __post_init__(self) -> None:
-        # Accept the forms code writes naturally: "host:port" strings, lists, str
-        # paths, "8M"; then every field is checked, so a bad one fails here.
-        def addresses(name: str, values: object) -> tuple[Address, ...]:
-            if isinstance(values, (str, Address)):
-                values = (values,)
-            if isinstance(values, (bytes, bytearray)) or not isinstance(values, Iterable):
-                raise ConfigError(f"{name} must be a list of HOST:PORT addresses")
-            return tuple(_address(v, name) for v in values)
-
-        object.__setattr__(self, "upstreams", addresses("upstream", self.upstreams))
-        object.__setattr__(self, "listen", addresses("listen", self.listen))
-        if self.admin is not None:
-            object.__setattr__(self, "admin", _address(self.admin, "admin"))
-        for name in ("tls_cert", "tls_key", "log_file"):
-            value = getattr(self, name)
-            if isinstance(value, (str, os.PathLike)):
-                object.__setattr__(self, name, pathlib.Path(value))
-            elif value is not None:
-                raise ConfigError(f"{name} must be a path")
-        if isinstance(self.max_body, str):
-            object.__setattr__(self, "max_body", parse_size(self.max_body, what="max_body"))
-        for name in TIMEOUTS:
-            if getattr(self, name) == 0:  # 0 from a flag or a file: off
-                object.__setattr__(self, name, None)
+        # Each field in turn: the forms code writes naturally ("host:port"
+        # strings, lists, str paths, "8M", 0 for off) made into the field's
+        # type and checked; then the fields that belong together.
+        for name, described in SETTINGS.items():
+            object.__setattr__(self, name, described.kind.check(described.key,
+                                                                getattr(self, name)))
         _validate(self)
 
     @property
@@ -273,8 +640,7 @@ class Config:
 def _address(value: object, what: str) -> Address:
     """An Address from HOST:PORT text, or an Address checked as if it were written so."""
     if isinstance(value, Address):
-        if not isinstance(value.host, str) or isinstance(value.port, bool) \
-                or not isinstance(value.port, int):
+        if not isinstance(value.host, str) or not _whole(value.port):
             raise ConfigError(f"{what}: expected a host and a port number, got {value!r}")
         checked = parse_address(value.authority, what=what)
         if checked != value:
@@ -285,21 +651,10 @@ def _address(value: object, what: str) -> Address:
     raise ConfigError(f"{what}: expected a HOST:PORT string, got {type(value).__name__}")
 
 
-def _number(value: object) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _seconds(config: Config, name: str, *, positive: bool) -> None:
-    value = getattr(config, name)
-    if not _number(value) or not (0 < value < math.inf if positive else 0 <= value < math.inf):
-        if positive:
-            raise ConfigError(f"{name} must be a positive number of seconds")
-        raise ConfigError(f"{name} must be a number of seconds, 0 or more")
-
-
 def _validate(config: Config) -> None:
-    """Checks every field on its own and the pairs that belong together; raises
-    ConfigError with a one-line message for the first bad one."""
+    """Checks what a field's kind does not: the addresses as origins and
+    listeners, and the fields that belong together. Raises ConfigError with a
+    one-line message for the first bad one."""
     for address in (*config.upstreams, *config.listen):
         if not address.host.isascii():
             raise ConfigError(f"{address}: write the host in ASCII (IDNA) form")
@@ -308,36 +663,6 @@ def _validate(config: Config) -> None:
             raise ConfigError(f"upstream {address}: port 0 cannot be connected to")
     if len(set(config.upstreams)) != len(config.upstreams):
         raise ConfigError("the same upstream is given twice")
-    for name, what, choices in (("policy", "policy", POLICIES), ("loop", "loop", LOOPS),
-                                ("log_level", "log level", LOG_LEVELS)):
-        if getattr(config, name) not in choices:
-            raise ConfigError(
-                f"unknown {what}: {getattr(config, name)} (choose from {', '.join(choices)})")
-    if not _is_visible_text(config.via):
-        raise ConfigError("via must be non-empty visible ASCII text")
-    if config.scheme is not None and not (
-        isinstance(config.scheme, str) and _URI_SCHEME.fullmatch(config.scheme)
-    ):
-        raise ConfigError("scheme must be a URI scheme: a letter, then letters, digits, +, - or .")
-    for name in ("pool", "workers", "backlog", "max_waiting"):
-        _positive_int(name, getattr(config, name))
-    if isinstance(config.eject_failures, bool) or not isinstance(config.eject_failures, int) \
-            or not 0 <= config.eject_failures < 2**31:
-        raise ConfigError("eject_failures must be an integer from 0 to 2147483647")
-    if isinstance(config.max_body, bool) or not isinstance(config.max_body, int) \
-            or not 0 <= config.max_body < 2**63:
-        raise ConfigError("max_body must be a number of bytes, 0 or more (or a size like 8M)")
-    for name in ("queue_timeout", "connect_timeout", "reconnect_min", "reconnect_max"):
-        _seconds(config, name, positive=True)
-    for name in ("eject_seconds", "eject_cap", "drain_timeout", "stats_interval"):
-        _seconds(config, name, positive=False)
-    for name in TIMEOUTS:
-        value = getattr(config, name)
-        if value is not None and not (_number(value) and 0 < value < math.inf):
-            raise ConfigError(f"{name} must be a positive number of seconds, or 0 for off")
-    for name in ("retry_idempotent", "expect_continue", "reuse_port"):
-        if not isinstance(getattr(config, name), bool):
-            raise ConfigError(f"{name} must be true or false")
     if config.eject_cap < config.eject_seconds:
         raise ConfigError("eject_cap must not be below eject_seconds")
     if config.reconnect_max < config.reconnect_min:
@@ -346,6 +671,30 @@ def _validate(config: Config) -> None:
         raise ConfigError("TLS needs both --tls-cert and --tls-key")
 
 
-def _positive_int(name: str, value: object) -> None:
-    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-        raise ConfigError(f"{name} must be a positive integer")
+def _described(field: dataclasses.Field[Any]) -> Setting:
+    described: Setting = field.metadata["setting"]
+    return dataclasses.replace(
+        described, name=field.name, default=field.default,
+        flag=described.flag or "--" + field.name.replace("_", "-"),
+        table=field.name if described.table is True else described.table or "")
+
+
+SETTINGS: dict[str, Setting] = {field.name: _described(field)
+                                for field in dataclasses.fields(Config)}
+"""Every field of `Config` by name, with how it is written and described."""
+
+
+def table_arguments(config: Config) -> dict[str, Any]:
+    """The `UpstreamTable` keyword arguments of `config`: all but the two the
+    server supplies at run time, `on_lost` and `loop`."""
+    arguments: dict[str, Any] = {
+        "entries": [address.authority.encode("ascii") for address in config.upstreams],
+        "via": config.via.encode("ascii"),
+        "scheme": config.effective_scheme.encode("ascii"),
+    }
+    for name, described in SETTINGS.items():
+        if described.table:
+            arguments[str(described.table)] = getattr(config, name)
+    if config.linger_timeout is None:
+        arguments["linger_pause"] = None  # the pause only bounds a lingering close
+    return arguments

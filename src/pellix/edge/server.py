@@ -20,7 +20,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from types import TracebackType
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
-from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.logs import reopen_log_files
 from pellix.edge.pools import OriginPools
 
@@ -152,29 +152,7 @@ class EdgeServer:
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
             )
-            table = UpstreamTable(
-                [address.authority.encode("ascii") for address in config.upstreams],
-                config.via.encode("ascii"),
-                config.effective_scheme.encode("ascii"),
-                config.policy,
-                config.eject_failures,
-                config.eject_seconds,
-                config.eject_cap,
-                config.max_body,
-                pools.on_lost,
-                config.max_waiting,
-                config.queue_timeout,
-                loop,
-                header_timeout=config.header_timeout,
-                body_timeout=config.body_timeout,
-                idle_timeout=config.idle_timeout,
-                response_timeout=config.response_timeout,
-                upstream_idle_timeout=config.upstream_idle_timeout,
-                retry_idempotent=config.retry_idempotent,
-                expect_continue=config.expect_continue,
-                linger=config.linger_timeout,
-                linger_pause=config.linger_pause if config.linger_timeout else None,
-            )
+            table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost, loop=loop)
             pools.attach(table)
             self._pools, self._table = pools, table
             await pools.fill()
