@@ -137,6 +137,10 @@ struct UpstreamTable {
     PyObject *sweep_timer;          // strong or NULL: call_later handle of the next sweep
     int retry_idempotent;           // re-dispatch an idempotent request once on a stale origin
     int expect_continue;            // answer Expect: 100-continue, refuse other expectations
+    Py_ssize_t response_chunk_limit;  // non-empty chunks per relayed response; 0 = no limit
+    // Event counters, reported by counters().
+    Py_ssize_t clients_lost_while_bound;  // origin connections dropped for a lost client
+    Py_ssize_t responses_aborted;   // client connections reset after a cut-off response
 };
 
 // True when some time-out is set: only then are time stamps taken.

@@ -16,6 +16,8 @@ PyMethodDef table_methods[] = {
     {"connections", table_connections, METH_NOARGS,
      PyDoc_STR("connections() -> int: upstream connections currently established.")},
     {"stats", table_stats, METH_NOARGS, PyDoc_STR("stats() -> dict[str, int]: live counters.")},
+    {"counters", table_counters, METH_NOARGS,
+     PyDoc_STR("counters() -> dict[str, int]: events counted since the table was made.")},
     {"close", table_close, METH_NOARGS,
      PyDoc_STR("close() -> None: close every client and upstream connection.")},
     {nullptr, nullptr, 0, nullptr},

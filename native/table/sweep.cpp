@@ -62,8 +62,9 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
     default:
         break;
     }
-    // Reading paused for a write-blocked client is our own doing, not the origin's.
-    if (u->reading_paused) {
+    // Reading paused for a write-blocked client is our own doing, not the
+    // origin's; a connection without a client is never exempt.
+    if (u->reading_paused && u->client != nullptr) {
         return Expiry::kNone;
     }
     if (u->state == kUpstreamAwaitHead) {

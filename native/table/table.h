@@ -8,4 +8,5 @@ int table_traverse(PyObject *self, visitproc visit, void *arg);
 int table_clear(PyObject *self);
 PyObject *table_connections(PyObject *self, PyObject *unused);
 PyObject *table_stats(PyObject *self, PyObject *unused);
+PyObject *table_counters(PyObject *self, PyObject *unused);
 PyObject *table_close(PyObject *self, PyObject *unused);

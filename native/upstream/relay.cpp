@@ -88,6 +88,12 @@ int upstream_parse_head(UpstreamConnection *conn) {
     conn->state = static_cast<int>(head.body);
     conn->remaining = head.remaining;
     conn->close_after = head.close_after;
+    // A final answer that came while part of the request was still unsent:
+    // the origin may never read the rest, or read it as its next request,
+    // so the connection is not reused.
+    if (!conn->close_after && head.status >= 200 && link_write_pending(&conn->link) > 0) {
+        conn->close_after = 1;
+    }
     conn->chunked = head.chunked;
     conn->chunk_count = 0;
     conn->trailer_bytes = 0;
@@ -160,7 +166,8 @@ Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
         return kBodyFailure;
     }
     if (line.size > 0) {
-        if (conn->chunk_count == kMaxChunks) {
+        const ssize limit = conn->table->response_chunk_limit;
+        if (limit > 0 && conn->chunk_count >= limit) {
             return kBodyFailure;
         }
         conn->chunk_count++;
@@ -357,8 +364,14 @@ void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
             PyErr_WriteUnraisable(as_object(conn));
         }
     } else {
+        // The head went out: a clean end of stream could pass for the end of
+        // the body (always so for a body that ends with the close), so the
+        // client connection is reset instead.
         client->state = kClientClosed;
-        link_close(&client->link);
+        if (!client->link.closed && client->link.transport != nullptr) {
+            conn->table->responses_aborted++;
+        }
+        link_abort(&client->link);
     }
     Py_DECREF(client);
 }

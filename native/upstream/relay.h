@@ -16,6 +16,7 @@ void drop_upstream(UpstreamConnection *conn);
 
 // Ends the bound client's exchange after the origin side failed: while the
 // response head is awaited it gets the error response `status` with `token`;
-// once the head is out it can only see the response cut off (state 7,
-// closed). Nothing without a client; errors are reported as unraisable.
+// once the head is out it can only see the response cut off (state 7, the
+// connection reset and counted in responses_aborted). Nothing without a
+// client; errors are reported as unraisable.
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token);
