@@ -26,6 +26,9 @@ class FakeTransport:
     def close(self):
         self._record("close")
 
+    def abort(self):
+        self._record("abort")
+
     def pause_reading(self):
         self._record("pause_reading")
 
@@ -51,7 +54,8 @@ class FakeTransport:
 
     @property
     def closed(self) -> bool:
-        return "close" in self.calls
+        """Closed or aborted."""
+        return "close" in self.calls or "abort" in self.calls
 
 
 def make_table(count=1, **kwargs):

@@ -171,6 +171,20 @@ class Client:
             pass
         return bytes(got), True
 
+    async def read_to_end(self, timeout: float = TIMEOUT) -> tuple[bytes, str]:
+        """Everything until the stream ends, and how: "eof" (a clean close),
+        "reset" or "timeout"."""
+        got = bytearray()
+        try:
+            async with asyncio.timeout(timeout):
+                while chunk := await self.reader.read(65536):
+                    got += chunk
+        except TimeoutError:
+            return bytes(got), "timeout"
+        except ConnectionResetError:
+            return bytes(got), "reset"
+        return bytes(got), "eof"
+
     async def read_responses(self, count: int, timeout: float = TIMEOUT) -> list[Response]:
         """`count` responses (fewer if the proxy closes first or time runs out)."""
         responses: list[Response] = []

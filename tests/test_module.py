@@ -52,7 +52,7 @@ def test_protocol_bases():
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (_edge.UpstreamTable, ["connections", "stats", "close"]),
+        (_edge.UpstreamTable, ["connections", "stats", "counters", "close"]),
         (_edge.EdgeProtocol, ["connection_made", "connection_lost", "_on_queue_timeout",
                               "data_received", "get_buffer", "buffer_updated", "eof_received",
                               "pause_writing", "resume_writing"]),
@@ -72,6 +72,8 @@ def test_table_method_docstrings():
     assert _edge.UpstreamTable.connections.__doc__ == (
         "connections() -> int: upstream connections currently established.")
     assert _edge.UpstreamTable.stats.__doc__ == "stats() -> dict[str, int]: live counters."
+    assert _edge.UpstreamTable.counters.__doc__ == (
+        "counters() -> dict[str, int]: events counted since the table was made.")
     assert _edge.UpstreamTable.close.__doc__ == (
         "close() -> None: close every client and upstream connection.")
 

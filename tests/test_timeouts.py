@@ -291,9 +291,10 @@ async def origin_stalls_mid_body() -> None:
                               response_timeout=0.5) as proxy:
         client = await proxy.client()
         client.send(request())
-        assert await client.read_to_eof() == OK_HEAD + b"content-length: 10\r\n\r\nabc"
+        got = await client.read_to_reset()
+        assert (OK_HEAD + b"content-length: 10\r\n\r\nabc").startswith(got)
         stats = await proxy.settled(connections=0)
-        # Cut off like any broken body: no failure counted.
+        # Cut off like any broken body (a reset): no failure counted.
         assert (stats["healthy"], stats["connections"], stats["requests"]) == (1, 0, 0)
         assert proxy.lost == [0]
 

@@ -132,6 +132,21 @@ void body_failure(UpstreamConnection *conn) {
 
 enum Step { kContinue, kStop, kError, kBodyFailure };
 
+}  // namespace
+
+// A connection that is not reused is closed; one that still holds unsent
+// request bytes is aborted, since a close would wait for an origin that may
+// never read them.
+void close_origin_link(UpstreamConnection *conn) {
+    if (link_write_pending(&conn->link) > 0) {
+        link_abort(&conn->link);
+    } else {
+        link_close(&conn->link);
+    }
+}
+
+namespace {
+
 // Relays what is at hand of the remaining body or chunk and consumes it.
 // 0, or -1 with the transport's error set.
 int relay_remaining(UpstreamConnection *conn, ssize avail) {
@@ -321,7 +336,7 @@ int finish_response(UpstreamConnection *conn) {
     release_upstream(conn, !close);
     if (close) {
         conn->in.pos = conn->in.len;
-        link_close(&conn->link);
+        close_origin_link(conn);
     }
     int rc = 0;
     if (client != nullptr) {
@@ -350,7 +365,7 @@ done:
 
 void drop_upstream(UpstreamConnection *conn) {
     release_upstream(conn, 0);
-    link_close(&conn->link);
+    close_origin_link(conn);
 }
 
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
