@@ -81,6 +81,7 @@ def test_scheme_follows_tls(tmp_path):
         ({"workers": 0}, "workers must be a positive integer"),
         ({"max_waiting": 0}, "max_waiting must be a positive integer"),
         ({"queue_timeout": 0.0}, "queue_timeout must be positive"),
+        ({"response_chunk_limit": 0}, "response_chunk_limit must be a positive integer"),
         ({"connect_timeout": -1.0}, "connect_timeout must be positive"),
         ({"drain_timeout": -1.0}, "drain_timeout must not be negative"),
         ({"reconnect_min": 2.0, "reconnect_max": 1.0}, "reconnect_max must not be below"),
@@ -128,6 +129,7 @@ def test_flags_mirror_the_config():
         "--via", "1.0 gw", "--scheme", "https", "--loop", "asyncio", "--workers", "2",
         "--drain-timeout", "4", "--stats-interval", "10", "--admin", "9100",
         "--log-level", "debug", "--connect-timeout", "1", "--backlog", "64", "--reuse-port",
+        "--response-chunk-limit", "100000",
     ])
     assert config == Config(
         listen=(Address("127.0.0.1", 1), Address("::1", 2)),
@@ -136,12 +138,17 @@ def test_flags_mirror_the_config():
         max_body=2 * 1024 * 1024, max_waiting=7, queue_timeout=2.5, via="1.0 gw",
         scheme="https", loop="asyncio", workers=2, drain_timeout=4.0, stats_interval=10.0,
         admin=Address("127.0.0.1", 9100), log_level="debug", connect_timeout=1.0,
-        backlog=64, reuse_port=True,
+        backlog=64, reuse_port=True, response_chunk_limit=100000,
     )
 
 
 def test_nothing_given_means_defaults():
     assert _config([]) == Config()
+    assert Config().response_chunk_limit is None  # the host sets no chunk limit
+
+
+def test_response_chunk_limit_from_the_file(tmp_path):
+    assert _config([], tmp_path, "response_chunk_limit = 8192\n").response_chunk_limit == 8192
 
 
 FILE = """

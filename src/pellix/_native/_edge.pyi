@@ -32,11 +32,19 @@ class UpstreamTable:
         upstream_idle_timeout: float | None = None,
         retry_idempotent: bool = False,
         expect_continue: bool = False,
+        response_chunk_limit: int | None = 4096,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
     def stats(self) -> dict[str, int]:
         """stats() -> dict[str, int]: live counters."""
+    def counters(self) -> dict[str, int]:
+        """counters() -> dict[str, int]: events counted since the table was made.
+
+        clients_lost_while_bound: clients lost while an origin connection served
+        them (that connection was dropped and on_lost called);
+        responses_aborted: client connections reset because their response was
+        cut off after its head went out."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
 

@@ -134,6 +134,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="longest queue of clients per origin (default 1024)")
     table.add_argument("--queue-timeout", metavar="S", type=_seconds,
                        help="seconds a client may wait for an origin connection (default 30)")
+    table.add_argument("--response-chunk-limit", metavar="N", type=_positive_int,
+                       help="cut off a relayed chunked response after N chunks "
+                            "(default: no limit)")
 
     production = parser.add_argument_group(
         "time-outs and retries", "time-outs in seconds; 0 turns one off")
@@ -187,7 +190,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 _FIELDS = {field.name: field for field in dataclasses.fields(Config)}
 # Annotation (a string, the module defers them) -> the TOML type expected.
-_SCALAR_KINDS = {"int": "int", "float": "float", "float | None": "float", "str": "str",
+_SCALAR_KINDS = {"int": "int", "int | None": "int", "float": "float", "float | None": "float", "str": "str",
                  "str | None": "str", "bool": "bool"}
 # File keys that differ from the field names.
 _KEY_ALIASES = {"upstream": "upstreams"}

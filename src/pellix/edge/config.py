@@ -100,6 +100,9 @@ class Config:
     max_body: int = 8388608
     max_waiting: int = 1024
     queue_timeout: float = 30.0
+    response_chunk_limit: int | None = None
+    """Most non-empty chunks one relayed chunked response may have; None for no
+    limit (the table's own default is 4096: a longer stream would be cut off)."""
 
     # Production behaviour the table leaves off; seconds, None (or 0) for off.
     header_timeout: float | None = 60.0
@@ -206,6 +209,8 @@ class Config:
         _positive_int("workers", self.workers)
         _positive_int("backlog", self.backlog)
         _positive_int("max_waiting", self.max_waiting)
+        if self.response_chunk_limit is not None:
+            _positive_int("response_chunk_limit", self.response_chunk_limit)
         if not -(2**31) <= self.eject_failures < 2**31:
             raise ConfigError("eject_failures must fit a 32-bit signed integer")
         if not -(2**63) <= self.max_body < 2**63:

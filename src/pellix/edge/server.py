@@ -165,6 +165,7 @@ class EdgeServer:
                 upstream_idle_timeout=config.upstream_idle_timeout,
                 retry_idempotent=config.retry_idempotent,
                 expect_continue=config.expect_continue,
+                response_chunk_limit=config.response_chunk_limit,
             )
             pools.attach(table)
             self._pools, self._table = pools, table
