@@ -318,6 +318,8 @@ class Proxy:
         return self.stats()
 
     async def __aexit__(self, *exc) -> None:
+        if self._tasks:  # replacements still connecting: let them land, then close them
+            await asyncio.wait(list(self._tasks), timeout=TIMEOUT)
         for c in self.clients:
             c.close()
         self.table.close()

@@ -207,6 +207,8 @@ async def early_answer() -> None:
         origin.close()
         for w in served:
             w.transport.abort()
+        await wait_for(lambda: table.connections() == 0, 5.0)
+        await asyncio.sleep(0.05)  # let the transports finish closing
 
 
 @pytest.mark.parametrize("loop", LOOPS)

@@ -435,7 +435,8 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
     monkeypatch.setattr(edge_server, "UpstreamTable", recording_table)
     settings = {"header_timeout": 7.0, "body_timeout": None, "idle_timeout": 0.5,
                 "response_timeout": 9.0, "upstream_idle_timeout": 11.0,
-                "retry_idempotent": False, "expect_continue": True}
+                "retry_idempotent": False, "expect_continue": True,
+                "response_chunk_limit": 5000}
 
     async def main() -> None:
         origin = await start_origin()
