@@ -12,11 +12,13 @@ proxy parses whatever reaches it with h11. Outcomes:
 - Pending(): no terminator yet: no answer, nothing forwarded, still open.
 
 Response cases are sent by the origin for one plain GET. Outcomes:
-- Relayed(bytes): the client gets exactly these bytes;
+- Relayed(bytes, reused): the client gets exactly these bytes; the origin
+  connection goes back to the pool, or (reused False) is closed after it;
 - BadGateway(relayed_first): 502 with "http_protocol_error" after whatever
-  interim heads were already relayed, nothing of the bad head;
-- CutOff(prefix): the client gets the relayed head and part of the body,
-  then the connection closes without an error response.
+  interim heads were already relayed, nothing of the bad head, at once;
+- CutOff(prefix): the client gets at most the relayed head and part of the
+  body, then the connection is reset (never a clean close, which could pass
+  for the end of the body), without an error response.
 """
 
 from __future__ import annotations
@@ -47,6 +49,7 @@ class Pending:
 @dataclasses.dataclass(frozen=True)
 class Relayed:
     client_gets: bytes
+    reused: bool = True
 
 
 @dataclasses.dataclass(frozen=True)
@@ -284,6 +287,8 @@ R_INTERIM = "at most 16 interim (1xx) heads per request (502 on the 17th)"
 R_RESP_HEAD_LIMIT = "65536 bytes without the end of a response head (502)"
 R_RELAY = "a chunked body is relayed as received, and checked on the way; a violation cuts it off"
 R_RESP_STRIP = "hop-by-hop and proxy-managed fields are dropped from responses; names lowercased"
+R_RESP_LF = "a bare LF where a response head line must end is refused at once (502), not waited out"
+R_RESP_PERSIST = "an HTTP/1.0 response without keep-alive ends its connection (the client gets HTTP/1.1)"
 
 RESPONSE_CASES: list[Case] = [
     Case("plain", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -331,4 +336,14 @@ RESPONSE_CASES: list[Case] = [
          CutOff(b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n" + b"X-T: v\r\n" * 128), R_RELAY),
     Case("trailer-bare-lf", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: v\n\r\n",
          CutOff(b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n"), R_RELAY),
+    Case("length-body-then-close", b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         CutOff(b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"), R_RELAY),
+    Case("lf-only-head", b"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", BadGateway(), R_RESP_LF),
+    Case("lf-only-status-line", b"HTTP/1.1 200 OK\n", BadGateway(), R_RESP_LF),
+    Case("lf-ends-last-field", b"HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nok", BadGateway(), R_RESP_LF),
+    Case("lf-after-crlf-head", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nok", BadGateway(), R_RESP_LF),
+    Case("http10-without-keep-alive", b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         Relayed(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", reused=False), R_RESP_PERSIST),
+    Case("http10-keep-alive", b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+         Relayed(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"), R_RESP_PERSIST),
 ]

@@ -285,6 +285,8 @@ def test_client_lost_while_waiting_leaves_the_queue():
 
 
 def test_client_lost_while_its_request_is_at_the_origin():
+    """The origin connection is dropped at once: nobody is left to read the
+    response. It is counted, and no failure is held against the origin."""
     setup = Setup()
     conn, origin = setup.origins[0]
     client, transport = setup.client()
@@ -292,16 +294,18 @@ def test_client_lost_while_its_request_is_at_the_origin():
     base = sys.getrefcount(client)
     client.connection_lost(None)
     assert sys.getrefcount(client) == base - 2  # the table's set and the origin's link
-    assert setup.table.stats()["inflight"] == 1  # still busy with the response
-    conn.data_received(b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello")
-    assert transport.writes == []  # discarded
+    assert origin.closed
     stats = setup.table.stats()
-    assert (stats["inflight"], stats["requests"]) == (0, 1)
-    # Back on the idle list: the next client is bound to it at once.
+    assert (stats["inflight"], stats["requests"], stats["healthy"]) == (0, 0, 1)
+    assert setup.table.counters()["clients_lost_while_bound"] == 1
+    conn.data_received(b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello")
+    assert transport.writes == []
+    # Not on the idle list: the next client waits for a fresh connection.
     other, _ = setup.client()
     other.data_received(GET)
-    assert setup.table.stats()["inflight"] == 1
-    assert len(origin.writes) == 2
+    stats = setup.table.stats()
+    assert (stats["inflight"], stats["waiting"]) == (0, 1)
+    assert len(origin.writes) == 1
 
 
 # ---- write flow control --------------------------------------------------------------

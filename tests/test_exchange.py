@@ -89,6 +89,7 @@ class Case:
     origin_closed: bool  # the origin connection ended (either side)
     requests: int  # responses completed for the entry
     healthy: int  # 0 once a failure was counted (eject_failures is 1)
+    cut_off: bool = False  # the client connection ends with a reset
 
 
 def ok_case(id, reply, client_gets, *, req=None, origin_gets=None, client_closed=False,
@@ -191,13 +192,13 @@ CASES = [
          Reply((b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 20x OK\r\n\r\n")), forwarded(),
          b"HTTP/1.1 100 Continue\r\n\r\n" + PROTOCOL_ERROR, True, True, 0, 0),
     Case("body failure: bad chunk size", request(), Reply((CHUNKED_HEAD, b"zz\r\n")), forwarded(),
-         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n", True, True, 0, 1),
+         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n", True, True, 0, 1, True),
     Case("body failure: chunk data without CR LF", request(),
          Reply((CHUNKED_HEAD, b"3\r\nabcXY")), forwarded(),
-         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc", True, True, 0, 1),
+         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc", True, True, 0, 1, True),
     Case("body failure: bare LF in trailers", request(),
          Reply((CHUNKED_HEAD, b"0\r\nX-T: 1\n\r\n")), forwarded(),
-         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n0\r\n", True, True, 0, 1),
+         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n0\r\n", True, True, 0, 1, True),
     *(
         ok_case(f"body limit reached: {name}", Reply((CHUNKED_HEAD, body)),
                 OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + body)
@@ -205,7 +206,7 @@ CASES = [
     ),
     *(
         Case(f"body limit passed: {name}", request(), Reply((CHUNKED_HEAD, body)), forwarded(),
-             OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + relayed, True, True, 0, 1)
+             OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + relayed, True, True, 0, 1, True)
         for name, body, relayed in OVER_LIMIT_BODIES
     ),
     Case("origin lost before the head", request(), Reply((), close=True), forwarded(),
@@ -214,9 +215,10 @@ CASES = [
          forwarded(), TERMINATED, True, True, 0, 0),
     Case("origin lost mid-body", request(),
          Reply((OK_HEAD + b"Content-Length: 10\r\n\r\nabc",), close=True), forwarded(),
-         OK_HEAD + b"content-length: 10\r\n\r\nabc", True, True, 0, 0),
+         OK_HEAD + b"content-length: 10\r\n\r\nabc", True, True, 0, 0, True),
     Case("origin lost mid-chunk", request(), Reply((CHUNKED_HEAD + b"5\r\nab",), close=True),
-         forwarded(), OK_HEAD + b"transfer-encoding: chunked\r\n\r\n5\r\nab", True, True, 0, 0),
+         forwarded(), OK_HEAD + b"transfer-encoding: chunked\r\n\r\n5\r\nab", True, True, 0, 0,
+         True),
 ]
 
 
@@ -224,11 +226,17 @@ async def one_exchange(case: Case) -> None:
     async with Proxy(scripted(case.reply)) as proxy:
         client = await proxy.client()
         client.send(case.request)
-        if case.client_closed:
-            got = await client.read_to_eof()
+        if case.cut_off:
+            # The reset may overtake bytes still on their way: what arrives
+            # is a prefix of what was relayed, then the error.
+            got = await client.read_to_reset()
+            assert case.client_gets.startswith(got)
         else:
-            got = await client.read(len(case.client_gets))
-        assert got == case.client_gets
+            if case.client_closed:
+                got = await client.read_to_eof()
+            else:
+                got = await client.read(len(case.client_gets))
+            assert got == case.client_gets
         origin = proxy.origin.conns[0]
         if case.origin_closed:
             await asyncio.wait_for(origin.ended.wait(), TIMEOUT)
@@ -332,23 +340,27 @@ async def client_leaving_mid_response() -> None:
         leaver.reset()
         await asyncio.sleep(QUIET)
         rest.set()
-        # The rest of the response is read without a client; the connection
-        # then serves the next client.
-        stats = await proxy.settled(requests=1)
-        assert stats["requests"] == 1 and stats["healthy"] == 1
+        # The client is found gone at the next write: the rest of the
+        # response has nobody to go to, so the connection is dropped (the
+        # host replaces it through on_lost) and no failure is counted.
+        await asyncio.wait_for(proxy.origin.conns[0].ended.wait(), TIMEOUT)
+        stats = await proxy.settled(connections=0)
+        assert (stats["requests"], stats["healthy"], stats["inflight"]) == (0, 1, 0)
+        assert proxy.lost == [0]
+        assert proxy.table.counters()["clients_lost_while_bound"] == 1
+        await proxy.connect_origin()
         nxt = await proxy.client()
         nxt.send(request(target="/next"))
         assert await nxt.read(len(echoed(b"/next"))) == echoed(b"/next")
-        assert len(proxy.origin.conns) == 1
-        assert not proxy.origin.conns[0].ended.is_set()
-        assert (await proxy.settled(requests=2))["requests"] == 2
+        assert len(proxy.origin.conns) == 2
+        assert (await proxy.settled(requests=1))["requests"] == 1
 
 
-def test_client_leaving_mid_response_keeps_connection_reusable(run):
+def test_client_leaving_mid_response_drops_its_connection(run):
     run(client_leaving_mid_response)
 
 
-async def head_response_after_client_left() -> None:
+async def client_gone_at_interim_head() -> None:
     interim, final = asyncio.Event(), asyncio.Event()
 
     def respond(req: bytes) -> Reply:
@@ -361,24 +373,23 @@ async def head_response_after_client_left() -> None:
         leaver = await proxy.client()
         leaver.send(request("HEAD", "/h"))
         await proxy.settled(inflight=1)
-        # The client is found gone when the interim head is written to it,
-        # so the final head arrives for nobody.
+        # The client is found gone when the interim head is written to it:
+        # its connection is dropped then, without waiting for the final head.
         leaver.reset()
         await asyncio.sleep(QUIET)
         interim.set()
-        await asyncio.sleep(QUIET)
+        stats = await proxy.settled(connections=0)
+        assert (stats["requests"], stats["healthy"], stats["inflight"]) == (0, 1, 0)
+        assert proxy.lost == [0]
         final.set()
-        # It is still known to answer a HEAD request: no body is waited for.
-        stats = await proxy.settled(requests=1)
-        assert stats["requests"] == 1 and stats["inflight"] == 0
+        await proxy.connect_origin()
         nxt = await proxy.client()
         nxt.send(request(target="/after"))
         assert await nxt.read(len(echoed(b"/after"))) == echoed(b"/after")
-        assert len(proxy.origin.conns) == 1
 
 
-def test_head_response_after_client_left_is_bodiless(run):
-    run(head_response_after_client_left)
+def test_client_gone_at_an_interim_head_drops_its_connection(run):
+    run(client_gone_at_interim_head)
 
 
 async def stray_bytes_not_handed_to_waiter() -> None:

@@ -105,6 +105,7 @@ def test_scheme_follows_tls(tmp_path):
         ({"drain_timeout": -1.0}, "drain_timeout must be a number of seconds, 0 or more"),
         ({"stats_interval": -0.5}, "stats_interval must be a number of seconds, 0 or more"),
         ({"response_timeout": -2.0}, "response_timeout must be a positive number of seconds"),
+        ({"response_chunk_limit": -1}, "response_chunk_limit must be a positive integer"),
         ({"reconnect_min": 2.0, "reconnect_max": 1.0}, "reconnect_max must not be below"),
         ({"retry_idempotent": 1}, "retry_idempotent must be true or false"),
         ({"reuse_port": "yes"}, "reuse_port must be true or false"),
@@ -297,6 +298,7 @@ def test_flags_mirror_the_config():
         "--via", "1.0 gw", "--scheme", "https", "--loop", "asyncio", "--workers", "2",
         "--drain-timeout", "4", "--stats-interval", "10", "--admin", "9100",
         "--log-level", "debug", "--connect-timeout", "1", "--backlog", "64", "--reuse-port",
+        "--response-chunk-limit", "100000",
     ])
     assert config == Config(
         listen=(Address("127.0.0.1", 1), Address("::1", 2)),
@@ -305,12 +307,17 @@ def test_flags_mirror_the_config():
         max_body=2 * 1024 * 1024, max_waiting=7, queue_timeout=2.5, via="1.0 gw",
         scheme="https", loop="asyncio", workers=2, drain_timeout=4.0, stats_interval=10.0,
         admin=Address("127.0.0.1", 9100), log_level="debug", connect_timeout=1.0,
-        backlog=64, reuse_port=True,
+        backlog=64, reuse_port=True, response_chunk_limit=100000,
     )
 
 
 def test_nothing_given_means_defaults():
     assert _config([]) == Config()
+    assert Config().response_chunk_limit is None  # the host sets no chunk limit
+
+
+def test_response_chunk_limit_from_the_file(tmp_path):
+    assert _config([], tmp_path, "response_chunk_limit = 8192\n").response_chunk_limit == 8192
 
 
 FILE = """

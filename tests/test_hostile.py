@@ -7,6 +7,7 @@ import asyncio
 import importlib.util
 import pathlib
 import socket
+import time
 
 import pytest
 
@@ -21,7 +22,7 @@ from hostile_requests import (
     Refused,
     Relayed,
 )
-from rig.loopback import Proxy, error_bytes, run
+from rig.loopback import CLOSE, Proxy, error_bytes, run
 
 # How long a client that should get nothing is watched.
 QUIET = 0.3
@@ -89,28 +90,34 @@ def test_hostile_request(case):
 
 
 async def response_case(case: Case) -> None:
-    async with Proxy(lambda request: [case.data]) as proxy:
+    # The origin's answer is followed by its close when the case says so
+    # (a body cut off by the origin's exit); otherwise it stays connected.
+    actions = [case.data, 0.05, CLOSE] if case.id.endswith("-then-close") else [case.data]
+    async with Proxy(lambda request: actions) as proxy:
         client = await proxy.client()
         client.send(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         outcome = case.outcome
         if isinstance(outcome, Relayed):
             got = await asyncio.wait_for(client.reader.readexactly(len(outcome.client_gets)), 5)
             assert got == outcome.client_gets
-            stats = await proxy.settled(requests=1)
+            stats = await proxy.settled(requests=1, connections=1 if outcome.reused else 0)
             assert (stats["requests"], stats["healthy"]) == (1, 1)
+            assert proxy.lost == ([] if outcome.reused else [0])
         elif isinstance(outcome, BadGateway):
+            started = time.monotonic()
             got, closed = await client.read_to_eof()
             assert got == outcome.relayed_first + error_bytes(502, "http_protocol_error")
-            assert closed
+            assert closed and time.monotonic() - started < 2.0
             stats = await proxy.settled(connections=0)
             assert (stats["requests"], stats["connections"]) == (0, 0)
             assert proxy.table.stats()["healthy"] == 1  # one failure does not eject (default 3)
         else:
             assert isinstance(outcome, CutOff)
-            got, closed = await client.read_to_eof()
-            assert (got, closed) == (outcome.prefix, True)
+            got, how = await client.read_to_end()
+            assert how == "reset" and outcome.prefix.startswith(got), (got, how)
             stats = await proxy.settled(connections=0)
             assert stats["requests"] == 0
+            assert proxy.table.counters()["responses_aborted"] == 1
         assert proxy.origin.errors == []
 
 

@@ -55,7 +55,7 @@ def test_bad_settings(kwargs, error, message):
 
 def test_off_by_default_and_counted_apart():
     table = UpstreamTable([b"a"], b"1.1 v", b"http")
-    assert table.counters() == {"lingering_closes": 0}
+    assert table.counters()["lingering_closes"] == 0
     assert list(table.stats()) == ["upstreams", "healthy", "inflight", "requests", "connections",
                                    "waiting"]
 
@@ -74,7 +74,7 @@ async def refused_upload() -> None:
     async with Proxy(max_body=MIB, linger=30.0, linger_pause=5.0) as proxy:
         # http.client sends all 20 MB before it reads: the 413 went out long before.
         assert await asyncio.to_thread(post, proxy.port, 20 * MIB) == (413, b"")
-        assert proxy.table.counters() == {"lingering_closes": 1}
+        assert proxy.table.counters()["lingering_closes"] == 1
         assert proxy.origin.requests == []
         # The connection is usable again for others at once.
         assert await asyncio.to_thread(post, proxy.port, 10) == (200, b"ok")
@@ -148,7 +148,7 @@ async def origin_failure() -> None:
         first.send(b"GET /more HTTP/1.1\r\nHost: a\r\n\r\n" * 100)
         await proxy.settled(connections=1)
         assert proxy.stats()["inflight"] == 0
-        assert proxy.table.counters() == {"lingering_closes": 1}
+        assert proxy.table.counters()["lingering_closes"] == 1
         assert [r.target for r in proxy.origin.requests] == [b"/"]
 
 

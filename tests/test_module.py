@@ -115,7 +115,7 @@ def test_table_method_docstrings():
         "connections() -> int: upstream connections currently established.")
     assert _edge.UpstreamTable.stats.__doc__ == "stats() -> dict[str, int]: live counters."
     assert _edge.UpstreamTable.counters.__doc__ == (
-        "counters() -> dict[str, int]: totals of the production settings.")
+        "counters() -> dict[str, int]: events counted since the table was made.")
     assert _edge.UpstreamTable.close.__doc__ == (
         "close() -> None: close every client and upstream connection.")
 

@@ -272,9 +272,10 @@ async def origin_stalls_mid_body() -> None:
                               response_timeout=0.5) as proxy:
         client = await proxy.client()
         client.send(request())
-        assert await client.read_to_eof() == OK_HEAD + b"content-length: 10\r\n\r\nabc"
+        got = await client.read_to_reset()
+        assert (OK_HEAD + b"content-length: 10\r\n\r\nabc").startswith(got)
         stats = await proxy.settled(connections=0)
-        # Cut off like any broken body: no failure counted.
+        # Cut off like any broken body (a reset): no failure counted.
         assert (stats["healthy"], stats["connections"], stats["requests"]) == (1, 0, 0)
         assert proxy.lost == [0]
 
@@ -422,7 +423,7 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
     settings = {"header_timeout": 7.0, "body_timeout": None, "idle_timeout": 0.5,
                 "response_timeout": 9.0, "upstream_idle_timeout": 11.0,
                 "retry_idempotent": False, "expect_continue": True,
-                "linger_timeout": 3.0, "linger_pause": 1.0}
+                "linger_timeout": 3.0, "linger_pause": 1.0, "response_chunk_limit": 5000}
 
     async def main() -> None:
         origin = await start_origin()

@@ -187,9 +187,28 @@ def test_loss_in_the_middle_of_a_body_cuts_the_client(response):
     assert relayed.startswith(b"HTTP/1.1 200 OK\r\n")
     conn.connection_lost(None)
     assert transport.data == relayed  # nothing more, no error response
-    assert transport.calls[-1] == "close"
+    # A reset, not a close: the end of the stream must not pass for the end
+    # of the body.
+    assert transport.calls[-1] == "abort" and "close" not in transport.calls
+    assert setup.table.counters()["responses_aborted"] == 1
     stats = setup.table.stats()
     assert (stats["healthy"], stats["inflight"], stats["requests"]) == (0, 0, 0)
+
+
+class NoAbort(FakeTransport):
+    abort = None  # not callable: the abort fails
+
+
+def test_cut_off_client_without_a_working_abort_is_closed():
+    setup = Setup()
+    conn, origin = setup.origins[0]
+    client = _edge.EdgeProtocol(setup.table)
+    transport = NoAbort()
+    client.connection_made(transport)
+    client.data_received(GET)
+    conn.data_received(b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nhello")
+    conn.connection_lost(None)
+    assert transport.calls[-1] == "close"
 
 
 def test_loss_in_body_until_close_completes_the_response():

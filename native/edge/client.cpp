@@ -10,6 +10,7 @@
 #include "edge/request_reader.h"
 #include "table/binding.h"
 #include "table/sweep.h"
+#include "upstream/relay.h"
 
 namespace {
 
@@ -111,12 +112,18 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     linger_cancel(p);
     leave_queue(p);
     p->upstream_index = -1;
-    // The origin connection stays busy: it reads the rest of the response
-    // without a client and is released when the response ends.
+    // The bound origin connection is dropped: what is left of the response
+    // has nobody to go to, and one whose reading was held back for this
+    // client would otherwise wait for ever. The host's pool replaces it
+    // (on_lost); the origin did nothing wrong, so no failure is recorded.
     UpstreamConnection *u = p->upstream;
     if (u != nullptr) {
-        Py_CLEAR(u->client);
-        Py_CLEAR(p->upstream);
+        Py_INCREF(u);
+        if (p->table != nullptr) {
+            p->table->clients_lost_while_bound++;
+        }
+        drop_upstream(u);  // unbinds the pair
+        Py_DECREF(u);
     }
     if (p->table != nullptr && p->table->connections != nullptr &&
         PySet_Discard(p->table->connections, self) < 0) {

@@ -144,6 +144,10 @@ struct UpstreamTable {
     double linger;                  // seconds a lingering close may last; 0.0 = off
     double linger_pause;            // longest wait for the next read while lingering
     Py_ssize_t lingering_closes;    // counters(): lingering closes begun
+    Py_ssize_t response_chunk_limit;  // non-empty chunks per relayed response; 0 = no limit
+    // Event counters, reported by counters().
+    Py_ssize_t clients_lost_while_bound;  // origin connections dropped for a lost client
+    Py_ssize_t responses_aborted;   // client connections reset after a cut-off response
 };
 
 // True when some time-out is set: only then are time stamps taken.

@@ -20,7 +20,8 @@ constexpr char kTableDoc[] =
     " eject_cap=60.0, max_body=8388608, on_lost=None, max_waiting=1024, queue_timeout=30.0,"
     " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
-    " expect_continue=False, linger=None, linger_pause=None)\n--\n\n"
+    " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096)"
+    "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -34,7 +35,7 @@ PyMethodDef table_methods[] = {
      PyDoc_STR("connections() -> int: upstream connections currently established.")},
     {"stats", table_stats, METH_NOARGS, PyDoc_STR("stats() -> dict[str, int]: live counters.")},
     {"counters", table_counters, METH_NOARGS,
-     PyDoc_STR("counters() -> dict[str, int]: totals of the production settings.")},
+     PyDoc_STR("counters() -> dict[str, int]: events counted since the table was made.")},
     {"close", table_close, METH_NOARGS,
      PyDoc_STR("close() -> None: close every client and upstream connection.")},
     {nullptr, nullptr, 0, nullptr},

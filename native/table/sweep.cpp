@@ -62,8 +62,9 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
     default:
         break;
     }
-    // Reading paused for a write-blocked client is our own doing, not the origin's.
-    if (u->reading_paused) {
+    // Reading paused for a write-blocked client is our own doing, not the
+    // origin's; a connection without a client is never exempt.
+    if (u->reading_paused && u->client != nullptr) {
         return Expiry::kNone;
     }
     if (u->state == kUpstreamAwaitHead) {
@@ -144,7 +145,7 @@ void expire(PyObject *obj, Expiry what) {
 PyObject *table_sweep(PyObject *self, PyObject *unused);
 
 // A builtin bound to the table rather than a method of its type: the table's
-// methods stay the three it documents.
+// methods stay the ones it documents.
 PyMethodDef sweep_def = {"_sweep", table_sweep, METH_NOARGS, nullptr};
 
 }  // namespace

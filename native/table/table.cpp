@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "http/framing.h"
 #include "table/sweep.h"
 
 namespace {
@@ -147,6 +148,32 @@ int parse_linger(UpstreamTable *t, PyObject *const linger[2], PyObject *loop) {
     return 0;
 }
 
+// response_chunk_limit: absent (the default limit), None (no limit, stored as
+// 0) or a positive integer. 0, or -1 with an exception set.
+int parse_chunk_limit(PyObject *value, Py_ssize_t *limit) {
+    if (value == nullptr) {
+        return 0;
+    }
+    if (value == Py_None) {
+        *limit = 0;
+        return 0;
+    }
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "response_chunk_limit must be an int or None");
+        return -1;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(value);
+    if (n == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "response_chunk_limit must be positive, or None");
+        return -1;
+    }
+    *limit = n;
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -157,7 +184,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "header_timeout", "body_timeout", "idle_timeout",
                                    "response_timeout", "upstream_idle_timeout",
                                    "retry_idempotent", "expect_continue", "linger",
-                                   "linger_pause", nullptr};
+                                   "linger_pause", "response_chunk_limit", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -174,13 +201,18 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     int retry_idempotent = 0;
     int expect_continue = 0;
     PyObject *linger[2] = {Py_None, Py_None};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOO",
+    PyObject *chunk_limit = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
                                      &timeouts[4], &retry_idempotent, &expect_continue,
-                                     &linger[0], &linger[1])) {
+                                     &linger[0], &linger[1], &chunk_limit)) {
+        return nullptr;
+    }
+    Py_ssize_t response_chunk_limit = kMaxChunks;
+    if (parse_chunk_limit(chunk_limit, &response_chunk_limit) < 0) {
         return nullptr;
     }
     if (max_waiting < 1 || queue_timeout <= 0.0) {
@@ -232,6 +264,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (parse_linger(self, linger, loop) < 0) {
         goto error;
     }
+    self->response_chunk_limit = response_chunk_limit;
     if (loop != Py_None) {
         self->call_later = PyObject_GetAttrString(loop, "call_later");
         if (self->call_later == nullptr) {
@@ -336,7 +369,9 @@ PyObject *table_stats(PyObject *self, PyObject *) {
 
 PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    return Py_BuildValue("{s:n}", "lingering_closes", t->lingering_closes);
+    return Py_BuildValue("{s:n,s:n,s:n}", "clients_lost_while_bound", t->clients_lost_while_bound,
+                         "responses_aborted", t->responses_aborted, "lingering_closes",
+                         t->lingering_closes);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

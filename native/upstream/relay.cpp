@@ -88,6 +88,12 @@ int upstream_parse_head(UpstreamConnection *conn) {
     conn->state = static_cast<int>(head.body);
     conn->remaining = head.remaining;
     conn->close_after = head.close_after;
+    // A final answer that came while part of the request was still unsent:
+    // the origin may never read the rest, or read it as its next request,
+    // so the connection is not reused.
+    if (!conn->close_after && head.status >= 200 && link_write_pending(&conn->link) > 0) {
+        conn->close_after = 1;
+    }
     conn->chunked = head.chunked;
     conn->chunk_count = 0;
     conn->trailer_bytes = 0;
@@ -126,6 +132,21 @@ void body_failure(UpstreamConnection *conn) {
 
 enum Step { kContinue, kStop, kError, kBodyFailure };
 
+}  // namespace
+
+// A connection that is not reused is closed; one that still holds unsent
+// request bytes is aborted, since a close would wait for an origin that may
+// never read them.
+void close_origin_link(UpstreamConnection *conn) {
+    if (link_write_pending(&conn->link) > 0) {
+        link_abort(&conn->link);
+    } else {
+        link_close(&conn->link);
+    }
+}
+
+namespace {
+
 // Relays what is at hand of the remaining body or chunk and consumes it.
 // 0, or -1 with the transport's error set.
 int relay_remaining(UpstreamConnection *conn, ssize avail) {
@@ -160,7 +181,8 @@ Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
         return kBodyFailure;
     }
     if (line.size > 0) {
-        if (conn->chunk_count == kMaxChunks) {
+        const ssize limit = conn->table->response_chunk_limit;
+        if (limit > 0 && conn->chunk_count >= limit) {
             return kBodyFailure;
         }
         conn->chunk_count++;
@@ -314,7 +336,7 @@ int finish_response(UpstreamConnection *conn) {
     release_upstream(conn, !close);
     if (close) {
         conn->in.pos = conn->in.len;
-        link_close(&conn->link);
+        close_origin_link(conn);
     }
     int rc = 0;
     if (client != nullptr) {
@@ -343,7 +365,7 @@ done:
 
 void drop_upstream(UpstreamConnection *conn) {
     release_upstream(conn, 0);
-    link_close(&conn->link);
+    close_origin_link(conn);
 }
 
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
@@ -357,8 +379,14 @@ void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
             PyErr_WriteUnraisable(as_object(conn));
         }
     } else {
+        // The head went out: a clean end of stream could pass for the end of
+        // the body (always so for a body that ends with the close), so the
+        // client connection is reset instead.
         client->state = kClientClosed;
-        link_close(&client->link);
+        if (!client->link.closed && client->link.transport != nullptr) {
+            conn->table->responses_aborted++;
+        }
+        link_abort(&client->link);
     }
     Py_DECREF(client);
 }

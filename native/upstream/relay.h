@@ -14,8 +14,13 @@ int finish_response(UpstreamConnection *conn);
 // Releases the connection without reuse and closes its transport.
 void drop_upstream(UpstreamConnection *conn);
 
+// Closes the connection's transport, or aborts it while request bytes are
+// still unsent.
+void close_origin_link(UpstreamConnection *conn);
+
 // Ends the bound client's exchange after the origin side failed: while the
 // response head is awaited it gets the error response `status` with `token`;
-// once the head is out it can only see the response cut off (state 7,
-// closed). Nothing without a client; errors are reported as unraisable.
+// once the head is out it can only see the response cut off (state 7, the
+// connection reset and counted in responses_aborted). Nothing without a
+// client; errors are reported as unraisable.
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token);

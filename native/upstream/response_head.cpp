@@ -37,6 +37,23 @@ ssize line_end(const char *data, ssize line, ssize head_end) {
     return data[at + 1] == '\n' ? at : -1;
 }
 
+// True when an LF in [from, len) is not preceded by CR (an LF at `pos`, the
+// start of the head, has nothing before it).
+bool has_bare_lf(const char *data, ssize pos, ssize from, ssize len) {
+    for (ssize i = from; i < len;) {
+        const void *lf = std::memchr(data + i, '\n', static_cast<size_t>(len - i));
+        if (lf == nullptr) {
+            return false;
+        }
+        i = static_cast<const char *>(lf) - data;
+        if (i == pos || data[i - 1] != '\r') {
+            return true;
+        }
+        i++;
+    }
+    return false;
+}
+
 // Everything the first pass learns about the fields.
 struct FieldSummary {
     ssize lines;
@@ -45,6 +62,7 @@ struct FieldSummary {
     int transfer_encoding_fields;
     int chunked;
     int close;
+    int keep_alive;  // a Connection field lists keep-alive
     int connection_fields;
     Span connection[kMaxConnectionFields];
 };
@@ -81,6 +99,9 @@ bool scan_fields(char *data, ssize first, ssize head_end, FieldSummary *s) {
             s->connection[s->connection_fields++] = f.value;
             if (list_has_token(value, f.value.len, "close", 5)) {
                 s->close = 1;
+            }
+            if (list_has_token(value, f.value.len, "keep-alive", 10)) {
+                s->keep_alive = 1;
             }
         }
         s->lines++;
@@ -162,9 +183,15 @@ void decide_body(int status, const FieldSummary &s, const ResponseContext &ctx, 
 ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *scan_from,
                                        int *interim_count, const ResponseContext &ctx,
                                        ByteBuffer *out, ResponseHead *head) {
-    const ssize end = find_head_end(data, head_search_start(pos, *scan_from), len);
+    const ssize from = head_search_start(pos, *scan_from);
+    const ssize end = find_head_end(data, from, len);
     if (end < 0) {
         *scan_from = len;
+        // A head whose lines end in a bare LF never reaches CR LF CR LF:
+        // refused as soon as one is seen rather than waited out.
+        if (has_bare_lf(data, pos, from, len)) {
+            return ResponseHeadResult::kMalformed;
+        }
         return len - pos > kMaxResponseHeadWait ? ResponseHeadResult::kMalformed
                                                 : ResponseHeadResult::kIncomplete;
     }
@@ -210,6 +237,7 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     s.transfer_encoding_fields = 0;
     s.chunked = 0;
     s.close = 0;
+    s.keep_alive = 0;
     s.connection_fields = 0;
     const ssize first = cr + 2;
     if (!scan_fields(data, first, end, &s)) {
@@ -218,6 +246,13 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     head->status = status;
     head->next = end + 4;
     decide_body(status, s, ctx, head);
+    // The protocol word is looked at for persistence only: an HTTP/1.0
+    // origin closes after its response unless it said keep-alive (RFC 9112
+    // section 9.3), so its connection is not reused. The client still gets
+    // HTTP/1.1.
+    if (sp - pos == 8 && std::memcmp(data + pos, "HTTP/1.0", 8) == 0 && !s.keep_alive) {
+        head->close_after = 1;
+    }
 
     // Each field line grows by at most one byte (the SP after the colon).
     const ssize field_bytes = first < end ? end + 2 - first : 0;

@@ -264,4 +264,51 @@ TEST(ResponseHead, WaitLimitAppliesOnlyWhileTheEndIsMissing) {
     EXPECT_EQ(p.out.size(), 17 + 7 + kMaxResponseHeadWait - start.size() + 1000 + 2 + 19 + 2);
 }
 
+// A head whose lines end in a bare LF never reaches CR LF CR LF: it is
+// refused as soon as the LF is seen, wherever the reads split it.
+TEST(ResponseHead, BareLfIsRefusedBeforeTheEnd) {
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"LF-only head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+        {"LF-only status line", "HTTP/1.1 200 OK\n"},
+        {"LF at the start", "\n"},
+        {"LF ends a field", "HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\n"},
+        {"LF after CR LF", "HTTP/1.1 200 OK\r\n\n"},
+    };
+    for (const auto &[name, in] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(parse(in).result, ResponseHeadResult::kMalformed);
+    }
+    // Found also when the LF arrives after the search had stopped before it.
+    ssize scan_from = 0;
+    int interim = 0;
+    ByteBuffer out{};
+    ResponseHead h{};
+    std::string data = "HTTP/1.1 200 OK\r\nX-A: 1";
+    ASSERT_EQ(parse_response_head(data.data(), 0, static_cast<ssize>(data.size()), &scan_from,
+                                  &interim, kPlain, &out, &h),
+              ResponseHeadResult::kIncomplete);
+    data += "\n";
+    EXPECT_EQ(parse_response_head(data.data(), 0, static_cast<ssize>(data.size()), &scan_from,
+                                  &interim, kPlain, &out, &h),
+              ResponseHeadResult::kMalformed);
+    buffer_free(&out);
+    // CR LF split between reads is no bare LF.
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nX-A: 1\r", kPlain, 0, 0, 26).result,
+              ResponseHeadResult::kIncomplete);
+}
+
+// An HTTP/1.0 origin closes after its response unless it said keep-alive:
+// its connection is not reused. The client gets HTTP/1.1 either way.
+TEST(ResponseHead, Http10OriginsPersistOnlyWithKeepAlive) {
+    Parsed plain = parse("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(plain.result, ResponseHeadResult::kHead);
+    EXPECT_EQ(plain.head.close_after, 1);
+    EXPECT_EQ(plain.out, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
+    Parsed kept = parse("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(kept.result, ResponseHeadResult::kHead);
+    EXPECT_EQ(kept.head.close_after, 0);
+    Parsed http11 = parse("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(http11.head.close_after, 0);
+}
+
 }  // namespace

@@ -30,6 +30,9 @@ class FakeTransport:
     def close(self):
         self._record("close")
 
+    def abort(self):
+        self._record("abort")
+
     def pause_reading(self):
         self._record("pause_reading")
 
@@ -60,7 +63,8 @@ class FakeTransport:
 
     @property
     def closed(self) -> bool:
-        return "close" in self.calls
+        """Closed or aborted."""
+        return "close" in self.calls or "abort" in self.calls
 
 
 class FakeLoop:

@@ -335,6 +335,20 @@ class Client:
             pass
         return bytes(got), True
 
+    async def read_to_end(self, timeout: float = TIMEOUT) -> tuple[bytes, str]:
+        """Everything until the stream ends, and how: "eof" (a clean close),
+        "reset" or "timeout"."""
+        got = bytearray()
+        try:
+            async with asyncio.timeout(timeout):
+                while chunk := await self.reader.read(65536):
+                    got += chunk
+        except TimeoutError:
+            return bytes(got), "timeout"
+        except ConnectionResetError:
+            return bytes(got), "reset"
+        return bytes(got), "eof"
+
     async def read_responses(self, count: int, timeout: float = TIMEOUT) -> list[Response]:
         """`count` responses (fewer if the proxy closes first or time runs out)."""
         responses: list[Response] = []
@@ -390,6 +404,14 @@ class StrictClient(Client):
 
     async def read_to_eof(self, timeout: float = TIMEOUT) -> bytes:  # type: ignore[override]
         return await self.read_all(timeout)
+
+    async def read_to_reset(self, timeout: float = TIMEOUT) -> bytes:
+        """Everything up to a connection reset, which must end the stream
+        (a clean end of stream fails)."""
+        got, how = await self.read_to_end(timeout)
+        if how != "reset":
+            raise AssertionError(f"stream ended by {how} after {got!r}")
+        return got
 
     async def close(self) -> None:  # type: ignore[override]
         await self.close_and_wait()
@@ -550,6 +572,8 @@ class Proxy:
         return self.stats()
 
     async def __aexit__(self, *exc) -> None:
+        if self._tasks:  # replacements still connecting: let them land, then close them
+            await asyncio.wait(list(self._tasks), timeout=TIMEOUT)
         for c in self.clients:
             c.writer.transport.abort()
         self.table.close()

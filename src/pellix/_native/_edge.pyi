@@ -34,13 +34,20 @@ class UpstreamTable:
         expect_continue: bool = False,
         linger: float | None = None,
         linger_pause: float | None = None,
+        response_chunk_limit: int | None = 4096,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
     def stats(self) -> dict[str, int]:
         """stats() -> dict[str, int]: live counters."""
     def counters(self) -> dict[str, int]:
-        """counters() -> dict[str, int]: totals of the production settings."""
+        """counters() -> dict[str, int]: events counted since the table was made.
+
+        clients_lost_while_bound: clients lost while an origin connection served
+        them (that connection was dropped and on_lost called);
+        responses_aborted: client connections reset because their response was
+        cut off after its head went out;
+        lingering_closes: lingering closes begun after a proxy-made answer."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
 

@@ -191,6 +191,28 @@ class _Count(Kind):
         return value
 
 
+class _Limit(_Count):
+    """A positive integer, or None for no limit (written 0)."""
+
+    none = "no limit"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None or (_whole(value) and value == 0):
+            return None
+        if not _whole(value) or value < 0:
+            raise ConfigError(f"{key} must be a positive integer, or 0 for no limit")
+        return value
+
+    def text(self, text: str) -> Any:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            value = -1
+        if value < 0:
+            raise ConfigError(f"expected a positive integer or 0, got {text!r}")
+        return value or None
+
+
 class _Integer(Kind):
     """An integer from `low` to `high`."""
 
@@ -397,6 +419,7 @@ class _Path(Kind):
 
 
 COUNT = _Count()
+LIMIT = _Limit()
 SECONDS = _Seconds(positive=True)
 SECONDS_OR_0 = _Seconds(positive=False)
 TIMEOUT = _Timeout()
@@ -499,6 +522,9 @@ class Config:
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection",
         group=TABLE, table=True)
+    response_chunk_limit: int | None = setting(
+        None, LIMIT, "cut off a relayed chunked response after N chunks (the table alone "
+        "would stop at 4096)", group=TABLE, table=True)
 
     # Production behaviour the table leaves off; seconds, None (or 0) for off.
     header_timeout: float | None = setting(
@@ -582,6 +608,7 @@ class Config:
             max_body: int | str = ...,
             max_waiting: int = ...,
             queue_timeout: float = ...,
+            response_chunk_limit: int | None = ...,
             header_timeout: float | None = ...,
             body_timeout: float | None = ...,
             idle_timeout: float | None = ...,
