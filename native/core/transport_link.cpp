@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <sys/socket.h>
+
 namespace {
 
 // Layout shared with pellix._native._reactor through its capsule.
@@ -102,6 +104,73 @@ void link_close(TransportLink *link) {
     } else {
         Py_DECREF(ret);
     }
+}
+
+namespace {
+
+// SO_LINGER with a zero time makes the socket's close send a reset. The
+// descriptor is the transport's own socket (extra info "socket"), asked for
+// its fileno(); a transport without one is left as it is.
+void set_zero_linger(PyObject *transport) {
+    PyObject *sock = PyObject_CallMethod(transport, "get_extra_info", "s", "socket");
+    if (sock == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (sock != Py_None) {
+        PyObject *fd_obj = PyObject_CallMethod(sock, "fileno", nullptr);
+        if (fd_obj == nullptr) {
+            PyErr_Clear();
+        } else {
+            const long fd = PyLong_AsLong(fd_obj);
+            if (fd == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+            } else if (fd >= 0) {
+                const struct linger zero = {1, 0};
+                (void)setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+            }
+            Py_DECREF(fd_obj);
+        }
+    }
+    Py_DECREF(sock);
+}
+
+}  // namespace
+
+void link_abort(TransportLink *link) {
+    if (link->transport == nullptr || link->closed) {
+        return;
+    }
+    link->closed = 1;
+    set_zero_linger(link->transport);
+    PyObject *ret = PyObject_CallMethod(link->transport, "abort", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+        ret = PyObject_CallMethod(link->transport, "close", nullptr);
+    }
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+}
+
+Py_ssize_t link_write_pending(TransportLink *link) {
+    if (link->transport == nullptr || link->closed) {
+        return 0;
+    }
+    PyObject *ret = PyObject_CallMethod(link->transport, "get_write_buffer_size", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(ret);
+    Py_DECREF(ret);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return n > 0 ? n : 0;
 }
 
 int link_call(TransportLink *link, const char *name) {

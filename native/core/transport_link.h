@@ -28,6 +28,17 @@ int link_write(TransportLink *link, const char *bytes, Py_ssize_t n);
 // Marks the link closed and calls transport.close() once; errors cleared.
 void link_close(TransportLink *link);
 
+// Marks the link closed and ends the connection with a reset: the socket's
+// linger time is set to zero, then transport.abort() (close() on a transport
+// without it) drops whatever is still unsent. For a response cut off after
+// its head went out, so that the peer cannot take the end of the stream for
+// the end of the body. Errors cleared.
+void link_abort(TransportLink *link);
+
+// Bytes the transport still holds unsent (get_write_buffer_size()); 0 when
+// detached, closed or when the transport cannot tell. Errors cleared.
+Py_ssize_t link_write_pending(TransportLink *link);
+
 // Calls the transport method `name` without arguments. A missing method is
 // not an error. 0, or -1 with an exception set.
 int link_call(TransportLink *link, const char *name);

@@ -80,6 +80,8 @@ struct EdgeProtocol {
     double head_since;              // now_seconds() when the current head, or the idle
                                     // wait before it, began (time-outs on only)
     double received_at;             // now_seconds() of the last receive (time-outs on only)
+    double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
+    Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
 };
 
 struct UpstreamConnection {
@@ -137,6 +139,10 @@ struct UpstreamTable {
     PyObject *sweep_timer;          // strong or NULL: call_later handle of the next sweep
     int retry_idempotent;           // re-dispatch an idempotent request once on a stale origin
     int expect_continue;            // answer Expect: 100-continue, refuse other expectations
+    double send_timeout;            // seconds a client may take nothing of its response; 0 = off
+    int draining;                   // drain(): responses close their clients
+    double drain_grace;             // drain(): seconds a keep-alive client may stay idle
+    double drain_since;             // now_seconds() of the first drain()
 };
 
 // True when some time-out is set: only then are time stamps taken.

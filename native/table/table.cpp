@@ -42,13 +42,16 @@ int parse_timeout(PyObject *value, double *seconds) {
     return 0;
 }
 
+constexpr int kTimeouts = 6;
+
 // The production settings after `loop`. Every time-out is checked, then the
 // loop they need. 0, or -1 with an exception set.
-int parse_production(UpstreamTable *t, PyObject *const timeouts[5], PyObject *loop) {
-    double *fields[5] = {&t->header_timeout, &t->body_timeout, &t->idle_timeout,
-                         &t->response_timeout, &t->upstream_idle_timeout};
+int parse_production(UpstreamTable *t, PyObject *const timeouts[kTimeouts], PyObject *loop) {
+    double *fields[kTimeouts] = {&t->header_timeout,   &t->body_timeout,
+                                 &t->idle_timeout,     &t->response_timeout,
+                                 &t->upstream_idle_timeout, &t->send_timeout};
     double smallest = 0.0;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < kTimeouts; i++) {
         if (parse_timeout(timeouts[i], fields[i]) < 0) {
             return -1;
         }
@@ -132,7 +135,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    // keyword-only, all off by default:
                                    "header_timeout", "body_timeout", "idle_timeout",
                                    "response_timeout", "upstream_idle_timeout",
-                                   "retry_idempotent", "expect_continue", nullptr};
+                                   "retry_idempotent", "expect_continue", "send_timeout",
+                                   nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -145,15 +149,16 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     Py_ssize_t max_waiting = 1024;
     double queue_timeout = 30.0;
     PyObject *loop = Py_None;
-    PyObject *timeouts[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
+    PyObject *timeouts[kTimeouts] = {Py_None, Py_None, Py_None, Py_None, Py_None, Py_None};
     int retry_idempotent = 0;
     int expect_continue = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOpp",
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
-                                     &timeouts[4], &retry_idempotent, &expect_continue)) {
+                                     &timeouts[4], &retry_idempotent, &expect_continue,
+                                     &timeouts[5])) {
         return nullptr;
     }
     if (max_waiting < 1 || queue_timeout <= 0.0) {

@@ -148,6 +148,9 @@ def build_parser() -> argparse.ArgumentParser:
     production.add_argument("--upstream-idle-timeout", metavar="S", type=_seconds,
                             help="close and replace a pooled origin connection unused this "
                                  "long (default 50)")
+    production.add_argument("--send-timeout", metavar="S", type=_seconds,
+                            help="cut off a client that takes nothing of its response this "
+                                 "long, and replace its origin connection (default 60)")
     production.add_argument("--retry-idempotent", action=argparse.BooleanOptionalAction,
                             help="send an idempotent request once more when its pooled "
                                  "connection was closed by the origin before any answer "

@@ -24,7 +24,7 @@ POLICIES = ("ewma", "round-robin", "least-connections")
 LOOPS = ("auto", "asyncio", "uvloop")
 LOG_LEVELS = ("debug", "info", "warning", "error", "critical")
 TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
-            "upstream_idle_timeout")
+            "upstream_idle_timeout", "send_timeout")
 
 
 class ConfigError(ValueError):
@@ -138,6 +138,9 @@ class Config:
     upstream_idle_timeout: float | None = 50.0
     """A pooled origin connection unused for this long is closed and replaced.
     Keep it below the origins' own keep-alive time-out."""
+    send_timeout: float | None = 60.0
+    """A client that takes nothing of its response for this long is cut off and
+    its origin connection replaced."""
     retry_idempotent: bool = True
     """Send an idempotent request once more when its pooled connection turns out
     to be closed by the origin before any byte of an answer."""
@@ -194,6 +197,7 @@ class Config:
             idle_timeout: float | None = ...,
             response_timeout: float | None = ...,
             upstream_idle_timeout: float | None = ...,
+            send_timeout: float | None = ...,
             retry_idempotent: bool = ...,
             expect_continue: bool = ...,
             loop: str = ...,
