@@ -203,7 +203,7 @@ void expire(PyObject *obj, Expiry what) {
 PyObject *table_sweep(PyObject *self, PyObject *unused);
 
 // A builtin bound to the table rather than a method of its type: the table's
-// methods stay the three it documents.
+// methods stay the ones it documents.
 PyMethodDef sweep_def = {"_sweep", table_sweep, METH_NOARGS, nullptr};
 
 }  // namespace

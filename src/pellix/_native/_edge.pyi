@@ -32,6 +32,7 @@ class UpstreamTable:
         upstream_idle_timeout: float | None = None,
         retry_idempotent: bool = False,
         expect_continue: bool = False,
+        send_timeout: float | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -39,6 +40,8 @@ class UpstreamTable:
         """stats() -> dict[str, int]: live counters."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
+    def drain(self, grace: float = 1.0) -> int:
+        """drain(grace=1.0) -> int: close every client after its response and keep-alive clients idle for grace seconds; the client connections still open."""
 
 @final
 class EdgeProtocol(asyncio.BufferedProtocol):
