@@ -120,17 +120,24 @@ void release_if_idle(PyObject *obj) {
     }
 }
 
+// A write-blocked client under the send time-out whose transport can be asked
+// for its unsent bytes (a closing link is not asked: its last progress stands).
+bool watches_writes(const UpstreamTable *t, PyObject *obj) {
+    if (t->send_timeout <= 0.0 || Py_TYPE(obj) == upstream_connection_type) {
+        return false;
+    }
+    const EdgeProtocol *c = reinterpret_cast<const EdgeProtocol *>(obj);
+    return c->writing_paused && !c->link.closed;
+}
+
 // A write-blocked client has made progress when its transport holds fewer
 // unsent bytes than at the last sweep; the first look only takes the size.
-// A closing link is not asked: its last progress stands.
+// Runs interpreter code (get_write_buffer_size), so never during the walk.
 void note_write_progress(const UpstreamTable *t, PyObject *obj, double now) {
-    if (t->send_timeout <= 0.0 || Py_TYPE(obj) == upstream_connection_type) {
+    if (!watches_writes(t, obj)) {
         return;
     }
     EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
-    if (!c->writing_paused || c->link.closed) {
-        return;
-    }
     const Py_ssize_t pending = link_write_pending(&c->link);
     if (c->write_pending_seen >= 0 && pending < c->write_pending_seen) {
         c->write_blocked_at = now;
@@ -257,8 +264,8 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
     }
     while ((item = PyIter_Next(it)) != nullptr) {
         client_count += Py_TYPE(item) != upstream_connection_type;
-        note_write_progress(t, item, now);
-        if (expiry(t, item, now) == Expiry::kNone) {
+        // Write-blocked clients are looked at after the walk, with their progress.
+        if (expiry(t, item, now) == Expiry::kNone && !watches_writes(t, item)) {
             release_if_idle(item);
         } else {
             if (expired == nullptr && (expired = PyList_New(0)) == nullptr) {
@@ -278,6 +285,7 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
         // Judged again: ending one connection may have changed another.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expired); i++) {
             PyObject *obj = PyList_GET_ITEM(expired, i);
+            note_write_progress(t, obj, now);
             expire(obj, expiry(t, obj, now));
         }
         Py_CLEAR(expired);
