@@ -16,7 +16,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from host_support import (
-    Process, free_port, logged_ports, request, start_edge, start_origin, wait_for,
+    KeepAliveLoad, Process, free_port, logged_ports, request, start_edge, start_origin, wait_for,
     wait_listening, wait_refused,
 )
 
@@ -77,6 +77,28 @@ def test_signal_drains_the_exchange_in_flight_then_exits_0(origin, tmp_path, sig
         assert edge.wait(timeout=20) == 0
         slow.join(timeout=5)
         assert slow.result == (200, b"hello from the pellix demo origin\n")
+        assert "Traceback" not in edge.output()
+    finally:
+        edge.stop()
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_sigterm_under_keep_alive_load_fails_no_request(origin, tmp_path, loop):
+    edge, edge_port, _ = _edge_with_admin(origin, tmp_path, "--loop", loop)
+    try:
+        loads = [KeepAliveLoad(edge_port, refused_ends=True) for _ in range(4)]
+        for load in loads:
+            load.start()
+        wait_for(lambda: all(len(load.answers) > 20 for load in loads), what="steady load")
+        edge.signal(signal.SIGTERM)
+        assert edge.wait(timeout=20) == 0
+        for load in loads:
+            load.join(timeout=10)
+        # Each client kept its one connection until an answer said close; its
+        # next connect was refused, and no request went unanswered.
+        assert [f for load in loads for f in load.failures] == []
+        assert [(load.is_alive(), load.connections) for load in loads] == [(False, 1)] * 4
+        assert {status for load in loads for _, status, _ in load.answers} == {200}
         assert "Traceback" not in edge.output()
     finally:
         edge.stop()

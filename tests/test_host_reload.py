@@ -13,7 +13,7 @@ import time
 import pytest
 
 from host_support import (
-    free_port, request, start_edge, start_origin, wait_for, wait_listening,
+    KeepAliveLoad, free_port, request, start_edge, start_origin, wait_for, wait_listening,
 )
 from pellix.edge import cli
 
@@ -54,24 +54,20 @@ def _count(text: str, pattern: str) -> int:
     return len(re.findall(pattern, text))
 
 
-class _Load(threading.Thread):
-    """Requests in a loop, each on a new connection, until stopped; every
-    failure and every origin that answered is recorded."""
+class _Load(KeepAliveLoad):
+    """Keep-alive requests for /headers; `hosts` says which origin answered each."""
 
     def __init__(self, port: int) -> None:
-        super().__init__(daemon=True)
-        self.port = port
-        self.stopped = threading.Event()
-        self.hosts: list[tuple[float, str]] = []
-        self.failures: list[str] = []
+        super().__init__(port, "/headers")
 
-    def run(self) -> None:
-        while not self.stopped.is_set():
-            try:
-                host, _ = _served_by(self.port)
-                self.hosts.append((time.monotonic(), host))
-            except (OSError, http.client.HTTPException, AssertionError) as exc:
-                self.failures.append(repr(exc))
+    @property
+    def hosts(self) -> list[tuple[float, str]]:
+        return [(at, dict(json.loads(body)["headers"])["host"])
+                for at, _, body in self.answers]
+
+    @property
+    def statuses(self) -> set[int]:
+        return {status for _, status, _ in self.answers}
 
 
 # ---- SIGHUP -------------------------------------------------------------------
@@ -113,7 +109,11 @@ def test_reload_under_load_changes_origins_without_a_failed_request(
             load.join(timeout=15)
         slow_client.join(timeout=10)
 
+        # Keep-alive clients of the old workers lose no request: their next
+        # answer says close, or they are closed after a second of silence.
         assert [f for load in loads for f in load.failures] == []
+        assert {s for load in loads for s in load.statuses} == {200}
+        assert all(len(load.answers) > 3 * load.connections for load in loads)
         assert slow == [(200, b"hello from the pellix demo origin\n")]
         hosts = sorted(h for load in loads for h in load.hosts)
         assert len(hosts) > 50

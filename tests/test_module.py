@@ -94,7 +94,7 @@ def test_protocol_bases():
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (_edge.UpstreamTable, ["connections", "stats", "counters", "close"]),
+        (_edge.UpstreamTable, ["connections", "stats", "counters", "close", "drain"]),
         (_edge.EdgeProtocol, ["connection_made", "connection_lost", "_on_queue_timeout",
                               "data_received", "get_buffer", "buffer_updated", "eof_received",
                               "pause_writing", "resume_writing"]),
@@ -118,6 +118,9 @@ def test_table_method_docstrings():
         "counters() -> dict[str, int]: events counted since the table was made.")
     assert _edge.UpstreamTable.close.__doc__ == (
         "close() -> None: close every client and upstream connection.")
+    assert _edge.UpstreamTable.drain.__doc__ == (
+        "drain(grace=1.0) -> int: close every client after its response and keep-alive "
+        "clients idle for grace seconds; the client connections still open.")
 
 
 def test_objects_expose_only_methods():

@@ -31,7 +31,7 @@ from test_exchange import (  # noqa: F401  (run is a fixture)
 )
 
 TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
-            "upstream_idle_timeout")
+            "upstream_idle_timeout", "send_timeout")
 REQUEST_TIMEOUT = b"HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
 GATEWAY_TIMEOUT = (b"HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout"
                    b"\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
@@ -371,7 +371,7 @@ def test_without_timeouts_nothing_is_closed(run):
 
 HOST_DEFAULTS = {"header_timeout": 60.0, "body_timeout": 60.0, "idle_timeout": 75.0,
                  "response_timeout": 60.0, "upstream_idle_timeout": 50.0,
-                 "retry_idempotent": True, "expect_continue": True,
+                 "send_timeout": 60.0, "retry_idempotent": True, "expect_continue": True,
                  "linger_timeout": 30.0, "linger_pause": 5.0}
 
 
@@ -387,12 +387,12 @@ def test_host_flags_then_file(tmp_path):
     parse = cli.build_parser().parse_args
     assert host_settings(cli.build_config(parse([
         "--header-timeout", "5", "--body-timeout", "0", "--idle-timeout", "1.5",
-        "--response-timeout", "30", "--upstream-idle-timeout", "0",
+        "--response-timeout", "30", "--upstream-idle-timeout", "0", "--send-timeout", "0",
         "--no-retry-idempotent", "--no-expect-continue", "--linger-timeout", "0",
         "--linger-pause", "2",
     ]))) == {
         "header_timeout": 5.0, "body_timeout": None, "idle_timeout": 1.5,
-        "response_timeout": 30.0, "upstream_idle_timeout": None,
+        "response_timeout": 30.0, "upstream_idle_timeout": None, "send_timeout": None,
         "retry_idempotent": False, "expect_continue": False,
         "linger_timeout": None, "linger_pause": 2.0,
     }
@@ -421,7 +421,7 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
 
     monkeypatch.setattr(edge_server, "UpstreamTable", recording_table)
     settings = {"header_timeout": 7.0, "body_timeout": None, "idle_timeout": 0.5,
-                "response_timeout": 9.0, "upstream_idle_timeout": 11.0,
+                "response_timeout": 9.0, "upstream_idle_timeout": 11.0, "send_timeout": 13.0,
                 "retry_idempotent": False, "expect_continue": True,
                 "linger_timeout": 3.0, "linger_pause": 1.0, "response_chunk_limit": 5000}
 

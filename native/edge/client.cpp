@@ -212,6 +212,10 @@ void check_backlog(EdgeProtocol *client) {
 PyObject *edge_pause_writing(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->writing_paused = 1;
+    if (p->table != nullptr && p->table->send_timeout > 0.0) {
+        p->write_blocked_at = now_seconds();  // the send time-out runs from here
+        p->write_pending_seen = -1;
+    }
     if (set_origin_reading(p, 1) < 0) {
         return nullptr;
     }

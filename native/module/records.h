@@ -84,6 +84,8 @@ struct EdgeProtocol {
     PyObject *linger_timer;         // strong or NULL: call_later handle while lingering
     double linger_since;            // now_seconds() when the lingering close began
     double linger_read_at;          // now_seconds() of the last discarded read
+    double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
+    Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
 };
 
 struct UpstreamConnection {
@@ -148,6 +150,10 @@ struct UpstreamTable {
     // Event counters, reported by counters().
     Py_ssize_t clients_lost_while_bound;  // origin connections dropped for a lost client
     Py_ssize_t responses_aborted;   // client connections reset after a cut-off response
+    double send_timeout;            // seconds a client may take nothing of its response; 0 = off
+    int draining;                   // drain(): responses close their clients
+    double drain_grace;             // drain(): seconds a keep-alive client may stay idle
+    double drain_since;             // now_seconds() of the first drain()
 };
 
 // True when some time-out is set: only then are time stamps taken.

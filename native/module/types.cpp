@@ -5,6 +5,7 @@
 #include "headers/request_headers.h"
 #include "module/protocols.h"
 #include "table/binding.h"
+#include "table/sweep.h"
 #include "table/table.h"
 #include "upstream/connection.h"
 
@@ -20,8 +21,8 @@ constexpr char kTableDoc[] =
     " eject_cap=60.0, max_body=8388608, on_lost=None, max_waiting=1024, queue_timeout=30.0,"
     " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
-    " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096)"
-    "\n--\n\n"
+    " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
+    " send_timeout=None)\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -38,6 +39,10 @@ PyMethodDef table_methods[] = {
      PyDoc_STR("counters() -> dict[str, int]: events counted since the table was made.")},
     {"close", table_close, METH_NOARGS,
      PyDoc_STR("close() -> None: close every client and upstream connection.")},
+    {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_drain)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("drain(grace=1.0) -> int: close every client after its response and keep-alive "
+               "clients idle for grace seconds; the client connections still open.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

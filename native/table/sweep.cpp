@@ -8,8 +8,11 @@
 // because closing a transport may run code that changes the set.
 #include "table/sweep.h"
 
+#include <cmath>
+
 #include "core/clock.h"
 #include "edge/send_error.h"
+#include "table/binding.h"
 #include "table/selection.h"
 #include "upstream/connection.h"
 #include "upstream/relay.h"
@@ -26,6 +29,7 @@ enum class Expiry {
     kResponseHead,  // the origin did not answer in time: 504, a failure
     kResponseBody,  // the origin stalled mid-body: the client is cut off
     kIdleUpstream,  // a pooled connection unused for too long: closed
+    kSend,          // the client took nothing of its response for too long: cut off
 };
 
 bool past(double since, double now, double timeout) {
@@ -33,11 +37,22 @@ bool past(double since, double now, double timeout) {
 }
 
 Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) {
+    // In any state, a closing one included: its transport may hold the end of
+    // a response that the client never takes.
+    if (c->writing_paused && past(c->write_blocked_at, now, t->send_timeout)) {
+        return Expiry::kSend;
+    }
     switch (c->state) {
     case kClientHead:
         // Bytes waiting in state 0 are a head in progress; none is an idle client.
         if (c->in.len > c->in.pos) {
             return past(c->head_since, now, t->header_timeout) ? Expiry::kHead : Expiry::kNone;
+        }
+        // Draining: idle since the drain began at the earliest (the stamp may
+        // predate it, or be stale if nothing was timed before).
+        if (t->draining &&
+            now - std::fmax(c->head_since, t->drain_since) >= t->drain_grace) {
+            return Expiry::kIdleClient;
         }
         return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdleClient : Expiry::kNone;
     case kClientLengthBody:
@@ -106,11 +121,62 @@ void release_if_idle(PyObject *obj) {
     }
 }
 
+// A write-blocked client under the send time-out whose transport can be asked
+// for its unsent bytes (a closing link is not asked: its last progress stands).
+bool watches_writes(const UpstreamTable *t, PyObject *obj) {
+    if (t->send_timeout <= 0.0 || Py_TYPE(obj) == upstream_connection_type) {
+        return false;
+    }
+    const EdgeProtocol *c = reinterpret_cast<const EdgeProtocol *>(obj);
+    return c->writing_paused && !c->link.closed;
+}
+
+// A write-blocked client has made progress when its transport holds fewer
+// unsent bytes than at the last sweep; the first look only takes the size.
+// Runs interpreter code (get_write_buffer_size), so never during the walk.
+void note_write_progress(const UpstreamTable *t, PyObject *obj, double now) {
+    if (!watches_writes(t, obj)) {
+        return;
+    }
+    EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
+    const Py_ssize_t pending = link_write_pending(&c->link);
+    if (c->write_pending_seen >= 0 && pending < c->write_pending_seen) {
+        c->write_blocked_at = now;
+    }
+    c->write_pending_seen = pending;
+}
+
+// Ends a client that takes nothing of its response: its origin connection is
+// dropped (closed and replaced by its pool, no failure for the origin), and
+// its transport is aborted, since a close would wait for the unsent bytes.
+void cut_off_sender(EdgeProtocol *c) {
+    c->state = kClientClosed;
+    leave_queue(c);
+    if (UpstreamConnection *u = c->upstream) {
+        Py_INCREF(u);
+        drop_upstream(u);
+        Py_DECREF(u);
+    }
+    if (!c->link.closed) {
+        link_abort(&c->link);
+    } else if (c->link.transport != nullptr) {
+        PyObject *ret = PyObject_CallMethod(c->link.transport, "abort", nullptr);
+        if (ret == nullptr) {
+            PyErr_Clear();
+        } else {
+            Py_DECREF(ret);
+        }
+    }
+}
+
 // Ends what has expired. Errors are reported against the object and do not
 // stop the sweep.
 void expire(PyObject *obj, Expiry what) {
     switch (what) {
     case Expiry::kNone:
+        return;
+    case Expiry::kSend:
+        cut_off_sender(reinterpret_cast<EdgeProtocol *>(obj));
         return;
     case Expiry::kHead:
     case Expiry::kBody:
@@ -185,21 +251,22 @@ void sweep_cancel(UpstreamTable *table) {
 
 namespace {
 
-PyObject *table_sweep(PyObject *self, PyObject *) {
-    UpstreamTable *t = as_table(self);
-    Py_CLEAR(t->sweep_timer);  // it has fired
-    if (t->closed || t->connections == nullptr) {
-        Py_RETURN_NONE;
-    }
+// One pass over the live connections: what has expired is ended. Counts the
+// client connections in the set into *clients when given. 0, or -1 with an
+// exception set.
+int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
     const double now = now_seconds();
+    Py_ssize_t client_count = 0;
     PyObject *expired = nullptr;
     PyObject *item = nullptr;
     PyObject *it = PyObject_GetIter(t->connections);
     if (it == nullptr) {
-        return nullptr;
+        return -1;
     }
     while ((item = PyIter_Next(it)) != nullptr) {
-        if (expiry(t, item, now) == Expiry::kNone) {
+        client_count += Py_TYPE(item) != upstream_connection_type;
+        // Write-blocked clients are looked at after the walk, with their progress.
+        if (expiry(t, item, now) == Expiry::kNone && !watches_writes(t, item)) {
             release_if_idle(item);
         } else {
             if (expired == nullptr && (expired = PyList_New(0)) == nullptr) {
@@ -219,20 +286,89 @@ PyObject *table_sweep(PyObject *self, PyObject *) {
         // Judged again: ending one connection may have changed another.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expired); i++) {
             PyObject *obj = PyList_GET_ITEM(expired, i);
+            note_write_progress(t, obj, now);
             expire(obj, expiry(t, obj, now));
         }
         Py_CLEAR(expired);
     }
-    if (PySet_GET_SIZE(t->connections) > 0 && sweep_arm(t) < 0) {
-        return nullptr;
+    if (clients != nullptr) {
+        *clients = client_count;
     }
-    Py_RETURN_NONE;
+    return 0;
 
 error:
     Py_XDECREF(item);
     Py_XDECREF(it);
     Py_XDECREF(expired);
-    return nullptr;
+    return -1;
+}
+
+PyObject *table_sweep(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    Py_CLEAR(t->sweep_timer);  // it has fired
+    if (t->closed || t->connections == nullptr) {
+        Py_RETURN_NONE;
+    }
+    if (sweep_pass(t, nullptr) < 0) {
+        return nullptr;
+    }
+    if (PySet_GET_SIZE(t->connections) > 0 && sweep_arm(t) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 }  // namespace
+
+PyObject *table_drain(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"grace", nullptr};
+    double grace = 1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|d", const_cast<char **>(kwlist), &grace)) {
+        return nullptr;
+    }
+    if (!(grace >= 0.0) || !std::isfinite(grace)) {
+        PyErr_SetString(PyExc_ValueError, "grace must be a finite number of seconds, 0 or more");
+        return nullptr;
+    }
+    UpstreamTable *t = as_table(self);
+    if (t->connections == nullptr) {
+        return PyLong_FromSsize_t(0);
+    }
+    if (!t->draining) {
+        t->draining = 1;
+        t->drain_since = now_seconds();
+    }
+    t->drain_grace = grace;
+    Py_ssize_t clients = 0;
+    if (t->closed) {
+        // Nothing is swept any more: only the count.
+        PyObject *it = PyObject_GetIter(t->connections);
+        if (it == nullptr) {
+            return nullptr;
+        }
+        while (PyObject *item = PyIter_Next(it)) {
+            clients += Py_TYPE(item) != upstream_connection_type;
+            Py_DECREF(item);
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        return PyLong_FromSsize_t(clients);
+    }
+    // Idle clients are now timed, and swept often enough to be closed close
+    // to their grace: a quarter of it, at most the period already in force.
+    const double period = grace > 0.0 ? std::fmin(1.0, grace / 4.0) : 0.05;
+    const double before = t->sweep_period;
+    t->sweep_period = before > 0.0 ? std::fmin(before, period) : period;
+    if (sweep_pass(t, &clients) < 0) {
+        return nullptr;
+    }
+    if (t->sweep_period != before) {
+        sweep_cancel(t);  // re-armed at the new period
+    }
+    if (PySet_GET_SIZE(t->connections) > 0 && sweep_arm(t) < 0) {
+        return nullptr;
+    }
+    return PyLong_FromSsize_t(clients);
+}

@@ -43,13 +43,16 @@ int parse_timeout(PyObject *value, double *seconds) {
     return 0;
 }
 
+constexpr int kTimeouts = 6;
+
 // The production settings after `loop`. Every time-out is checked, then the
 // loop they need. 0, or -1 with an exception set.
-int parse_production(UpstreamTable *t, PyObject *const timeouts[5], PyObject *loop) {
-    double *fields[5] = {&t->header_timeout, &t->body_timeout, &t->idle_timeout,
-                         &t->response_timeout, &t->upstream_idle_timeout};
+int parse_production(UpstreamTable *t, PyObject *const timeouts[kTimeouts], PyObject *loop) {
+    double *fields[kTimeouts] = {&t->header_timeout,   &t->body_timeout,
+                                 &t->idle_timeout,     &t->response_timeout,
+                                 &t->upstream_idle_timeout, &t->send_timeout};
     double smallest = 0.0;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < kTimeouts; i++) {
         if (parse_timeout(timeouts[i], fields[i]) < 0) {
             return -1;
         }
@@ -184,7 +187,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "header_timeout", "body_timeout", "idle_timeout",
                                    "response_timeout", "upstream_idle_timeout",
                                    "retry_idempotent", "expect_continue", "linger",
-                                   "linger_pause", "response_chunk_limit", nullptr};
+                                   "linger_pause", "response_chunk_limit", "send_timeout",
+                                   nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -197,18 +201,18 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     Py_ssize_t max_waiting = 1024;
     double queue_timeout = 30.0;
     PyObject *loop = Py_None;
-    PyObject *timeouts[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
+    PyObject *timeouts[kTimeouts] = {Py_None, Py_None, Py_None, Py_None, Py_None, Py_None};
     int retry_idempotent = 0;
     int expect_continue = 0;
     PyObject *linger[2] = {Py_None, Py_None};
     PyObject *chunk_limit = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOO",
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
                                      &timeouts[4], &retry_idempotent, &expect_continue,
-                                     &linger[0], &linger[1], &chunk_limit)) {
+                                     &linger[0], &linger[1], &chunk_limit, &timeouts[5])) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;

@@ -71,8 +71,10 @@ int upstream_parse_head(UpstreamConnection *conn) {
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
+    // A draining table closes every client after its response.
     const ResponseContext ctx{conn->request_is_head, conn->request_http10,
-                              client != nullptr ? client->close_after : 0};
+                              client != nullptr ? client->close_after | conn->table->draining
+                                                : 0};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {

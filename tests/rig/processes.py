@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Sequence
 
@@ -141,6 +142,51 @@ def request(port: int, method: str = "GET", path: str = "/", body: bytes | None 
         return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
     finally:
         conn.close()
+
+
+class KeepAliveLoad(threading.Thread):
+    """GET requests one after the other on a keep-alive connection (http.client),
+    opened again whenever the proxy closed it after a response, until stopped
+    or `limit` requests were sent. Every answer is recorded with its time;
+    every request without an answer is a failure. With `refused_ends`, a
+    refused connect ends the loop (the server stopped listening) instead."""
+
+    def __init__(self, port: int, path: str = "/", *, limit: int = 20000,
+                 refused_ends: bool = False) -> None:
+        super().__init__(daemon=True)
+        self.port, self.path, self.limit, self.refused_ends = port, path, limit, refused_ends
+        self.stopped = threading.Event()
+        self.answers: list[tuple[float, int, bytes]] = []
+        self.failures: list[str] = []
+        self.connections = 0
+
+    def run(self) -> None:
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            for _ in range(self.limit):
+                if self.stopped.is_set():
+                    break
+                if conn.sock is None:
+                    try:
+                        conn.connect()
+                    except ConnectionRefusedError as exc:
+                        if self.refused_ends:
+                            break
+                        self.failures.append(repr(exc))
+                        time.sleep(0.01)
+                        continue
+                    self.connections += 1
+                try:
+                    conn.request("GET", self.path)
+                    response = conn.getresponse()
+                    body = response.read()
+                except (OSError, http.client.HTTPException) as exc:
+                    self.failures.append(repr(exc))
+                    conn.close()
+                    continue
+                self.answers.append((time.monotonic(), response.status, body))
+        finally:
+            conn.close()
 
 
 def nginx_available() -> bool:

@@ -35,6 +35,7 @@ class UpstreamTable:
         linger: float | None = None,
         linger_pause: float | None = None,
         response_chunk_limit: int | None = 4096,
+        send_timeout: float | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -50,6 +51,8 @@ class UpstreamTable:
         lingering_closes: lingering closes begun after a proxy-made answer."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
+    def drain(self, grace: float = 1.0) -> int:
+        """drain(grace=1.0) -> int: close every client after its response and keep-alive clients idle for grace seconds; the client connections still open."""
 
 @final
 class EdgeProtocol(asyncio.BufferedProtocol):

@@ -542,6 +542,9 @@ class Config:
     upstream_idle_timeout: float | None = setting(
         50.0, TIMEOUT, "close and replace a pooled origin connection unused this long; "
         "keep it below the origins' own keep-alive time-out", group=TIMES, table=True)
+    send_timeout: float | None = setting(
+        60.0, TIMEOUT, "cut off a client that takes nothing of its response this long, and "
+        "replace its origin connection (nginx's send_timeout)", group=TIMES, table=True)
     retry_idempotent: bool = setting(
         True, SWITCH, "send an idempotent request once more when its pooled connection "
         "was closed by the origin before any byte of an answer", group=TIMES, table=True)
@@ -614,6 +617,7 @@ class Config:
             idle_timeout: float | None = ...,
             response_timeout: float | None = ...,
             upstream_idle_timeout: float | None = ...,
+            send_timeout: float | None = ...,
             retry_idempotent: bool = ...,
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,

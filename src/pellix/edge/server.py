@@ -30,6 +30,9 @@ ShutdownTrigger = Callable[[], Awaitable[object]]
 
 # How often drain() looks at the table's counters.
 _DRAIN_POLL = 0.02
+# How long a draining server keeps an idle keep-alive client open for the
+# next request it may already have sent.
+_DRAIN_GRACE = 1.0
 
 
 def bind_listener(address: Address, *, reuse_port: bool, backlog: int | None) -> socket.socket:
@@ -219,30 +222,35 @@ class EdgeServer:
         return drained
 
     async def drain(self, timeout: float) -> bool:
-        """Stops accepting, then waits up to `timeout` seconds for the exchanges
-        in flight (and clients waiting for an origin) to finish. Connections
-        stay open; close() ends them."""
+        """Stops accepting and waits up to `timeout` seconds for the client
+        connections to end: each is closed after the response it awaits (the
+        response says connection: close), and a keep-alive client that sends
+        no further request within a second is closed, so that no request on
+        its way is lost. True when none is left; close() ends the rest."""
         for server in self._servers:
             server.close()
         table = self._table
         if table is None:
             return True
-        log.info("draining: %d exchanges in flight", _busy(table))
+        remaining = table.drain(_DRAIN_GRACE)
+        log.info("draining: %d client connections, %d exchanges in flight",
+                 remaining, _busy(table))
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
-        while _busy(table):
+        while remaining:
             if self._force.is_set():
                 log.warning("drain cut short by a second signal")
                 return False
             if loop.time() >= deadline:
-                log.warning("drain timed out after %gs with %d exchanges in flight",
-                            timeout, _busy(table))
+                log.warning("drain timed out after %gs with %d client connections "
+                            "(%d exchanges in flight)", timeout, remaining, _busy(table))
                 return False
             force = asyncio.ensure_future(self._force.wait())
             try:
                 await asyncio.wait([force], timeout=min(_DRAIN_POLL, deadline - loop.time()))
             finally:
                 force.cancel()
+            remaining = table.drain(_DRAIN_GRACE)
         return True
 
     async def close(self) -> None:
