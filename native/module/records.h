@@ -113,6 +113,8 @@ struct UpstreamConnection {
     Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
     double active_at;               // now_seconds() of the last receive or of joining the
                                     // idle list (time-outs on only)
+    Py_ssize_t responses;           // responses completed on this connection (read-only
+                                    // attribute `responses`)
 };
 
 struct UpstreamTable {
@@ -137,6 +139,7 @@ struct UpstreamTable {
     PyObject *sweep_timer;          // strong or NULL: call_later handle of the next sweep
     int retry_idempotent;           // re-dispatch an idempotent request once on a stale origin
     int expect_continue;            // answer Expect: 100-continue, refuse other expectations
+    PyObject *on_wait;              // strong; callable or None: told when a client queues
 };
 
 // True when some time-out is set: only then are time stamps taken.

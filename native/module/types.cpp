@@ -20,7 +20,7 @@ constexpr char kTableDoc[] =
     " eject_cap=60.0, max_body=8388608, on_lost=None, max_waiting=1024, queue_timeout=30.0,"
     " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
-    " expect_continue=False)\n--\n\n"
+    " expect_continue=False, on_wait=None)\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -35,6 +35,12 @@ PyMethodDef table_methods[] = {
     {"stats", table_stats, METH_NOARGS, PyDoc_STR("stats() -> dict[str, int]: live counters.")},
     {"close", table_close, METH_NOARGS,
      PyDoc_STR("close() -> None: close every client and upstream connection.")},
+    {"set_connecting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_set_connecting)),
+     METH_FASTCALL,
+     PyDoc_STR("set_connecting(index, count) -> None: connects to upstream `index` under way.\n\n"
+               "While count is above 0, requests for an upstream without an established\n"
+               "connection wait in its queue for the next one instead of getting 502; 0 for\n"
+               "an upstream without connections answers its waiting clients with 502.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -85,6 +91,12 @@ PyMethodDef upstream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMemberDef upstream_members[] = {
+    {"responses", Py_T_PYSSIZET, offsetof(UpstreamConnection, responses), Py_READONLY,
+     PyDoc_STR("Responses completed on this connection.")},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot upstream_slots[] = {
     {Py_tp_doc, const_cast<char *>(kUpstreamDoc)},
     {Py_tp_new, reinterpret_cast<void *>(upstream_new)},
@@ -92,6 +104,7 @@ PyType_Slot upstream_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(upstream_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(upstream_clear)},
     {Py_tp_methods, upstream_methods},
+    {Py_tp_members, upstream_members},
     {Py_bf_getbuffer, reinterpret_cast<void *>(upstream_bf_getbuffer)},
     {Py_bf_releasebuffer, reinterpret_cast<void *>(upstream_bf_releasebuffer)},
     {0, nullptr},

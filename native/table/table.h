@@ -9,3 +9,6 @@ int table_clear(PyObject *self);
 PyObject *table_connections(PyObject *self, PyObject *unused);
 PyObject *table_stats(PyObject *self, PyObject *unused);
 PyObject *table_close(PyObject *self, PyObject *unused);
+
+// set_connecting(index, count): the host's connects under way for one entry.
+PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs);

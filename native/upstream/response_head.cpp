@@ -45,6 +45,7 @@ struct FieldSummary {
     int transfer_encoding_fields;
     int chunked;
     int close;
+    int keep_alive;  // a Connection field lists keep-alive
     int connection_fields;
     Span connection[kMaxConnectionFields];
 };
@@ -81,6 +82,9 @@ bool scan_fields(char *data, ssize first, ssize head_end, FieldSummary *s) {
             s->connection[s->connection_fields++] = f.value;
             if (list_has_token(value, f.value.len, "close", 5)) {
                 s->close = 1;
+            }
+            if (list_has_token(value, f.value.len, "keep-alive", 10)) {
+                s->keep_alive = 1;
             }
         }
         s->lines++;
@@ -210,10 +214,17 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     s.transfer_encoding_fields = 0;
     s.chunked = 0;
     s.close = 0;
+    s.keep_alive = 0;
     s.connection_fields = 0;
     const ssize first = cr + 2;
     if (!scan_fields(data, first, end, &s)) {
         return ResponseHeadResult::kMalformed;
+    }
+    // An HTTP/1.0 origin closes after its response unless it offered to keep
+    // the connection (RFC 9112 section 9.3): reusing it would send the next
+    // request into a connection about to close.
+    if (sp - pos == 8 && std::memcmp(data + pos, "HTTP/1.0", 8) == 0 && !s.keep_alive) {
+        s.close = 1;
     }
     head->status = status;
     head->next = end + 4;
