@@ -72,7 +72,7 @@ def test_protocol_bases():
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (_edge.UpstreamTable, ["connections", "stats", "close"]),
+        (_edge.UpstreamTable, ["connections", "stats", "close", "set_connecting"]),
         (_edge.EdgeProtocol, ["connection_made", "connection_lost", "_on_queue_timeout",
                               "data_received", "get_buffer", "buffer_updated", "eof_received",
                               "pause_writing", "resume_writing"]),

@@ -32,6 +32,7 @@ class UpstreamTable:
         upstream_idle_timeout: float | None = None,
         retry_idempotent: bool = False,
         expect_continue: bool = False,
+        on_wait: Callable[[int], object] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -39,6 +40,8 @@ class UpstreamTable:
         """stats() -> dict[str, int]: live counters."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
+    def set_connecting(self, index: int, count: int, /) -> None:
+        """set_connecting(index, count) -> None: connects to upstream `index` under way."""
 
 @final
 class EdgeProtocol(asyncio.BufferedProtocol):
@@ -62,6 +65,9 @@ class UpstreamConnection(asyncio.BufferedProtocol):
     """One pre-warmed connection to an origin."""
 
     def __new__(cls, table: UpstreamTable, index: int) -> UpstreamConnection: ...
+    @property
+    def responses(self) -> int:
+        """Responses completed on this connection."""
     def connection_made(self, transport: Any, /) -> None: ...
     def connection_lost(self, exc: BaseException | None, /) -> None: ...
     def data_received(self, data: bytes | bytearray | memoryview, /) -> None: ...

@@ -104,6 +104,9 @@ def build_parser() -> argparse.ArgumentParser:
                          help="origin, repeatable (at least one)")
     routing.add_argument("--pool", metavar="N", type=_positive_int,
                          help="pre-warmed connections per origin (default 8)")
+    routing.add_argument("--pool-max", metavar="N", type=_positive_int,
+                         help="most connections per origin, opened while clients wait "
+                              "(default 8 x --pool; equal to --pool keeps pools fixed)")
     routing.add_argument("--connect-timeout", metavar="S", type=_seconds,
                          help="seconds per origin connect attempt (default 5)")
     routing.add_argument("--reconnect-min", metavar="S", type=_seconds,
@@ -182,7 +185,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 _FIELDS = {field.name: field for field in dataclasses.fields(Config)}
 # Annotation (a string, the module defers them) -> the TOML type expected.
-_SCALAR_KINDS = {"int": "int", "float": "float", "float | None": "float", "str": "str",
+_SCALAR_KINDS = {"int": "int", "int | None": "int", "float": "float", "float | None": "float", "str": "str",
                  "str | None": "str", "bool": "bool"}
 # File keys that differ from the field names.
 _KEY_ALIASES = {"upstream": "upstreams"}

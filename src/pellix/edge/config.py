@@ -111,6 +111,10 @@ class Config:
     """Client-facing listeners."""
     pool: int = 8
     """Pre-warmed connections kept open to each origin."""
+    pool_max: int | None = None
+    """Most connections to each origin: while clients wait for one, the pool
+    opens more, up to this; unused ones close after upstream_idle_timeout.
+    None means 8 times `pool`; equal to `pool` keeps pools fixed."""
 
     # The upstream table's settings, with the table's defaults.
     via: str = "1.1 pellix-edge"
@@ -178,6 +182,7 @@ class Config:
             upstreams: _Addresses = ...,
             listen: _Addresses = ...,
             pool: int = ...,
+            pool_max: int | None = ...,
             via: str = ...,
             scheme: str | None = ...,
             policy: str = ...,
@@ -235,6 +240,11 @@ class Config:
             if getattr(self, name) == 0:  # 0 from a flag or a file: off
                 object.__setattr__(self, name, None)
         _validate(self)
+
+    @property
+    def effective_pool_max(self) -> int:
+        """The most connections per origin: `pool_max`, or 8 times `pool`."""
+        return self.pool_max if self.pool_max is not None else 8 * self.pool
 
     @property
     def effective_scheme(self) -> str:
@@ -308,6 +318,10 @@ def _validate(config: Config) -> None:
         raise ConfigError("scheme must be a URI scheme: a letter, then letters, digits, +, - or .")
     for name in ("pool", "workers", "backlog", "max_waiting"):
         _positive_int(name, getattr(config, name))
+    if config.pool_max is not None:
+        _positive_int("pool_max", config.pool_max)
+        if config.pool_max < config.pool:
+            raise ConfigError("pool_max must not be below pool")
     if isinstance(config.eject_failures, bool) or not isinstance(config.eject_failures, int) \
             or not 0 <= config.eject_failures < 2**31:
         raise ConfigError("eject_failures must be an integer from 0 to 2147483647")

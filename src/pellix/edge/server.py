@@ -137,10 +137,12 @@ class EdgeServer:
                     raise ConfigError(f"cannot listen on {address}: {_reason(exc)}") from None
                 sockets.append(sock)
                 self.addresses.append(socket_address(sock))
+            growing = config.effective_pool_max > config.pool
             pools = OriginPools(
                 config.upstreams,
                 config.pool,
                 loop=loop,
+                maximum=config.effective_pool_max,
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
@@ -165,6 +167,7 @@ class EdgeServer:
                 upstream_idle_timeout=config.upstream_idle_timeout,
                 retry_idempotent=config.retry_idempotent,
                 expect_continue=config.expect_continue,
+                on_wait=pools.on_wait if growing else None,
             )
             pools.attach(table)
             self._pools, self._table = pools, table
