@@ -38,7 +38,8 @@ PyMethodDef table_methods[] = {
     {"set_connecting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_set_connecting)),
      METH_FASTCALL,
      PyDoc_STR("set_connecting(index, count) -> None: connects to upstream `index` under way.\n\n"
-               "While count is above 0, requests for an upstream without an established\n"
+               "Each connection made for the upstream counts it down by one. While it is\n"
+               "above 0, requests for an upstream without an established\n"
                "connection wait in its queue for the next one instead of getting 502; 0 for\n"
                "an upstream without connections answers its waiting clients with 502.")},
     {nullptr, nullptr, 0, nullptr},

@@ -156,7 +156,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
-                                     &timeouts[4], &retry_idempotent, &expect_continue)) {
+                                     &timeouts[4], &retry_idempotent, &expect_continue, &on_wait)) {
         return nullptr;
     }
     if (max_waiting < 1 || queue_timeout <= 0.0) {
