@@ -219,3 +219,158 @@ def test_an_origin_being_reconnected_is_waited_for_and_one_that_is_down_is_not(l
             origin.close()
 
     run(loop_name, main)
+
+
+# ---- origins that close after every response ---------------------------------------
+
+
+class _Http10(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"  # the stdlib default: one response per connection
+
+    def do_GET(self):
+        body = b"hello\n"
+        self.send_response(200)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class _ConnectionClose(_Http10):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"hello\n"
+        self.send_response(200)
+        self.send_header("content-length", str(len(body)))
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+
+@pytest.fixture(params=[_Http10, _ConnectionClose], ids=["http10", "connection-close"])
+def closing_origin(request):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), request.param)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+async def _load(port: int, total: int, concurrency: int) -> dict[int, int]:
+    """`total` GETs from `concurrency` keep-alive clients; statuses counted
+    (0 for a connection the proxy closed)."""
+    statuses: dict[int, int] = {}
+    each = total // concurrency
+
+    async def one_client():
+        client = await Client.open(port)
+        try:
+            for _ in range(each):
+                try:
+                    status, _, body = await client.get()
+                except (asyncio.IncompleteReadError, ConnectionError):
+                    statuses[0] = statuses.get(0, 0) + 1
+                    client.close()
+                    client = await Client.open(port)
+                    continue
+                statuses[status] = statuses.get(status, 0) + 1
+                if status != 200:
+                    client.close()
+                    client = await Client.open(port)
+        finally:
+            client.close()
+
+    await asyncio.gather(*(one_client() for _ in range(concurrency)))
+    return statuses
+
+
+@pytest.mark.parametrize("pool_max", [8, 64], ids=["fixed", "growing"])
+@pytest.mark.parametrize("loop_name", LOOPS)
+def test_origin_that_closes_after_every_response(loop_name, pool_max, closing_origin, caplog):
+    async def main():
+        config = Config(upstreams=(f"127.0.0.1:{closing_origin}",), listen=("127.0.0.1:0",),
+                        pool=8, pool_max=pool_max)
+        async with EdgeServer(config) as server:
+            started = time.monotonic()
+            statuses = await _load(server.addresses[0].port, 300, 10)
+            elapsed = time.monotonic() - started
+            pool = server.pools.pools[0]
+            print(f"\n[{loop_name}, pool 8..{pool_max}] 300 requests at 10 concurrency: "
+                  f"{statuses} in {elapsed:.2f} s, {pool.connects} origin connects, "
+                  f"{pool.connect_failures} failed")
+            assert statuses == {200: 300}
+            assert pool.flaps == 0 and pool.streak == 0
+            await until(lambda: server.table.connections() >= 8)
+
+    with caplog.at_level(logging.WARNING, logger="pellix.edge.pools"):
+        run(loop_name, main)
+    said = [r for r in caplog.records if "after every response" in r.getMessage()]
+    assert len(said) == 1
+    assert not [r for r in caplog.records if "dropped right after connecting" in r.getMessage()]
+
+
+@pytest.mark.parametrize("loop_name", LOOPS)
+def test_origin_down_is_refused_in_milliseconds(loop_name):
+    async def main():
+        probe = await asyncio.get_running_loop().create_server(asyncio.Protocol, "127.0.0.1", 0)
+        port = probe.sockets[0].getsockname()[1]
+        probe.close()
+        await probe.wait_closed()
+        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=8,
+                        reconnect_min=0.05, reconnect_max=0.2)
+        async with EdgeServer(config) as server:
+            times = []
+            for _ in range(20):
+                started = time.monotonic()
+                status, head, _ = await get_once(server.addresses[0].port)
+                times.append(time.monotonic() - started)
+                assert status == 502 and b"destination_unavailable" in head
+                await asyncio.sleep(0.01)  # across back-off probes too
+            print(f"\n[{loop_name}] origin down: 20 x 502, slowest {max(times) * 1000:.1f} ms")
+            assert max(times) < 0.5
+
+    run(loop_name, main)
+
+
+def test_http10_response_without_keep_alive_closes_its_connection():
+    # An HTTP/1.0 origin that leaves the connection open after its response
+    # still means to close it: the proxy must not send the next request there.
+    async def main():
+        loop = asyncio.get_running_loop()
+        seen: list[bytes] = []
+
+        class Origin(asyncio.Protocol):
+            def connection_made(self, transport):
+                self.transport = transport
+
+            def data_received(self, data):
+                seen.append(data)
+                keep = b"keep" in data
+                self.transport.write(b"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n"
+                                     + (b"connection: keep-alive\r\n" if keep else b"")
+                                     + b"\r\nok")
+
+        origin = await loop.create_server(Origin, "127.0.0.1", 0)
+        port = origin.sockets[0].getsockname()[1]
+        table = UpstreamTable([f"127.0.0.1:{port}".encode()], b"1.1 t", b"http", loop=loop)
+        await loop.create_connection(lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
+        server = await loop.create_server(functools.partial(EdgeProtocol, table), "127.0.0.1", 0)
+        listen = server.sockets[0].getsockname()[1]
+        try:
+            assert (await get_once(listen, "/keep"))[0] == 200
+            assert table.connections() == 1  # keep-alive offered: kept
+            assert (await get_once(listen, "/"))[0] == 200
+            await until(lambda: table.connections() == 0)  # not offered: closed
+        finally:
+            server.close()
+            table.close()
+            origin.close()
+
+    run("asyncio", main)

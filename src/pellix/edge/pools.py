@@ -86,13 +86,7 @@ async def open_tcp(
 class _Open(NamedTuple):
     transport: asyncio.BaseTransport
     since: float  # loop time of the connect
-
-
-def _responses(item: _Open | asyncio.BaseTransport) -> int:
-    """Responses the connection completed (its native protocol counts them)."""
-    transport = item.transport if isinstance(item, _Open) else item
-    protocol = transport.get_protocol()
-    return protocol.responses if isinstance(protocol, UpstreamConnection) else 0
+    protocol: UpstreamConnection  # kept: a lost transport lets go of its protocol
 
 
 class OriginPool:
@@ -218,7 +212,7 @@ class OriginPools:
         for i, entry in enumerate(pool.open):
             if entry.transport.is_closing():
                 del pool.open[i]
-                served = _responses(entry)
+                served = entry.protocol.responses
                 self._note_single_use(pool, served)
                 quick = self.loop.time() - entry.since < QUICK_LOSS and served == 0
                 if quick:
@@ -290,10 +284,9 @@ class OriginPools:
         assert table is not None, "attach(table) before connecting"
         try:
             try:
+                protocol = UpstreamConnection(table, pool.index)
                 transport = await asyncio.wait_for(
-                    self.connector(
-                        self.loop, lambda: UpstreamConnection(table, pool.index), pool.address
-                    ),
+                    self.connector(self.loop, lambda: protocol, pool.address),
                     self.connect_timeout,
                 )
             finally:
@@ -316,8 +309,8 @@ class OriginPools:
         pool.streak = 0
         pool.last_error = ""
         if not transport.is_closing():
-            pool.open.append(_Open(transport, self.loop.time()))
-        elif _responses(transport) == 0:
+            pool.open.append(_Open(transport, self.loop.time(), protocol))
+        elif protocol.responses == 0:
             pool.flaps += 1  # lost before it was handed to us, without serving
         # Either the rest of a pool that was failing, or a replacement for a
         # connection lost before it was handed to us.
