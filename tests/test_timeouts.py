@@ -452,4 +452,6 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
 
     with asyncio.Runner() as runner:
         runner.run(main())
+    # The pools grow by default (pool_max 8 x pool): the table tells them when clients wait.
+    assert seen.pop("on_wait").__name__ == "on_wait"
     assert seen == settings
