@@ -94,7 +94,8 @@ def test_protocol_bases():
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (_edge.UpstreamTable, ["connections", "stats", "counters", "close", "drain"]),
+        (_edge.UpstreamTable, ["connections", "stats", "counters", "close", "drain",
+                               "set_connecting"]),
         (_edge.EdgeProtocol, ["connection_made", "connection_lost", "_on_queue_timeout",
                               "data_received", "get_buffer", "buffer_updated", "eof_received",
                               "pause_writing", "resume_writing"]),

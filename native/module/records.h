@@ -119,6 +119,8 @@ struct UpstreamConnection {
     Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
     double active_at;               // now_seconds() of the last receive or of joining the
                                     // idle list (time-outs on only)
+    Py_ssize_t responses;           // responses completed on this connection (read-only
+                                    // attribute `responses`)
 };
 
 struct UpstreamTable {
@@ -154,6 +156,7 @@ struct UpstreamTable {
     int draining;                   // drain(): responses close their clients
     double drain_grace;             // drain(): seconds a keep-alive client may stay idle
     double drain_since;             // now_seconds() of the first drain()
+    PyObject *on_wait;              // strong; callable or None: told when a client queues
 };
 
 // True when some time-out is set: only then are time stamps taken.

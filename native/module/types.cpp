@@ -22,7 +22,7 @@ constexpr char kTableDoc[] =
     " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
     " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
-    " send_timeout=None)\n--\n\n"
+    " send_timeout=None, on_wait=None)\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -43,6 +43,13 @@ PyMethodDef table_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("drain(grace=1.0) -> int: close every client after its response and keep-alive "
                "clients idle for grace seconds; the client connections still open.")},
+    {"set_connecting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_set_connecting)),
+     METH_FASTCALL,
+     PyDoc_STR("set_connecting(index, count) -> None: connects to upstream `index` under way.\n\n"
+               "Each connection made for the upstream counts it down by one. While it is\n"
+               "above 0, requests for an upstream without an established\n"
+               "connection wait in its queue for the next one instead of getting 502; 0 for\n"
+               "an upstream without connections answers its waiting clients with 502.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -93,6 +100,12 @@ PyMethodDef upstream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMemberDef upstream_members[] = {
+    {"responses", Py_T_PYSSIZET, offsetof(UpstreamConnection, responses), Py_READONLY,
+     PyDoc_STR("Responses completed on this connection.")},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot upstream_slots[] = {
     {Py_tp_doc, const_cast<char *>(kUpstreamDoc)},
     {Py_tp_new, reinterpret_cast<void *>(upstream_new)},
@@ -100,6 +113,7 @@ PyType_Slot upstream_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(upstream_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(upstream_clear)},
     {Py_tp_methods, upstream_methods},
+    {Py_tp_members, upstream_members},
     {Py_bf_getbuffer, reinterpret_cast<void *>(upstream_bf_getbuffer)},
     {Py_bf_releasebuffer, reinterpret_cast<void *>(upstream_bf_releasebuffer)},
     {0, nullptr},

@@ -74,6 +74,32 @@ EdgeProtocol *queue_pop(UpstreamEntry *e) {
     return w;
 }
 
+// Tells the host (the table's on_wait) that a client of entry `index` waits,
+// so that it may open another connection. Called only when the queue is
+// longer than the connects the host has reported under way: a burst of
+// queued clients asks for as many connections as it needs, not more, and
+// a request that finds an idle connection never gets here. Errors are
+// reported as unraisable; the client stays queued either way.
+void notify_wait(UpstreamTable *table, UpstreamEntry *e, Py_ssize_t index) {
+    if (table->on_wait == nullptr || table->on_wait == Py_None || e->waiting <= e->connecting) {
+        return;
+    }
+    PyObject *arg = PyLong_FromSsize_t(index);
+    if (arg == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *on_wait = Py_NewRef(table->on_wait);
+    PyObject *ret = PyObject_CallOneArg(on_wait, arg);
+    if (ret == nullptr) {
+        PyErr_WriteUnraisable(on_wait);
+    } else {
+        Py_DECREF(ret);
+    }
+    Py_DECREF(on_wait);
+    Py_DECREF(arg);
+}
+
 }  // namespace
 
 int dispatch_request(EdgeProtocol *client) {
@@ -97,6 +123,7 @@ int dispatch_request(EdgeProtocol *client) {
     }
     queue_push(e, client);
     if (table->call_later == nullptr) {
+        notify_wait(table, e, client->upstream_index);
         return 1;
     }
     PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(client), "_on_queue_timeout");
@@ -111,6 +138,7 @@ int dispatch_request(EdgeProtocol *client) {
         return -1;
     }
     Py_XSETREF(client->queue_timer, timer);
+    notify_wait(table, e, client->upstream_index);
     return 1;
 }
 

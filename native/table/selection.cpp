@@ -6,8 +6,12 @@
 
 namespace {
 
+// An entry whose connections are all gone but whose host is opening new ones
+// (an origin that closes after every response, between two connections) can
+// take a request into its queue: the next connection made serves it. Only an
+// entry with neither is unavailable.
 bool is_eligible(const UpstreamEntry &e, int prefer_idle) {
-    return e.connections > 0 && (!prefer_idle || e.idle != nullptr);
+    return (e.connections > 0 || e.connecting > 0) && (!prefer_idle || e.idle != nullptr);
 }
 
 double score(const UpstreamEntry &e, int policy) {

@@ -6,6 +6,8 @@
 
 #include "core/clock.h"
 #include "http/framing.h"
+#include "edge/send_error.h"
+#include "table/binding.h"
 #include "table/sweep.h"
 
 namespace {
@@ -188,7 +190,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "response_timeout", "upstream_idle_timeout",
                                    "retry_idempotent", "expect_continue", "linger",
                                    "linger_pause", "response_chunk_limit", "send_timeout",
-                                   nullptr};
+                                   "on_wait", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -206,13 +208,15 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     int expect_continue = 0;
     PyObject *linger[2] = {Py_None, Py_None};
     PyObject *chunk_limit = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOO",
+    PyObject *on_wait = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
                                      &timeouts[4], &retry_idempotent, &expect_continue,
-                                     &linger[0], &linger[1], &chunk_limit, &timeouts[5])) {
+                                     &linger[0], &linger[1], &chunk_limit, &timeouts[5],
+                                     &on_wait)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -279,6 +283,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->via = Py_NewRef(via);
     self->scheme = Py_NewRef(scheme);
     self->on_lost = Py_NewRef(on_lost);
+    self->on_wait = Py_NewRef(on_wait);
     self->connections = PySet_New(nullptr);
     if (self->connections == nullptr) {
         goto error;
@@ -310,6 +315,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(t->connections);
     Py_VISIT(t->on_lost);
+    Py_VISIT(t->on_wait);
     Py_VISIT(t->call_later);
     Py_VISIT(t->sweep_timer);
     return 0;
@@ -319,6 +325,7 @@ int table_clear(PyObject *self) {
     UpstreamTable *t = as_table(self);
     Py_CLEAR(t->connections);
     Py_CLEAR(t->on_lost);
+    Py_CLEAR(t->on_wait);
     Py_CLEAR(t->call_later);
     // cancel() is interpreter code; an exception on its way must survive it.
     PyObject *pending = PyErr_GetRaisedException();
@@ -399,5 +406,45 @@ PyObject *table_close(PyObject *self, PyObject *) {
         }
     }
     Py_DECREF(snapshot);
+    Py_RETURN_NONE;
+}
+
+PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    UpstreamTable *t = as_table(self);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "set_connecting() takes 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const Py_ssize_t index = PyLong_AsSsize_t(args[0]);
+    if (index == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
+    if (count == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (index < 0 || index >= t->sel.count) {
+        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
+        return nullptr;
+    }
+    if (count < 0) {
+        PyErr_SetString(PyExc_ValueError, "count must not be negative");
+        return nullptr;
+    }
+    UpstreamEntry *e = table_entry(t, index);
+    e->connecting = count;
+    // Nothing established and nothing coming: the origin is down, and the
+    // clients that queued while it was being reconnected are answered now
+    // rather than at their queue time-out.
+    while (count == 0 && e->connections == 0 && e->waiting_head != nullptr) {
+        EdgeProtocol *w = e->waiting_head;
+        Py_INCREF(w);
+        leave_queue(w);
+        w->upstream_index = -1;
+        if (send_error(w, 502, kDestinationUnavailable) < 0) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
+        }
+        Py_DECREF(w);
+    }
     Py_RETURN_NONE;
 }

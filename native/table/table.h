@@ -11,3 +11,6 @@ PyObject *table_stats(PyObject *self, PyObject *unused);
 // Counters of the settings beyond the described table; stats() keeps its six.
 PyObject *table_counters(PyObject *self, PyObject *unused);
 PyObject *table_close(PyObject *self, PyObject *unused);
+
+// set_connecting(index, count): the host's connects under way for one entry.
+PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs);

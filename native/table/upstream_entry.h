@@ -21,6 +21,10 @@ struct UpstreamEntry {
     EdgeProtocol *waiting_head;        // borrowed; first client of the FIFO queue
     EdgeProtocol *waiting_tail;        // borrowed; last client of the queue
     ssize waiting;                     // clients in the queue
+    // Beyond the described record:
+    ssize connecting;                  // connects the host has under way (set_connecting):
+                                       // while above 0 the entry takes requests into its
+                                       // queue even without an established connection
 };
 
 enum SelectionPolicy : int {

@@ -139,6 +139,9 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     }
     UpstreamEntry *e = table_entry(c->table, c->index);
     e->connections++;
+    if (e->connecting > 0) {
+        e->connecting--;  // one of the connects the host reported has arrived
+    }
     c->state = kUpstreamIdle;
     mark_active(c);
     if (PySet_Add(c->table->connections, self) < 0) {

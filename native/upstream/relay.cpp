@@ -327,6 +327,7 @@ int upstream_pump(UpstreamConnection *conn) {
 int finish_response(UpstreamConnection *conn) {
     const double now = now_seconds();
     record_success(table_entry(conn->table, conn->index), now - conn->started_at);
+    conn->responses++;
     // One request is in flight at a time, so bytes beyond a complete response
     // answer nothing; parsed as the next response they would reach the wrong
     // client. Such a connection is not reused and its bytes are discarded.

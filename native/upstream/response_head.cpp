@@ -243,6 +243,12 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     if (!scan_fields(data, first, end, &s)) {
         return ResponseHeadResult::kMalformed;
     }
+    // An HTTP/1.0 origin closes after its response unless it offered to keep
+    // the connection (RFC 9112 section 9.3): reusing it would send the next
+    // request into a connection about to close.
+    if (sp - pos == 8 && std::memcmp(data + pos, "HTTP/1.0", 8) == 0 && !s.keep_alive) {
+        s.close = 1;
+    }
     head->status = status;
     head->next = end + 4;
     decide_body(status, s, ctx, head);

@@ -36,6 +36,7 @@ class UpstreamTable:
         linger_pause: float | None = None,
         response_chunk_limit: int | None = 4096,
         send_timeout: float | None = None,
+        on_wait: Callable[[int], object] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -53,6 +54,8 @@ class UpstreamTable:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
         """drain(grace=1.0) -> int: close every client after its response and keep-alive clients idle for grace seconds; the client connections still open."""
+    def set_connecting(self, index: int, count: int, /) -> None:
+        """set_connecting(index, count) -> None: connects to upstream `index` under way."""
 
 @final
 class EdgeProtocol(asyncio.BufferedProtocol):
@@ -76,6 +79,9 @@ class UpstreamConnection(asyncio.BufferedProtocol):
     """One pre-warmed connection to an origin."""
 
     def __new__(cls, table: UpstreamTable, index: int) -> UpstreamConnection: ...
+    @property
+    def responses(self) -> int:
+        """Responses completed on this connection."""
     def connection_made(self, transport: Any, /) -> None: ...
     def connection_lost(self, exc: BaseException | None, /) -> None: ...
     def data_received(self, data: bytes | bytearray | memoryview, /) -> None: ...

@@ -191,6 +191,13 @@ class _Count(Kind):
         return value
 
 
+class _OptionalCount(_Count):
+    """A positive integer, or None for a default worked out from other fields."""
+
+    def check(self, key: str, value: Any) -> Any:
+        return None if value is None else super().check(key, value)
+
+
 class _Limit(_Count):
     """A positive integer, or None for no limit (written 0)."""
 
@@ -420,6 +427,7 @@ class _Path(Kind):
 
 COUNT = _Count()
 LIMIT = _Limit()
+OPTIONAL_COUNT = _OptionalCount()
 SECONDS = _Seconds(positive=True)
 SECONDS_OR_0 = _Seconds(positive=False)
 TIMEOUT = _Timeout()
@@ -497,6 +505,10 @@ class Config:
         (Address("127.0.0.1", 8080),), ADDRESSES, "client listener, repeatable", group=ORIGINS)
     pool: int = setting(8, COUNT, "pre-warmed connections kept open to each origin",
                         group=ORIGINS)
+    pool_max: int | None = setting(
+        None, OPTIONAL_COUNT, "most connections to each origin: while clients wait for one, "
+        "the pool opens more, up to this; unused ones close after --upstream-idle-timeout; "
+        "equal to --pool keeps pools fixed", group=ORIGINS, none="8 x --pool")
 
     # The upstream table's settings, with the table's defaults.
     via: str = setting(
@@ -602,6 +614,7 @@ class Config:
             upstreams: _Addresses = ...,
             listen: _Addresses = ...,
             pool: int = ...,
+            pool_max: int | None = ...,
             via: str = ...,
             scheme: str | None = ...,
             policy: str = ...,
@@ -646,6 +659,11 @@ class Config:
             object.__setattr__(self, name, described.kind.check(described.key,
                                                                 getattr(self, name)))
         _validate(self)
+
+    @property
+    def effective_pool_max(self) -> int:
+        """The most connections per origin: `pool_max`, or 8 times `pool`."""
+        return self.pool_max if self.pool_max is not None else 8 * self.pool
 
     @property
     def effective_scheme(self) -> str:
@@ -694,6 +712,8 @@ def _validate(config: Config) -> None:
             raise ConfigError(f"upstream {address}: port 0 cannot be connected to")
     if len(set(config.upstreams)) != len(config.upstreams):
         raise ConfigError("the same upstream is given twice")
+    if config.pool_max is not None and config.pool_max < config.pool:
+        raise ConfigError("pool_max must not be below pool")
     if config.eject_cap < config.eject_seconds:
         raise ConfigError("eject_cap must not be below eject_seconds")
     if config.reconnect_max < config.reconnect_min:

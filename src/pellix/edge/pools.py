@@ -1,17 +1,28 @@
-"""Origin pools: keep N pre-warmed connections open to every origin.
+"""Origin pools: keep at least N pre-warmed connections open to every origin,
+and open more, up to a maximum, while clients wait for one.
 
 The native table calls `on_lost(index)` whenever one of its origin connections
-goes away; the pool then opens a replacement. A failed connect is retried with
-exponential back-off and jitter, capped, and reset by the next success.
-Connect failures are counted and logged; nothing here raises into the table.
+goes away; the pool then opens a replacement while it is below its minimum.
+It calls `on_wait(index)` when a client has to queue for a connection of the
+origin; the pool then opens one more while it is below its maximum. Those
+surplus connections are not replaced when they go: the table closes them
+after `upstream_idle_timeout` unused, and the pool shrinks back towards its
+minimum. A failed connect is retried with exponential back-off and jitter,
+capped, and reset by the next success. Connect failures are counted and
+logged; nothing here raises into the table.
+
+The pool tells the table how many connects it has under way
+(`set_connecting`): an origin whose connections are all gone but are being
+re-established takes requests into its queue, and one that is down (back-off)
+gets none and answers those waiting with 502.
 
 An origin that accepts connections and drops them at once (a crashing or
 overloaded server) would make a naive pool reconnect in a tight loop. A loss
-within `QUICK_LOSS` seconds of the connect, while the table completed no
-response at all, counts as a flap: flaps back off like connect failures and
-the pool grows again one connection at a time until a connection survives.
-Origins that close after each response (`connection: close`) complete
-responses, so their connections are replaced at once.
+within `QUICK_LOSS` seconds of the connect, of a connection that completed no
+response, counts as a flap: flaps back off like connect failures and the pool
+grows again one connection at a time until a connection survives. Origins
+that close after each response (HTTP/1.0, `connection: close`) complete
+responses, so their connections are replaced at once; the log says so once.
 """
 
 from __future__ import annotations
@@ -31,6 +42,10 @@ log = logging.getLogger("pellix.edge.pools")
 
 QUICK_LOSS = 1.0
 """Seconds: a connection lost younger than this, with no response completed, flapped."""
+
+SINGLE_USE = 8
+"""Connections in a row lost after exactly one response: the origin closes after
+every response (logged once)."""
 
 
 class Connector(Protocol):
@@ -71,21 +86,22 @@ async def open_tcp(
 class _Open(NamedTuple):
     transport: asyncio.BaseTransport
     since: float  # loop time of the connect
-    requests: int  # the table's completed responses at that moment
+    protocol: UpstreamConnection  # kept: a lost transport lets go of its protocol
 
 
 class OriginPool:
     """The connections of one origin (one entry of the table)."""
 
     __slots__ = (
-        "address", "index", "target", "open", "connecting", "streak", "flaps",
-        "connects", "connect_failures", "losses", "last_error",
+        "address", "index", "target", "limit", "open", "connecting", "streak", "flaps",
+        "connects", "connect_failures", "losses", "last_error", "single_use", "grown",
     )
 
-    def __init__(self, address: Address, index: int, target: int) -> None:
+    def __init__(self, address: Address, index: int, target: int, limit: int) -> None:
         self.address = address
         self.index = index
-        self.target = target
+        self.target = target  # the minimum, kept open
+        self.limit = limit  # the maximum, while clients wait
         self.open: list[_Open] = []
         self.connecting = 0  # connects in progress or scheduled
         self.streak = 0  # failed connects in a row
@@ -94,6 +110,8 @@ class OriginPool:
         self.connect_failures = 0
         self.losses = 0
         self.last_error = ""
+        self.single_use = 0  # lost after exactly one response, in a row; -1 once logged
+        self.grown = 0  # connects opened for waiting clients
 
     @property
     def failing(self) -> int:
@@ -103,11 +121,13 @@ class OriginPool:
         return {
             "origin": self.address.authority,
             "target": self.target,
+            "max": self.limit,
             "open": len(self.open),
             "connecting": self.connecting,
             "connects": self.connects,
             "connect_failures": self.connect_failures,
             "losses": self.losses,
+            "grown": self.grown,
             "last_error": self.last_error,
         }
 
@@ -115,9 +135,12 @@ class OriginPool:
 class OriginPools:
     """Every origin's pool, fed by the table's on_lost callback.
 
-    Create it, build the `UpstreamTable` with `on_lost=pools.on_lost`, then
-    `attach(table)` and `await fill()`. `close()` stops all reconnecting;
-    the connections themselves are closed by `UpstreamTable.close()`.
+    Create it, build the `UpstreamTable` with `on_lost=pools.on_lost` (and
+    `on_wait=pools.on_wait` for pools that grow), then `attach(table)` and
+    `await fill()`. `close()` stops all reconnecting; the connections
+    themselves are closed by `UpstreamTable.close()`. `size` connections are
+    kept open to each origin, up to `maximum` (default `size`) while clients
+    wait.
     """
 
     def __init__(
@@ -126,12 +149,14 @@ class OriginPools:
         size: int,
         *,
         loop: asyncio.AbstractEventLoop,
+        maximum: int | None = None,
         connect_timeout: float = 5.0,
         backoff_min: float = 0.05,
         backoff_max: float = 10.0,
         connector: Connector = open_tcp,
     ) -> None:
-        self.pools = [OriginPool(address, i, size) for i, address in enumerate(origins)]
+        limit = max(size, maximum if maximum is not None else size)
+        self.pools = [OriginPool(address, i, size, limit) for i, address in enumerate(origins)]
         self.loop = loop
         self.connect_timeout = connect_timeout
         self.backoff_min = backoff_min
@@ -165,6 +190,18 @@ class OriginPools:
         if attempts:
             await asyncio.wait(attempts)
 
+    def on_wait(self, index: int) -> None:
+        """The table's callback: a client queues for a connection of entry
+        `index` while fewer connects are under way than clients wait. Opens one
+        more connection unless the pool is at its maximum or backing off."""
+        if self.closed or not 0 <= index < len(self.pools):
+            return
+        pool = self.pools[index]
+        if pool.failing or len(pool.open) + pool.connecting >= pool.limit:
+            return
+        pool.grown += 1
+        self._start_connect(pool)
+
     def on_lost(self, index: int) -> None:
         """The table's callback: an origin connection of entry `index` is gone."""
         if self.closed or not 0 <= index < len(self.pools):
@@ -175,8 +212,9 @@ class OriginPools:
         for i, entry in enumerate(pool.open):
             if entry.transport.is_closing():
                 del pool.open[i]
-                quick = (self.loop.time() - entry.since < QUICK_LOSS
-                         and self._requests() == entry.requests)
+                served = entry.protocol.responses
+                self._note_single_use(pool, served)
+                quick = self.loop.time() - entry.since < QUICK_LOSS and served == 0
                 if quick:
                     pool.flaps += 1
                     if pool.flaps == 1 or pool.flaps % 10 == 0:
@@ -188,8 +226,21 @@ class OriginPools:
                 break
         self._refill(pool)
 
-    def _requests(self) -> int:
-        return self.table.stats()["requests"] if self.table is not None else 0
+    def _note_single_use(self, pool: OriginPool, served: int) -> None:
+        """Says once when an origin closes its connections after every response."""
+        if pool.single_use < 0:
+            return
+        pool.single_use = pool.single_use + 1 if served == 1 else 0
+        if pool.single_use >= SINGLE_USE:
+            pool.single_use = -1
+            log.warning("origin %s closes its connection after every response (no keep-alive): "
+                        "each request needs a new connection; enable keep-alive on the origin "
+                        "to save the connect", pool.address)
+
+    def _report(self, pool: OriginPool) -> None:
+        """Tells the table the connects under way, 0 while the origin is failing."""
+        if self.table is not None and not self.closed:
+            self.table.set_connecting(pool.index, 0 if pool.failing else pool.connecting)
 
     def _refill(self, pool: OriginPool) -> None:
         """Opens connections until open + pending reaches the pool's size.
@@ -211,6 +262,7 @@ class OriginPools:
             self._timers.add(
                 self.loop.call_later(self.backoff(pool.failing), self._probe, pool)
             )
+        self._report(pool)
 
     def _probe(self, pool: OriginPool) -> None:
         now = self.loop.time()
@@ -221,6 +273,7 @@ class OriginPools:
 
     def _start_connect(self, pool: OriginPool) -> asyncio.Task[None]:
         pool.connecting += 1
+        self._report(pool)
         task = self.loop.create_task(self._connect(pool))
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
@@ -231,14 +284,14 @@ class OriginPools:
         assert table is not None, "attach(table) before connecting"
         try:
             try:
+                protocol = UpstreamConnection(table, pool.index)
                 transport = await asyncio.wait_for(
-                    self.connector(
-                        self.loop, lambda: UpstreamConnection(table, pool.index), pool.address
-                    ),
+                    self.connector(self.loop, lambda: protocol, pool.address),
                     self.connect_timeout,
                 )
             finally:
                 pool.connecting -= 1
+                self._report(pool)
         except asyncio.CancelledError:
             raise
         except Exception as exc:  # a connect problem never escapes into the loop
@@ -255,10 +308,10 @@ class OriginPools:
                      pool.address, pool.streak)
         pool.streak = 0
         pool.last_error = ""
-        if transport.is_closing():
-            pool.flaps += 1  # lost before it was handed to us
-        else:
-            pool.open.append(_Open(transport, self.loop.time(), self._requests()))
+        if not transport.is_closing():
+            pool.open.append(_Open(transport, self.loop.time(), protocol))
+        elif protocol.responses == 0:
+            pool.flaps += 1  # lost before it was handed to us, without serving
         # Either the rest of a pool that was failing, or a replacement for a
         # connection lost before it was handed to us.
         self._refill(pool)
@@ -273,6 +326,7 @@ class OriginPools:
         pool.last_error = reason
         log.debug("origin %s: connect failed: %s", pool.address, reason)
         if pool.connecting > 0:
+            self._report(pool)
             return  # attempts still in flight decide what happens next
         pool.streak += 1
         if pool.streak == 1 or pool.streak % 10 == 0:

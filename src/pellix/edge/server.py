@@ -147,15 +147,18 @@ class EdgeServer:
                     raise ConfigError(f"cannot listen on {address}: {_reason(exc)}") from None
                 sockets.append(sock)
                 self.addresses.append(socket_address(sock))
+            growing = config.effective_pool_max > config.pool
             pools = OriginPools(
                 config.upstreams,
                 config.pool,
                 loop=loop,
+                maximum=config.effective_pool_max,
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
             )
-            table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost, loop=loop)
+            table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
+                                  on_wait=pools.on_wait if growing else None, loop=loop)
             pools.attach(table)
             self._pools, self._table = pools, table
             await pools.fill()
