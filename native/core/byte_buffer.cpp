@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/byte_writer.h"
+
 namespace {
 
 void default_out_of_memory() {}
@@ -106,50 +108,23 @@ int buffer_append(ByteBuffer *buf, const char *src, ssize n) {
 }
 
 int buffer_append_quoted(ByteBuffer *buf, const char *src, ssize n) {
-    ssize escapes = 0;
-    for (ssize i = 0; i < n; i++) {
-        escapes += (src[i] == '"') | (src[i] == '\\');
-    }
-    if (n > kMaxSize - escapes) {
-        return fail();
-    }
     if (n <= 0) {
         return 0;
     }
-    if (buffer_reserve(buf, n + escapes) < 0) {
+    const ssize size = escaped_size(n, count_escapes(src, n));
+    if (size < 0) {
+        return fail();
+    }
+    if (buffer_reserve(buf, size) < 0) {
         return -1;
     }
-    char *dst = buf->data + buf->len;
-    if (escapes == 0) {
-        std::memcpy(dst, src, static_cast<std::size_t>(n));
-    } else {
-        for (ssize i = 0; i < n; i++) {
-            if (src[i] == '"' || src[i] == '\\') {
-                *dst++ = '\\';
-            }
-            *dst++ = src[i];
-        }
-    }
-    buf->len += n + escapes;
+    buf->len = write_escaped(buf->data + buf->len, src, n) - buf->data;
     return 0;
 }
 
 int buffer_append_decimal(ByteBuffer *buf, ssize value) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    if (buffer_reserve(buf, count) < 0) {
-        return -1;
-    }
-    char *dst = buf->data + buf->len;
-    for (int i = count - 1; i >= 0; i--) {
-        *dst++ = digits[i];
-    }
-    buf->len += count;
-    return 0;
+    char digits[kMaxDecimalDigits];
+    return buffer_append(buf, digits, write_decimal(digits, value) - digits);
 }
 
 ssize buffer_compact(ByteBuffer *buf) {

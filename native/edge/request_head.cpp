@@ -25,14 +25,11 @@ constexpr TargetBytes kTarget{};
 
 constexpr std::string_view kHttp10 = "HTTP/1.0";
 constexpr std::string_view kHttp11 = "HTTP/1.1";
+constexpr std::string_view kHeadMethod = "HEAD";
 
 
 const char *find_byte(const char *from, const char *to, char c) {
     return static_cast<const char *>(std::memchr(from, c, static_cast<size_t>(to - from)));
-}
-
-bool name_is(const char *p, ssize len, std::string_view lower) {
-    return static_cast<size_t>(len) == lower.size() && std::memcmp(p, lower.data(), lower.size()) == 0;
 }
 
 // Request line: method SP origin-form-target SP HTTP-version CR LF.
@@ -82,29 +79,29 @@ HeadResult apply_field_rules(const char *data, const FieldSpan &f, RequestHead *
     const char *name = data + f.name_off;
     const char *value = data + f.value_off;
     switch (f.name_len) {
-    case 4:
-        if (name_is(name, 4, "host")) {
+    case kHostName.size():
+        if (name_equals(name, f.name_len, kHostName)) {
             head->host_count++;
             head->host_off = f.value_off;
             head->host_len = f.value_len;
         }
         break;
-    case 10:
-        if (name_is(name, 10, "connection")) {
+    case kConnectionName.size():
+        if (name_equals(name, f.name_len, kConnectionName)) {
             if (head->connection_count == kMaxConnectionFields) {
                 return HeadResult::kFieldsTooLarge;
             }
             head->connection_values[head->connection_count++] = f;
         }
         break;
-    case 11:
-        if (name_is(name, 11, "incremental")) {
+    case kIncrementalName.size():
+        if (name_equals(name, f.name_len, kIncrementalName)) {
             head->incremental_count++;
             head->incremental_true = parse_incremental(value, f.value_len);
         }
         break;
-    case 14:
-        if (name_is(name, 14, "content-length")) {
+    case kContentLengthName.size():
+        if (name_equals(name, f.name_len, kContentLengthName)) {
             const ssize n = parse_content_length(value, f.value_len);
             // Differing duplicates are refused on the spot (RFC 9112 section 6.3).
             if (n < 0 || (head->content_length_count > 0 && n != head->content_length)) {
@@ -114,8 +111,8 @@ HeadResult apply_field_rules(const char *data, const FieldSpan &f, RequestHead *
             head->content_length = n;
         }
         break;
-    case 17:
-        if (name_is(name, 17, "transfer-encoding")) {
+    case kTransferEncodingName.size():
+        if (name_equals(name, f.name_len, kTransferEncodingName)) {
             // Only a lone "chunked" is understood; any other coding, or a
             // list, is not implemented (RFC 9112 section 6.1).
             if (!is_lone_chunked(value, f.value_len)) {
@@ -148,16 +145,16 @@ HeadResult check_head(const RequestHead &head) {
 }
 
 void decide_persistence(const char *data, RequestHead *head) {
-    head->is_head = name_is(data + head->method_off, head->method_len, "HEAD");
+    head->is_head = name_equals(data + head->method_off, head->method_len, kHeadMethod);
     head->keep_alive = head->http10 ? 0 : 1;
     for (ssize i = 0; i < head->connection_count; i++) {
         const FieldSpan &v = head->connection_values[i];
         const char *value = data + v.value_off;
-        if (list_has_token(value, v.value_len, "close", 5)) {
+        if (list_has_token(value, v.value_len, kCloseToken)) {
             head->keep_alive = 0;
             break;
         }
-        if (list_has_token(value, v.value_len, "keep-alive", 10)) {
+        if (list_has_token(value, v.value_len, kKeepAliveToken)) {
             head->keep_alive = 1;
         }
     }
@@ -289,10 +286,10 @@ bool rescan_request_head(const char *data, ssize head_start, ssize head_end, Req
         split_field_line(data, line, head_end, &split);
         const FieldSpan f{split.name_off, split.name_len, split.value_off, split.value_len};
         const char *name = data + f.name_off;
-        if (name_is(name, f.name_len, "host")) {
+        if (name_equals(name, f.name_len, kHostName)) {
             head->host_off = f.value_off;
             head->host_len = f.value_len;
-        } else if (name_is(name, f.name_len, "connection") &&
+        } else if (name_equals(name, f.name_len, kConnectionName) &&
                    head->connection_count < kMaxConnectionFields) {
             head->connection_values[head->connection_count++] = f;
         }

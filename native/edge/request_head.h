@@ -4,13 +4,12 @@
 // spans into the receive buffer. Nothing is allocated and nothing is copied.
 #pragma once
 #include "core/ssize.h"
+#include "http/field_line.h"
 
 // Largest head buffered while its terminator is missing; one byte more is
 // refused (431).
 inline constexpr ssize kMaxHeadBytes = 65536;
 inline constexpr ssize kMaxFieldLines = 128;
-inline constexpr ssize kMaxConnectionFields = 128;
-inline constexpr ssize kMaxContentLengthDigits = 18;
 
 // One field line of a head as offsets into the receive buffer. For the
 // Connection value list only the value half is set.

@@ -11,6 +11,7 @@
 #include "edge/send_error.h"
 #include "edge/upstream_head.h"
 #include "http/framing.h"
+#include "http/syntax.h"
 #include "table/binding.h"
 #include "table/selection.h"
 
@@ -73,7 +74,7 @@ int judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
     case Expectation::kContinue:
         break;
     }
-    drop_fields(client->in.data, head, "expect", 6);
+    drop_fields(client->in.data, head, kExpectName);
     *ask_body = !head->http10 && (head_is_chunked(*head) || head->content_length > 0);
     return 1;
 }
@@ -265,7 +266,7 @@ int edge_finish_chunked(EdgeProtocol *client) {
         return error_status(client, 400);
     }
     if (client->table->expect_continue) {
-        drop_fields(client->in.data, &head, "expect", 6);  // answered at the head already
+        drop_fields(client->in.data, &head, kExpectName);  // answered at the head already
     }
     const int routed = route_and_rewrite(client, head, client->body.len, 1);
     if (routed <= 0) {

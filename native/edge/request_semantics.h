@@ -1,6 +1,8 @@
 // What a request asks of the proxy beyond its framing (Python-free): whether
 // its method may be sent twice, and what its Expect field expects.
 #pragma once
+#include <string_view>
+
 #include "edge/request_head.h"
 
 // GET, HEAD, OPTIONS, TRACE, PUT and DELETE, case-sensitively: the methods a
@@ -19,4 +21,4 @@ Expectation find_expectation(const char *data, const RequestHead &head);
 
 // Removes every field named `name` (lowercase) from head->fields, keeping the
 // order of the rest. Host, Connection and the other spans are not touched.
-void drop_fields(const char *data, RequestHead *head, const char *name, ssize name_len);
+void drop_fields(const char *data, RequestHead *head, std::string_view name);

@@ -5,8 +5,9 @@
 #include "headers/request_headers.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "http/escape.h"
+#include "http/forwarding.h"
 #include "http/syntax.h"
 
 namespace {
@@ -35,9 +36,12 @@ void collected_clear(Collected *c) {
     Py_CLEAR(c->vias);
 }
 
-bool names_equal(PyObject *name, const char *literal, Py_ssize_t literal_len) {
-    return PyBytes_GET_SIZE(name) == literal_len &&
-           std::memcmp(PyBytes_AS_STRING(name), literal, static_cast<size_t>(literal_len)) == 0;
+bool names_equal(PyObject *name, std::string_view literal) {
+    return name_equals(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name), literal);
+}
+
+ByteSpan span_of(PyObject *bytes) {
+    return {PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes)};
 }
 
 int bytes_are_field_value(PyObject *b) {
@@ -140,13 +144,13 @@ int collect_item(PyObject *item, Collected *c) {
         PyErr_SetString(PyExc_ValueError, "invalid header name or value");
         goto done;
     }
-    if (names_equal(name, "host", 4)) {
+    if (names_equal(name, kHostName)) {
         Py_XSETREF(c->host, Py_NewRef(value));
-    } else if (names_equal(name, "connection", 10)) {
+    } else if (names_equal(name, kConnectionName)) {
         if (append_to_lazy_list(&c->connections, value) < 0) {
             goto done;
         }
-    } else if (names_equal(name, "via", 3)) {
+    } else if (names_equal(name, kViaName)) {
         if (append_to_lazy_list(&c->vias, value) < 0) {
             goto done;
         }
@@ -236,11 +240,11 @@ int drop_connection_listed(Collected *c) {
 }
 
 // Appends (new name, value) to `out`; `value` is borrowed.
-int append_field(PyObject *out, const char *name, Py_ssize_t name_len, PyObject *value) {
+int append_field(PyObject *out, std::string_view name, PyObject *value) {
     PyObject *name_obj = nullptr;
     PyObject *pair = nullptr;
     int rc = -1;
-    name_obj = PyBytes_FromStringAndSize(name, name_len);
+    name_obj = PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (name_obj == nullptr) {
         goto done;
     }
@@ -255,127 +259,75 @@ done:
     return rc;
 }
 
-char *put(char *dst, const char *literal, Py_ssize_t len) {
-    std::memcpy(dst, literal, static_cast<size_t>(len));
-    return dst + len;
-}
-
-// Size of a piece: fixed bytes around an escaped value, or -1 on overflow.
-Py_ssize_t escaped_piece_size(Py_ssize_t fixed, PyObject *value) {
-    const char *p = PyBytes_AS_STRING(value);
-    const Py_ssize_t len = PyBytes_GET_SIZE(value);
-    const Py_ssize_t escaped = escaped_size(len, count_escapes(p, len));
-    return escaped < 0 ? -1 : add_sizes(escaped, fixed);
-}
-
-// for="<client>"; proto=<scheme>; host="<host>", each quoted part only when
-// known, an IPv6 client in brackets. `client` and `host` may be NULL.
-PyObject *forwarded_value(PyObject *client, PyObject *scheme, PyObject *host) {
-    static constexpr char kFor[] = "for=\"";
-    static constexpr char kForEnd[] = "\"; ";
-    static constexpr char kProto[] = "proto=";
-    static constexpr char kHost[] = "; host=\"";
-    static constexpr Py_ssize_t kForLen = sizeof(kFor) - 1;
-    static constexpr Py_ssize_t kForEndLen = sizeof(kForEnd) - 1;
-    static constexpr Py_ssize_t kProtoLen = sizeof(kProto) - 1;
-    static constexpr Py_ssize_t kHostLen = sizeof(kHost) - 1;
-
-    Py_ssize_t total = add_sizes(kProtoLen, PyBytes_GET_SIZE(scheme));
-    const bool ipv6 = client != nullptr &&
-                      forwarded_node_is_ipv6(PyBytes_AS_STRING(client), PyBytes_GET_SIZE(client));
-    if (client != nullptr && total >= 0) {
-        const Py_ssize_t piece =
-            escaped_piece_size(kForLen + kForEndLen + (ipv6 ? 2 : 0), client);
-        total = piece < 0 ? -1 : add_sizes(total, piece);
+// The inbound Via values, for the chain.
+struct ListVias {
+    PyObject *list;  // of bytes, or NULL when there were none
+    bool empty() const { return list == nullptr; }
+    template <typename F>
+    void each(F f) const {
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        for (Py_ssize_t k = 0; k < n; k++) {
+            f(span_of(PyList_GET_ITEM(list, k)));
+        }
     }
-    if (host != nullptr && total >= 0) {
-        const Py_ssize_t piece = escaped_piece_size(kHostLen + 1, host);
-        total = piece < 0 ? -1 : add_sizes(total, piece);
-    }
-    if (total < 0) {
-        return PyErr_NoMemory();
-    }
-    PyObject *value = PyBytes_FromStringAndSize(nullptr, total);
-    if (value == nullptr) {
+};
+
+// Forwarding fields as (name, value) pairs behind the kept fields. A plain
+// value is the caller's (or the remembered Host's) own object; a composed
+// one is a new bytes object of its exact size.
+struct PairSink {
+    PyObject *out;
+    PyObject *client;  // the plain values, by field; client and host may be NULL
+    PyObject *scheme;
+    PyObject *host;
+    PyObject *via;
+
+    PyObject *object_of(ForwardingField field) const {
+        switch (field) {
+        case ForwardingField::kXForwardedFor:
+            return client;
+        case ForwardingField::kXForwardedProto:
+            return scheme;
+        case ForwardingField::kXForwardedHost:
+            return host;
+        case ForwardingField::kForwarded:
+            break;
+        case ForwardingField::kVia:
+            return via;
+        }
         return nullptr;
     }
-    char *w = PyBytes_AS_STRING(value);
-    if (client != nullptr) {
-        w = put(w, kFor, kForLen);
-        if (ipv6) {
-            *w++ = '[';
+    bool plain(ForwardingField field, std::string_view name, ByteSpan) {
+        return append_field(out, name, object_of(field)) == 0;
+    }
+    template <typename Size, typename Write>
+    bool composed(ForwardingField, std::string_view name, Size size, Write write) {
+        const Py_ssize_t n = size();
+        if (n < 0) {
+            PyErr_NoMemory();
+            return false;
         }
-        w = write_escaped(w, PyBytes_AS_STRING(client), PyBytes_GET_SIZE(client));
-        if (ipv6) {
-            *w++ = ']';
+        PyObject *value = PyBytes_FromStringAndSize(nullptr, n);
+        if (value == nullptr) {
+            return false;
         }
-        w = put(w, kForEnd, kForEndLen);
+        write(PyBytes_AS_STRING(value));
+        const int rc = append_field(out, name, value);
+        Py_DECREF(value);
+        return rc == 0;
     }
-    w = put(w, kProto, kProtoLen);
-    w = put(w, PyBytes_AS_STRING(scheme), PyBytes_GET_SIZE(scheme));
-    if (host != nullptr) {
-        w = put(w, kHost, kHostLen);
-        w = write_escaped(w, PyBytes_AS_STRING(host), PyBytes_GET_SIZE(host));
-        *w = '"';
-    }
-    return value;
-}
-
-// The inbound Via values, then our own, joined by ", "; our own alone when
-// there were none.
-PyObject *via_value(PyObject *vias, PyObject *via) {
-    if (vias == nullptr) {
-        return Py_NewRef(via);
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(vias);
-    Py_ssize_t total = PyBytes_GET_SIZE(via);
-    for (Py_ssize_t k = 0; k < n && total >= 0; k++) {
-        total = add_sizes(total, PyBytes_GET_SIZE(PyList_GET_ITEM(vias, k)));
-        total = total < 0 ? -1 : add_sizes(total, 2);
-    }
-    if (total < 0) {
-        return PyErr_NoMemory();
-    }
-    PyObject *value = PyBytes_FromStringAndSize(nullptr, total);
-    if (value == nullptr) {
-        return nullptr;
-    }
-    char *w = PyBytes_AS_STRING(value);
-    for (Py_ssize_t k = 0; k < n; k++) {
-        PyObject *entry = PyList_GET_ITEM(vias, k);
-        w = put(w, PyBytes_AS_STRING(entry), PyBytes_GET_SIZE(entry));
-        w = put(w, ", ", 2);
-    }
-    put(w, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via));
-    return value;
-}
+};
 
 // The forwarding fields, in their fixed order, behind the kept fields.
 int append_forwarding(Collected *c, PyObject *client_bytes, PyObject *scheme, PyObject *via) {
-    PyObject *value = nullptr;
-    int rc = -1;
-    if (client_bytes != nullptr &&
-        append_field(c->out, "x-forwarded-for", 15, client_bytes) < 0) {
-        goto done;
-    }
-    if (append_field(c->out, "x-forwarded-proto", 17, scheme) < 0) {
-        goto done;
-    }
-    if (c->host != nullptr && append_field(c->out, "x-forwarded-host", 16, c->host) < 0) {
-        goto done;
-    }
-    value = forwarded_value(client_bytes, scheme, c->host);
-    if (value == nullptr || append_field(c->out, "forwarded", 9, value) < 0) {
-        goto done;
-    }
-    Py_SETREF(value, via_value(c->vias, via));
-    if (value == nullptr || append_field(c->out, "via", 3, value) < 0) {
-        goto done;
-    }
-    rc = 0;
-done:
-    Py_XDECREF(value);
-    return rc;
+    const ForwardingFacts facts = {
+        client_bytes != nullptr ? span_of(client_bytes) : ByteSpan{nullptr, 0},
+        span_of(scheme),
+        c->host != nullptr ? span_of(c->host) : ByteSpan{nullptr, 0},
+        span_of(via),
+    };
+    PairSink sink{c->out, client_bytes, scheme, c->host, via};
+    return compose_forwarding(facts, ListVias{c->vias}, sink) ? 0 : -1;
 }
 
 }  // namespace

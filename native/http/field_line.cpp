@@ -163,7 +163,7 @@ void split_field_line(const char *data, ssize line, ssize head_end, FieldLineSpa
 }
 
 ssize parse_content_length(const char *p, ssize len) {
-    if (len < 1 || len > kContentLengthDigits) {
+    if (len < 1 || len > kMaxContentLengthDigits) {
         return -1;
     }
     ssize value = 0;
@@ -177,4 +177,4 @@ ssize parse_content_length(const char *p, ssize len) {
     return value;
 }
 
-bool is_lone_chunked(const char *p, ssize len) { return equals_folded(p, len, "chunked", 7); }
+bool is_lone_chunked(const char *p, ssize len) { return equals_folded(p, len, kChunkedToken); }

@@ -23,9 +23,12 @@ bool scan_field_line(char *data, ssize line, ssize head_end, FieldLineSpans *f);
 // The spans of a line that scan_field_line accepted before (no validation).
 void split_field_line(const char *data, ssize line, ssize head_end, FieldLineSpans *f);
 
+// Connection fields accepted in one head, on either side.
+inline constexpr ssize kMaxConnectionFields = 128;
+
 // Longest Content-Length value, in digits (leading zeros included): 18 digits
 // cannot overflow a 64-bit size.
-inline constexpr ssize kContentLengthDigits = 18;
+inline constexpr ssize kMaxContentLengthDigits = 18;
 
 // A Content-Length value: 1 to 18 decimal digits. The value, or -1.
 ssize parse_content_length(const char *p, ssize len);

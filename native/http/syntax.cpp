@@ -5,60 +5,39 @@
 
 namespace {
 
-constexpr bool is_trim(unsigned char c) { return c <= 0x20; }
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t'; }
-
-// Calls `test(element, length)` for each trimmed comma-list element until it
-// answers true. No quoted-string awareness: every "," separates.
-template <typename Test>
-int for_each_element(const char *value, ssize len, Test test) {
-    if (len <= 0) {
-        return 0;
-    }
-    ssize start = 0;
-    while (true) {
-        const void *comma = std::memchr(value + start, ',', static_cast<size_t>(len - start));
-        const ssize end = comma != nullptr ? static_cast<const char *>(comma) - value : len;
-        ssize a = start;
-        ssize b = end;
-        while (a < b && is_trim(static_cast<unsigned char>(value[a]))) {
-            a++;
-        }
-        while (b > a && is_trim(static_cast<unsigned char>(value[b - 1]))) {
-            b--;
-        }
-        if (test(value + a, b - a)) {
-            return 1;
-        }
-        if (comma == nullptr || end + 1 >= len) {
-            return 0;
-        }
-        start = end + 1;
-    }
-}
 
 struct Managed {
     std::string_view names[2];
 };
 
-// Managed names by length 0..19.
-constexpr Managed kManaged[20] = {
-    {}, {}, {{"te"}}, {{"via"}}, {{"host"}}, {}, {}, {{"trailer", "upgrade"}}, {},
-    {{"forwarded"}}, {{"connection", "keep-alive"}}, {}, {}, {}, {{"content-length"}},
-    {{"x-forwarded-for"}}, {{"x-forwarded-host"}}, {{"transfer-encoding", "x-forwarded-proto"}},
-    {{"proxy-authenticate"}}, {{"proxy-authorization"}},
+// Managed names by length, 0 to that of the longest.
+using syntax_detail::kManagedLengths;
+constexpr Managed kManaged[kManagedLengths] = {
+    {}, {}, {{kTeName}}, {{kViaName}}, {{kHostName}}, {}, {}, {{kTrailerName, kUpgradeName}}, {},
+    {{kForwardedName}}, {{kConnectionName, kKeepAliveName}}, {}, {}, {}, {{kContentLengthName}},
+    {{kXForwardedForName}}, {{kXForwardedHostName}},
+    {{kTransferEncodingName, kXForwardedProtoName}}, {{kProxyAuthenticateName}},
+    {{kProxyAuthorizationName}},
 };
 
-// Per length, one bit per first byte (its low five bits) of the managed
-// names: turns away nearly every client name before any compare.
-struct FirstByteMasks {
-    unsigned bits[20];
-};
+constexpr bool rows_match_lengths() {
+    for (std::size_t len = 0; len < kManagedLengths; len++) {
+        for (std::size_t k = 0; k < 2; k++) {
+            const std::size_t size = kManaged[len].names[k].size();
+            if (size != 0 && size != len) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(rows_match_lengths(), "a managed name sits in the row of another length");
 
-FirstByteMasks managed_first_bytes() {
-    FirstByteMasks masks{};
-    for (size_t len = 0; len < 20; len++) {
-        for (size_t k = 0; k < 2; k++) {
+constexpr syntax_detail::FirstByteMasks managed_first_bytes() {
+    syntax_detail::FirstByteMasks masks{};
+    for (std::size_t len = 0; len < kManagedLengths; len++) {
+        for (std::size_t k = 0; k < 2; k++) {
             const std::string_view m = kManaged[len].names[k];
             if (!m.empty()) {
                 masks.bits[len] |= 1U << (static_cast<unsigned char>(m[0]) & 31U);
@@ -68,11 +47,11 @@ FirstByteMasks managed_first_bytes() {
     return masks;
 }
 
-const FirstByteMasks kManagedFirst = managed_first_bytes();
+}  // namespace
 
-// The compare behind the first-byte test, kept apart so that the common early
-// return above saves no registers.
-[[gnu::noinline]] int is_managed_name(const char *name, ssize len) {
+const syntax_detail::FirstByteMasks syntax_detail::kManagedFirst = managed_first_bytes();
+
+int syntax_detail::is_managed_name(const char *name, ssize len) {
     const std::string_view candidate(name, static_cast<size_t>(len));
     for (std::string_view m : kManaged[len].names) {
         if (!m.empty() && m == candidate) {
@@ -85,16 +64,13 @@ const FirstByteMasks kManagedFirst = managed_first_bytes();
 // As is_managed_name, with "_" in the name read as "-": CGI and WSGI gateways
 // map both to the same variable (X_Forwarded_For becomes HTTP_X_FORWARDED_FOR),
 // so an underscore spelling would reach such an origin as the proxy's own field.
-[[gnu::noinline]] int is_managed_name_dashed(const char *name, ssize len) {
+int syntax_detail::is_managed_name_dashed(const char *name, ssize len) {
     // The usual spelling first: plain compares, and no second look at names
     // without an underscore.
-    const std::string_view candidate(name, static_cast<size_t>(len));
-    for (std::string_view m : kManaged[len].names) {
-        if (!m.empty() && m == candidate) {
-            return 1;
-        }
+    if (is_managed_name(name, len)) {
+        return 1;
     }
-    if (candidate.find('_') == std::string_view::npos) {
+    if (std::memchr(name, '_', static_cast<size_t>(len)) == nullptr) {
         return 0;
     }
     for (std::string_view m : kManaged[len].names) {
@@ -109,12 +85,7 @@ const FirstByteMasks kManagedFirst = managed_first_bytes();
     return 0;
 }
 
-// The length and first-byte test shared by both spellings. Every managed name
-// starts with a letter, so the underscore reading does not change it.
-bool may_be_managed(const char *name, ssize len) {
-    return len >= 2 && len <= 19 &&
-           (kManagedFirst.bits[len] >> (static_cast<unsigned char>(name[0]) & 31U) & 1U) != 0;
-}
+namespace {
 
 ssize skip_ws(const char *p, ssize i, ssize len) {
     while (i < len && is_ws(p[i])) {
@@ -134,18 +105,6 @@ ssize skip_tchars(const char *p, ssize i, ssize len) {
 bool is_qd_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
 }  // namespace
-
-bool equals_folded(const char *p, ssize len, const char *lower, ssize lower_len) {
-    if (len != lower_len) {
-        return false;
-    }
-    for (ssize i = 0; i < len; i++) {
-        if (fold_ascii(p[i]) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 int is_field_value(const char *p, ssize len) {
     for (ssize i = 0; i < len; i++) {
@@ -181,23 +140,9 @@ int is_token(const char *p, ssize len) {
     return 1;
 }
 
-int is_managed_header(const char *name, ssize len) {
-    if (!may_be_managed(name, len)) {
-        return 0;
-    }
-    return is_managed_name(name, len);
-}
-
-int is_managed_request_field(const char *name, ssize len) {
-    if (!may_be_managed(name, len)) {
-        return 0;
-    }
-    return is_managed_name_dashed(name, len);
-}
-
 int connection_lists(const char *value, ssize value_len, const char *name, ssize name_len) {
-    return for_each_element(value, value_len, [&](const char *e, ssize n) {
-        if (n == 0 || equals_folded(e, n, "close", 5) || equals_folded(e, n, "keep-alive", 10)) {
+    return for_each_list_element(value, value_len, [&](const char *e, ssize n) {
+        if (n == 0 || equals_folded(e, n, kCloseToken) || equals_folded(e, n, kKeepAliveToken)) {
             return false;
         }
         return equals_folded(e, n, name, name_len);
@@ -205,7 +150,7 @@ int connection_lists(const char *value, ssize value_len, const char *name, ssize
 }
 
 int list_has_token(const char *value, ssize value_len, const char *token, ssize token_len) {
-    return for_each_element(value, value_len, [&](const char *e, ssize n) {
+    return for_each_list_element(value, value_len, [&](const char *e, ssize n) {
         return equals_folded(e, n, token, token_len);
     });
 }

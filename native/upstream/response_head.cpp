@@ -1,9 +1,11 @@
 #include "upstream/response_head.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "http/field_line.h"
 #include "http/framing.h"
+#include "http/head_writer.h"
 #include "http/syntax.h"
 
 namespace {
@@ -126,21 +128,11 @@ bool dropped(const char *data, Span name, const FieldSummary &s) {
     return false;
 }
 
-// Copies into storage reserved beforehand for the whole head.
-struct HeadWriter {
-    ByteBuffer *out;
-    void put(const char *p, ssize n) {
-        std::memcpy(out->data + out->len, p, static_cast<size_t>(n));
-        out->len += n;
-    }
-    template <size_t N>
-    void lit(const char (&s)[N]) {
-        put(s, static_cast<ssize>(N - 1));
-    }
-};
+constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
+constexpr std::string_view kChunkedLine = "transfer-encoding: chunked\r\n";
+constexpr std::string_view kCloseLine = "connection: close\r\n";
 
-constexpr char kChunkedLine[] = "transfer-encoding: chunked\r\n";
-constexpr char kCloseLine[] = "connection: close\r\n";
+constexpr ssize len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
 
 void decide_body(int status, const FieldSummary &s, const ResponseContext &ctx, ResponseHead *h) {
     h->close_after = s.close;
@@ -261,35 +253,34 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     }
 
     // Each field line grows by at most one byte (the SP after the colon).
-    const ssize field_bytes = first < end ? end + 2 - first : 0;
-    const ssize bound = 9 + (cr - sp - 1) + 2 + field_bytes + s.lines +
-                        static_cast<ssize>(sizeof kChunkedLine + sizeof kCloseLine) + 2;
+    const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
+    const ssize field_bytes = first < end ? end + len_of(kCrlf) - first : 0;
+    const ssize bound = len_of(kStatusLineStart) + status_text_len + len_of(kCrlf) + field_bytes +
+                        s.lines + len_of(kChunkedLine) + len_of(kCloseLine) + len_of(kCrlf);
     buffer_reset(out);
     if (buffer_reserve(out, bound) < 0) {
         return ResponseHeadResult::kNoMemory;
     }
-    HeadWriter w{out};
-    w.lit("HTTP/1.1 ");
-    w.put(data + sp + 1, cr - sp - 1);
-    w.lit("\r\n");
+    HeadWriter w = HeadWriter::at_end(out);
+    w.put(kStatusLineStart);
+    w.put(data + sp + 1, status_text_len);
+    w.put(kCrlf);
     for (ssize line = first; line < end;) {
         FieldLineSpans split;
         split_field_line(data, line, end, &split);  // validated by the first pass
         const FieldLine f = as_field_line(split);
         if (!dropped(data, f.name, s)) {
-            w.put(data + f.name.off, f.name.len);
-            w.lit(": ");
-            w.put(data + f.value.off, f.value.len);
-            w.lit("\r\n");
+            w.copy_field(data, f.name.off, f.name.len, f.value.off, f.value.len);
         }
         line = f.cr + 2;
     }
     if (head->chunked) {
-        w.lit(kChunkedLine);
+        w.put(kChunkedLine);
     }
     if (head->client_close) {
-        w.lit(kCloseLine);
+        w.put(kCloseLine);
     }
-    w.lit("\r\n");
+    w.put(kCrlf);
+    w.finish(out);
     return ResponseHeadResult::kHead;
 }

@@ -11,10 +11,6 @@
 inline constexpr ssize kMaxResponseHeadWait = 65536;
 // Interim (1xx) heads accepted before the final head of one request.
 inline constexpr int kMaxInterimHeads = 16;
-// Connection fields accepted in one head.
-inline constexpr int kMaxConnectionFields = 128;
-// Longest Content-Length value, in digits (leading zeros included).
-inline constexpr ssize kMaxContentLengthDigits = 18;
 
 // What the body of a response looks like. The values are the connection
 // states the relay enters for them.

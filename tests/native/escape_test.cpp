@@ -1,4 +1,4 @@
-#include "http/escape.h"
+#include "core/byte_writer.h"
 
 #include <gtest/gtest.h>
 

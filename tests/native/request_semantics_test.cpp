@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "http/syntax.h"
+
 namespace {
 
 // An accepted head of `fields` (each line without CR LF), parsed in place.
@@ -66,7 +68,7 @@ TEST(RequestSemantics, Expectations) {
 
 TEST(RequestSemantics, DropFieldsKeepsTheRestInOrder) {
     auto p = parse({"Expect: 100-continue", "X-A: 1", "expect: x", "X-B: 2"});
-    drop_fields(p->buffer.data(), p->head.get(), "expect", 6);
+    drop_fields(p->buffer.data(), p->head.get(), kExpectName);
     std::vector<std::string> names;
     for (ssize i = 0; i < p->head->field_count; i++) {
         const FieldSpan &f = p->head->fields[i];

@@ -1,6 +1,5 @@
-#include "http/escape.h"
+#include "core/byte_writer.h"
 
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -23,7 +22,7 @@ ssize add_sizes(ssize a, ssize b) {
 
 ssize escaped_size(ssize len, ssize escapes) { return add_sizes(len, escapes); }
 
-char *write_escaped(char *dst, const char *p, ssize len) {
+char *write_escaped_runs(char *dst, const char *p, ssize len) {
     ssize run = 0;  // bytes copied as one block up to the next escape
     for (ssize i = 0; i < len; i++) {
         if (needs_escape(p[i])) {
