@@ -66,6 +66,7 @@ struct SocketTransport {
     int reading_paused;
     int read_ready;         // readable data or end of stream not read yet
     int read_eof;           // end of stream read; nothing more to read
+    int hangup;             // the peer's FIN or reset was signalled: read to the end
     int eof_written;        // write_eof was called
     int protocol_paused;    // pause_writing was called without resume_writing
     int deferred;           // in the reactor's deferred queue (holding a reference)

@@ -195,7 +195,7 @@ int read_buffered(SocketTransport *t) {
             fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
         } else {
             Py_DECREF(ret);
-            if (n < asked) {
+            if (n < asked && !t->hangup) {
                 t->read_ready = 0;  // drained: the next arrival raises a new edge
             } else {
                 more = 1;
@@ -238,7 +238,7 @@ int read_data(SocketTransport *t) {
         return 0;
     }
     Py_DECREF(ret);
-    if (n < kReadSize) {
+    if (n < kReadSize && !t->hangup) {
         t->read_ready = 0;
         return 0;
     }
@@ -713,6 +713,11 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
     }
     if (t->state != kOpen) {
         return;
+    }
+    if (events & reactor::kHangup) {
+        // A short read no longer means drained: the end of the stream (or
+        // the reset) came with this edge and no other edge will follow.
+        t->hangup = 1;
     }
     if (events & reactor::kReadable) {
         t->read_ready = 1;
