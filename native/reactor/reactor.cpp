@@ -157,13 +157,16 @@ void reactor_close_all(Reactor *r) {
     detach_from_loop(r);
     r->core.close();
     if (names.registry != nullptr && r->loop != nullptr) {
-        PyObject *known = PyObject_GetItem(names.registry, r->loop);
-        if (known == reinterpret_cast<PyObject *>(r)) {
+        PyObject *ref = PyObject_GetItem(names.registry, r->loop);
+        PyObject *known = nullptr;
+        if (ref != nullptr && PyWeakref_GetRef(ref, &known) > 0 &&
+            known == reinterpret_cast<PyObject *>(r)) {
             if (PyObject_DelItem(names.registry, r->loop) < 0) {
                 PyErr_Clear();
             }
         }
         Py_XDECREF(known);
+        Py_XDECREF(ref);
         PyErr_Clear();
     }
 }
@@ -324,13 +327,22 @@ PyType_Spec reactor_spec = {
 };
 
 Reactor *reactor_for(PyObject *loop) {
-    PyObject *known = PyObject_GetItem(names.registry, loop);
-    if (known != nullptr) {
-        Reactor *r = as_reactor(known);
-        if (!r->closed) {
-            return r;
+    // The registry maps the loop to a weak reference: the reactor refers to
+    // its loop, so a strong value would keep both alive for ever.
+    PyObject *ref = PyObject_GetItem(names.registry, loop);
+    if (ref != nullptr) {
+        PyObject *known = nullptr;
+        const int alive = PyWeakref_GetRef(ref, &known);
+        Py_DECREF(ref);
+        if (alive < 0) {
+            return nullptr;
         }
-        Py_DECREF(known);
+        if (alive > 0) {
+            if (!as_reactor(known)->closed) {
+                return as_reactor(known);
+            }
+            Py_DECREF(known);
+        }
     } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
     } else {
@@ -396,9 +408,12 @@ Reactor *reactor_for(PyObject *loop) {
         }
     }
     Py_DECREF(running);
-    if (PyObject_SetItem(names.registry, loop, self) < 0) {
+    ref = PyWeakref_NewRef(self, nullptr);
+    if (ref == nullptr || PyObject_SetItem(names.registry, loop, ref) < 0) {
+        Py_XDECREF(ref);
         goto error;
     }
+    Py_DECREF(ref);
     return r;
 
 error:
