@@ -209,7 +209,16 @@ int server_clear(PyObject *self) {
     Server *s = as_server(self);
     s->closed = 1;
     Py_CLEAR(s->factory);
-    Py_CLEAR(s->sockets);  // the socket objects close their descriptors
+    if (s->sockets != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
+            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), names.close);
+            if (ret == nullptr) {
+                PyErr_Clear();
+            }
+            Py_XDECREF(ret);
+        }
+    }
+    Py_CLEAR(s->sockets);
     Py_CLEAR(s->waiters);
     Reactor *r = s->reactor;
     s->reactor = nullptr;
