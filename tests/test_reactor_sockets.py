@@ -197,9 +197,12 @@ def open_files() -> set[str]:
             if os.path.exists(f"/proc/self/fd/{fd}")}
 
 
+@pytest.mark.filterwarnings("ignore::ResourceWarning",
+                            "ignore::pytest.PytestUnraisableExceptionWarning")
 def test_reactor_left_to_the_collector_closes_its_sockets():
     """A loop closed without its shutdown step: the collector takes the
-    reactor, its server and their descriptors."""
+    reactor, its server and their descriptors (the listening socket warns
+    that it was not closed, as any socket left to the collector does)."""
     loop = asyncio.new_event_loop()
     server = _reactor.create_server(loop, Echo, "127.0.0.1", 0)
     listener = os.readlink(f"/proc/self/fd/{server.sockets[0].fileno()}")
