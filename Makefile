@@ -80,8 +80,9 @@ wheel-check: wheel
 	rm -rf build/wheel-venv
 	"$(PYTHON)" -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q --no-deps build/dist/*.whl
-	cd build && wheel-venv/bin/python -c "from pellix._native import _edge; \
-	  print('wheel ok:', _edge.UpstreamTable([b'o:80'], b'1.1 p', b'http').stats())"
+	cd build && wheel-venv/bin/python -c "from pellix._native import _edge, _reactor; \
+	  print('wheel ok:', _edge.UpstreamTable([b'o:80'], b'1.1 p', b'http').stats(), \
+	        _reactor.SocketTransport.__name__)"
 	build/wheel-venv/bin/pellix-edge --version
 
 # The demo origin and pellix-edge in front of it, until Ctrl-C.

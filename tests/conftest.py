@@ -1,16 +1,6 @@
-"""Shared fixtures of the pellix test suite."""
+"""Shared fixtures of the pellix test suite.
 
-from __future__ import annotations
-
-import os
-import pathlib
-
-import pellix._native
-
-# Test-only native modules (the reactor stand-in) are built beside the
-# extension but never installed; make them importable as pellix._native.*.
-_testmods = os.environ.get("PELLIX_TESTMODS")
-if _testmods:
-    _extra = pathlib.Path(_testmods) / "pellix" / "_native"
-    if _extra.is_dir() and str(_extra) not in pellix._native.__path__:
-        pellix._native.__path__.append(str(_extra))
+The test-only reactor stand-in (pellix_test_reactor_stub, built into
+$PELLIX_TESTMODS) is never importable here: only the process that
+tests/test_transport_link.py starts for it installs it, under the reactor's
+names."""

@@ -24,7 +24,7 @@ import pytest
 from pellix._native import _edge
 from rig import driven
 from rig.driven import PATHS, FakeLoop, FakeTransport, feed, path  # noqa: F401  (path is a fixture)
-from rig.loopback import Proxy, close_writer, open_client, run
+from rig.loopback import LOOPS, Proxy, close_writer, open_client, run
 
 VIA = b"1.1 edge-7"
 SCHEME = b"https"
@@ -234,7 +234,7 @@ async def loopback(origins=1, host="127.0.0.1", unix_path=None, **table_kw):
 # ---- forwarded heads ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize(("request_bytes", "template", "host"), [pytest.param(*c[1:], id=c[0]) for c in FORWARDED])
 def test_forwarded_request_over_loopback(request_bytes, template, host, loop_kind):
     expected = expected_at_origin(template, host, b"127.0.0.1")
@@ -715,7 +715,7 @@ def answer(target: bytes, body_len: int, close=False) -> bytes:
     return b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n" % len(text) + closing + b"\r\n" + text
 
 
-@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("loop_kind", LOOPS)
 def test_pipelined_requests_of_every_framing_are_served_in_order(loop_kind):
     pipeline = (
         b"POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"

@@ -23,8 +23,9 @@ RSS_BOUND = 16 << 20
 
 
 @pytest.mark.leaks
-def test_no_growth_after_many_exchanges():
-    r = run(soak, EXCHANGES, limit=600)
+@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio"])
+def test_no_growth_after_many_exchanges(kind):
+    r = run(soak, EXCHANGES, loop=kind, limit=600)
     # Only the pre-warmed origin connections are left, before and after.
     assert r["objects_before"] == r["objects_settled"]
     assert r["objects_after"] == r["objects_settled"]

@@ -2,6 +2,11 @@
 UpstreamConnection objects to a scripted origin, and raw clients. Everything
 runs on one event loop (asyncio or uvloop) and every wait is bounded.
 
+The proxy's own sockets (its listener and its origin connections) are the
+loop's transports, or, for the kinds "native-asyncio" and "native-uvloop",
+the reactor's SocketTransport inside that loop. The origin and the clients
+always use the loop's own transports.
+
 The origin records every byte each connection receives and parses the
 requests in it with h11, as an independent HTTP/1.1 implementation would: a
 forwarded request that h11 refuses is recorded as an origin error, so no
@@ -31,8 +36,24 @@ TIMEOUT = 5.0
 
 OK_RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
 
+try:
+    from pellix._native import _reactor
+except ImportError:  # pragma: no cover - the reactor is built with the package
+    _reactor = None
+
 LOOP_FACTORIES = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
+if _reactor is not None:
+    LOOP_FACTORIES |= {"native-asyncio": asyncio.new_event_loop,
+                       "native-uvloop": uvloop.new_event_loop}
 LOOPS = sorted(LOOP_FACTORIES)
+
+# The proxy's sockets are the reactor's while a "native-*" kind runs.
+_native_io = False
+
+
+def native_io() -> bool:
+    """True while the scenario running is of a "native-*" kind."""
+    return _native_io
 
 
 # ---- running a scenario ------------------------------------------------------
@@ -43,11 +64,18 @@ def run(main: Callable[..., Awaitable] | Awaitable, *args, loop_factory=None, lo
     """Runs a coroutine function (or a coroutine) in a fresh loop, bounded
     in time; `loop` names the kind ("asyncio", "uvloop"), `loop_factory`
     gives it directly."""
+    global _native_io
+    native = False
     if loop is not None:
         loop_factory = LOOP_FACTORIES[loop]
+        native = loop.startswith("native-")
     coro = main if asyncio.iscoroutine(main) else main(*args)
-    with asyncio.Runner(loop_factory=loop_factory) as runner:
-        return runner.run(asyncio.wait_for(coro, limit))
+    _native_io = native
+    try:
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            return runner.run(asyncio.wait_for(coro, limit))
+    finally:
+        _native_io = False
 
 
 @pytest.fixture(params=LOOPS)
@@ -483,7 +511,10 @@ class Proxy:
     connections to its origin, and a listening server of EdgeProtocol (TCP
     on `host`, or a Unix socket at `unix_path`).
 
-    `respond` scripts the origin (see Origin). `table_loop=False` builds the
+    `respond` scripts the origin (see Origin). `native` makes the proxy's
+    listener and origin connections with the reactor (default: whether a
+    "native-*" kind is running; a Unix listener is always the loop's).
+    `table_loop=False` builds the
     table without a loop (so without timers). `sockets`, when given, makes
     every socket (origin listener, origin connections, proxy listener) with
     that factory, e.g. one with small kernel buffers. `client` is the kind
@@ -493,7 +524,8 @@ class Proxy:
                  replace_lost=False, authority: bytes = AUTHORITY, via: bytes = VIA,
                  scheme: bytes = SCHEME, host: str = "127.0.0.1", unix_path: str | None = None,
                  table_loop: bool = True, sockets: Callable[[], socket.socket] | None = None,
-                 client: type[Client] = Client, **table_kw):
+                 client: type[Client] = Client, native: bool | None = None, **table_kw):
+        self.native = native_io() if native is None else native
         self.origin = Origin(respond)
         self.origin_conns = origin_conns
         self.replace_lost = replace_lost
@@ -531,7 +563,12 @@ class Proxy:
             self.port = None
         else:
             sock = self._listening()
-            if sock is None:
+            if self.native:
+                if sock is None:
+                    self.server = _reactor.create_server(loop, factory, self.host, 0)
+                else:
+                    self.server = _reactor.create_server(loop, factory, sock=sock)
+            elif sock is None:
                 self.server = await loop.create_server(factory, self.host, 0)
             else:
                 self.server = await loop.create_server(factory, sock=sock)
@@ -548,6 +585,9 @@ class Proxy:
     async def connect_origin(self) -> None:
         loop = asyncio.get_running_loop()
         factory = lambda: UpstreamConnection(self.table, 0)  # noqa: E731
+        if self.native and self.sockets is None:
+            await _reactor.create_connection(loop, factory, "127.0.0.1", self.origin.port)
+            return
         if self.sockets is None:
             await loop.create_connection(factory, "127.0.0.1", self.origin.port)
             return

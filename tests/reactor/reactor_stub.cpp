@@ -1,4 +1,8 @@
-// Test-only stand-in for the sibling reactor module pellix._native._reactor.
+// Test-only stand-in for the reactor module, imported as
+// pellix_test_reactor_stub. Its transport type and capsule carry the real
+// module's names, so that the request path takes it for the reactor once a
+// test process installs it as pellix._native._reactor (tests/reactor_stub.py);
+// the real module is then never imported in that process.
 //
 // It is no event loop: SocketTransport only records what is done to it, so
 // the suite can tell the native write path (the capsule's write_bytes) from
@@ -209,7 +213,7 @@ PyMethodDef module_methods[] = {
 
 PyModuleDef reactor_module = {
     PyModuleDef_HEAD_INIT,
-    "pellix._native._reactor",
+    "pellix_test_reactor_stub",
     PyDoc_STR("Test-only stand-in for the reactor's transport C API."),
     0,
     module_methods,
@@ -221,7 +225,7 @@ PyModuleDef reactor_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__reactor(void) {
+PyMODINIT_FUNC PyInit_pellix_test_reactor_stub(void) {
     PyObject *module = PyModule_Create(&reactor_module);
     if (module == nullptr) {
         return nullptr;

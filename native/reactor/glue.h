@@ -1,0 +1,154 @@
+// Interpreter glue of the reactor module: the records of its three types
+// and the operations the files share. The event core, the write queue and
+// the socket set-up below them are Python-free.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <vector>
+
+#include "reactor/event_core.h"
+#include "reactor/sockets.h"
+#include "reactor/write_queue.h"
+
+// What an epoll token points at: the first field of a transport, or one
+// listening socket of a server.
+enum SourceKind : int { kSourceTransport = 1, kSourceListener = 2 };
+
+struct Source {
+    int kind;
+    int fd;
+    PyObject *owner;  // borrowed: the object that embeds or holds this record
+};
+
+struct SocketTransport;
+struct Server;
+
+struct Reactor {
+    PyObject_HEAD
+    reactor::EventCore core;
+    PyObject *loop;     // strong
+    PyObject *run;      // strong: the bound run method given to add_reader
+    PyObject *closer;   // strong: the async generator closed by the loop's shutdown
+    SocketTransport *transports;  // list of live transports, one reference each
+    PyObject *servers;  // list of the servers still listening
+    char *scratch;      // receive area of data_received protocols
+    int running;
+    int scheduled;
+    int closed;
+    int attached;       // the epoll descriptor is registered with the loop
+};
+
+enum TransportState : int { kConnecting = 0, kOpen = 1, kLost = 2 };
+
+struct SocketTransport {
+    PyObject_HEAD
+    Source source;
+    Reactor *reactor;       // strong
+    PyObject *protocol;     // strong; NULL once lost
+    Server *server;         // strong; the server that accepted it, or NULL
+    PyObject *sock;         // strong; socket object made for get_extra_info, or NULL
+    PyObject *lost_exc;     // strong; what connection_lost gets (NULL = None)
+    PyObject *waiter;       // strong; create_connection's future while connecting
+    PyObject *factory;      // strong; create_connection's protocol factory while connecting
+    std::vector<reactor::Address> *targets;  // addresses left to try while connecting
+    SocketTransport *prev;  // reactor's list of live transports
+    SocketTransport *next;
+    reactor::WriteQueue out;
+    reactor::Address peer;
+    Py_ssize_t high;
+    Py_ssize_t low;
+    Py_ssize_t conn_lost;   // as asyncio counts it: writes after the loss are dropped
+    int state;
+    int buffered;           // protocol is a BufferedProtocol
+    int made;               // connection_made was called
+    int closing;
+    int reading_paused;
+    int read_ready;         // readable data or end of stream not read yet
+    int read_eof;           // end of stream read; nothing more to read
+    int hangup;             // the peer's FIN or reset was signalled: read to the end
+    int eof_written;        // write_eof was called
+    int protocol_paused;    // pause_writing was called without resume_writing
+    int deferred;           // in the reactor's deferred queue (holding a reference)
+    int lost_pending;       // connection_lost is due
+    int linked;             // in the reactor's list
+};
+
+struct Server {
+    PyObject_HEAD
+    Reactor *reactor;       // strong
+    PyObject *factory;      // strong
+    PyObject *sockets;      // strong: tuple of the listening socket objects
+    PyObject *waiters;      // strong: list of wait_closed futures
+    std::vector<Source> *sources;
+    Py_ssize_t active;      // live transports accepted by this server
+    int closed;
+    int deferred;           // a listener of it is deferred (holding a reference)
+    int accept_paused;      // accepting stopped for a while (out of descriptors)
+};
+
+extern PyTypeObject *reactor_type;
+extern PyTypeObject *transport_type;
+extern PyTypeObject *server_type;
+
+// Interned names and imported objects, set up by the module entry.
+struct Names {
+    PyObject *get_buffer, *buffer_updated, *data_received, *eof_received;
+    PyObject *connection_made, *connection_lost, *pause_writing, *resume_writing;
+    PyObject *call_soon, *call_later, *call_exception_handler, *create_future;
+    PyObject *set_result, *set_exception, *cancelled, *done, *add_reader, *remove_reader;
+    PyObject *close, *fileno, *detach;
+    PyObject *buffered_protocol;  // asyncio.BufferedProtocol
+    PyObject *socket_type;        // socket.socket
+    PyObject *transport_socket;   // asyncio.trsock.TransportSocket
+    PyObject *registry;           // weakref.WeakKeyDictionary: loop -> Reactor
+    PyObject *closer_function;    // async def closer(ref): ...
+    PyObject *weakref_type;       // weakref.ref
+    PyObject *get_running_loop;   // asyncio.events._get_running_loop
+};
+extern Names names;
+
+// ---- reactor (reactor.cpp) ----
+// The reactor of `loop`, made and attached on first use. New reference.
+Reactor *reactor_for(PyObject *loop);
+// Has the loop run the reactor soon (deferred work is waiting).
+void reactor_schedule(Reactor *r);
+// Queues deferred work for a transport or a server's listeners.
+void reactor_defer(Reactor *r, Source *source, int *flag, PyObject *owner);
+// Calls loop.call_exception_handler with a context; never fails.
+void reactor_report(Reactor *r, const char *message, PyObject *exc, PyObject *transport,
+                    PyObject *protocol);
+// Registers a live transport (takes a reference) / drops it.
+void reactor_link(Reactor *r, SocketTransport *t);
+void reactor_unlink(Reactor *r, SocketTransport *t);
+extern PyType_Spec reactor_spec;
+
+// ---- transport (transport.cpp) ----
+// A transport over `fd` (owned from now on) in the given state.
+SocketTransport *transport_new_for(Reactor *r, int fd, int state);
+// A connecting transport without a descriptor yet (create_connection).
+SocketTransport *transport_new_connecting(Reactor *r);
+// Sets the protocol and whether it reads into buffers. 0 or -1.
+int transport_set_protocol(SocketTransport *t, PyObject *protocol);
+void transport_dispatch(SocketTransport *t, std::uint32_t events);
+void transport_run_deferred(SocketTransport *t);
+// Calls connection_made; a failure goes to the exception handler.
+void transport_connection_made(SocketTransport *t);
+void transport_force_close(SocketTransport *t, PyObject *exc);
+// Delivers connection_lost now (reactor shutdown).
+void transport_deliver_lost(SocketTransport *t);
+int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n);
+PyObject *address_to_python(const reactor::Address &a);
+extern PyType_Spec transport_spec;
+
+// ---- server (server.cpp) ----
+void server_accept(Server *s, Source *listener);
+void server_run_deferred(Server *s);
+void server_transport_gone(Server *s);
+void server_close(Server *s);
+PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames);
+PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames);
+void connector_ready(SocketTransport *t);
+extern PyType_Spec server_spec;

@@ -1,0 +1,727 @@
+// Listening servers with a native accept loop, and outgoing connections
+// with a non-blocking connect, both on the reactor of a loop.
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <unistd.h>
+
+#include "reactor/glue.h"
+
+namespace {
+
+constexpr int kAcceptsPerTurn = 64;
+constexpr double kAcceptPause = 1.0;  // seconds without accepting when out of descriptors
+
+Server *as_server(PyObject *o) { return reinterpret_cast<Server *>(o); }
+PyObject *as_object(Server *s) { return reinterpret_cast<PyObject *>(s); }
+
+void wake_waiters(Server *s) {
+    if (s->waiters == nullptr || !s->closed || s->active > 0) {
+        return;
+    }
+    PyObject *waiters = s->waiters;
+    s->waiters = PyList_New(0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiters); ++i) {
+        PyObject *future = PyList_GET_ITEM(waiters, i);
+        PyObject *done = PyObject_CallMethodNoArgs(future, names.done);
+        const int is_done = done == nullptr ? -1 : PyObject_IsTrue(done);
+        Py_XDECREF(done);
+        if (is_done == 0) {
+            PyObject *ret = PyObject_CallMethodOneArg(future, names.set_result, Py_None);
+            Py_XDECREF(ret);
+        }
+        PyErr_Clear();
+    }
+    Py_DECREF(waiters);
+    if (s->waiters == nullptr) {
+        PyErr_Clear();
+    }
+}
+
+// An error of accept() that says "out of descriptors or memory": accepting
+// pauses for a while, as asyncio does, instead of spinning.
+bool is_resource_error(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+PyObject *server_resume_accepting(PyObject *self, PyObject *) {
+    Server *s = as_server(self);
+    s->accept_paused = 0;
+    if (!s->closed && s->reactor != nullptr) {
+        reactor_defer(s->reactor, &(*s->sources)[0], &s->deferred, self);
+    }
+    Py_RETURN_NONE;
+}
+
+void pause_accepting(Server *s, Source *listener, int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    reactor_report(s->reactor, "socket.accept() out of system resource", nullptr, nullptr, nullptr);
+    (void)listener;
+    s->accept_paused = 1;
+    PyObject *resume = PyObject_GetAttrString(as_object(s), "_resume_accepting");
+    PyObject *delay = PyFloat_FromDouble(kAcceptPause);
+    PyObject *handle = resume == nullptr || delay == nullptr
+                           ? nullptr
+                           : PyObject_CallMethodObjArgs(s->reactor->loop, names.call_later, delay,
+                                                        resume, nullptr);
+    if (handle == nullptr) {
+        PyErr_Clear();
+        s->accept_paused = 0;
+    }
+    Py_XDECREF(handle);
+    Py_XDECREF(resume);
+    Py_XDECREF(delay);
+}
+
+// One accepted connection: its protocol, its transport, connection_made.
+void serve_connection(Server *s, int fd, const reactor::Address &peer) {
+    Reactor *r = s->reactor;
+    PyObject *protocol = PyObject_CallNoArgs(s->factory);
+    if (protocol == nullptr) {
+        reactor_report(r, "Error on transport creation for incoming connection", nullptr, nullptr,
+                       nullptr);
+        ::close(fd);
+        return;
+    }
+    SocketTransport *t = transport_new_for(r, fd, kOpen);
+    if (t == nullptr) {
+        reactor_report(r, "Error on transport creation for incoming connection", nullptr, nullptr,
+                       protocol);
+        Py_DECREF(protocol);
+        return;
+    }
+    t->peer = peer;
+    if (transport_set_protocol(t, protocol) < 0) {
+        reactor_report(r, "Error on transport creation for incoming connection", nullptr,
+                       reinterpret_cast<PyObject *>(t), protocol);
+        transport_force_close(t, nullptr);
+    } else {
+        t->server = reinterpret_cast<Server *>(Py_NewRef(as_object(s)));
+        s->active++;
+        transport_connection_made(t);
+    }
+    Py_DECREF(protocol);
+    Py_DECREF(t);
+}
+
+void accept_from(Server *s, Source *listener) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        if (s->closed || s->accept_paused || listener->fd < 0) {
+            return;
+        }
+        reactor::Address peer{};
+        const int fd = reactor::accept_connection(listener->fd, &peer);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                return;
+            }
+            if (is_resource_error(err)) {
+                pause_accepting(s, listener, err);
+                return;
+            }
+            continue;  // the client left before it was accepted, and the like
+        }
+        serve_connection(s, fd, peer);
+    }
+    // More may be waiting: the rest of the queue in a later turn.
+    reactor_defer(s->reactor, listener, &s->deferred, as_object(s));
+}
+
+PyObject *server_close_method(PyObject *self, PyObject *) {
+    server_close(as_server(self));
+    Py_RETURN_NONE;
+}
+
+PyObject *server_wait_closed(PyObject *self, PyObject *) {
+    Server *s = as_server(self);
+    if (s->reactor == nullptr || s->reactor->loop == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the server's reactor is gone");
+        return nullptr;
+    }
+    PyObject *future = PyObject_CallMethodNoArgs(s->reactor->loop, names.create_future);
+    if (future == nullptr) {
+        return nullptr;
+    }
+    if (s->closed && s->active == 0) {
+        PyObject *ret = PyObject_CallMethodOneArg(future, names.set_result, Py_None);
+        if (ret == nullptr) {
+            Py_DECREF(future);
+            return nullptr;
+        }
+        Py_DECREF(ret);
+    } else if (PyList_Append(s->waiters, future) < 0) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    return future;
+}
+
+PyObject *server_is_serving(PyObject *self, PyObject *) { return PyBool_FromLong(!as_server(self)->closed); }
+
+PyObject *server_get_loop(PyObject *self, PyObject *) {
+    Server *s = as_server(self);
+    return Py_NewRef(s->reactor != nullptr && s->reactor->loop != nullptr ? s->reactor->loop : Py_None);
+}
+
+PyObject *server_get_sockets(PyObject *self, void *) {
+    Server *s = as_server(self);
+    if (s->closed || s->sockets == nullptr) {
+        return PyTuple_New(0);
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(s->sockets);
+    PyObject *out = PyTuple_New(n);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *wrapped = PyObject_CallOneArg(names.transport_socket, PyTuple_GET_ITEM(s->sockets, i));
+        if (wrapped == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out, i, wrapped);
+    }
+    return out;
+}
+
+PyObject *server_get_active(PyObject *self, void *) { return PyLong_FromSsize_t(as_server(self)->active); }
+
+PyObject *server_enter(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyObject *server_exit(PyObject *self, PyObject *) {
+    server_close(as_server(self));
+    Py_RETURN_NONE;
+}
+
+int server_traverse(PyObject *self, visitproc visit, void *arg) {
+    Server *s = as_server(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<PyObject *>(s->reactor));
+    Py_VISIT(s->factory);
+    Py_VISIT(s->sockets);
+    Py_VISIT(s->waiters);
+    return 0;
+}
+
+int server_clear(PyObject *self) {
+    Server *s = as_server(self);
+    s->closed = 1;
+    Py_CLEAR(s->factory);
+    if (s->sockets != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
+            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), names.close);
+            if (ret == nullptr) {
+                PyErr_Clear();
+            }
+            Py_XDECREF(ret);
+        }
+    }
+    Py_CLEAR(s->sockets);
+    Py_CLEAR(s->waiters);
+    Reactor *r = s->reactor;
+    s->reactor = nullptr;
+    Py_XDECREF(r);
+    return 0;
+}
+
+void server_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    server_clear(self);
+    delete as_server(self)->sources;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *server_new_py(PyTypeObject *, PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError, "Server objects are made by create_server");
+    return nullptr;
+}
+
+PyMethodDef server_methods[] = {
+    {"close", server_close_method, METH_NOARGS,
+     PyDoc_STR("close() -> None: stops listening; open connections stay.")},
+    {"wait_closed", server_wait_closed, METH_NOARGS,
+     PyDoc_STR("wait_closed() -> Future: done once closed and every connection is gone.")},
+    {"is_serving", server_is_serving, METH_NOARGS, PyDoc_STR("is_serving() -> bool")},
+    {"get_loop", server_get_loop, METH_NOARGS, PyDoc_STR("get_loop() -> loop")},
+    {"_resume_accepting", server_resume_accepting, METH_NOARGS, nullptr},
+    {"__enter__", server_enter, METH_NOARGS, nullptr},
+    {"__exit__", server_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef server_getset[] = {
+    {"sockets", server_get_sockets, nullptr, PyDoc_STR("The listening sockets (empty once closed)."),
+     nullptr},
+    {"active_count", server_get_active, nullptr, PyDoc_STR("Connections accepted and not yet lost."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot server_slots[] = {
+    {Py_tp_doc, const_cast<char *>("Listening sockets whose connections the reactor accepts.")},
+    {Py_tp_new, reinterpret_cast<void *>(server_new_py)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(server_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(server_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(server_clear)},
+    {Py_tp_methods, server_methods},
+    {Py_tp_getset, server_getset},
+    {0, nullptr},
+};
+
+// A socket.socket owning `fd`. New reference; on failure fd is closed.
+PyObject *socket_for(int fd) {
+    PyObject *kwargs = Py_BuildValue("{s:i}", "fileno", fd);
+    PyObject *empty = PyTuple_New(0);
+    PyObject *sock = kwargs == nullptr || empty == nullptr ? nullptr
+                                                           : PyObject_Call(names.socket_type, empty, kwargs);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(empty);
+    if (sock == nullptr) {
+        ::close(fd);
+    }
+    return sock;
+}
+
+int raise_gai(int rc) {
+    PyObject *gaierror = nullptr;
+    PyObject *socket_module = PyImport_ImportModule("socket");
+    if (socket_module != nullptr) {
+        gaierror = PyObject_GetAttrString(socket_module, "gaierror");
+        Py_DECREF(socket_module);
+    }
+    if (gaierror == nullptr) {
+        return -1;
+    }
+    PyObject *args = Py_BuildValue("(is)", rc, gai_strerror(rc));
+    if (args != nullptr) {
+        PyErr_SetObject(gaierror, args);
+        Py_DECREF(args);
+    }
+    Py_DECREF(gaierror);
+    return -1;
+}
+
+// host as str, bytes or None; port as int or None (0).
+int parse_host_port(PyObject *host, PyObject *port, PyObject **host_bytes, int *port_out) {
+    *host_bytes = nullptr;
+    if (host != nullptr && host != Py_None) {
+        if (PyUnicode_Check(host)) {
+            *host_bytes = PyUnicode_AsEncodedString(host, "idna", nullptr);
+        } else if (PyBytes_Check(host)) {
+            *host_bytes = Py_NewRef(host);
+        } else {
+            PyErr_SetString(PyExc_TypeError, "host must be str, bytes or None");
+            return -1;
+        }
+        if (*host_bytes == nullptr) {
+            return -1;
+        }
+    }
+    long value = 0;
+    if (port != nullptr && port != Py_None) {
+        value = PyLong_AsLong(port);
+        if (value == -1 && PyErr_Occurred()) {
+            Py_CLEAR(*host_bytes);
+            return -1;
+        }
+        if (value < 0 || value > 65535) {
+            Py_CLEAR(*host_bytes);
+            PyErr_SetString(PyExc_OverflowError, "port must be 0-65535");
+            return -1;
+        }
+    }
+    *port_out = static_cast<int>(value);
+    return 0;
+}
+
+// ---- connecting ----
+
+void fail_connect(SocketTransport *t, int err) {
+    PyObject *waiter = t->waiter;
+    t->waiter = nullptr;
+    Py_CLEAR(t->factory);
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    PyObject *exc = PyErr_GetRaisedException();
+    transport_force_close(t, nullptr);
+    if (waiter != nullptr) {
+        PyObject *done = PyObject_CallMethodNoArgs(waiter, names.done);
+        const int is_done = done == nullptr ? 1 : PyObject_IsTrue(done);
+        Py_XDECREF(done);
+        if (is_done == 0) {
+            PyObject *ret = PyObject_CallMethodOneArg(waiter, names.set_exception, exc);
+            Py_XDECREF(ret);
+        }
+        PyErr_Clear();
+        Py_DECREF(waiter);
+    }
+    Py_XDECREF(exc);
+}
+
+// Moves a connecting transport to the next address. 0: connecting or
+// connected; errno value of the last failure when none is left.
+int connect_next(SocketTransport *t, int last_err) {
+    Reactor *r = t->reactor;
+    while (t->targets != nullptr && !t->targets->empty()) {
+        reactor::Address addr = t->targets->front();
+        t->targets->erase(t->targets->begin());
+        bool in_progress = false;
+        const int fd = reactor::start_connect(addr, &in_progress);
+        if (fd < 0) {
+            last_err = errno;
+            continue;
+        }
+        if (r->core.add(fd, &t->source) < 0) {
+            last_err = errno;
+            ::close(fd);
+            continue;
+        }
+        t->source.fd = fd;
+        t->peer = addr;
+        return 0;
+    }
+    return last_err != 0 ? last_err : ECONNREFUSED;
+}
+
+void finish_connect(SocketTransport *t) {
+    PyObject *waiter = t->waiter;
+    PyObject *factory = t->factory;
+    t->waiter = nullptr;
+    t->factory = nullptr;
+    delete t->targets;
+    t->targets = nullptr;
+    PyObject *cancelled = PyObject_CallMethodNoArgs(waiter, names.done);
+    const int gone = cancelled == nullptr ? 1 : PyObject_IsTrue(cancelled);
+    Py_XDECREF(cancelled);
+    PyErr_Clear();
+    if (gone != 0) {  // the caller stopped waiting (cancelled)
+        transport_force_close(t, nullptr);
+        Py_DECREF(waiter);
+        Py_DECREF(factory);
+        return;
+    }
+    t->state = kOpen;
+    PyObject *protocol = PyObject_CallNoArgs(factory);
+    Py_DECREF(factory);
+    if (protocol == nullptr || transport_set_protocol(t, protocol) < 0) {
+        PyObject *exc = PyErr_GetRaisedException();
+        transport_force_close(t, nullptr);
+        PyObject *ret = PyObject_CallMethodOneArg(waiter, names.set_exception, exc);
+        Py_XDECREF(ret);
+        PyErr_Clear();
+        Py_XDECREF(exc);
+        Py_XDECREF(protocol);
+        Py_DECREF(waiter);
+        return;
+    }
+    transport_connection_made(t);
+    PyObject *pair = PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), protocol);
+    PyObject *ret = pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, names.set_result, pair);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(ret);
+    Py_XDECREF(pair);
+    Py_DECREF(protocol);
+    Py_DECREF(waiter);
+}
+
+}  // namespace
+
+PyType_Spec server_spec = {
+    "pellix._native._reactor.Server",
+    sizeof(Server),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    server_slots,
+};
+
+void connector_ready(SocketTransport *t) {
+    const int err = reactor::socket_error(t->source.fd);
+    if (err == 0) {
+        finish_connect(t);
+        return;
+    }
+    const int fd = t->source.fd;
+    (void)t->reactor->core.remove(fd);
+    ::close(fd);
+    t->source.fd = -1;
+    const int next = connect_next(t, err);
+    if (next != 0) {
+        fail_connect(t, next);
+    }
+}
+
+void server_accept(Server *s, Source *listener) { accept_from(s, listener); }
+
+void server_run_deferred(Server *s) {
+    if (s->closed || s->sources == nullptr) {
+        return;
+    }
+    for (Source &listener : *s->sources) {
+        accept_from(s, &listener);
+    }
+}
+
+void server_transport_gone(Server *s) {
+    s->active--;
+    wake_waiters(s);
+}
+
+void server_close(Server *s) {
+    if (s->closed) {
+        return;
+    }
+    s->closed = 1;
+    Py_INCREF(s);
+    if (s->sources != nullptr && s->reactor != nullptr) {
+        for (Source &listener : *s->sources) {
+            if (listener.fd >= 0 && s->reactor->core.fd() >= 0) {
+                (void)s->reactor->core.remove(listener.fd);
+            }
+            listener.fd = -1;
+        }
+    }
+    if (s->sockets != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
+            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), names.close);
+            if (ret == nullptr) {
+                PyErr_Clear();
+            }
+            Py_XDECREF(ret);
+        }
+    }
+    if (s->reactor != nullptr && s->reactor->servers != nullptr) {
+        const Py_ssize_t at = PySequence_Index(s->reactor->servers, as_object(s));
+        if (at >= 0) {
+            (void)PySequence_DelItem(s->reactor->servers, at);
+        }
+        PyErr_Clear();
+    }
+    wake_waiters(s);
+    Py_DECREF(s);
+}
+
+PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) {
+    static const char *keywords[] = {"loop", "protocol_factory", "host", "port", "backlog",
+                                     "reuse_port", "sock", nullptr};
+    PyObject *loop = nullptr, *factory = nullptr, *host = Py_None, *port = Py_None, *sock = Py_None;
+    int backlog = 100;
+    int reuse_port = 0;
+    // Positional: loop, protocol_factory, host, port; the rest keyword-only.
+    PyObject *tuple = PyTuple_New(nargs);
+    if (tuple == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    }
+    PyObject *kwargs = nullptr;
+    if (kwnames != nullptr) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs != nullptr && i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                Py_CLEAR(kwargs);
+            }
+        }
+        if (kwargs == nullptr) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "OO|OO$ipO:create_server",
+                                               const_cast<char **>(keywords), &loop, &factory,
+                                               &host, &port, &backlog, &reuse_port, &sock);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    if (!ok) {
+        return nullptr;
+    }
+    std::vector<int> fds;
+    PyObject *sockets = nullptr;
+    if (sock != Py_None) {
+        if (host != Py_None || port != Py_None) {
+            PyErr_SetString(PyExc_ValueError, "host/port and sock can not be specified at the same time");
+            return nullptr;
+        }
+        PyObject *fileno = PyObject_CallMethodNoArgs(sock, names.fileno);
+        if (fileno == nullptr) {
+            return nullptr;
+        }
+        const long fd = PyLong_AsLong(fileno);
+        Py_DECREF(fileno);
+        if (fd < 0) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, "the socket is closed");
+            }
+            return nullptr;
+        }
+        PyObject *ret = PyObject_CallMethod(sock, "setblocking", "O", Py_False);
+        if (ret == nullptr) {
+            return nullptr;
+        }
+        Py_DECREF(ret);
+        sockets = PyTuple_Pack(1, sock);
+        if (sockets == nullptr) {
+            return nullptr;
+        }
+        fds.push_back(static_cast<int>(fd));
+    } else {
+        PyObject *host_bytes = nullptr;
+        int port_number = 0;
+        if (parse_host_port(host, port, &host_bytes, &port_number) < 0) {
+            return nullptr;
+        }
+        std::vector<reactor::Address> addrs;
+        const int rc = reactor::resolve(host_bytes != nullptr ? PyBytes_AS_STRING(host_bytes) : nullptr,
+                                        port_number, true, addrs);
+        Py_XDECREF(host_bytes);
+        if (rc != 0) {
+            raise_gai(rc);
+            return nullptr;
+        }
+        sockets = PyTuple_New(static_cast<Py_ssize_t>(addrs.size()));
+        if (sockets == nullptr) {
+            return nullptr;
+        }
+        // An ephemeral port asked for every address: the first one's port
+        // for the rest, so that they all listen on one port.
+        int chosen_port = port_number;
+        for (size_t i = 0; i < addrs.size(); ++i) {
+            reactor::Address addr = addrs[i];
+            if (chosen_port != 0) {
+                auto *in = reinterpret_cast<sockaddr_in *>(&addr.storage);
+                auto *in6 = reinterpret_cast<sockaddr_in6 *>(&addr.storage);
+                if (addr.storage.ss_family == AF_INET) {
+                    in->sin_port = htons(static_cast<uint16_t>(chosen_port));
+                } else {
+                    in6->sin6_port = htons(static_cast<uint16_t>(chosen_port));
+                }
+            }
+            const int fd = reactor::open_listener(addr, backlog, reuse_port != 0);
+            if (fd < 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                Py_DECREF(sockets);
+                return nullptr;
+            }
+            if (chosen_port == 0) {
+                reactor::Address bound{};
+                bound.len = sizeof bound.storage;
+                if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound.storage), &bound.len) == 0) {
+                    chosen_port = ntohs(bound.storage.ss_family == AF_INET
+                                            ? reinterpret_cast<sockaddr_in *>(&bound.storage)->sin_port
+                                            : reinterpret_cast<sockaddr_in6 *>(&bound.storage)->sin6_port);
+                }
+            }
+            PyObject *object = socket_for(fd);
+            if (object == nullptr) {
+                Py_DECREF(sockets);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(sockets, static_cast<Py_ssize_t>(i), object);
+            fds.push_back(fd);
+        }
+    }
+    Reactor *r = reactor_for(loop);
+    if (r == nullptr) {
+        Py_DECREF(sockets);
+        return nullptr;
+    }
+    Server *s = as_server(PyType_GenericAlloc(server_type, 0));
+    if (s == nullptr) {
+        Py_DECREF(sockets);
+        Py_DECREF(r);
+        return nullptr;
+    }
+    s->reactor = r;
+    s->factory = Py_NewRef(factory);
+    s->sockets = sockets;
+    s->waiters = PyList_New(0);
+    s->sources = new std::vector<Source>();
+    if (s->waiters == nullptr) {
+        Py_DECREF(s);
+        return nullptr;
+    }
+    s->sources->reserve(fds.size());
+    for (int fd : fds) {
+        s->sources->push_back({kSourceListener, fd, as_object(s)});
+    }
+    for (Source &listener : *s->sources) {
+        if (r->core.add_reader(listener.fd, &listener) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            server_close(s);
+            Py_DECREF(s);
+            return nullptr;
+        }
+    }
+    if (PyList_Append(r->servers, as_object(s)) < 0) {
+        server_close(s);
+        Py_DECREF(s);
+        return nullptr;
+    }
+    return as_object(s);
+}
+
+PyObject *reactor_create_connection(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "create_connection() takes no keyword arguments");
+        return nullptr;
+    }
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError,
+                        "create_connection(loop, protocol_factory, host, port) takes 4 arguments");
+        return nullptr;
+    }
+    PyObject *loop = args[0], *factory = args[1];
+    PyObject *host_bytes = nullptr;
+    int port_number = 0;
+    if (args[2] == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "host and port must be given");
+        return nullptr;
+    }
+    if (parse_host_port(args[2], args[3], &host_bytes, &port_number) < 0) {
+        return nullptr;
+    }
+    auto *targets = new std::vector<reactor::Address>();
+    const int rc = reactor::resolve(PyBytes_AS_STRING(host_bytes), port_number, false, *targets);
+    Py_DECREF(host_bytes);
+    if (rc != 0) {
+        delete targets;
+        raise_gai(rc);
+        return nullptr;
+    }
+    Reactor *r = reactor_for(loop);
+    if (r == nullptr) {
+        delete targets;
+        return nullptr;
+    }
+    PyObject *future = PyObject_CallMethodNoArgs(loop, names.create_future);
+    if (future == nullptr) {
+        delete targets;
+        Py_DECREF(r);
+        return nullptr;
+    }
+    // A transport with no descriptor yet: connect_next gives it one.
+    SocketTransport *t = transport_new_connecting(r);
+    Py_DECREF(r);
+    if (t == nullptr) {
+        delete targets;
+        Py_DECREF(future);
+        return nullptr;
+    }
+    t->targets = targets;
+    t->waiter = Py_NewRef(future);
+    t->factory = Py_NewRef(factory);
+    const int err = connect_next(t, 0);
+    if (err != 0) {
+        fail_connect(t, err);
+    }
+    Py_DECREF(t);
+    return future;
+}

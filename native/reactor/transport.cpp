@@ -1,0 +1,832 @@
+// SocketTransport: an asyncio transport over a non-blocking TCP socket,
+// driven by the reactor. It keeps asyncio's own transport contract (the
+// selector event loop's socket transport is the reference): the same
+// callbacks in the same order, the same flow-control marks, the same
+// half-close rule, connection_lost exactly once, exceptions of the
+// protocol's callbacks to the loop's exception handler.
+//
+// Reading is edge-triggered: an event marks the socket readable and the
+// transport reads until a short read, the end of the stream or its budget;
+// a paused transport only remembers that the socket is readable (no system
+// call) and reads when resumed. Writes go to the socket at once; only what
+// the kernel does not take is queued.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "reactor/glue.h"
+
+namespace {
+
+constexpr int kReadsPerTurn = 8;            // then other sockets get their turn
+constexpr Py_ssize_t kReadSize = 256 * 1024;  // data_received protocols: bytes per read
+constexpr Py_ssize_t kDefaultHigh = 64 * 1024;
+
+SocketTransport *as_transport(PyObject *o) { return reinterpret_cast<SocketTransport *>(o); }
+PyObject *as_object(SocketTransport *t) { return reinterpret_cast<PyObject *>(t); }
+
+// Calls protocol.<name>(*args) with vectorcall; new reference or NULL.
+PyObject *call_protocol(PyObject *protocol, PyObject *name, PyObject *arg) {
+    PyObject *args[2] = {protocol, arg};
+    const size_t n = arg == nullptr ? 1 : 2;
+    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+void schedule_lost(SocketTransport *t, PyObject *exc) {
+    t->lost_pending = 1;
+    Py_XSETREF(t->lost_exc, Py_XNewRef(exc));
+    if (t->reactor != nullptr) {
+        reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+    }
+}
+
+// An exception is set: report it unless it is an OSError (asyncio only logs
+// those in debug mode), then close at once with it.
+void fatal(SocketTransport *t, const char *message) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_OSError) && t->reactor != nullptr) {
+        reactor_report(t->reactor, message, exc, as_object(t), t->protocol);
+    }
+    transport_force_close(t, exc);
+    Py_XDECREF(exc);
+}
+
+void fatal_errno(SocketTransport *t, int err, const char *message) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    fatal(t, message);
+}
+
+void close_socket(SocketTransport *t) {
+    const int fd = t->source.fd;
+    if (fd < 0) {
+        return;
+    }
+    t->source.fd = -1;
+    if (t->sock != nullptr) {
+        // Someone may hold a duplicate of the descriptor: leave the epoll
+        // set explicitly, then close through the socket object that owns it.
+        if (t->reactor != nullptr && t->reactor->core.fd() >= 0) {
+            (void)t->reactor->core.remove(fd);
+        }
+        PyObject *ret = PyObject_CallMethodNoArgs(t->sock, names.close);
+        if (ret == nullptr) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(ret);
+    } else {
+        ::close(fd);
+    }
+}
+
+void call_flow(SocketTransport *t, PyObject *name, const char *message) {
+    if (t->protocol == nullptr) {
+        return;
+    }
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = call_protocol(protocol, name, nullptr);
+    if (ret == nullptr) {
+        reactor_report(t->reactor, message, nullptr, as_object(t), protocol);
+    }
+    Py_XDECREF(ret);
+    Py_DECREF(protocol);
+}
+
+void maybe_pause_protocol(SocketTransport *t) {
+    if (static_cast<Py_ssize_t>(t->out.size()) <= t->high || t->protocol_paused) {
+        return;
+    }
+    t->protocol_paused = 1;
+    call_flow(t, names.pause_writing, "protocol.pause_writing() failed");
+}
+
+void maybe_resume_protocol(SocketTransport *t) {
+    if (t->protocol_paused && static_cast<Py_ssize_t>(t->out.size()) <= t->low) {
+        t->protocol_paused = 0;
+        call_flow(t, names.resume_writing, "protocol.resume_writing() failed");
+    }
+}
+
+void on_eof(SocketTransport *t) {
+    t->read_eof = 1;
+    t->read_ready = 0;
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = call_protocol(protocol, names.eof_received, nullptr);
+    Py_DECREF(protocol);
+    if (ret == nullptr) {
+        fatal(t, "Fatal error: protocol.eof_received() call failed.");
+        return;
+    }
+    const int keep_open = PyObject_IsTrue(ret);
+    Py_DECREF(ret);
+    if (keep_open < 0) {
+        fatal(t, "Fatal error: protocol.eof_received() call failed.");
+        return;
+    }
+    if (!keep_open) {
+        // The half-close rule: a protocol that does not ask to keep the
+        // connection open has it closed (after what is queued is sent).
+        if (!t->closing) {
+            t->closing = 1;
+            if (t->out.empty()) {
+                t->conn_lost++;
+                schedule_lost(t, nullptr);
+            }
+        }
+    }
+}
+
+bool can_read(const SocketTransport *t) {
+    return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
+           t->conn_lost == 0 && t->protocol != nullptr;
+}
+
+// One read into the protocol's buffer. 1: read in full (more may follow),
+// 0: stop reading for now.
+int read_buffered(SocketTransport *t) {
+    PyObject *protocol = Py_NewRef(t->protocol);
+    static PyObject *minus_one = PyLong_FromLong(-1);
+    PyObject *buf = call_protocol(protocol, names.get_buffer, minus_one);
+    if (buf == nullptr) {
+        Py_DECREF(protocol);
+        fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        return 0;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(buf, &view, PyBUF_WRITABLE) < 0) {
+        Py_DECREF(buf);
+        Py_DECREF(protocol);
+        fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        return 0;
+    }
+    if (view.len == 0) {
+        PyBuffer_Release(&view);
+        Py_DECREF(buf);
+        Py_DECREF(protocol);
+        PyErr_SetString(PyExc_RuntimeError, "get_buffer() returned an empty buffer");
+        fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = recv(t->source.fd, view.buf, static_cast<size_t>(view.len), 0);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    const Py_ssize_t asked = view.len;
+    PyBuffer_Release(&view);
+    Py_DECREF(buf);
+    int more = 0;
+    if (n < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            t->read_ready = 0;
+        } else {
+            fatal_errno(t, err, "Fatal read error on socket transport");
+        }
+    } else if (n == 0) {
+        on_eof(t);
+    } else {
+        PyObject *count = PyLong_FromSsize_t(n);
+        PyObject *ret = count == nullptr ? nullptr : call_protocol(protocol, names.buffer_updated, count);
+        Py_XDECREF(count);
+        if (ret == nullptr) {
+            fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
+        } else {
+            Py_DECREF(ret);
+            if (n < asked && !t->hangup) {
+                t->read_ready = 0;  // drained: the next arrival raises a new edge
+            } else {
+                more = 1;
+            }
+        }
+    }
+    Py_DECREF(protocol);
+    return more;
+}
+
+int read_data(SocketTransport *t) {
+    char *area = t->reactor->scratch;
+    ssize_t n;
+    do {
+        n = recv(t->source.fd, area, static_cast<size_t>(kReadSize), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            t->read_ready = 0;
+        } else {
+            fatal_errno(t, errno, "Fatal read error on socket transport");
+        }
+        return 0;
+    }
+    if (n == 0) {
+        on_eof(t);
+        return 0;
+    }
+    PyObject *data = PyBytes_FromStringAndSize(area, n);
+    if (data == nullptr) {
+        fatal(t, "Fatal error: protocol.data_received() call failed.");
+        return 0;
+    }
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = call_protocol(protocol, names.data_received, data);
+    Py_DECREF(data);
+    Py_DECREF(protocol);
+    if (ret == nullptr) {
+        fatal(t, "Fatal error: protocol.data_received() call failed.");
+        return 0;
+    }
+    Py_DECREF(ret);
+    if (n < kReadSize && !t->hangup) {
+        t->read_ready = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void do_read(SocketTransport *t) {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+        if (!can_read(t)) {
+            return;
+        }
+        if (!(t->buffered ? read_buffered(t) : read_data(t))) {
+            return;
+        }
+    }
+    if (can_read(t) && t->read_ready) {
+        reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+    }
+}
+
+void after_drain(SocketTransport *t) {
+    if (!t->out.empty()) {
+        return;
+    }
+    if (t->closing) {
+        t->conn_lost++;
+        schedule_lost(t, nullptr);
+    } else if (t->eof_written) {
+        (void)shutdown(t->source.fd, SHUT_WR);
+    }
+}
+
+void write_ready(SocketTransport *t) {
+    const reactor::SendResult res = t->out.flush(t->source.fd);
+    if (res == reactor::SendResult::kError) {
+        const int err = errno;
+        t->out.clear();
+        fatal_errno(t, err, "Fatal write error on socket transport");
+        return;
+    }
+    maybe_resume_protocol(t);
+    after_drain(t);
+}
+
+// The bytes of write()'s argument: bytes, bytearray or memoryview, as asyncio.
+int get_data(PyObject *data, Py_buffer *view) {
+    if (!PyBytes_Check(data) && !PyByteArray_Check(data) && !PyMemoryView_Check(data)) {
+        PyErr_Format(PyExc_TypeError,
+                     "data argument must be a bytes, bytearray, or memoryview object, not '%.200s'",
+                     Py_TYPE(data)->tp_name);
+        return -1;
+    }
+    return PyObject_GetBuffer(data, view, PyBUF_SIMPLE);
+}
+
+int after_send(SocketTransport *t, reactor::SendResult res) {
+    if (res == reactor::SendResult::kError) {
+        fatal_errno(t, errno, "Fatal write error on socket transport");
+        return 0;
+    }
+    if (res == reactor::SendResult::kNoMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    maybe_pause_protocol(t);
+    return 0;
+}
+
+// ---- Python methods ----
+
+PyObject *transport_write(PyObject *self, PyObject *data) {
+    Py_buffer view;
+    if (get_data(data, &view) < 0) {
+        return nullptr;
+    }
+    const int rc = transport_write_bytes(as_transport(self), static_cast<const char *>(view.buf),
+                                         view.len);
+    PyBuffer_Release(&view);
+    if (rc < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_writelines(PyObject *self, PyObject *lines) {
+    SocketTransport *t = as_transport(self);
+    if (t->eof_written) {
+        PyErr_SetString(PyExc_RuntimeError, "Cannot call writelines() after write_eof()");
+        return nullptr;
+    }
+    PyObject *seq = PySequence_Fast(lines, "writelines() argument must be iterable");
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    std::vector<Py_buffer> views;
+    std::vector<iovec> pieces;
+    views.reserve(static_cast<size_t>(count));
+    PyObject *result = nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_buffer view;
+        if (get_data(PySequence_Fast_GET_ITEM(seq, i), &view) < 0) {
+            goto done;
+        }
+        views.push_back(view);
+        if (view.len > 0) {
+            pieces.push_back({view.buf, static_cast<size_t>(view.len)});
+        }
+    }
+    if (!pieces.empty()) {
+        if (t->conn_lost || t->state != kOpen) {
+            t->conn_lost++;
+        } else if (after_send(t, t->out.write(t->source.fd, pieces.data(), pieces.size())) < 0) {
+            goto done;
+        }
+    }
+    result = Py_NewRef(Py_None);
+done:
+    for (Py_buffer &view : views) {
+        PyBuffer_Release(&view);
+    }
+    Py_DECREF(seq);
+    return result;
+}
+
+PyObject *transport_write_eof(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    if (t->closing || t->eof_written) {
+        Py_RETURN_NONE;
+    }
+    t->eof_written = 1;
+    if (t->out.empty() && t->state == kOpen && t->source.fd >= 0) {
+        (void)shutdown(t->source.fd, SHUT_WR);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_can_write_eof(PyObject *, PyObject *) { Py_RETURN_TRUE; }
+
+PyObject *transport_close(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    if (t->closing) {
+        Py_RETURN_NONE;
+    }
+    t->closing = 1;
+    if (t->out.empty() && t->state != kLost) {
+        t->conn_lost++;
+        schedule_lost(t, nullptr);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_abort(PyObject *self, PyObject *) {
+    transport_force_close(as_transport(self), nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_is_closing(PyObject *self, PyObject *) {
+    return PyBool_FromLong(as_transport(self)->closing);
+}
+
+PyObject *transport_pause_reading(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    if (!t->closing) {
+        t->reading_paused = 1;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_resume_reading(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    if (t->closing || !t->reading_paused) {
+        Py_RETURN_NONE;
+    }
+    t->reading_paused = 0;
+    if (t->read_ready && can_read(t)) {
+        reactor_defer(t->reactor, &t->source, &t->deferred, self);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_is_reading(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    return PyBool_FromLong(!t->reading_paused && !t->closing);
+}
+
+PyObject *transport_set_write_buffer_limits(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"high", "low", nullptr};
+    PyObject *high_obj = Py_None;
+    PyObject *low_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:set_write_buffer_limits",
+                                     const_cast<char **>(keywords), &high_obj, &low_obj)) {
+        return nullptr;
+    }
+    Py_ssize_t high;
+    Py_ssize_t low = 0;
+    if (low_obj != Py_None) {
+        low = PyNumber_AsSsize_t(low_obj, PyExc_OverflowError);
+        if (low == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    if (high_obj == Py_None) {
+        high = low_obj == Py_None ? kDefaultHigh : 4 * low;
+    } else {
+        high = PyNumber_AsSsize_t(high_obj, PyExc_OverflowError);
+        if (high == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    if (low_obj == Py_None) {
+        low = high / 4;
+    }
+    if (!(high >= low && low >= 0)) {
+        PyErr_Format(PyExc_ValueError, "high (%zd) must be >= low (%zd) must be >= 0", high, low);
+        return nullptr;
+    }
+    SocketTransport *t = as_transport(self);
+    t->high = high;
+    t->low = low;
+    maybe_pause_protocol(t);
+    Py_RETURN_NONE;
+}
+
+PyObject *transport_get_write_buffer_limits(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    return Py_BuildValue("(nn)", t->low, t->high);
+}
+
+PyObject *transport_get_write_buffer_size(PyObject *self, PyObject *) {
+    return PyLong_FromSize_t(as_transport(self)->out.size());
+}
+
+PyObject *transport_get_protocol(PyObject *self, PyObject *) {
+    SocketTransport *t = as_transport(self);
+    return Py_NewRef(t->protocol != nullptr ? t->protocol : Py_None);
+}
+
+PyObject *transport_set_protocol_method(PyObject *self, PyObject *protocol) {
+    if (transport_set_protocol(as_transport(self), protocol) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *socket_object(SocketTransport *t) {
+    if (t->sock == nullptr) {
+        if (t->source.fd < 0) {
+            Py_RETURN_NONE;
+        }
+        PyObject *kwargs = Py_BuildValue("{s:i}", "fileno", t->source.fd);
+        if (kwargs == nullptr) {
+            return nullptr;
+        }
+        PyObject *empty = PyTuple_New(0);
+        t->sock = empty == nullptr ? nullptr : PyObject_Call(names.socket_type, empty, kwargs);
+        Py_XDECREF(empty);
+        Py_DECREF(kwargs);
+        if (t->sock == nullptr) {
+            return nullptr;
+        }
+    }
+    return PyObject_CallOneArg(names.transport_socket, t->sock);
+}
+
+PyObject *transport_get_extra_info(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"name", "default", nullptr};
+    const char *name = nullptr;
+    PyObject *fallback = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:get_extra_info",
+                                     const_cast<char **>(keywords), &name, &fallback)) {
+        return nullptr;
+    }
+    SocketTransport *t = as_transport(self);
+    if (std::strcmp(name, "peername") == 0) {
+        if (t->peer.len == 0) {
+            return Py_NewRef(fallback);
+        }
+        return address_to_python(t->peer);
+    }
+    if (std::strcmp(name, "sockname") == 0) {
+        reactor::Address local{};
+        local.len = sizeof local.storage;
+        if (t->source.fd < 0 ||
+            getsockname(t->source.fd, reinterpret_cast<sockaddr *>(&local.storage), &local.len) < 0) {
+            return Py_NewRef(fallback);
+        }
+        return address_to_python(local);
+    }
+    if (std::strcmp(name, "socket") == 0) {
+        if (t->source.fd < 0 && t->sock == nullptr) {
+            return Py_NewRef(fallback);
+        }
+        return socket_object(t);
+    }
+    return Py_NewRef(fallback);
+}
+
+PyObject *transport_repr(PyObject *self) {
+    SocketTransport *t = as_transport(self);
+    const char *state = t->state == kLost ? "closed" : t->closing ? "closing" : "open";
+    return PyUnicode_FromFormat("<SocketTransport fd=%d %s>", t->source.fd, state);
+}
+
+PyObject *transport_new_py(PyTypeObject *, PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError,
+                    "SocketTransport objects are made by create_server and create_connection");
+    return nullptr;
+}
+
+int transport_traverse(PyObject *self, visitproc visit, void *arg) {
+    SocketTransport *t = as_transport(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<PyObject *>(t->reactor));
+    Py_VISIT(t->protocol);
+    Py_VISIT(reinterpret_cast<PyObject *>(t->server));
+    Py_VISIT(t->sock);
+    Py_VISIT(t->lost_exc);
+    Py_VISIT(t->waiter);
+    Py_VISIT(t->factory);
+    return 0;
+}
+
+int transport_clear(PyObject *self) {
+    SocketTransport *t = as_transport(self);
+    close_socket(t);
+    t->out.clear();
+    Py_CLEAR(t->protocol);
+    Py_CLEAR(t->sock);
+    Py_CLEAR(t->lost_exc);
+    Py_CLEAR(t->waiter);
+    Py_CLEAR(t->factory);
+    Server *server = t->server;
+    t->server = nullptr;
+    Py_XDECREF(server);
+    Reactor *r = t->reactor;
+    t->reactor = nullptr;
+    Py_XDECREF(r);
+    return 0;
+}
+
+void transport_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    SocketTransport *t = as_transport(self);
+    transport_clear(self);
+    delete t->targets;
+    t->out.~WriteQueue();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef transport_methods[] = {
+    {"write", transport_write, METH_O,
+     PyDoc_STR("write(data) -> None: sends data, queueing what the socket does not take.")},
+    {"writelines", transport_writelines, METH_O,
+     PyDoc_STR("writelines(list_of_data) -> None: writes each item in one send.")},
+    {"write_eof", transport_write_eof, METH_NOARGS,
+     PyDoc_STR("write_eof() -> None: shuts the sending side once what is queued is sent.")},
+    {"can_write_eof", transport_can_write_eof, METH_NOARGS, PyDoc_STR("can_write_eof() -> True")},
+    {"close", transport_close, METH_NOARGS,
+     PyDoc_STR("close() -> None: stops reading, sends what is queued, then closes.")},
+    {"abort", transport_abort, METH_NOARGS,
+     PyDoc_STR("abort() -> None: closes at once, dropping what is queued.")},
+    {"is_closing", transport_is_closing, METH_NOARGS, PyDoc_STR("is_closing() -> bool")},
+    {"pause_reading", transport_pause_reading, METH_NOARGS,
+     PyDoc_STR("pause_reading() -> None: no more data callbacks until resume_reading().")},
+    {"resume_reading", transport_resume_reading, METH_NOARGS,
+     PyDoc_STR("resume_reading() -> None")},
+    {"is_reading", transport_is_reading, METH_NOARGS, PyDoc_STR("is_reading() -> bool")},
+    {"set_write_buffer_limits", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                    transport_set_write_buffer_limits)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("set_write_buffer_limits(high=None, low=None) -> None")},
+    {"get_write_buffer_limits", transport_get_write_buffer_limits, METH_NOARGS,
+     PyDoc_STR("get_write_buffer_limits() -> (low, high)")},
+    {"get_write_buffer_size", transport_get_write_buffer_size, METH_NOARGS,
+     PyDoc_STR("get_write_buffer_size() -> int: bytes queued for sending.")},
+    {"get_extra_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                           transport_get_extra_info)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("get_extra_info(name, default=None): 'peername', 'sockname' or 'socket'.")},
+    {"get_protocol", transport_get_protocol, METH_NOARGS, PyDoc_STR("get_protocol() -> protocol")},
+    {"set_protocol", transport_set_protocol_method, METH_O,
+     PyDoc_STR("set_protocol(protocol) -> None")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot transport_slots[] = {
+    {Py_tp_doc, const_cast<char *>("An asyncio transport over a TCP socket, driven natively.")},
+    {Py_tp_new, reinterpret_cast<void *>(transport_new_py)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(transport_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(transport_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(transport_clear)},
+    {Py_tp_methods, transport_methods},
+    {Py_tp_repr, reinterpret_cast<void *>(transport_repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec transport_spec = {
+    "pellix._native._reactor.SocketTransport",
+    sizeof(SocketTransport),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    transport_slots,
+};
+
+SocketTransport *transport_new_for(Reactor *r, int fd, int state) {
+    SocketTransport *t = as_transport(PyType_GenericAlloc(transport_type, 0));
+    if (t == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    new (&t->out) reactor::WriteQueue();
+    t->source = {kSourceTransport, fd, as_object(t)};
+    t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
+    t->high = kDefaultHigh;
+    t->low = kDefaultHigh / 4;
+    t->state = state;
+    if (r->core.add(fd, &t->source) < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        Py_DECREF(t);
+        return nullptr;
+    }
+    reactor_link(r, t);
+    return t;
+}
+
+SocketTransport *transport_new_connecting(Reactor *r) {
+    SocketTransport *t = as_transport(PyType_GenericAlloc(transport_type, 0));
+    if (t == nullptr) {
+        return nullptr;
+    }
+    new (&t->out) reactor::WriteQueue();
+    t->source = {kSourceTransport, -1, as_object(t)};
+    t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
+    t->high = kDefaultHigh;
+    t->low = kDefaultHigh / 4;
+    t->state = kConnecting;
+    reactor_link(r, t);
+    return t;
+}
+
+int transport_set_protocol(SocketTransport *t, PyObject *protocol) {
+    const int buffered = PyObject_IsInstance(protocol, names.buffered_protocol);
+    if (buffered < 0) {
+        return -1;
+    }
+    Py_XSETREF(t->protocol, Py_NewRef(protocol));
+    t->buffered = buffered;
+    return 0;
+}
+
+void transport_connection_made(SocketTransport *t) {
+    t->made = 1;
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = call_protocol(protocol, names.connection_made, as_object(t));
+    if (ret == nullptr) {
+        reactor_report(t->reactor, "Exception in protocol.connection_made()", nullptr, as_object(t),
+                       protocol);
+    }
+    Py_XDECREF(ret);
+    Py_DECREF(protocol);
+}
+
+void transport_dispatch(SocketTransport *t, std::uint32_t events) {
+    if (t->state == kConnecting) {
+        connector_ready(t);
+        return;
+    }
+    if (t->state != kOpen) {
+        return;
+    }
+    if (events & reactor::kHangup) {
+        // A short read no longer means drained: the end of the stream (or
+        // the reset) came with this edge and no other edge will follow.
+        t->hangup = 1;
+    }
+    if (events & reactor::kReadable) {
+        t->read_ready = 1;
+        do_read(t);
+    }
+    if ((events & reactor::kWritable) && t->state == kOpen && t->conn_lost == 0 && !t->out.empty()) {
+        write_ready(t);
+    }
+}
+
+void transport_run_deferred(SocketTransport *t) {
+    if (t->lost_pending) {
+        transport_deliver_lost(t);
+    } else if (t->read_ready && can_read(t)) {
+        do_read(t);
+    }
+}
+
+void transport_force_close(SocketTransport *t, PyObject *exc) {
+    if (t->conn_lost || t->state == kLost) {
+        return;
+    }
+    t->out.clear();
+    t->closing = 1;
+    t->conn_lost++;
+    schedule_lost(t, exc);
+}
+
+void transport_deliver_lost(SocketTransport *t) {
+    if (t->state == kLost) {
+        return;
+    }
+    t->state = kLost;
+    t->lost_pending = 0;
+    t->closing = 1;
+    t->out.clear();
+    if (t->waiter != nullptr) {  // still connecting: the caller waits no more
+        PyObject *waiter = t->waiter;
+        t->waiter = nullptr;
+        PyObject *ret = PyObject_CallMethod(waiter, "cancel", nullptr);
+        if (ret == nullptr) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(ret);
+        Py_DECREF(waiter);
+    }
+    Py_CLEAR(t->factory);
+    PyObject *protocol = t->protocol;
+    t->protocol = nullptr;
+    PyObject *exc = t->lost_exc;
+    t->lost_exc = nullptr;
+    if (protocol != nullptr && t->made) {
+        PyObject *ret = call_protocol(protocol, names.connection_lost, exc != nullptr ? exc : Py_None);
+        if (ret == nullptr) {
+            reactor_report(t->reactor, "Exception in protocol.connection_lost()", nullptr,
+                           as_object(t), protocol);
+        }
+        Py_XDECREF(ret);
+    }
+    Py_XDECREF(protocol);
+    Py_XDECREF(exc);
+    close_socket(t);
+    if (t->server != nullptr) {
+        Server *server = t->server;
+        t->server = nullptr;
+        server_transport_gone(server);
+        Py_DECREF(server);
+    }
+    if (t->reactor != nullptr) {
+        reactor_unlink(t->reactor, t);
+    }
+}
+
+int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n) {
+    if (t->eof_written) {
+        PyErr_SetString(PyExc_RuntimeError, "Cannot call write() after write_eof()");
+        return -1;
+    }
+    if (n <= 0) {
+        return 0;
+    }
+    if (t->conn_lost || t->state != kOpen) {
+        t->conn_lost++;
+        return 0;
+    }
+    if (!t->out.empty()) {
+        if (!t->out.append(data, static_cast<size_t>(n))) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        maybe_pause_protocol(t);
+        return 0;
+    }
+    iovec piece{const_cast<char *>(data), static_cast<size_t>(n)};
+    return after_send(t, t->out.write(t->source.fd, &piece, 1));
+}
+
+PyObject *address_to_python(const reactor::Address &a) {
+    char text[INET6_ADDRSTRLEN];
+    if (a.storage.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&a.storage);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return Py_BuildValue("(si)", text, ntohs(in->sin_port));
+    }
+    if (a.storage.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&a.storage);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return Py_BuildValue("(siIk)", text, ntohs(in6->sin6_port), ntohl(in6->sin6_flowinfo),
+                             static_cast<unsigned long>(in6->sin6_scope_id));
+    }
+    Py_RETURN_NONE;
+}

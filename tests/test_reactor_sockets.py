@@ -1,0 +1,215 @@
+"""The reactor's servers and connections, and the reactor's life with its
+loop: IPv4 and IPv6, a listening socket handed over, wait_closed, failed
+connects, one epoll descriptor per loop, closing with the loop."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import socket
+import weakref
+
+import pytest
+import uvloop
+
+from pellix._native import _reactor
+from rig.loopback import wait_for
+
+LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
+
+
+def run(loop_kind, main):
+    with asyncio.Runner(loop_factory=LOOPS[loop_kind]) as runner:
+        return runner.run(asyncio.wait_for(main(), 30))
+
+
+@pytest.fixture(params=list(LOOPS))
+def loop_kind(request):
+    return request.param
+
+
+class Echo(asyncio.Protocol):
+    lost: list = []
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.transport.write(data)
+
+    def connection_lost(self, exc):
+        Echo.lost.append(exc)
+
+
+def has_ipv6() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("::1", marks=pytest.mark.skipif(
+    not has_ipv6(), reason="no IPv6 loopback"))])
+def test_echo_through_server_and_connection(loop_kind, host):
+    async def main():
+        loop = asyncio.get_running_loop()
+        server = _reactor.create_server(loop, Echo, host, 0, backlog=16)
+        (listener,) = server.sockets
+        assert listener.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR)
+        port = listener.getsockname()[1]
+        received = loop.create_future()
+
+        class Client(asyncio.Protocol):
+            def data_received(self, data):
+                received.set_result(data)
+
+        transport, protocol = await _reactor.create_connection(loop, Client, host, port)
+        assert isinstance(protocol, Client)
+        assert transport.get_extra_info("peername")[:2] == (host, port)
+        transport.write(b"ping")
+        assert await received == b"ping"
+        transport.close()
+        server.close()
+        assert not server.is_serving() and server.sockets == ()
+        await asyncio.wait_for(server.wait_closed(), 5)  # the echo side is gone too
+        assert server.active_count == 0
+
+    run(loop_kind, main)
+
+
+def test_every_interface_and_a_shared_port(loop_kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        server = _reactor.create_server(loop, Echo, None, 0, reuse_port=True)
+        ports = {s.getsockname()[1] for s in server.sockets}
+        assert len(ports) == 1
+        assert all(s.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT) for s in server.sockets)
+        server.close()
+        await server.wait_closed()
+
+    run(loop_kind, main)
+
+
+def test_server_on_a_handed_over_listening_socket(loop_kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(8)
+        server = _reactor.create_server(loop, Echo, sock=sock)
+        reader, writer = await asyncio.open_connection(*sock.getsockname())
+        writer.write(b"over")
+        assert await reader.readexactly(4) == b"over"
+        with pytest.raises(ValueError):
+            _reactor.create_server(loop, Echo, "127.0.0.1", 0, sock=sock)
+        writer.close()
+        server.close()
+        await server.wait_closed()
+        assert sock.fileno() == -1  # the server owned it, as asyncio's does
+
+    run(loop_kind, main)
+
+
+def test_wait_closed_waits_for_the_connections(loop_kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        server = _reactor.create_server(loop, Echo, "127.0.0.1", 0)
+        reader, writer = await asyncio.open_connection(*server.sockets[0].getsockname())
+        writer.write(b"x")
+        await reader.readexactly(1)
+        server.close()
+        waiting = asyncio.ensure_future(server.wait_closed())
+        await asyncio.sleep(0.02)
+        assert not waiting.done() and server.active_count == 1
+        writer.close()
+        await asyncio.wait_for(waiting, 5)
+
+    run(loop_kind, main)
+
+
+def test_failed_connect_raises_and_leaves_nothing(loop_kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]  # bound, not listening: refused
+        with pytest.raises(ConnectionRefusedError):
+            await _reactor.create_connection(loop, asyncio.Protocol, "127.0.0.1", port)
+        with pytest.raises(socket.gaierror):
+            await _reactor.create_connection(loop, asyncio.Protocol, "no-such-host.invalid", 80)
+
+    run(loop_kind, main)
+
+
+def test_one_reactor_per_loop_through_one_descriptor(loop_kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        reactor = _reactor.get_reactor(loop)
+        assert _reactor.get_reactor(loop) is reactor and reactor.loop is loop
+        servers = [_reactor.create_server(loop, Echo, "127.0.0.1", 0) for _ in range(3)]
+        pairs = [await asyncio.open_connection(*s.sockets[0].getsockname()) for s in servers]
+        for reader, writer in pairs:
+            writer.write(b"ab")
+        for reader, writer in pairs:
+            assert await reader.readexactly(2) == b"ab"
+        assert _reactor.get_reactor(loop) is reactor
+        for _, writer in pairs:
+            writer.close()
+        for s in servers:
+            s.close()
+            await s.wait_closed()
+        return reactor
+
+    reactor = run(loop_kind, main)
+    # The loop's shutdown closed the reactor with it.
+    assert reactor.closed and reactor.fileno == -1
+
+
+def test_loop_shutdown_closes_open_connections(loop_kind):
+    lost = []
+
+    class Keep(asyncio.Protocol):
+        def connection_lost(self, exc):
+            lost.append(exc)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        server = _reactor.create_server(loop, Keep, "127.0.0.1", 0)
+        await _reactor.create_connection(loop, Keep, *server.sockets[0].getsockname())
+        assert await wait_for(lambda: server.active_count == 1)
+
+    run(loop_kind, main)
+    assert lost == [None, None]
+
+
+def test_reactor_of_a_closed_loop_is_refused():
+    loop = asyncio.new_event_loop()
+    loop.close()
+    with pytest.raises(RuntimeError):
+        _reactor.get_reactor(loop)
+
+
+def open_files() -> set[str]:
+    return {os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
+            if os.path.exists(f"/proc/self/fd/{fd}")}
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning",
+                            "ignore::pytest.PytestUnraisableExceptionWarning")
+def test_reactor_left_to_the_collector_closes_its_sockets():
+    """A loop closed without its shutdown step: the collector takes the
+    reactor, its server and their descriptors (the listening socket warns
+    that it was not closed, as any socket left to the collector does)."""
+    loop = asyncio.new_event_loop()
+    server = _reactor.create_server(loop, Echo, "127.0.0.1", 0)
+    listener = os.readlink(f"/proc/self/fd/{server.sockets[0].fileno()}")
+    reactor = weakref.ref(_reactor.get_reactor(loop))
+    del server
+    loop.close()
+    del loop
+    gc.collect()
+    assert reactor() is None
+    assert listener not in open_files()
