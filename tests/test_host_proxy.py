@@ -276,8 +276,10 @@ def test_origin_restart_refills_the_pools(tmp_path):
         status, headers, _ = request(edge_port)
         assert status == 502
         assert headers["proxy-status"] == "pellix-edge;error=destination_unavailable"
-        stats = json.loads(request(admin_port, "GET", "/stats")[2])
-        assert stats["origins"][0]["connect_failures"] > 0
+        # Connections younger than a second that served nothing count as
+        # flaps, which back off before the first reconnect: that one fails.
+        wait_for(lambda: json.loads(request(admin_port, "GET", "/stats")[2])["origins"][0][
+            "connect_failures"] > 0, what="a failed reconnect")
         origin = start_origin(origin_port, tmp_path, name="origin-again")
         wait_for(lambda: pool_open() == (3, 3), what="the pool to refill by itself")
         for _ in range(5):
