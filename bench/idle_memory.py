@@ -27,7 +27,8 @@ from servers import (ORIGIN_CPU, PROXIES, PROXY_CPU, REPO, SMALL_BODY, Running, 
                      start_origin, start_proxy, taskset)
 
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench\r\n\r\n"
-DEFAULT_PROXIES = ["pellix-asyncio", "pellix-uvloop", "nginx", "haproxy", "plain",
+DEFAULT_PROXIES = ["pellix-native-asyncio", "pellix-native-uvloop", "pellix-asyncio",
+                   "pellix-uvloop", "nginx", "haproxy", "plain",
                    "bare-asyncio", "bare-uvloop"]
 # References, not proxies: an asyncio server holding only its transports (bare_server.py).
 BARE = {"bare-asyncio": "asyncio", "bare-uvloop": "uvloop"}
@@ -163,11 +164,12 @@ def main(argv: list[str] | None = None) -> int:
                 results["proxies"][name] = r
         finally:
             origin.proc.stop()
-    for name in ("pellix-asyncio", "pellix-uvloop"):
+    for name, bound in (("pellix-native-asyncio", 1.5), ("pellix-native-uvloop", 1.5),
+                        ("pellix-asyncio", 8), ("pellix-uvloop", 8)):
         per = results["proxies"].get(name, {}).get("kib_per_connection")
         if per is not None:
-            print(f"target: {name} <= 8 KiB per idle connection: {per:.2f} KiB, "
-                  f"{'met' if per <= 8 else 'NOT met'}")
+            print(f"target: {name} <= {bound:g} KiB per idle connection: {per:.2f} KiB, "
+                  f"{'met' if per <= bound else 'NOT met'}")
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / f"{report.free_stem(args.out, dt.date.today().isoformat() + '-idle')}.json"
     path.write_text(json.dumps(results, indent=1) + "\n")

@@ -118,6 +118,22 @@ def targets(results: dict) -> list[list[str]]:
         return r["latency_us"]["p99"] if key == "p99" else r[key]
 
     checks = [
+        ("pellix-native-asyncio >= 1.0x nginx req/s", "pellix-native-asyncio", "small-c64", "rps",
+         "nginx", 1.0, ">="),
+        ("pellix-native-uvloop >= 1.1x nginx req/s", "pellix-native-uvloop", "small-c64", "rps",
+         "nginx", 1.1, ">="),
+        ("pellix-native-asyncio p99 <= nginx", "pellix-native-asyncio", "small-c64", "p99",
+         "nginx", 1.0, "<="),
+        ("pellix-native-uvloop p99 <= nginx", "pellix-native-uvloop", "small-c64", "p99",
+         "nginx", 1.0, "<="),
+        ("pellix-native-asyncio CPU/request <= nginx", "pellix-native-asyncio", "small-c64",
+         "cpu_us_per_req", "nginx", 1.0, "<="),
+        ("pellix-native-uvloop CPU/request <= nginx", "pellix-native-uvloop", "small-c64",
+         "cpu_us_per_req", "nginx", 1.0, "<="),
+        ("pellix-native-asyncio /100m >= 1.0x haproxy", "pellix-native-asyncio", "100m-c1",
+         "mib_per_s", "haproxy", 1.0, ">="),
+        ("pellix-native-uvloop /100m >= 1.0x haproxy", "pellix-native-uvloop", "100m-c1",
+         "mib_per_s", "haproxy", 1.0, ">="),
         ("pellix-uvloop >= 1.0x nginx req/s", "pellix-uvloop", "small-c64", "rps", "nginx", 1.0, ">="),
         ("pellix-asyncio >= 0.6x nginx req/s", "pellix-asyncio", "small-c64", "rps", "nginx", 0.6, ">="),
         ("pellix-uvloop >= 2.5x plain req/s", "pellix-uvloop", "small-c64", "rps", "plain", 2.5, ">="),

@@ -139,6 +139,7 @@ def run_points(targets: dict, origin, points, duration: float, repeat: int, entr
                 best = entry["points"].get(point)
                 runs = (best or {}).get("runs", []) + [{
                     "rps": round(r["rps"], 1), "p99_us": r["latency_us"]["p99"],
+                    "mib_per_s": round(r["mib_per_s"], 1),
                     "cpu_us_per_req": r["cpu_us_per_req"], "other_cpu_cores": r["other_cpu_cores"]}]
                 if not best or "error" in best or r["rps"] > best["rps"]:
                     entry["points"][point] = best = r

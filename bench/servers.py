@@ -181,13 +181,15 @@ def python_env() -> dict:
 PELLIX_POOL = int(os.environ.get("BENCH_PELLIX_POOL", "64"))
 
 
-def start_pellix(loop: str):
+def start_pellix(loop: str, io: str = "loop"):
+    name = f"pellix-{loop}" if io == "loop" else f"pellix-{io}-{loop}"
+
     def start(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
         argv = [sys.executable, "-m", "pellix.edge",
                 "--listen", f"{LOOPBACK}:{port}", "--upstream", f"{LOOPBACK}:{origin}",
-                "--loop", loop, "--pool", str(PELLIX_POOL), "--backlog", "4096",
+                "--loop", loop, "--io", io, "--pool", str(PELLIX_POOL), "--backlog", "4096",
                 "--drain-timeout", "1", "--log-level", "warning"]
-        proc = Proc(f"pellix-{loop}", taskset(PROXY_CPU, argv), tmp / f"pellix-{loop}.log",
+        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log",
                     env=python_env(), cwd=REPO)
         return proc, lambda p: p.pid
     return start
@@ -202,8 +204,13 @@ def start_plain(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
 
 # name -> (starter, description). "direct" is the origin itself, measured without a proxy.
 PROXIES = {
-    "pellix-asyncio": (start_pellix("asyncio"), "pellix.edge on the default asyncio loop"),
-    "pellix-uvloop": (start_pellix("uvloop"), "pellix.edge on uvloop"),
+    "pellix-native-asyncio": (start_pellix("asyncio", "native"),
+                              "pellix.edge, sockets on the native reactor, default asyncio loop"),
+    "pellix-native-uvloop": (start_pellix("uvloop", "native"),
+                             "pellix.edge, sockets on the native reactor, uvloop"),
+    "pellix-asyncio": (start_pellix("asyncio"), "pellix.edge on the default asyncio loop's "
+                       "transports (--io loop)"),
+    "pellix-uvloop": (start_pellix("uvloop"), "pellix.edge on uvloop's transports (--io loop)"),
     "nginx": (start_nginx_proxy, "nginx reverse proxy, 1 worker, upstream keepalive, HTTP/1.1"),
     "haproxy": (start_haproxy, "HAProxy, 1 thread, http-reuse always"),
     "plain": (start_plain, "bench/plain_proxy.py, stdlib asyncio streams (the floor)"),

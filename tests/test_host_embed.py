@@ -61,16 +61,25 @@ async def until(predicate, timeout: float = 10.0) -> None:
 # ---- EdgeServer -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("loop_name", LOOPS)
-def test_edge_server_embedded(loop_name):
+def transport_kinds(server: EdgeServer) -> set[str]:
+    """The transport classes of the origin connections."""
+    return {type(entry.transport).__name__ for pool in server.pools.pools for entry in pool.open}
+
+
+@pytest.mark.parametrize(("loop_name", "io"),
+                         [("asyncio", "native"), ("uvloop", "native"), ("asyncio", "loop"),
+                          ("uvloop", "loop")])
+def test_edge_server_embedded(loop_name, io):
     async def main():
         origin = await start_origin()
         port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=3)
+        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=3, io=io)
         server = EdgeServer(config)
         await server.start()
         try:
             assert server.table.connections() == 3
+            native = {"SocketTransport"}
+            assert (transport_kinds(server) == native) is (io == "native")
             (address,) = server.addresses
             responses = await get(address, requests=5)
             assert all(r.startswith(b"HTTP/1.1 200 OK") and r.endswith(GREETING)
@@ -110,6 +119,25 @@ def test_drain_waits_for_the_exchange_in_flight(delay, timeout, drained):
         origin.close()
 
     run("asyncio", main)
+
+
+def test_native_io_falls_back_to_the_loop_when_the_reactor_is_missing(monkeypatch, caplog):
+    monkeypatch.setitem(sys.modules, "pellix._native._reactor", None)  # import fails
+    monkeypatch.setattr("pellix.edge.server._reactor_missing_logged", False)
+
+    async def main():
+        origin = await start_origin()
+        port = origin.sockets[0].getsockname()[1]
+        for _ in range(2):
+            config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1)
+            async with EdgeServer(config) as server:
+                assert transport_kinds(server) == {"_SelectorSocketTransport"}
+                assert (await get(server.addresses[0]))[0].endswith(GREETING)
+        origin.close()
+
+    run("asyncio", main)
+    missing = [r for r in caplog.records if "reactor module cannot be imported" in r.message]
+    assert len(missing) == 1
 
 
 def loop_time() -> float:

@@ -21,15 +21,17 @@ from host_support import (
 POOL = 4
 
 
-@pytest.fixture(scope="module")
-def demo(tmp_path_factory):
-    """(proxy port, origin port) with the demo origin behind the proxy."""
+@pytest.fixture(scope="module", params=["native", "loop"])
+def demo(request, tmp_path_factory):
+    """(proxy port, origin port) with the demo origin behind the proxy, its
+    sockets driven by the reactor (the default) or by the loop's transports."""
     tmp = tmp_path_factory.mktemp("demo")
     origin_port, edge_port = free_port(), free_port()
     origin = start_origin(origin_port, tmp)
     edge = start_edge(
         ["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{edge_port}",
-         "--pool", str(POOL), "--max-body", "64K", "--via", "1.1 edge-test"],
+         "--pool", str(POOL), "--max-body", "64K", "--via", "1.1 edge-test",
+         "--io", request.param],
         tmp, port=edge_port,
     )
     yield edge_port, origin_port
@@ -37,8 +39,15 @@ def demo(tmp_path_factory):
     origin.stop()
 
 
-def _chunks(*parts: bytes):
-    yield from parts
+class _chunks:
+    """A body http.client sends chunked (an iterable without a length); it
+    can be sent again, as each proxy of the demo fixture gets it."""
+
+    def __init__(self, *parts: bytes) -> None:
+        self.parts = parts
+
+    def __iter__(self):
+        return iter(self.parts)
 
 
 @pytest.mark.parametrize(
@@ -267,8 +276,10 @@ def test_origin_restart_refills_the_pools(tmp_path):
         status, headers, _ = request(edge_port)
         assert status == 502
         assert headers["proxy-status"] == "pellix-edge;error=destination_unavailable"
-        stats = json.loads(request(admin_port, "GET", "/stats")[2])
-        assert stats["origins"][0]["connect_failures"] > 0
+        # Connections younger than a second that served nothing count as
+        # flaps, which back off before the first reconnect: that one fails.
+        wait_for(lambda: json.loads(request(admin_port, "GET", "/stats")[2])["origins"][0][
+            "connect_failures"] > 0, what="a failed reconnect")
         origin = start_origin(origin_port, tmp_path, name="origin-again")
         wait_for(lambda: pool_open() == (3, 3), what="the pool to refill by itself")
         for _ in range(5):

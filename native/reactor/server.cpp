@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "reactor/glue.h"
@@ -566,6 +567,12 @@ PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t na
             return nullptr;
         }
         Py_DECREF(ret);
+        // As the loop's create_server does: a bound socket starts listening
+        // here, and one listening already takes the backlog given.
+        if (::listen(static_cast<int>(fd), backlog) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            return nullptr;
+        }
         sockets = PyTuple_Pack(1, sock);
         if (sockets == nullptr) {
             return nullptr;

@@ -42,9 +42,7 @@ void WriteQueue::release() {
 
 void WriteQueue::drained() {
     head_ = tail_ = 0;
-    if (cap_ > kKeepCapacity) {
-        release();
-    }
+    release();
 }
 
 bool WriteQueue::reserve(std::size_t more) {

@@ -2,7 +2,9 @@
 // when they were written, in order, sent again when the socket is writable.
 //
 // Writes try the socket first and only the remainder is copied here, so a
-// peer that keeps up never costs a copy. Python-free.
+// peer that keeps up never costs a copy. The storage is given back whenever
+// the queue drains: a connection that waits for its next request (an idle
+// keep-alive client, a pooled origin connection) holds none. Python-free.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +21,6 @@ enum class SendResult {
 
 class WriteQueue {
 public:
-    // Storage above this size is given back whenever the queue drains.
-    static constexpr std::size_t kKeepCapacity = 64 * 1024;
-
     WriteQueue() = default;
     WriteQueue(const WriteQueue &) = delete;
     WriteQueue &operator=(const WriteQueue &) = delete;

@@ -127,7 +127,17 @@ TEST(WriteQueue, QueuesWhatTheKernelDoesNotTakeAndKeepsOrder) {
     }
     got += drain(p.b);
     EXPECT_EQ(got, big + "tail");
-    EXPECT_EQ(q.capacity(), 0u);  // a large store is given back once drained
+    EXPECT_EQ(q.capacity(), 0u);  // the store is given back once drained
+}
+
+TEST(WriteQueue, GivesASmallStoreBackOnceDrained) {
+    Pair p;
+    reactor::WriteQueue q;
+    ASSERT_TRUE(q.append("queued", 6));
+    EXPECT_GT(q.capacity(), 0u);
+    EXPECT_EQ(q.flush(p.a), reactor::SendResult::kDone);
+    EXPECT_EQ(q.capacity(), 0u);  // an idle connection holds no send storage
+    EXPECT_EQ(drain(p.b), "queued");
 }
 
 TEST(WriteQueue, ReportsASocketErrorAndKeepsTheQueue) {

@@ -575,6 +575,9 @@ class Config:
     # The host's own settings.
     loop: str = setting("auto", _Choice("auto", "asyncio", "uvloop"),
                         "event loop; auto is uvloop when installed", group=PROCESS)
+    io: str = setting("native", _Choice("native", "loop"),
+                      "who drives the plain-TCP client and origin sockets: the native "
+                      "reactor inside the loop, or the loop's own transports", group=PROCESS)
     workers: int = setting(1, COUNT, "worker processes under a supervisor that owns the "
                            "listeners", group=PROCESS)
     reuse_port: bool = setting(False, SWITCH, "bind the listeners with SO_REUSEPORT "
@@ -636,6 +639,7 @@ class Config:
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
             loop: str = ...,
+            io: str = ...,
             workers: int = ...,
             reuse_port: bool = ...,
             backlog: int = ...,

@@ -83,6 +83,29 @@ async def open_tcp(
     raise last_error or OSError(f"no address found for {address}")
 
 
+async def open_native_tcp(
+    loop: asyncio.AbstractEventLoop, factory: Callable[[], asyncio.BaseProtocol],
+    address: Address,
+) -> asyncio.BaseTransport:
+    """Connects through the native reactor of the loop (TCP_NODELAY is set
+    before the first byte). The name is resolved by the loop first, so the
+    reactor only ever sees numeric addresses and never blocks on a lookup."""
+    from pellix._native import _reactor
+
+    infos = await loop.getaddrinfo(
+        address.host, address.port, type=socket.SOCK_STREAM, proto=socket.IPPROTO_TCP
+    )
+    last_error: OSError | None = None
+    for _family, _type, _proto, _, sockaddr in infos:
+        try:
+            host, port = str(sockaddr[0]), int(sockaddr[1])
+            transport, _ = await _reactor.create_connection(loop, factory, host, port)
+            return transport
+        except OSError as exc:
+            last_error = exc
+    raise last_error or OSError(f"no address found for {address}")
+
+
 class _Open(NamedTuple):
     transport: asyncio.BaseTransport
     since: float  # loop time of the connect

@@ -11,18 +11,19 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import importlib
 import logging
 import os
 import signal
 import socket
 import ssl
 from collections.abc import Awaitable, Callable, Sequence
-from types import TracebackType
+from types import ModuleType, TracebackType
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.logs import reopen_log_files
-from pellix.edge.pools import OriginPools
+from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
 
 log = logging.getLogger("pellix.edge")
 
@@ -63,6 +64,26 @@ def bind_listener(address: Address, *, reuse_port: bool, backlog: int | None) ->
         sock.close()
         raise
     return sock
+
+
+_reactor_missing_logged = False
+
+
+def native_reactor(io: str) -> ModuleType | None:
+    """The reactor module for `--io native`, or None for the loop's own
+    transports: asked for, or the module cannot be imported (logged once)."""
+    global _reactor_missing_logged
+    if io != "native":
+        return None
+    try:
+        reactor = importlib.import_module("pellix._native._reactor")
+    except ImportError as exc:
+        if not _reactor_missing_logged:
+            _reactor_missing_logged = True
+            log.warning("--io native: the reactor module cannot be imported (%s); "
+                        "using the loop's transports", exc)
+        return None
+    return reactor
 
 
 def socket_address(sock: socket.socket) -> Address:
@@ -109,7 +130,7 @@ class EdgeServer:
         self.worker = worker
         self._listen = tuple(listeners) if listeners is not None else config.listen
         self._inherited = list(sockets) if sockets is not None else None
-        self._servers: list[asyncio.Server] = []
+        self._servers: list[asyncio.AbstractServer] = []
         self._table: UpstreamTable | None = None
         self._pools: OriginPools | None = None
         self._admin: asyncio.Server | None = None
@@ -134,6 +155,7 @@ class EdgeServer:
         except (OSError, ssl.SSLError) as exc:
             raise ConfigError(f"cannot load the TLS certificate or key: {_reason(exc)}") from None
         reuse_port = config.reuse_port or config.workers > 1
+        reactor = native_reactor(config.io)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():
@@ -156,6 +178,7 @@ class EdgeServer:
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
+                connector=open_native_tcp if reactor is not None else open_tcp,
             )
             table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
                                   on_wait=pools.on_wait if growing else None, loop=loop)
@@ -179,9 +202,15 @@ class EdgeServer:
                 self.admin_address = socket_address(self._admin.sockets[0])
             factory = functools.partial(EdgeProtocol, table)
             while sockets:
-                server = await loop.create_server(
-                    factory, sock=sockets[0], ssl=context, backlog=config.backlog
-                )
+                server: asyncio.AbstractServer
+                if reactor is not None and context is None:
+                    # TLS listeners keep the loop's transports.
+                    server = reactor.create_server(
+                        loop, factory, sock=sockets[0], backlog=config.backlog)
+                else:
+                    server = await loop.create_server(
+                        factory, sock=sockets[0], ssl=context, backlog=config.backlog
+                    )
                 sockets.pop(0)  # the server owns it now
                 self._servers.append(server)
         except BaseException:
@@ -193,12 +222,13 @@ class EdgeServer:
             self._stats_task = loop.create_task(self._log_stats(config.stats_interval))
         scheme = "https" if context is not None else "http"
         log.info(
-            "pid %d listening on %s; upstreams %s (%d of %d connections open)",
+            "pid %d listening on %s; upstreams %s (%d of %d connections open; io %s)",
             os.getpid(),
             ", ".join(f"{scheme}://{a.authority}" for a in self.addresses),
             ", ".join(a.authority for a in config.upstreams),
             pools.open_connections(),
             config.pool * len(config.upstreams),
+            "native" if reactor is not None else "loop",
         )
         if self.admin_address is not None:
             log.info("admin on http://%s/metrics", self.admin_address.authority)
