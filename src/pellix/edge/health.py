@@ -104,11 +104,14 @@ class HealthChecks:
         self.loop = loop
         self.origins = [_Origin(pool.address, pool.index) for pool in pools.pools]
         self._tasks: list[asyncio.Task[None]] = []
+        self._retiring: dict[int, asyncio.TimerHandle] = {}
 
     def start(self) -> None:
         self._tasks = [self.loop.create_task(self._run(origin)) for origin in self.origins]
 
     async def close(self) -> None:
+        for handle in self._retiring.values():
+            handle.cancel()
         for task in self._tasks:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -154,7 +157,8 @@ class HealthChecks:
         log.warning("origin %s: taken out, %s; no requests until %d checks pass",
                     origin.address, reason, self.passes)
         self.pools.hold(origin.index, reason)
-        await self._retire(origin)
+        self._retiring[origin.index] = self.loop.call_later(
+            0, self._retire, origin, self.loop.time() + self.timeout)
 
     def _busy(self, index: int) -> bool:
         """Whether an exchange may be under way on origin `index`: per origin
@@ -166,14 +170,31 @@ class HealthChecks:
         counters = self.table.stats()
         return bool(counters["inflight"])
 
-    async def _retire(self, origin: _Origin) -> None:
-        """Closes the origin's connections at a moment when none carries an
-        exchange, or after the probe time-out at the latest."""
-        deadline = self.loop.time() + self.timeout
-        while self._busy(origin.index) and self.loop.time() < deadline and not origin.up:
-            await asyncio.sleep(_RETIRE_POLL)
-        if not origin.up:
+    def _retire(self, origin: _Origin, deadline: float) -> None:
+        """Closes the connections of an origin taken out at a moment when none
+        carries an exchange (after `deadline`, at once), then those of the
+        connects that were under way, as they complete.
+
+        This runs as a timer callback, not in a task, on purpose. The table
+        learns that a connection is gone from its connection_lost, which the
+        loop calls soon after close(): from a timer callback that call comes
+        before the loop reads any more client requests (asyncio runs timers
+        after the I/O callbacks of their turn and what they call soon at the
+        start of the next; uvloop runs timers, then what is called soon, then
+        I/O). A task's step runs before the I/O callbacks of its turn, so a
+        request read in that turn could still be given to a connection just
+        closed, and be lost with it.
+        """
+        self._retiring.pop(origin.index, None)
+        if origin.up or self.pools.closed:
+            return
+        pool = self.pools.pools[origin.index]
+        if not self._busy(origin.index) or self.loop.time() >= deadline:
             self.pools.close_connections(origin.index)
+            if pool.connecting == 0:
+                return
+        self._retiring[origin.index] = self.loop.call_later(
+            _RETIRE_POLL, self._retire, origin, deadline)
 
 
 EJECTION_POLL = 0.25

@@ -316,8 +316,8 @@ class OriginPools:
                 log.exception("origin %s: unexpected error while connecting", pool.address)
             self._connect_failed(pool, exc)
             return
-        if self.closed or pool.held:
-            transport.close()  # a health check took the origin out meanwhile
+        if self.closed:
+            transport.close()
             return
         pool.connects += 1
         if pool.streak:
@@ -374,7 +374,8 @@ class OriginPools:
         self._report(pool)
 
     def close_connections(self, index: int) -> int:
-        """Closes every open connection of origin `index`; returns how many."""
+        """Closes every open connection of origin `index`; returns how many.
+        The table learns of each at its connection_lost, a loop turn later."""
         pool = self.pools[index]
         closing = [entry.transport for entry in pool.open if not entry.transport.is_closing()]
         for transport in closing:
