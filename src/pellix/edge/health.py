@@ -177,13 +177,13 @@ class HealthChecks:
 
         This runs as a timer callback, not in a task, on purpose. The table
         learns that a connection is gone from its connection_lost, which the
-        loop calls soon after close(): from a timer callback that call comes
-        before the loop reads any more client requests (asyncio runs timers
-        after the I/O callbacks of their turn and what they call soon at the
-        start of the next; uvloop runs timers, then what is called soon, then
-        I/O). A task's step runs before the I/O callbacks of its turn, so a
-        request read in that turn could still be given to a connection just
-        closed, and be lost with it.
+        loop calls soon after close(). asyncio runs timers after the I/O
+        callbacks of their turn and what they call soon at the start of the
+        next, so no client request is read in between. A task's step runs
+        before the I/O callbacks of its turn: a request read there could be
+        given to a connection just closed and answered 502. Under uvloop that
+        still happens now and then (two or three requests in some outages):
+        only a table that stops choosing the origin itself closes the gap.
         """
         self._retiring.pop(origin.index, None)
         if origin.up or self.pools.closed:
