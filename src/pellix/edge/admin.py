@@ -12,65 +12,13 @@ import json
 from typing import TYPE_CHECKING
 
 from pellix.edge.config import Address
+from pellix.edge.metrics import render_metrics
 
 if TYPE_CHECKING:
     from pellix.edge.server import EdgeServer
 
 _HEAD_LIMIT = 8192
 _READ_TIMEOUT = 5.0
-
-# (table counter, metric name, type, help)
-_TABLE_METRICS = (
-    ("requests", "pellix_edge_requests_total", "counter",
-     "Responses completed by origins."),
-    ("inflight", "pellix_edge_inflight", "gauge",
-     "Exchanges bound to an origin connection now."),
-    ("waiting", "pellix_edge_waiting", "gauge",
-     "Clients queued for an origin connection now."),
-    ("connections", "pellix_edge_upstream_connections", "gauge",
-     "Origin connections established now."),
-    ("healthy", "pellix_edge_upstreams_healthy", "gauge",
-     "Origins not ejected now."),
-    ("upstreams", "pellix_edge_upstreams", "gauge",
-     "Origins configured."),
-)
-
-# (pool field, metric name, type, help)
-_ORIGIN_METRICS = (
-    ("open", "pellix_edge_origin_pool_open", "gauge",
-     "Origin connections this process's pool holds now."),
-    ("target", "pellix_edge_origin_pool_size", "gauge",
-     "Origin connections this process's pool keeps open."),
-    ("connects", "pellix_edge_origin_connects_total", "counter",
-     "Origin connections opened."),
-    ("connect_failures", "pellix_edge_origin_connect_failures_total", "counter",
-     "Origin connect attempts that failed."),
-    ("losses", "pellix_edge_origin_losses_total", "counter",
-     "Origin connections lost."),
-)
-
-
-def _label(value: object) -> str:
-    text = str(value)
-    return text.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
-
-
-def render_metrics(stats: dict[str, object]) -> str:
-    """Prometheus text exposition (format 0.0.4) of one process's stats()."""
-    process = f'pid="{stats["pid"]}",worker="{stats["worker"]}"'
-    lines: list[str] = []
-    for key, name, kind, text in _TABLE_METRICS:
-        lines += [f"# HELP {name} {text}", f"# TYPE {name} {kind}",
-                  f"{name}{{{process}}} {stats[key]}"]
-    origins = stats["origins"]
-    assert isinstance(origins, list)
-    for key, name, kind, text in _ORIGIN_METRICS:
-        lines += [f"# HELP {name} {text}", f"# TYPE {name} {kind}"]
-        for origin in origins:
-            lines.append(
-                f'{name}{{{process},origin="{_label(origin["origin"])}"}} {origin[key]}'
-            )
-    return "\n".join(lines) + "\n"
 
 
 def _response(status: str, content_type: str, body: bytes) -> bytes:

@@ -23,6 +23,7 @@ from pellix.edge.config import (
     ConfigError,
     Kind,
 )
+from pellix.edge.access_log import check_access_log
 from pellix.edge.logs import check_log_file, setup_logging
 
 PROG = "pellix-edge"
@@ -145,6 +146,7 @@ def validate(config: Config) -> Config:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
         raise ConfigError(f"cannot load the TLS certificate or key: {reason}") from None
     check_log_file(config.log_file)
+    check_access_log(config.access_log)
     return config
 
 

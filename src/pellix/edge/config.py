@@ -425,6 +425,46 @@ class _Path(Kind):
         return base / value
 
 
+class _AccessLogTarget(Kind):
+    """Where the access log goes: "-" standard output, "off" (None) nowhere, else a file;
+    in a config file a path is relative to the file."""
+
+    metavar = "FILE|-|off"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None or value == "off":
+            return None
+        if value == "-":
+            return "-"
+        if isinstance(value, (str, os.PathLike)) and str(value):
+            return pathlib.Path(value)
+        raise ConfigError(f"{key} must be a path, - (standard output) or off")
+
+    def text(self, text: str) -> Any:
+        return text if text in ("-", "off") else pathlib.Path(text)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        _expect(value, "str")
+        return value if value in ("-", "off") else base / value
+
+    def show(self, value: Any) -> str:
+        return str(value)
+
+
+class _RequestPath(Kind):
+    """An origin-form request target: "/" then visible ASCII, or None."""
+
+    metavar = "PATH"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None:
+            return None
+        if not (isinstance(value, str) and value.startswith("/")
+                and all("!" <= c <= "~" for c in value)):
+            raise ConfigError(f"{key} must be a path starting with /, in visible ASCII")
+        return value
+
+
 COUNT = _Count()
 LIMIT = _Limit()
 OPTIONAL_COUNT = _OptionalCount()
@@ -438,12 +478,15 @@ SCHEME = _Scheme()
 ADDRESSES = _AddressList()
 LISTENER = _Listener()
 PATH = _Path()
+ACCESS_LOG = _AccessLogTarget()
+REQUEST_PATH = _RequestPath()
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
 TABLE = "forwarding, balancing and limits"
 TIMES = "time-outs and retries"
 PROCESS = "process"
+HEALTH = "active health checks"
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -604,6 +647,25 @@ class Config:
     log_file: pathlib.Path | None = setting(
         None, PATH, "append the log here; SIGUSR1 reopens it", group=PROCESS,
         none="standard error")
+    access_log: pathlib.Path | str | None = setting(
+        "-", ACCESS_LOG, "one line per exchange to FILE, - (standard output) or off; "
+        "SIGUSR1 reopens the file", group=PROCESS)
+    access_log_format: str = setting("text", _Choice("text", "json"),
+                                     "access log lines: text (like the combined log format) "
+                                     "or json (one object per line)", group=PROCESS)
+
+    health_check: str | None = setting(
+        None, REQUEST_PATH, "probe every origin with GET PATH on a connection of its own; "
+        "an origin failing --health-fails probes in a row gets no requests until "
+        "--health-passes pass", group=HEALTH)
+    health_interval: float = setting(5.0, SECONDS, "seconds between two probes of an origin",
+                                     group=HEALTH)
+    health_timeout: float = setting(2.0, SECONDS, "seconds a probe may take, connect included",
+                                    group=HEALTH)
+    health_fails: int = setting(2, COUNT, "failed probes in a row that take an origin out",
+                                group=HEALTH)
+    health_passes: int = setting(2, COUNT, "passed probes in a row that bring it back",
+                                 group=HEALTH)
 
     if TYPE_CHECKING:
         # What the constructor takes: each field's type, and the forms
@@ -653,6 +715,13 @@ class Config:
             tls_key: _PathText | None = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
+            access_log: _PathText | None = ...,
+            access_log_format: str = ...,
+            health_check: str | None = ...,
+            health_interval: float = ...,
+            health_timeout: float = ...,
+            health_fails: int = ...,
+            health_passes: int = ...,
         ) -> None: ...
 
     def __post_init__(self) -> None:

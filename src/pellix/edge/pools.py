@@ -23,6 +23,11 @@ response, counts as a flap: flaps back off like connect failures and the pool
 grows again one connection at a time until a connection survives. Origins
 that close after each response (HTTP/1.0, `connection: close`) complete
 responses, so their connections are replaced at once; the log says so once.
+
+An origin taken out by the active health checks (`hold`) keeps no
+connection and opens none until it is brought back (`release`). A pool left
+with no connection while its origin cannot be reached, and its refill, are
+logged once each.
 """
 
 from __future__ import annotations
@@ -118,6 +123,7 @@ class OriginPool:
     __slots__ = (
         "address", "index", "target", "limit", "open", "connecting", "streak", "flaps",
         "connects", "connect_failures", "losses", "last_error", "single_use", "grown",
+        "held", "empty", "backoff_timer",
     )
 
     def __init__(self, address: Address, index: int, target: int, limit: int) -> None:
@@ -135,6 +141,9 @@ class OriginPool:
         self.last_error = ""
         self.single_use = 0  # lost after exactly one response, in a row; -1 once logged
         self.grown = 0  # connects opened for waiting clients
+        self.held = ""  # why the health checks took the origin out; "" while in
+        self.empty = False  # "no connection open" logged, its refill not yet
+        self.backoff_timer: asyncio.TimerHandle | None = None  # the pending probe
 
     @property
     def failing(self) -> int:
@@ -152,6 +161,7 @@ class OriginPool:
             "losses": self.losses,
             "grown": self.grown,
             "last_error": self.last_error,
+            "held": self.held,
         }
 
 
@@ -220,7 +230,7 @@ class OriginPools:
         if self.closed or not 0 <= index < len(self.pools):
             return
         pool = self.pools[index]
-        if pool.failing or len(pool.open) + pool.connecting >= pool.limit:
+        if pool.failing or pool.held or len(pool.open) + pool.connecting >= pool.limit:
             return
         pool.grown += 1
         self._start_connect(pool)
@@ -247,6 +257,8 @@ class OriginPools:
                 else:
                     pool.flaps = 0
                 break
+        if not pool.open and (pool.flaps or pool.held):
+            self._note_empty(pool, pool.held or "connections dropped right after connecting")
         self._refill(pool)
 
     def _note_single_use(self, pool: OriginPool, served: int) -> None:
@@ -263,7 +275,8 @@ class OriginPools:
     def _report(self, pool: OriginPool) -> None:
         """Tells the table the connects under way, 0 while the origin is failing."""
         if self.table is not None and not self.closed:
-            self.table.set_connecting(pool.index, 0 if pool.failing else pool.connecting)
+            self.table.set_connecting(pool.index,
+                                      0 if pool.failing or pool.held else pool.connecting)
 
     def _refill(self, pool: OriginPool) -> None:
         """Opens connections until open + pending reaches the pool's size.
@@ -275,6 +288,9 @@ class OriginPools:
         """
         if self.closed:
             return
+        if pool.held:
+            self._report(pool)
+            return
         if pool.flaps and any(self.loop.time() - e.since >= QUICK_LOSS for e in pool.open):
             pool.flaps = 0
         if not pool.failing:
@@ -282,14 +298,15 @@ class OriginPools:
                 self._start_connect(pool)
         elif pool.connecting == 0 and len(pool.open) < pool.target:
             pool.connecting += 1  # the probe is pending from now on
-            self._timers.add(
-                self.loop.call_later(self.backoff(pool.failing), self._probe, pool)
-            )
+            pool.backoff_timer = self.loop.call_later(self.backoff(pool.failing),
+                                                      self._probe, pool)
+            self._timers.add(pool.backoff_timer)
         self._report(pool)
 
     def _probe(self, pool: OriginPool) -> None:
         now = self.loop.time()
         self._timers = {t for t in self._timers if t.when() > now and not t.cancelled()}
+        pool.backoff_timer = None
         pool.connecting -= 1
         if not self.closed:
             self._start_connect(pool)
@@ -333,6 +350,9 @@ class OriginPools:
         pool.last_error = ""
         if not transport.is_closing():
             pool.open.append(_Open(transport, self.loop.time(), protocol))
+            if pool.empty:
+                pool.empty = False
+                log.info("origin %s: pool refilled, connected again", pool.address)
         elif protocol.responses == 0:
             pool.flaps += 1  # lost before it was handed to us, without serving
         # Either the rest of a pool that was failing, or a replacement for a
@@ -352,10 +372,62 @@ class OriginPools:
             self._report(pool)
             return  # attempts still in flight decide what happens next
         pool.streak += 1
+        if not pool.open:
+            self._note_empty(pool, reason)
         if pool.streak == 1 or pool.streak % 10 == 0:
             log.warning("origin %s: cannot connect (%s); retrying with back-off, %d failed "
                         "rounds so far", pool.address, reason, pool.streak)
         self._refill(pool)
+
+    def _note_empty(self, pool: OriginPool, reason: str) -> None:
+        if not pool.empty:
+            pool.empty = True
+            log.warning("origin %s: pool empty, no connection open (%s); it gets no "
+                        "requests until one is", pool.address, reason)
+
+    # ---- the health checks' verbs ----------------------------------------------
+
+    def hold(self, index: int, reason: str) -> None:
+        """Takes origin `index` out: no connect from now on, and clients
+        queued for it get 502 at once. Its open connections stay until
+        `close_connections()`, so that exchanges on them can end."""
+        pool = self.pools[index]
+        pool.held = reason
+        self._cancel_backoff(pool)
+        self._report(pool)
+
+    def close_connections(self, index: int) -> int:
+        """Closes every open connection of origin `index`; returns how many.
+        The table learns of each at its connection_lost, a loop turn later."""
+        pool = self.pools[index]
+        closing = [entry.transport for entry in pool.open if not entry.transport.is_closing()]
+        for transport in closing:
+            transport.close()
+        return len(closing)
+
+    def release(self, index: int) -> None:
+        """Brings origin `index` back: its pool connects at once, back-off forgotten."""
+        pool = self.pools[index]
+        pool.held = ""
+        self.reconnect_now(index)
+
+    def reconnect_now(self, index: int) -> None:
+        """Connects origin `index` at once if its pool waits out a back-off:
+        the origin was just seen answering."""
+        pool = self.pools[index]
+        if self.closed or pool.held:
+            return
+        if pool.failing:
+            pool.streak = pool.flaps = 0
+            self._cancel_backoff(pool)
+        self._refill(pool)
+
+    def _cancel_backoff(self, pool: OriginPool) -> None:
+        if pool.backoff_timer is not None:
+            pool.backoff_timer.cancel()
+            self._timers.discard(pool.backoff_timer)
+            pool.backoff_timer = None
+            pool.connecting -= 1
 
     def open_connections(self) -> int:
         return sum(len(pool.open) for pool in self.pools)

@@ -21,8 +21,11 @@ from collections.abc import Awaitable, Callable, Sequence
 from types import ModuleType, TracebackType
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
+from pellix.edge import access_log
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
+from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
+from pellix.edge.metrics import json_metrics
 from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
 
 log = logging.getLogger("pellix.edge")
@@ -135,6 +138,9 @@ class EdgeServer:
         self._pools: OriginPools | None = None
         self._admin: asyncio.Server | None = None
         self._stats_task: asyncio.Task[None] | None = None
+        self._access_log: access_log.AccessLog | None = None
+        self._health: HealthChecks | None = None
+        self._ejections: asyncio.Task[None] | None = None
         self._shutdown = asyncio.Event()
         self._force = asyncio.Event()
         self._closed = False
@@ -180,11 +186,29 @@ class EdgeServer:
                 backoff_max=config.reconnect_max,
                 connector=open_native_tcp if reactor is not None else open_tcp,
             )
+            recording = config.access_log is not None and access_log.supported(UpstreamTable)
+            extra = {"access_log": access_log.BATCH} if recording else {}
             table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
-                                  on_wait=pools.on_wait if growing else None, loop=loop)
+                                  on_wait=pools.on_wait if growing else None, loop=loop,
+                                  **extra)
             pools.attach(table)
             self._pools, self._table = pools, table
+            if recording:
+                assert config.access_log is not None
+                self._access_log = access_log.AccessLog(
+                    table, config.access_log, config.access_log_format,
+                    [a.authority for a in config.upstreams], loop=loop)
+                self._access_log.start()
+            elif config.access_log is not None:
+                log.info("no access log: this build of the native module does not "
+                         "record exchanges")
             await pools.fill()
+            if config.health_check is not None:
+                self._health = HealthChecks(config, pools, table, loop=loop)
+                self._health.start()
+            if hasattr(table, "metrics"):
+                self._ejections = loop.create_task(
+                    watch_ejections(table, pools, config.eject_failures))
             # The admin listener first: a failure to open it must not end
             # client connections already accepted.
             if config.admin is not None:
@@ -293,10 +317,13 @@ class EdgeServer:
         self._closed = True
         for server in self._servers:
             server.close()
-        if self._stats_task is not None:
-            self._stats_task.cancel()
-            with contextlib.suppress(asyncio.CancelledError):
-                await self._stats_task
+        for task in (self._stats_task, self._ejections):
+            if task is not None:
+                task.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await task
+        if self._health is not None:
+            await self._health.close()
         if self._pools is not None:
             await self._pools.close()
         if self._table is not None:
@@ -310,6 +337,8 @@ class EdgeServer:
             deadline = loop.time() + 2.0
             while self._table.connections() and loop.time() < deadline:
                 await asyncio.sleep(_DRAIN_POLL)
+        if self._access_log is not None:
+            await self._access_log.close()  # what the last exchanges recorded
         if self._admin is not None:
             self._admin.close()
             with contextlib.suppress(TimeoutError):
@@ -344,19 +373,61 @@ class EdgeServer:
         return self._pools
 
     def stats(self) -> dict[str, object]:
-        """The table's counters with this process's identity and its pools."""
-        return {
+        """The table's counters with this process's identity, and per origin its
+        pool, its health and (when the table counts them) its exchanges; with
+        the table's metrics() also `metrics`, and `access_log` when it is on.
+
+        `healthy` counts the origins that can take a request now: not
+        ejected, not taken out by the health checks, with a connection open.
+        """
+        table = self.table
+        metrics = table.metrics() if hasattr(table, "metrics") else None
+        origins = self.pools.snapshot()
+        for index, origin in enumerate(origins):
+            if metrics is not None:
+                origin.update(metrics["origins"][index])
+            if self._health is not None:
+                origin.update(self._health.snapshot(index))
+            origin["unhealthy"] = _unhealthy(origin)
+            origin["healthy"] = not origin["unhealthy"]
+        stats: dict[str, object] = {
             "pid": os.getpid(),
             "worker": self.worker,
-            **self.table.stats(),
-            "origins": self.pools.snapshot(),
+            **table.stats(),
+            "origins": origins,
         }
+        stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
+        if metrics is not None:
+            stats["metrics"] = json_metrics(metrics)
+        if self._access_log is not None:
+            access = self._access_log.snapshot()
+            if metrics is not None:
+                access["dropped"] += metrics["access_log_dropped"]
+            stats["access_log"] = access
+        return stats
+
+    def reopen_logs(self) -> None:
+        """SIGUSR1: opens the access log file again (the log file is logs.py's)."""
+        if self._access_log is not None:
+            self._access_log.reopen()
 
     async def _log_stats(self, interval: float) -> None:
         while True:
             await asyncio.sleep(interval)
             counters = self.table.stats()
             log.info("stats %s", " ".join(f"{k}={v}" for k, v in counters.items()))
+
+
+def _unhealthy(origin: dict[str, object]) -> str:
+    """Why an origin takes no request now, "" when it can."""
+    if origin.get("held"):
+        return f"taken out: {origin['held']}"
+    ejected = origin.get("ejected_for", 0.0)
+    if isinstance(ejected, float) and ejected > 0:
+        return f"ejected for {ejected:.3g}s more"
+    if not origin["open"]:
+        return f"no connection open ({origin['last_error'] or 'connecting'})"
+    return ""
 
 
 def _reason(exc: OSError) -> str:
@@ -419,7 +490,7 @@ async def serve_async(
                 loop.add_signal_handler(signum, _on_signal, server, signum)
                 installed.append(signum)
             loop.add_signal_handler(signal.SIGHUP, _on_hangup, parent_pid)
-            loop.add_signal_handler(signal.SIGUSR1, reopen_log_files)
+            loop.add_signal_handler(signal.SIGUSR1, _on_reopen, server)
             installed += (signal.SIGHUP, signal.SIGUSR1)
         else:
             trigger_task = loop.create_task(_await_trigger(shutdown_trigger, server))
@@ -445,6 +516,11 @@ def _on_signal(server: EdgeServer, signum: signal.Signals) -> None:
     else:
         log.info("%s: no longer accepting, draining", signum.name)
     server.request_shutdown()
+
+
+def _on_reopen(server: EdgeServer) -> None:
+    reopen_log_files()
+    server.reopen_logs()
 
 
 def _on_hangup(parent_pid: int | None) -> None:
