@@ -18,6 +18,7 @@ import socket
 import ssl
 from collections.abc import Awaitable, Callable, Sequence
 from types import TracebackType
+from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
@@ -157,6 +158,7 @@ class EdgeServer:
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
             )
+            check_native(config)
             table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
                                   on_wait=pools.on_wait if growing else None, loop=loop)
             pools.attach(table)
@@ -331,6 +333,26 @@ class EdgeServer:
 
 def _reason(exc: OSError) -> str:
     return exc.strerror or str(exc)
+
+
+def check_native(config: Config) -> None:
+    """Raises ConfigError when `config` needs what this build of the native
+    module cannot do: routes, for a table without them."""
+    if config.routes and not _table_routes():
+        raise ConfigError("routes are given, but this build of pellix._native._edge "
+                          "cannot route; upgrade pellix or leave out [[route]]")
+
+
+@functools.cache
+def _table_routes() -> bool:
+    """Whether UpstreamTable takes `routes` (a small table made and closed)."""
+    probe: dict[str, Any] = {"entries": [b"127.0.0.1:9"], "via": b"1.1 probe",
+                             "scheme": b"http", "routes": None}
+    try:
+        UpstreamTable(**probe).close()
+    except TypeError:
+        return False
+    return True
 
 
 def _busy(table: UpstreamTable) -> int:
