@@ -590,6 +590,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
     if not isinstance(value.preserve_host, bool):
         problems.append("preserve_host must be true or false")
     upstreams: list[Address] = []
+    before = len(problems)
     given = value.upstreams
     for item in (given,) if isinstance(given, (str, Address)) else \
             _strings_or_addresses(given, problems):
@@ -601,9 +602,9 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         if address in upstreams:
             problems.append(f"upstream {address} is named twice")
         upstreams.append(address)
-    if not upstreams and not problems:
+    if not upstreams and len(problems) == before:
         problems.append("names no upstream: give upstreams = [\"HOST:PORT\", ...]")
-    added = value.add_request_headers
+    added: object = value.add_request_headers
     pairs: list[tuple[str, str]] = []
     if isinstance(added, Mapping):
         added = list(added.items())
