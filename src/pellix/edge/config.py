@@ -707,7 +707,7 @@ class _Routes(Kind):
         if value is None:
             return ()
         if isinstance(value, (str, bytes, Mapping, Route)) or not isinstance(value, Iterable):
-            raise ConfigError(f"{key} must be a list of routes")
+            raise ConfigError("routes: expected a list of [[route]] tables or Route objects")
         routes: list[Route] = []
         problems: list[str] = []
         for number, item in enumerate(value, 1):
