@@ -401,6 +401,8 @@ def test_server_refuses_routes_the_native_module_cannot_follow(monkeypatch):
 
 
 def test_address_forms_of_a_route():
+    from pellix.edge import Route as exported
+    assert exported is Route
     (route,) = Config(upstreams=[A, "[::1]:80"], routes=[
         Route(upstreams=(Address("::1", 80), A), host="[::1]")]).routes
     assert route.upstreams == (Address("::1", 80), Address("127.0.0.1", 8001))

@@ -62,7 +62,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     add = parser.add_argument
     add("--config", metavar="FILE", type=pathlib.Path,
-        help="TOML file with settings; flags given on the command line win")
+        help="TOML file with settings, and routes by host and path as [[route]] tables; "
+             "flags given on the command line win")
     add("--version", action="version", version=f"%(prog)s {pellix.__version__}")
     add("--demo", action="store_true",
         help="start a demo origin on a free loopback port and the proxy in front of it")
