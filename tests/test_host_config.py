@@ -250,9 +250,14 @@ def test_readme_tables_follow_config():
     # Every field's flag has a row in the flag table giving the default the
     # help gives, and the time-out table gives the same defaults.
     from pellix.edge.config import SETTINGS
-    by_flag = {s.flag: s for s in SETTINGS.values()}
-    rows = [(re.findall(r"--[a-z-]+", first), default)
-            for first, default in _readme_table("Command line")]
+    by_flag = {s.flag: s for s in SETTINGS.values() if s.kind.command_line}
+    table = _readme_table("Command line")
+    rows = [(re.findall(r"--[a-z-]+", first), default) for first, default in table]
+    # A setting only a config file gives has a row naming its [[table]].
+    for described in SETTINGS.values():
+        if not described.kind.command_line:
+            assert [default for first, default in table
+                    if f"`[[{described.key}]]`" in first] == [described.default_text]
     command_only = {"--config", "--check", "--demo", "--version"}
     assert command_only | set(by_flag) == {
         flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")}
@@ -271,6 +276,9 @@ def test_every_field_has_its_flag_with_its_default_in_the_help():
     from pellix.edge.config import SETTINGS
     flags = {action.option_strings[0]: action for action in cli.build_parser()._actions}
     for name, described in SETTINGS.items():
+        if not described.kind.command_line:
+            assert described.flag not in flags
+            continue
         action = flags[described.flag]
         assert action.dest == name
         assert action.help.endswith(f"(default {described.default_text})")

@@ -161,6 +161,9 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
         cases = [
             ("toml syntax", good + "pool = \n", "config "),
             ("bad value", good + 'policy = "fastest"\n', "unknown policy: fastest"),
+            ("route mistakes", good + '[[route]]\nupstreams = ["127.0.0.1:1"]\n'
+             '[[route]]\nhost = "*"\nupstreams = []\n',
+             "route 2 (*): host '*': leave host out to match any host; route 2 (*): names"),
             ("no file", None, "No such file"),
             ("listener in use",
              _config_text(edge_port, new, admin=admin_port).replace(

@@ -16,7 +16,7 @@ and returns the exit status.
 """
 
 from pellix.edge.cli import main
-from pellix.edge.config import Address, Config, ConfigError, parse_address
+from pellix.edge.config import Address, Config, ConfigError, Route, parse_address
 from pellix.edge.server import EdgeServer, serve, serve_async
 
 __all__ = [
@@ -24,6 +24,7 @@ __all__ = [
     "Config",
     "ConfigError",
     "EdgeServer",
+    "Route",
     "main",
     "parse_address",
     "serve",

@@ -63,7 +63,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     add = parser.add_argument
     add("--config", metavar="FILE", type=pathlib.Path,
-        help="TOML file with settings; flags given on the command line win")
+        help="TOML file with settings, and routes by host and path as [[route]] tables; "
+             "flags given on the command line win")
     add("--version", action="version", version=f"%(prog)s {pellix.__version__}")
     add("--demo", action="store_true",
         help="start a demo origin on a free loopback port and the proxy in front of it")
@@ -72,6 +73,8 @@ def build_parser() -> argparse.ArgumentParser:
              "0 when it can be used, 2 when not")
     groups: dict[str, Any] = {}
     for name, described in SETTINGS.items():
+        if not described.kind.command_line:
+            continue
         if described.group not in groups:
             groups[described.group] = parser.add_argument_group(
                 described.group, _GROUP_NOTES.get(described.group))
@@ -136,9 +139,10 @@ def validate(config: Config) -> Config:
     loop, the TLS certificate and key, the log file. Raises ConfigError."""
     import ssl
 
-    from pellix.edge.server import loop_factory, make_ssl_context
+    from pellix.edge.server import check_native, loop_factory, make_ssl_context
 
     config.check()
+    check_native(config)
     loop_factory(config.loop)
     try:
         make_ssl_context(config)
@@ -150,8 +154,10 @@ def validate(config: Config) -> Config:
     return config
 
 
-def _fail(message: str) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+def _fail(error: str | ConfigError) -> int:
+    """Each problem on its own line; exit status 2."""
+    for message in error.problems if isinstance(error, ConfigError) else (error,):
+        print(f"{PROG}: error: {message}", file=sys.stderr)
     return 2
 
 
@@ -187,7 +193,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         factory = loop_factory(config.loop)
         setup_logging(config.log_level, config.log_file)
     except ConfigError as exc:
-        return _fail(str(exc))
+        return _fail(exc)
     try:
         if demo:
             import asyncio
@@ -206,6 +212,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             return supervise(config, reload=reload if hasattr(args, "config") else None)
         return serve(config)
     except ConfigError as exc:
-        return _fail(str(exc))
+        return _fail(exc)
     except KeyboardInterrupt:
         return 130

@@ -32,14 +32,21 @@ import math
 import os
 import pathlib
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypeVar
 
 _T = TypeVar("_T")
 
 
 class ConfigError(ValueError):
-    """A setting that cannot be used; the message is one line for the user."""
+    """A setting that cannot be used; the message is one line for the user.
+
+    Several mistakes found at once (the routes are checked as a whole) are
+    its `problems`, one line each; the message joins them with "; "."""
+
+    def __init__(self, *problems: str) -> None:
+        super().__init__("; ".join(problems))
+        self.problems = problems
 
 
 class Address(NamedTuple):
@@ -156,6 +163,7 @@ class Kind:
     none = "off"  # how a default of None is written
     switch = False  # on the command line --name and --no-name, no value
     repeated = False  # on the command line one flag per item of a list
+    command_line = True  # False: only a config file or code gives it
 
     def check(self, key: str, value: Any) -> Any:
         return value
@@ -463,6 +471,305 @@ class _RequestPath(Kind):
                 and all("!" <= c <= "~" for c in value)):
             raise ConfigError(f"{key} must be a path starting with /, in visible ASCII")
         return value
+# ---- routes ------------------------------------------------------------------
+
+# The fields the proxy writes or strips itself; the native table refuses them in
+# a route's header control, read with every "_" as "-" (CGI-style origins see
+# both spellings as one variable). The same set as the native one.
+MANAGED_FIELDS = frozenset({
+    "te", "via", "host", "trailer", "upgrade", "forwarded", "connection", "keep-alive",
+    "content-length", "x-forwarded-for", "x-forwarded-host", "transfer-encoding",
+    "x-forwarded-proto", "proxy-authenticate", "proxy-authorization",
+})
+
+# tchar (RFC 9110 section 5.6.2): the bytes of a field name.
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+# A host name as routes match it: dot-separated labels of letters, digits,
+# "-" and "_" (IPv4 literals are such names too).
+_HOST_NAME = re.compile(r"[a-z0-9_-]+(\.[a-z0-9_-]+)*")
+# A path prefix as clients send it: visible ASCII but "?" and "#", which end a path.
+_PATH_PREFIX = re.compile(r"/[\x21\x22\x24-\x3e\x40-\x7e]*")
+
+
+@dataclasses.dataclass(frozen=True, slots=True, kw_only=True)
+class Route:
+    """Requests for a host and path, served by some of the upstreams.
+
+    `host` is an exact name ("api.example.com", "[::1]"), a wildcard
+    ("*.example.com": every name ending in ".example.com", not the bare
+    domain) or None for any host; compared case-insensitively and without
+    the port. `path` is a prefix of the request target's path matched at a
+    segment boundary ("/api" matches "/api", "/api/x" and "/api?q", not
+    "/apix"; one ending in "/" matches as written), or None for any path.
+    `upstreams` must each be in `Config.upstreams`. The header fields are
+    forwarded or dropped as named; managed fields (MANAGED_FIELDS) cannot
+    be. A Config checks its routes and gives each a `name` (host and path,
+    or "route N") when none is given."""
+
+    upstreams: tuple[Address, ...] = ()
+    host: str | None = None
+    path: str | None = None
+    name: str | None = None
+    preserve_host: bool = False
+    add_request_headers: tuple[tuple[str, str], ...] = ()
+    remove_request_headers: tuple[str, ...] = ()
+    remove_response_headers: tuple[str, ...] = ()
+
+    if TYPE_CHECKING:
+        # The forms a Config turns into the field types.
+        def __init__(
+            self,
+            *,
+            upstreams: _Addresses = ...,
+            host: str | None = ...,
+            path: str | None = ...,
+            name: str | None = ...,
+            preserve_host: bool = ...,
+            add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
+            remove_request_headers: Iterable[str] = ...,
+            remove_response_headers: Iterable[str] = ...,
+        ) -> None: ...
+
+
+_ROUTE_KEYS = tuple(field.name for field in dataclasses.fields(Route))
+
+
+def _default_name(host: object, path: object, number: int) -> str:
+    """Host and path ("*" for any host), or "route N" for a route of every request."""
+    host = host if isinstance(host, str) else None
+    path = path if isinstance(path, str) else None
+    return f"{host or '*'}{path or ''}" if host or path else f"route {number}"
+
+
+def _route_label(number: int, name: str) -> str:
+    """How messages name the route: its place in the list, and its name."""
+    return f"route {number}" if name == f"route {number}" else f"route {number} ({name})"
+
+
+def _strings(value: object, what: str, problems: list[str]) -> tuple[str, ...]:
+    """A list of strings, or a problem."""
+    if isinstance(value, str) or not isinstance(value, Iterable) or isinstance(value, Mapping) \
+            or not all(isinstance(item, str) for item in value):
+        problems.append(f"{what} must be a list of strings")
+        return ()
+    return tuple(value)
+
+
+def _field_name_problem(name: str, what: str) -> str | None:
+    if not _TOKEN.fullmatch(name):
+        return f"{what}: {name!r} is not a field name (letters, digits and !#$%&'*+-.^_`|~)"
+    if name.lower().replace("_", "-") == "host":
+        return f"{what}: host is the proxy's own; set preserve_host to forward the client's"
+    if name.lower().replace("_", "-") in MANAGED_FIELDS:
+        return f"{what}: {name} is managed by the proxy and cannot be added or removed"
+    return None
+
+
+def _host_problem(host: str) -> str | None:
+    if not host.isascii():
+        return f"host {host!r}: write the name in ASCII (IDNA) form"
+    if host == "*":
+        return "host '*': leave host out to match any host"
+    if host.startswith("["):
+        try:
+            ipaddress.IPv6Address(host.removeprefix("[").removesuffix("]"))
+        except ValueError:
+            return f"host {host!r}: not an [IPv6] address"
+        return None if host.endswith("]") else f"host {host!r}: not an [IPv6] address"
+    if ":" in host:
+        return f"host {host!r}: leave out the port (hosts are matched without it)"
+    if not _HOST_NAME.fullmatch(host.lower().removeprefix("*.")):
+        return (f"host {host!r}: expected a name like api.example.com, a wildcard like "
+                f"*.example.com, or no host for any")
+    return None
+
+
+def _path_problem(path: str) -> str | None:
+    if not path.startswith("/"):
+        return f"path {path!r}: must start with '/'"
+    if not _PATH_PREFIX.fullmatch(path):
+        return (f"path {path!r}: visible ASCII only, without '?' or '#' (write it as clients "
+                f"send it, percent-encoded)")
+    return None
+
+
+def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]:
+    """A route made from what was given (a Route, or a mapping of its fields
+    as a config file gives them), in canonical form and with its name; or the
+    problems found in it, each a line without the route's label."""
+    if isinstance(value, Mapping):
+        items = {str(key).replace("-", "_"): item for key, item in value.items()}
+        if "policy" in items:
+            return None, ["policy: routes have none; the top-level policy applies to all"]
+        unknown = [key for key in items if key not in _ROUTE_KEYS]
+        if unknown:
+            return None, [f"unknown key {unknown[0]!r} (known: {', '.join(_ROUTE_KEYS)})"]
+        value = Route(**items)
+    if not isinstance(value, Route):
+        return None, [f"expected a Route or a table of its fields, got {type(value).__name__}"]
+    problems: list[str] = []
+    host, path, name = value.host, value.path, value.name
+    if host is not None:
+        if not isinstance(host, str):
+            problems.append("host must be a string")
+        elif (problem := _host_problem(host)) is not None:
+            problems.append(problem)
+        else:
+            host = host.lower()
+    if path is not None:
+        if not isinstance(path, str):
+            problems.append("path must be a string")
+        elif (problem := _path_problem(path)) is not None:
+            problems.append(problem)
+    if name is None:
+        name = _default_name(host, path, number)
+    elif not _is_visible_text(name):
+        problems.append("name must be non-empty visible ASCII text")
+    if not isinstance(value.preserve_host, bool):
+        problems.append("preserve_host must be true or false")
+    upstreams: list[Address] = []
+    before = len(problems)
+    given = value.upstreams
+    for item in (given,) if isinstance(given, (str, Address)) else \
+            _strings_or_addresses(given, problems):
+        try:
+            address = _address(item, "upstream")
+        except ConfigError as exc:
+            problems.append(str(exc))
+            continue
+        if address in upstreams:
+            problems.append(f"upstream {address} is named twice")
+        upstreams.append(address)
+    if not upstreams and len(problems) == before:
+        problems.append("names no upstream: give upstreams = [\"HOST:PORT\", ...]")
+    added: object = value.add_request_headers
+    pairs: list[tuple[str, str]] = []
+    if isinstance(added, Mapping):
+        added = list(added.items())
+    if isinstance(added, (str, bytes)) or not isinstance(added, Iterable):
+        problems.append("add_request_headers must be a table of field names and values")
+        added = ()
+    for pair in added:
+        if not (isinstance(pair, tuple) and len(pair) == 2
+                and all(isinstance(part, str) for part in pair)):
+            problems.append("add_request_headers must be a table of field names and values")
+            break
+        field, text = pair
+        if (problem := _field_name_problem(field, "add_request_headers")) is not None:
+            problems.append(problem)
+        elif not all(c == "\t" or " " <= c <= "~" for c in text):
+            problems.append(f"add_request_headers: the value of {field} must be visible "
+                            f"ASCII, spaces and tabs (no CR, LF or other control bytes)")
+        elif text != text.strip(" \t"):
+            problems.append(f"add_request_headers: the value of {field} must not start "
+                            f"or end with a space or tab")
+        elif field.lower() in (other.lower() for other, _ in pairs):
+            problems.append(f"add_request_headers: {field} is given twice")
+        else:
+            pairs.append((field, text))
+    removed: dict[str, tuple[str, ...]] = {}
+    for key in ("remove_request_headers", "remove_response_headers"):
+        names = _strings(getattr(value, key), key, problems)
+        for field in names:
+            if (problem := _field_name_problem(field, key)) is not None:
+                problems.append(problem)
+        removed[key] = tuple(dict.fromkeys(field.lower() for field in names))
+    if problems:
+        return None, problems
+    return Route(upstreams=tuple(upstreams), host=host, path=path, name=name,
+                 preserve_host=value.preserve_host, add_request_headers=tuple(pairs),
+                 **removed), []
+
+
+def _strings_or_addresses(value: object, problems: list[str]) -> tuple[Any, ...]:
+    if isinstance(value, (bytes, bytearray, Mapping)) or not isinstance(value, Iterable):
+        problems.append("upstreams must be a list of HOST:PORT addresses")
+        return ()
+    return tuple(value)
+
+
+def _host_covers(first: str | None, later: str | None) -> bool:
+    """Whether every host `later` matches is matched by `first`."""
+    if first is None or first == later:
+        return True
+    if later is None or not first.startswith("*."):
+        return False
+    # *.example.com covers a.example.com and *.a.example.com, not example.com.
+    return later.removeprefix("*").endswith(first[1:]) and later != first[2:]
+
+
+def _path_covers(first: str | None, later: str | None) -> bool:
+    """Whether every path `later` matches is matched by `first`."""
+    if first is None or first == later:
+        return True
+    if later is None:
+        return False
+    if first.endswith("/"):
+        return later.startswith(first)
+    return later.startswith(first + "/")
+
+
+def route_problems(routes: Iterable[Route], upstreams: Iterable[Address]) -> list[str]:
+    """The mistakes of a checked list of routes against the upstream list, one
+    line each: an upstream not in the list, a name used twice, a route the
+    same as an earlier one, and a route an earlier one leaves nothing to."""
+    known = set(upstreams)
+    problems: list[str] = []
+    seen: list[tuple[str, Route]] = []
+    for number, route in enumerate(routes, 1):
+        label = _route_label(number, str(route.name))
+        problems += [f"{label}: upstream {address} is not in the upstream list"
+                     for address in route.upstreams if address not in known]
+        for earlier_label, earlier in seen:
+            if (earlier.host, earlier.path) == (route.host, route.path):
+                problems.append(f"{label}: the same host and path as {earlier_label}")
+                break
+            if _host_covers(earlier.host, route.host) and _path_covers(earlier.path, route.path):
+                problems.append(f"{label}: can never match: {earlier_label} comes first "
+                                f"and takes every request it could match")
+                break
+        else:
+            if any(earlier.name == route.name for _, earlier in seen):
+                problems.append(f"{label}: the name {route.name!r} is used twice")
+        seen.append((label, route))
+    return problems
+
+
+class _Routes(Kind):
+    """Routes by host and path: `[[route]]` tables in a config file, Route
+    objects or mappings of their fields in code; no command-line flag."""
+
+    none, command_line = "none", False
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None:
+            return ()
+        if isinstance(value, (str, bytes, Mapping, Route)) or not isinstance(value, Iterable):
+            raise ConfigError("routes: expected a list of [[route]] tables or Route objects")
+        routes: list[Route] = []
+        problems: list[str] = []
+        for number, item in enumerate(value, 1):
+            route, found = _checked_route(item, number)
+            if route is not None:
+                routes.append(route)
+            else:
+                given = (item if isinstance(item, Mapping) else
+                         {key: getattr(item, key, None) for key in _ROUTE_KEYS})
+                name = given.get("name")
+                label = _route_label(number, name if isinstance(name, str) else _default_name(
+                    given.get("host"), given.get("path"), number))
+                problems += [f"{label}: {problem}" for problem in found]
+        if problems:
+            raise ConfigError(*problems)
+        return tuple(routes)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, list) or not all(isinstance(v, dict) for v in value):
+            raise ConfigError("expected [[route]] tables")
+        return tuple(value)
+
+    def show(self, value: Any) -> str:
+        return f"{len(value)} routes" if value else self.none
 
 
 COUNT = _Count()
@@ -480,6 +787,7 @@ LISTENER = _Listener()
 PATH = _Path()
 ACCESS_LOG = _AccessLogTarget()
 REQUEST_PATH = _RequestPath()
+ROUTES = _Routes()
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
@@ -544,6 +852,9 @@ class Config:
     upstreams: tuple[Address, ...] = setting(
         (), ADDRESSES, "origin, repeatable; at least one is needed; each gets its own pool "
         "of connections, in table order", group=ORIGINS, flag="--upstream")
+    routes: tuple[Route, ...] = setting(
+        (), ROUTES, "requests by host and path to some of the upstreams, first match wins; "
+        "none: every upstream serves every request", group=ORIGINS, flag="--route")
     listen: tuple[Address, ...] = setting(
         (Address("127.0.0.1", 8080),), ADDRESSES, "client listener, repeatable", group=ORIGINS)
     pool: int = setting(8, COUNT, "pre-warmed connections kept open to each origin",
@@ -677,6 +988,7 @@ class Config:
             self,
             *,
             upstreams: _Addresses = ...,
+            routes: Iterable[Route | Mapping[str, Any]] | None = ...,
             listen: _Addresses = ...,
             pool: int = ...,
             pool_max: int | None = ...,
@@ -793,6 +1105,9 @@ def _validate(config: Config) -> None:
         raise ConfigError("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
         raise ConfigError("TLS needs both --tls-cert and --tls-key")
+    problems = route_problems(config.routes, config.upstreams)
+    if problems:
+        raise ConfigError(*problems)
 
 
 def _described(field: dataclasses.Field[Any]) -> Setting:
@@ -821,4 +1136,29 @@ def table_arguments(config: Config) -> dict[str, Any]:
             arguments[str(described.table)] = getattr(config, name)
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
+    if config.routes:  # left out without routes: a table that cannot route still serves
+        arguments["routes"] = route_arguments(config)
     return arguments
+
+
+def route_arguments(config: Config) -> list[dict[str, Any]]:
+    """The routes of `config` as the table takes them: bytes, and each upstream
+    as its index in the entries (an upstream of several routes is one entry)."""
+    index = {address: number for number, address in enumerate(config.upstreams)}
+
+    def ascii(text: str | None) -> bytes | None:
+        return None if text is None else text.encode("ascii")
+
+    return [{
+        "name": str(route.name).encode("ascii"),
+        "host": ascii(route.host),
+        "path": ascii(route.path),
+        "entries": [index[address] for address in route.upstreams],
+        "preserve_host": route.preserve_host,
+        "add_request_headers": [(name.encode("ascii"), value.encode("ascii"))
+                                for name, value in route.add_request_headers],
+        "remove_request_headers": [name.encode("ascii")
+                                   for name in route.remove_request_headers],
+        "remove_response_headers": [name.encode("ascii")
+                                    for name in route.remove_response_headers],
+    } for route in config.routes]

@@ -19,6 +19,7 @@ import socket
 import ssl
 from collections.abc import Awaitable, Callable, Sequence
 from types import ModuleType, TracebackType
+from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
 from pellix.edge import access_log
@@ -186,6 +187,7 @@ class EdgeServer:
                 backoff_max=config.reconnect_max,
                 connector=open_native_tcp if reactor is not None else open_tcp,
             )
+            check_native(config)
             recording = config.access_log is not None and access_log.supported(UpstreamTable)
             extra = {"access_log": access_log.BATCH} if recording else {}
             table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
@@ -432,6 +434,26 @@ def _unhealthy(origin: dict[str, object]) -> str:
 
 def _reason(exc: OSError) -> str:
     return exc.strerror or str(exc)
+
+
+def check_native(config: Config) -> None:
+    """Raises ConfigError when `config` needs what this build of the native
+    module cannot do: routes, for a table without them."""
+    if config.routes and not _table_routes():
+        raise ConfigError("routes are given, but this build of pellix._native._edge "
+                          "cannot route; upgrade pellix or leave out [[route]]")
+
+
+@functools.cache
+def _table_routes() -> bool:
+    """Whether UpstreamTable takes `routes` (a small table made and closed)."""
+    probe: dict[str, Any] = {"entries": [b"127.0.0.1:9"], "via": b"1.1 probe",
+                             "scheme": b"http", "routes": None}
+    try:
+        UpstreamTable(**probe).close()
+    except TypeError:
+        return False
+    return True
 
 
 def _busy(table: UpstreamTable) -> int:
