@@ -7,7 +7,7 @@
 #include "core/clock.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
-#include "http/framing.h"
+#include "http/body.h"
 #include "table/binding.h"
 #include "table/selection.h"
 #include "upstream/response_head.h"
@@ -149,110 +149,89 @@ void close_origin_link(UpstreamConnection *conn) {
 
 namespace {
 
-// Relays what is at hand of the remaining body or chunk and consumes it.
-// 0, or -1 with the transport's error set.
-int relay_remaining(UpstreamConnection *conn, ssize avail) {
-    const ssize n = avail < conn->remaining ? avail : conn->remaining;
-    if (relay_to_client(conn, n) < 0) {
-        return -1;
+// The body decoder of the current response lives in the record between
+// receives: its phase is the connection state (2 to 7), its counters are the
+// record's.
+BodyPhase origin_phase(int state) {
+    switch (state) {
+    case kUpstreamLengthBody: return BodyPhase::kLength;
+    case kUpstreamChunkSize: return BodyPhase::kChunkSize;
+    case kUpstreamChunkData: return BodyPhase::kChunkData;
+    case kUpstreamChunkEnd: return BodyPhase::kChunkEnd;
+    case kUpstreamTrailers: return BodyPhase::kTrailers;
+    default: return BodyPhase::kUntilClose;
     }
-    conn->in.pos += n;
-    conn->remaining -= n;
-    return 0;
 }
 
-Step step_length_body(UpstreamConnection *conn, ssize avail) {
-    if (relay_remaining(conn, avail) < 0) {
-        return kError;
+int origin_state(BodyPhase phase) {
+    switch (phase) {
+    case BodyPhase::kLength: return kUpstreamLengthBody;
+    case BodyPhase::kChunkSize: return kUpstreamChunkSize;
+    case BodyPhase::kChunkData: return kUpstreamChunkData;
+    case BodyPhase::kChunkEnd: return kUpstreamChunkEnd;
+    case BodyPhase::kTrailers: return kUpstreamTrailers;
+    case BodyPhase::kUntilClose: return kUpstreamUntilClose;
+    case BodyPhase::kDone: break;
     }
-    if (conn->remaining > 0) {
-        return kStop;
-    }
-    conn->state = kUpstreamComplete;
-    conn->scan_from = conn->in.pos;
-    return kContinue;
+    return kUpstreamComplete;
 }
 
-Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
-    const ChunkSizeLine line =
-        parse_chunk_size_line(conn->in.data + conn->in.pos, avail, kResponseChunkLineMaxLf);
-    if (line.result == LineResult::kNeedMore) {
-        return kStop;
-    }
-    if (line.result != LineResult::kOk) {
-        return kBodyFailure;
-    }
-    if (line.size > 0) {
-        const ssize limit = conn->table->response_chunk_limit;
-        if (limit > 0 && conn->chunk_count >= limit) {
-            return kBodyFailure;
+void store_decoder(UpstreamConnection *conn, const BodyDecoder &d) {
+    conn->remaining = d.remaining;
+    conn->chunk_count = d.chunk_count;
+    conn->trailer_bytes = d.trailer_bytes;
+    conn->trailer_count = d.trailer_count;
+    conn->state = origin_state(d.phase);
+}
+
+// States 2 to 7: the body through the decoder, relayed span by span as it
+// is consumed. Data always reaches the client; framing only when the body
+// is relayed chunked (an HTTP/1.0 client gets the chunk data alone). A
+// response is relayed without a size limit; its non-empty chunks are counted
+// against the table's response_chunk_limit when one is set.
+Step step_body(UpstreamConnection *conn) {
+    BodyLimits limits = kResponseBodyLimits;
+    limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit
+                                                              : kBodyNoLimit;
+    BodyDecoder d = {origin_phase(conn->state), conn->remaining, conn->chunk_count, 0,
+                     conn->trailer_bytes, conn->trailer_count};
+    ByteBuffer *in = &conn->in;
+    Step step = kContinue;
+    for (bool more = true; more;) {
+        const BodyStep s = body_next(&d, &limits, in->data + in->pos, in->len - in->pos);
+        switch (s.event) {
+        case BodyEvent::kNeedMore:
+            step = kStop;  // also the end of what is at hand of a body ending at close
+            more = false;
+            continue;
+        case BodyEvent::kError:
+            step = kBodyFailure;
+            more = false;
+            continue;
+        case BodyEvent::kDone:
+            conn->scan_from = in->pos;
+            more = false;
+            continue;
+        case BodyEvent::kData:
+            if (relay_to_client(conn, s.len) < 0) {
+                step = kError;
+                more = false;
+                continue;
+            }
+            break;
+        default:
+            if (relay_framing(conn, s.len) < 0) {
+                step = kError;
+                more = false;
+                continue;
+            }
+            break;
         }
-        conn->chunk_count++;
+        body_commit(&d, s);
+        in->pos += s.len;
     }
-    if (relay_framing(conn, line.line_len) < 0) {
-        return kError;
-    }
-    conn->in.pos += line.line_len;
-    conn->remaining = line.size;
-    conn->state = line.size > 0 ? kUpstreamChunkData : kUpstreamTrailers;
-    return kContinue;
-}
-
-Step step_chunk_data(UpstreamConnection *conn, ssize avail) {
-    if (relay_remaining(conn, avail) < 0) {
-        return kError;
-    }
-    if (conn->remaining == 0) {
-        conn->state = kUpstreamChunkEnd;
-    }
-    return kContinue;
-}
-
-Step step_chunk_end(UpstreamConnection *conn, ssize avail) {
-    if (avail < 2) {
-        return kStop;
-    }
-    const char *p = conn->in.data + conn->in.pos;
-    if (p[0] != '\r' || p[1] != '\n') {
-        return kBodyFailure;
-    }
-    if (relay_framing(conn, 2) < 0) {
-        return kError;
-    }
-    conn->in.pos += 2;
-    conn->state = kUpstreamChunkSize;
-    return kContinue;
-}
-
-Step step_trailer(UpstreamConnection *conn, ssize avail) {
-    const TrailerLine line =
-        parse_trailer_line(conn->in.data + conn->in.pos, avail, conn->trailer_bytes);
-    switch (line.result) {
-    case TrailerResult::kNeedMore:
-        return kStop;
-    case TrailerResult::kTooLarge:
-    case TrailerResult::kMalformed:
-    case TrailerResult::kOverflow:
-        return kBodyFailure;
-    case TrailerResult::kField:
-        if (conn->trailer_count == kMaxTrailerLines) {
-            return kBodyFailure;
-        }
-        conn->trailer_count++;
-        break;
-    case TrailerResult::kEnd:
-        break;
-    }
-    if (relay_framing(conn, line.line_len) < 0) {
-        return kError;
-    }
-    conn->trailer_bytes += line.line_len;
-    conn->in.pos += line.line_len;
-    if (line.result == TrailerResult::kEnd) {
-        conn->state = kUpstreamComplete;
-        conn->scan_from = conn->in.pos;
-    }
-    return kContinue;
+    store_decoder(conn, d);
+    return step;
 }
 
 }  // namespace
@@ -277,29 +256,13 @@ int upstream_pump(UpstreamConnection *conn) {
             continue;
         }
         case kUpstreamLengthBody:
-            step = avail == 0 ? kStop : step_length_body(conn, avail);
-            break;
         case kUpstreamChunkSize:
-            step = avail == 0 ? kStop : step_chunk_size(conn, avail);
-            break;
         case kUpstreamChunkData:
-            step = avail == 0 ? kStop : step_chunk_data(conn, avail);
-            break;
         case kUpstreamChunkEnd:
-            step = step_chunk_end(conn, avail);
-            break;
         case kUpstreamTrailers:
-            step = avail == 0 ? kStop : step_trailer(conn, avail);
-            break;
         case kUpstreamUntilClose:
-            // The origin's close ends this body (connection_lost).
-            if (avail > 0) {
-                if (relay_to_client(conn, avail) < 0) {
-                    return -1;
-                }
-                conn->in.pos += avail;
-            }
-            return 0;
+            step = step_body(conn);
+            break;
         case kUpstreamComplete:
             if (finish_response(conn) < 0) {
                 return -1;
