@@ -191,14 +191,21 @@ int link_call(TransportLink *link, const char *name) {
 }
 
 int link_set_reading(TransportLink *link, int paused) {
+    if (link->reading_paused == paused) {
+        return 0;
+    }
     if (link->transport == nullptr || link->closed) {
+        link->reading_paused = paused;
         return 0;
     }
     PyObject *method = paused ? link->pause : link->resume;
-    if (method == nullptr) {
-        return link_call(link, paused ? "pause_reading" : "resume_reading");
+    const int rc = method == nullptr
+                       ? link_call(link, paused ? "pause_reading" : "resume_reading")
+                       : call_bound(method);
+    if (rc == 0) {
+        link->reading_paused = paused;
     }
-    return call_bound(method);
+    return rc;
 }
 
 void link_detach(TransportLink *link) {

@@ -53,6 +53,16 @@ int route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead 
     return 1;
 }
 
+// A complete request goes to the table: the client's reading is paused until
+// the response is complete, then the request is bound or queued.
+// 1 bound or queued, 0 refused, -1 exception set.
+int hand_over(EdgeProtocol *client) {
+    if (link_set_reading(&client->link, 1) < 0) {
+        return -1;
+    }
+    return dispatch_request(client);
+}
+
 int error_status(EdgeProtocol *client, unsigned status) { return send_error(client, status, nullptr); }
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -169,7 +179,7 @@ int read_body(EdgeProtocol *client) {
     }
     client->scan_from = in->pos;
     client->state = kClientInFlight;
-    return dispatch_request(client) < 0 ? -1 : 1;
+    return hand_over(client) < 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -245,7 +255,7 @@ int edge_parse_head(EdgeProtocol *client) {
         return ask_body ? ask_for_body(client) : 1;
     }
     client->state = kClientInFlight;
-    return dispatch_request(client);
+    return hand_over(client);
 }
 
 int edge_finish_chunked(EdgeProtocol *client) {
@@ -268,7 +278,7 @@ int edge_finish_chunked(EdgeProtocol *client) {
     client->scan_from = client->in.pos;
     buffer_reset(&client->body);
     client->state = kClientInFlight;
-    return dispatch_request(client);
+    return hand_over(client);
 }
 
 int edge_pump(EdgeProtocol *client) {
@@ -295,4 +305,32 @@ int edge_pump(EdgeProtocol *client) {
             return step < 0 ? -1 : 0;
         }
     }
+}
+
+int client_response_done(EdgeProtocol *client, double now) {
+    if (client->close_after) {
+        return client_close(client, ClientClose::kClose);
+    }
+    if (client->state != kClientInFlight) {
+        return 0;
+    }
+    if (link_set_reading(&client->link, 0) < 0) {
+        return -1;
+    }
+    client->scan_from = client->in.pos;
+    client->state = kClientHead;
+    client->head_since = now;  // idle, or the next head, from here on
+    // A pipelined request already received is served now.
+    return edge_pump(client) < 0 ? -1 : 0;
+}
+
+int client_retry(EdgeProtocol *client) {
+    client->retried = 1;
+    return hand_over(client);
+}
+
+int client_turn_away(EdgeProtocol *client, unsigned status, const char *token) {
+    leave_queue(client);
+    client->upstream_index = -1;
+    return send_error(client, status, token);
 }

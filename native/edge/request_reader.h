@@ -1,6 +1,6 @@
 // The request state loop of a client connection (glue over the parsers).
 #pragma once
-#include "module/records.h"
+#include "edge/client.h"
 
 // Consumes `in` by state: heads, length and chunked bodies, dispatch.
 // 0 when nothing more can be done with the bytes at hand, -1 with an

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/clock.h"
-#include "edge/request_reader.h"
+#include "edge/client.h"
 #include "edge/send_error.h"
 #include "http/body.h"
 #include "table/binding.h"
@@ -25,7 +25,7 @@ int relay_to_client(UpstreamConnection *conn, ssize n) {
     if (client == nullptr) {
         return 0;
     }
-    return link_write(&client->link, conn->in.data + conn->in.pos, n) < 0 ? -1 : 0;
+    return client_send(client, conn->in.data + conn->in.pos, n);
 }
 
 // Framing bytes reach the client only when the body is relayed chunked; an
@@ -66,7 +66,7 @@ int upstream_parse_head(UpstreamConnection *conn) {
     if (client != nullptr && conn->table->retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the
         // copy kept for a retry (binding.cpp) goes.
-        buffer_reset(&client->out);
+        client_answer_begun(client);
     }
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
@@ -105,11 +105,11 @@ int upstream_parse_head(UpstreamConnection *conn) {
     int rc = 1;
     if (client != nullptr) {
         if (head.client_close) {
-            client->close_after = 1;
+            client_close_after(client);
         }
         if (head.relay) {
             take_first_slice(conn);
-            if (link_write(&client->link, conn->out.data, conn->out.len) < 0) {
+            if (client_send(client, conn->out.data, conn->out.len) < 0) {
                 rc = -1;
             }
         }
@@ -122,14 +122,14 @@ int upstream_parse_head(UpstreamConnection *conn) {
 void head_failure(UpstreamConnection *conn) {
     fail_client(conn, 502, kHttpProtocolError);
     record_failure(&conn->table->sel, conn->index, now_seconds());
-    drop_upstream(conn);
+    origin_drop(conn);
 }
 
 // The origin broke its body after the head went out: the client can only be
 // cut off. Framing errors are not held against the entry.
 void body_failure(UpstreamConnection *conn) {
     fail_client(conn, 502, kHttpProtocolError);
-    drop_upstream(conn);
+    origin_drop(conn);
 }
 
 enum Step { kContinue, kStop, kError, kBodyFailure };
@@ -304,55 +304,28 @@ int finish_response(UpstreamConnection *conn) {
         conn->in.pos = conn->in.len;
         close_origin_link(conn);
     }
-    int rc = 0;
-    if (client != nullptr) {
-        if (client->close_after) {
-            client->state = kClientClosed;
-            link_close(&client->link);
-        } else if (client->state == kClientInFlight) {
-            if (client->reading_paused) {
-                if (link_set_reading(&client->link, 0) < 0) {
-                    rc = -1;
-                    goto done;
-                }
-                client->reading_paused = 0;
-            }
-            client->scan_from = client->in.pos;
-            client->state = kClientHead;
-            client->head_since = now;  // idle, or the next head, from here on
-            // A pipelined request already received is served now.
-            rc = edge_pump(client) < 0 ? -1 : 0;
-        }
-    }
-done:
+    const int rc = client != nullptr ? client_response_done(client, now) : 0;
     Py_XDECREF(client);
     return rc;
 }
 
-void drop_upstream(UpstreamConnection *conn) {
+void origin_drop(UpstreamConnection *conn) {
     release_upstream(conn, 0);
     close_origin_link(conn);
 }
 
+void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token) {
+    const bool awaiting_head = conn->state == kUpstreamAwaitHead;
+    fail_client(conn, status, token);
+    if (awaiting_head) {
+        record_failure(&conn->table->sel, conn->index, now_seconds());
+    }
+    origin_drop(conn);
+}
+
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
-    EdgeProtocol *client = conn->client;
-    if (client == nullptr) {
-        return;
+    if (conn->client != nullptr) {
+        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, token,
+                    as_object(conn));
     }
-    Py_INCREF(client);  // the error response runs Python code
-    if (conn->state == kUpstreamAwaitHead) {
-        if (send_error(client, status, token) < 0) {
-            PyErr_WriteUnraisable(as_object(conn));
-        }
-    } else {
-        // The head went out: a clean end of stream could pass for the end of
-        // the body (always so for a body that ends with the close), so the
-        // client connection is reset instead.
-        client->state = kClientClosed;
-        if (!client->link.closed && client->link.transport != nullptr) {
-            conn->table->responses_aborted++;
-        }
-        link_abort(&client->link);
-    }
-    Py_DECREF(client);
 }
