@@ -4,6 +4,7 @@
 // to ask something of it.
 #pragma once
 #include "core/byte_buffer.h"
+#include "core/step.h"
 #include "core/transport_link.h"
 #include "table/table.h"
 
@@ -148,8 +149,8 @@ inline bool client_may_retry(const EdgeProtocol *client) {
 }
 
 // Dispatches the request in flight once more (only once).
-// 1 bound or queued, 0 refused, -1 with an exception set.
-int client_retry(EdgeProtocol *client);
+// kGo bound or queued, kStop refused, kError.
+Step client_retry(EdgeProtocol *client);
 
 // Out of the waiting queue and answered with `status` and `token` (queue
 // time-out, an origin that will not come back). 0, or -1 with an exception set.

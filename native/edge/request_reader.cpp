@@ -29,14 +29,13 @@ Py_ssize_t choose_entry(UpstreamTable *table) {
 }
 
 // Chooses the origin and writes the rewritten head, whose spans point into
-// `data`, into `out`. 1 done,
-// 0 refused with 502 (state 7), -1 exception set.
-int route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
+// `data`, into `out`. kGo done, kStop refused with 502 (state 7), kError.
+Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
                       Py_ssize_t content_length, int write_content_length) {
     UpstreamTable *table = client->table;
     const Py_ssize_t index = choose_entry(table);
     if (index < 0) {
-        return send_error(client, 502, kDestinationUnavailable);
+        return stop_or_error(send_error(client, 502, kDestinationUnavailable));
     }
     client->upstream_index = index;
     PyObject *authority = table_entry(table, index)->authority;
@@ -48,22 +47,25 @@ int route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead 
     };
     if (write_upstream_head(&client->out, data, head, id, content_length,
                             write_content_length) < 0) {
-        return -1;
+        return Step::kError;
     }
-    return 1;
+    return Step::kGo;
 }
 
 // A complete request goes to the table: the client's reading is paused until
 // the response is complete, then the request is bound or queued.
-// 1 bound or queued, 0 refused, -1 exception set.
-int hand_over(EdgeProtocol *client) {
+// kGo bound or queued, kStop refused, kError.
+Step hand_over(EdgeProtocol *client) {
     if (link_set_reading(&client->link, 1) < 0) {
-        return -1;
+        return Step::kError;
     }
     return dispatch_request(client);
 }
 
-int error_status(EdgeProtocol *client, unsigned status) { return send_error(client, status, nullptr); }
+// Refuses the request with `status`: kStop, or kError.
+Step refuse(EdgeProtocol *client, unsigned status) {
+    return stop_or_error(send_error(client, status, nullptr));
+}
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -71,27 +73,28 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // other expectation is refused with 417; 100-continue is taken off the head
 // (the origin receives the complete request) and, for an HTTP/1.1 request
 // with a body to come, *ask_body is set so that the client is told to send
-// it once the head is accepted. 1 go on, 0 refused (state 7), -1 error.
-int judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
+// it once the head is accepted. kGo, kStop refused (state 7), kError.
+Step judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
     *ask_body = false;
     if (!client->table->expect_continue) {
-        return 1;
+        return Step::kGo;
     }
     switch (find_expectation(client->in.data, *head)) {
     case Expectation::kNone:
-        return 1;
+        return Step::kGo;
     case Expectation::kOther:
-        return error_status(client, 417);
+        return refuse(client, 417);
     case Expectation::kContinue:
         break;
     }
     drop_fields(client->in.data, head, kExpectName);
     *ask_body = !head->http10 && (head_is_chunked(*head) || head->content_length > 0);
-    return 1;
+    return Step::kGo;
 }
 
-int ask_for_body(EdgeProtocol *client) {
-    return link_write(&client->link, kContinue, sizeof kContinue - 1) < 0 ? -1 : 1;
+Step ask_for_body(EdgeProtocol *client) {
+    return link_write(&client->link, kContinue, sizeof kContinue - 1) < 0 ? Step::kError
+                                                                          : Step::kGo;
 }
 
 // The body decoder of the current request lives in the record between
@@ -141,7 +144,7 @@ void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
 // read. A Content-Length body goes straight behind the head in `out`; chunk
 // data is collected in `body` behind the retained head, and the framing is
 // dropped (the request is re-framed with a content-length once complete).
-int read_body(EdgeProtocol *client) {
+Step read_body(EdgeProtocol *client) {
     const bool length = client->state == kClientLengthBody;
     ByteBuffer *sink = length ? &client->out : &client->body;
     const BodyLimits limits = request_body_limits(client->table->max_body);
@@ -152,18 +155,18 @@ int read_body(EdgeProtocol *client) {
         switch (s.event) {
         case BodyEvent::kNeedMore:
             store_decoder(client, d);
-            return 0;
+            return Step::kWait;
         case BodyEvent::kError:
             // A refused chunk-size or trailer line is consumed first.
             in->pos += s.len;
             store_decoder(client, d);
-            return error_status(client, body_error_status(s.error));
+            return refuse(client, body_error_status(s.error));
         case BodyEvent::kDone:
             break;
         case BodyEvent::kData:
             if (buffer_append(sink, in->data + in->pos, s.len) < 0) {
                 store_decoder(client, d);
-                return -1;
+                return Step::kError;
             }
             [[fallthrough]];
         default:
@@ -175,26 +178,26 @@ int read_body(EdgeProtocol *client) {
     }
     store_decoder(client, d);
     if (!length) {
-        return edge_finish_chunked(client) < 0 ? -1 : 0;
+        return edge_finish_chunked(client) == Step::kError ? Step::kError : Step::kStop;
     }
     client->scan_from = in->pos;
     client->state = kClientInFlight;
-    return hand_over(client) < 0 ? -1 : 1;
+    return hand_over(client) == Step::kError ? Step::kError : Step::kGo;
 }
 
 }  // namespace
 
-int edge_parse_head(EdgeProtocol *client) {
+Step edge_parse_head(EdgeProtocol *client) {
     ByteBuffer *in = &client->in;
     const Py_ssize_t pos = in->pos;
     Py_ssize_t head_end = 0;
     switch (find_request_head(in->data, pos, in->len, &client->scan_from, &head_end)) {
     case HeadSearch::kIncomplete:
-        return 0;
+        return Step::kWait;
     case HeadSearch::kTooLarge:
-        return error_status(client, 431);
+        return refuse(client, 431);
     case HeadSearch::kBareLf:
-        return error_status(client, 400);
+        return refuse(client, 400);
     case HeadSearch::kFound:
         break;
     }
@@ -206,7 +209,8 @@ int edge_parse_head(EdgeProtocol *client) {
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
     if (result != HeadResult::kOk) {
-        return send_error(client, head_result_status(result), head_result_token(result));
+        return stop_or_error(
+            send_error(client, head_result_status(result), head_result_token(result)));
     }
     client->is_head = head.is_head;
     client->keep_alive = head.keep_alive;
@@ -215,8 +219,8 @@ int edge_parse_head(EdgeProtocol *client) {
     client->idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
     client->retried = 0;
     bool ask_body = false;
-    const int judged = judge_expectation(client, &head, &ask_body);
-    if (judged <= 0) {
+    const Step judged = judge_expectation(client, &head, &ask_body);
+    if (judged != Step::kGo) {
         return judged;
     }
 
@@ -226,7 +230,7 @@ int edge_parse_head(EdgeProtocol *client) {
         // is read and compacts as usual.
         buffer_reset(&client->body);
         if (buffer_append(&client->body, in->data + pos, head_end + 4 - pos) < 0) {
-            return -1;
+            return Step::kError;
         }
         client->head_start = 0;
         client->head_end = head_end - pos;
@@ -235,16 +239,16 @@ int edge_parse_head(EdgeProtocol *client) {
         in->pos = head_end + 4;
         // Routing waits for the whole body here, so the client is asked
         // for it as soon as the head is accepted.
-        return ask_body ? ask_for_body(client) : 1;
+        return ask_body ? ask_for_body(client) : Step::kGo;
     }
 
     if (head.content_length > client->table->max_body) {
-        return error_status(client, 413);
+        return refuse(client, 413);
     }
-    const int routed = route_and_rewrite(client, in->data, head,
+    const Step routed = route_and_rewrite(client, in->data, head,
                                          std::max<Py_ssize_t>(head.content_length, 0),
                                          head.content_length_count > 0);
-    if (routed <= 0) {
+    if (routed != Step::kGo) {
         return routed;
     }
     client->remaining = std::max<Py_ssize_t>(head.content_length, 0);
@@ -252,28 +256,28 @@ int edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
-        return ask_body ? ask_for_body(client) : 1;
+        return ask_body ? ask_for_body(client) : Step::kGo;
     }
     client->state = kClientInFlight;
     return hand_over(client);
 }
 
-int edge_finish_chunked(EdgeProtocol *client) {
+Step edge_finish_chunked(EdgeProtocol *client) {
     const char *kept = client->body.data;
     RequestHead head;
     if (!rescan_request_head(kept, client->head_start, client->head_end, &head)) {
-        return error_status(client, 400);
+        return refuse(client, 400);
     }
     if (client->table->expect_continue) {
         drop_fields(kept, &head, kExpectName);  // answered at the head already
     }
     const Py_ssize_t data = retained_head(client);
-    const int routed = route_and_rewrite(client, kept, head, client->body.len - data, 1);
-    if (routed <= 0) {
+    const Step routed = route_and_rewrite(client, kept, head, client->body.len - data, 1);
+    if (routed != Step::kGo) {
         return routed;
     }
     if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
-        return -1;
+        return Step::kError;
     }
     client->scan_from = client->in.pos;
     buffer_reset(&client->body);
@@ -282,14 +286,13 @@ int edge_finish_chunked(EdgeProtocol *client) {
 }
 
 int edge_pump(EdgeProtocol *client) {
-    // Each step answers 1 to go on, 0 to stop (waiting, handed over or
-    // refused) and -1 with an exception set. The record is re-read on every
-    // pass: dispatch and error responses change it.
-    while (true) {
-        int step = 0;
+    // The record is re-read on every pass: dispatch and error responses
+    // change it.
+    for (;;) {
+        Step step = Step::kWait;
         switch (client->state) {
         case kClientHead:
-            step = available(client) > 0 ? edge_parse_head(client) : 0;
+            step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
             break;
         case kClientLengthBody:
         case kClientChunkSize:
@@ -301,8 +304,8 @@ int edge_pump(EdgeProtocol *client) {
         default:
             return 0;  // in flight or closed: bytes wait in `in`
         }
-        if (step <= 0) {
-            return step < 0 ? -1 : 0;
+        if (step != Step::kGo) {
+            return step == Step::kError ? -1 : 0;
         }
     }
 }
@@ -324,7 +327,7 @@ int client_response_done(EdgeProtocol *client, double now) {
     return edge_pump(client) < 0 ? -1 : 0;
 }
 
-int client_retry(EdgeProtocol *client) {
+Step client_retry(EdgeProtocol *client) {
     client->retried = 1;
     return hand_over(client);
 }

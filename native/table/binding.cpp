@@ -86,7 +86,7 @@ void notify_wait(UpstreamTable *table, UpstreamEntry *e, Py_ssize_t index) {
 
 }  // namespace
 
-int dispatch_request(EdgeProtocol *client) {
+Step dispatch_request(EdgeProtocol *client) {
     UpstreamTable *table = client->table;
     UpstreamEntry *e = table_entry(table, client->upstream_index);
     if (e->idle != nullptr) {
@@ -94,30 +94,30 @@ int dispatch_request(EdgeProtocol *client) {
         e->idle = u->next_idle;
         u->next_idle = nullptr;
         u->in_idle = 0;
-        return bind_pair(client, u, nullptr) < 0 ? -1 : 1;
+        return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
     if (e->waiting >= table->max_waiting) {
-        return send_error(client, 503, kConnectionLimitReached);
+        return stop_or_error(send_error(client, 503, kConnectionLimitReached));
     }
     queue_push(e, client);
     if (table->call_later == nullptr) {
         notify_wait(table, e, client->upstream_index);
-        return 1;
+        return Step::kGo;
     }
     PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(client), "_on_queue_timeout");
     if (method == nullptr) {
         leave_queue(client);
-        return -1;
+        return Step::kError;
     }
     PyObject *timer = PyObject_CallFunction(table->call_later, "dO", table->queue_timeout, method);
     Py_DECREF(method);
     if (timer == nullptr) {
         leave_queue(client);
-        return -1;
+        return Step::kError;
     }
     Py_XSETREF(client->queue_timer, timer);
     notify_wait(table, e, client->upstream_index);
-    return 1;
+    return Step::kGo;
 }
 
 void release_upstream(UpstreamConnection *conn, int reuse) {

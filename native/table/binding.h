@@ -1,6 +1,7 @@
 // Binding clients to origin connections: LIFO idle lists, FIFO waiting
 // queues with a time-out.
 #pragma once
+#include "core/step.h"
 #include "table/table.h"
 
 struct EdgeProtocol;
@@ -8,9 +9,9 @@ struct UpstreamConnection;
 
 // A client in state 6 with its complete request in `out`, upstream_index
 // set and its reading paused: bind it to an idle connection of its entry
-// and write the request, or queue it. 1 bound or queued, 0 refused (503
-// sent), -1 exception set.
-int dispatch_request(EdgeProtocol *client);
+// and write the request, or queue it. kGo bound or queued, kStop refused
+// (503 sent), kError.
+Step dispatch_request(EdgeProtocol *client);
 
 // Unbinds a connection after its exchange; with reuse (and an open table)
 // hands it to the first waiting client or parks it on the idle list.

@@ -49,7 +49,7 @@ bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
         return false;
     }
     release_upstream(c, 0);
-    if (client_retry(client) < 0) {
+    if (client_retry(client) == Step::kError) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
     }
     return true;

@@ -58,10 +58,24 @@ void take_first_slice(UpstreamConnection *conn) {
     }
 }
 
+// The origin broke its head: 502 for the client, a failure for the entry.
+void head_failure(UpstreamConnection *conn) {
+    fail_client(conn, 502, kHttpProtocolError);
+    record_failure(&conn->table->sel, conn->index, now_seconds());
+    origin_drop(conn);
+}
+
+// The origin broke its body after the head went out: the client can only be
+// cut off. Framing errors are not held against the entry.
+void body_failure(UpstreamConnection *conn) {
+    fail_client(conn, 502, kHttpProtocolError);
+    origin_drop(conn);
+}
+
 // Parses one response head at the read cursor and writes its rewritten form
-// to the bound client. 1 head consumed (state set), 0 incomplete, -1 error
-// set, -2 malformed.
-int upstream_parse_head(UpstreamConnection *conn) {
+// to the bound client. kGo head consumed (state set), kWait incomplete,
+// kStop malformed (the exchange failed: head_failure), kError.
+Step upstream_parse_head(UpstreamConnection *conn) {
     EdgeProtocol *client = conn->client;
     if (client != nullptr && conn->table->retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the
@@ -79,11 +93,12 @@ int upstream_parse_head(UpstreamConnection *conn) {
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
     case ResponseHeadResult::kIncomplete:
-        return 0;
+        return Step::kWait;
     case ResponseHeadResult::kMalformed:
-        return -2;
+        head_failure(conn);
+        return Step::kStop;
     case ResponseHeadResult::kNoMemory:
-        return -1;
+        return Step::kError;
     case ResponseHeadResult::kHead:
         break;
     }
@@ -102,7 +117,7 @@ int upstream_parse_head(UpstreamConnection *conn) {
     conn->trailer_count = 0;
     conn->in.pos = head.next;
     conn->scan_from = head.next;
-    int rc = 1;
+    Step rc = Step::kGo;
     if (client != nullptr) {
         if (head.client_close) {
             client_close_after(client);
@@ -110,7 +125,7 @@ int upstream_parse_head(UpstreamConnection *conn) {
         if (head.relay) {
             take_first_slice(conn);
             if (client_send(client, conn->out.data, conn->out.len) < 0) {
-                rc = -1;
+                rc = Step::kError;
             }
         }
     }
@@ -118,21 +133,6 @@ int upstream_parse_head(UpstreamConnection *conn) {
     return rc;
 }
 
-// The origin broke its head: 502 for the client, a failure for the entry.
-void head_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
-    record_failure(&conn->table->sel, conn->index, now_seconds());
-    origin_drop(conn);
-}
-
-// The origin broke its body after the head went out: the client can only be
-// cut off. Framing errors are not held against the entry.
-void body_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
-    origin_drop(conn);
-}
-
-enum Step { kContinue, kStop, kError, kBodyFailure };
 
 }  // namespace
 
@@ -188,7 +188,8 @@ void store_decoder(UpstreamConnection *conn, const BodyDecoder &d) {
 // is consumed. Data always reaches the client; framing only when the body
 // is relayed chunked (an HTTP/1.0 client gets the chunk data alone). A
 // response is relayed without a size limit; its non-empty chunks are counted
-// against the table's response_chunk_limit when one is set.
+// against the table's response_chunk_limit when one is set. kGo complete
+// (state 8), kWait, kStop broken (body_failure), kError.
 Step step_body(UpstreamConnection *conn) {
     BodyLimits limits = kResponseBodyLimits;
     limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit
@@ -196,16 +197,16 @@ Step step_body(UpstreamConnection *conn) {
     BodyDecoder d = {origin_phase(conn->state), conn->remaining, conn->chunk_count, 0,
                      conn->trailer_bytes, conn->trailer_count};
     ByteBuffer *in = &conn->in;
-    Step step = kContinue;
+    Step step = Step::kGo;
     for (bool more = true; more;) {
         const BodyStep s = body_next(&d, &limits, in->data + in->pos, in->len - in->pos);
         switch (s.event) {
         case BodyEvent::kNeedMore:
-            step = kStop;  // also the end of what is at hand of a body ending at close
+            step = Step::kWait;  // also the end of what is at hand of a body ending at close
             more = false;
             continue;
         case BodyEvent::kError:
-            step = kBodyFailure;
+            step = Step::kStop;
             more = false;
             continue;
         case BodyEvent::kDone:
@@ -214,14 +215,14 @@ Step step_body(UpstreamConnection *conn) {
             continue;
         case BodyEvent::kData:
             if (relay_to_client(conn, s.len) < 0) {
-                step = kError;
+                step = Step::kError;
                 more = false;
                 continue;
             }
             break;
         default:
             if (relay_framing(conn, s.len) < 0) {
-                step = kError;
+                step = Step::kError;
                 more = false;
                 continue;
             }
@@ -231,6 +232,9 @@ Step step_body(UpstreamConnection *conn) {
         in->pos += s.len;
     }
     store_decoder(conn, d);
+    if (step == Step::kStop) {
+        body_failure(conn);
+    }
     return step;
 }
 
@@ -238,23 +242,11 @@ Step step_body(UpstreamConnection *conn) {
 
 int upstream_pump(UpstreamConnection *conn) {
     for (;;) {
-        const ssize avail = available(conn);
-        Step step;
+        Step step = Step::kWait;
         switch (conn->state) {
-        case kUpstreamAwaitHead: {
-            if (avail == 0) {
-                return 0;
-            }
-            const int rc = upstream_parse_head(conn);
-            if (rc == -2) {
-                head_failure(conn);
-                return 0;
-            }
-            if (rc <= 0) {
-                return rc;
-            }
-            continue;
-        }
+        case kUpstreamAwaitHead:
+            step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
+            break;
         case kUpstreamLengthBody:
         case kUpstreamChunkSize:
         case kUpstreamChunkData:
@@ -268,21 +260,13 @@ int upstream_pump(UpstreamConnection *conn) {
                 return -1;
             }
             // Still bound only if a waiting client took the connection over.
-            step = conn->state == kUpstreamIdle ? kStop : kContinue;
+            step = conn->state == kUpstreamIdle ? Step::kStop : Step::kGo;
             break;
         default:
             return 0;
         }
-        switch (step) {
-        case kContinue:
-            break;
-        case kStop:
-            return 0;
-        case kError:
-            return -1;
-        case kBodyFailure:
-            body_failure(conn);
-            return 0;
+        if (step != Step::kGo) {
+            return step == Step::kError ? -1 : 0;
         }
     }
 }
