@@ -190,10 +190,7 @@ int link_call(TransportLink *link, const char *name) {
     return rc;
 }
 
-int link_set_reading(TransportLink *link, int paused) {
-    if (link->reading_paused == paused) {
-        return 0;
-    }
+int link_set_reading_call(TransportLink *link, int paused) {
     if (link->transport == nullptr || link->closed) {
         link->reading_paused = paused;
         return 0;

@@ -48,7 +48,10 @@ int link_call(TransportLink *link, const char *name);
 // method bound at attach when there is one; nothing when reading is already
 // so. `reading_paused` follows a call that succeeded, and follows at once on
 // a closed or detached link, where nothing is called.
-int link_set_reading(TransportLink *link, int paused);
+int link_set_reading_call(TransportLink *link, int paused);
+inline int link_set_reading(TransportLink *link, int paused) {
+    return link->reading_paused == paused ? 0 : link_set_reading_call(link, paused);
+}
 
 // Drops the transport and write references without calling anything
 // (end of connection_lost, GC clear, dealloc).

@@ -352,13 +352,6 @@ int client_close(EdgeProtocol *client, ClientClose how) {
     return 0;
 }
 
-void client_bind(EdgeProtocol *client, UpstreamConnection *conn) {
-    Py_XSETREF(client->upstream, reinterpret_cast<UpstreamConnection *>(
-                                     Py_NewRef(reinterpret_cast<PyObject *>(conn))));
-}
-
-void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
-
 void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const char *token,
                  PyObject *report) {
     Py_INCREF(client);  // the error response runs Python code

@@ -127,8 +127,11 @@ inline void client_request_sent(EdgeProtocol *client, bool keep_for_retry) {
 
 // The binding pairs the client with an origin connection (a strong
 // reference), or lets it go (client_unbind).
-void client_bind(EdgeProtocol *client, UpstreamConnection *conn);
-void client_unbind(EdgeProtocol *client);
+inline void client_bind(EdgeProtocol *client, UpstreamConnection *conn) {
+    PyObject *ref = Py_NewRef(reinterpret_cast<PyObject *>(conn));
+    Py_XSETREF(client->upstream, reinterpret_cast<UpstreamConnection *>(ref));
+}
+inline void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
 
 // The response is complete and the origin connection released: the client
 // is closed if it asked to be, else it reads again and a pipelined request
