@@ -96,7 +96,6 @@ int linger_begin(EdgeProtocol *client) {
     client->linger_since = client->linger_read_at = now_seconds();
     // Nothing buffered is read any more; compaction may reuse `in` at once.
     client->in.pos = client->in.len;
-    client->in.pinned = 0;
     // Reading was paused while a request was out (an origin-side 502 or 504).
     if (link_set_reading(&client->link, 0) < 0) {
         linger_end(client);
