@@ -141,15 +141,7 @@ PyObject *protocol_eof_received(PyObject *, PyObject *) { Py_RETURN_FALSE; }
 
 PyObject *protocol_ignore(PyObject *, PyObject *) { Py_RETURN_NONE; }
 
-// ---- callbacks ------------------------------------------------------------
-
-void origin_retire(UpstreamConnection *c) {
-    table_unpark(c);
-    c->in.len = 0;
-    c->in.pos = 0;
-    c->scan_from = 0;
-    link_close(&c->link);
-}
+// ---- verbs ------------------------------------------------------------------
 
 int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) {
     Py_XSETREF(u->client, reinterpret_cast<EdgeProtocol *>(Py_NewRef(client)));
@@ -198,6 +190,8 @@ int origin_set_reading(UpstreamConnection *u, int paused) {
 }
 
 void origin_close_transport(UpstreamConnection *u) { link_close(&u->link); }
+
+// ---- callbacks ------------------------------------------------------------
 
 PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     UpstreamConnection *c = as_upstream(self);

@@ -293,6 +293,14 @@ int finish_response(UpstreamConnection *conn) {
     return rc;
 }
 
+void origin_retire(UpstreamConnection *conn) {
+    table_unpark(conn);
+    conn->in.len = 0;
+    conn->in.pos = 0;
+    conn->scan_from = 0;
+    link_close(&conn->link);
+}
+
 void origin_drop(UpstreamConnection *conn) {
     release_upstream(conn, 0);
     close_origin_link(conn);
