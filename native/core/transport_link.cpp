@@ -190,15 +190,19 @@ int link_call(TransportLink *link, const char *name) {
     return rc;
 }
 
-int link_set_reading(TransportLink *link, int paused) {
+int link_set_reading_call(TransportLink *link, int paused) {
     if (link->transport == nullptr || link->closed) {
+        link->reading_paused = paused;
         return 0;
     }
     PyObject *method = paused ? link->pause : link->resume;
-    if (method == nullptr) {
-        return link_call(link, paused ? "pause_reading" : "resume_reading");
+    const int rc = method == nullptr
+                       ? link_call(link, paused ? "pause_reading" : "resume_reading")
+                       : call_bound(method);
+    if (rc == 0) {
+        link->reading_paused = paused;
     }
-    return call_bound(method);
+    return rc;
 }
 
 void link_detach(TransportLink *link) {

@@ -16,6 +16,7 @@ struct TransportLink {
     PyObject *resume;     // strong; bound `resume_reading`, or NULL: looked up per call
     int native;           // 1 = writes go through the reactor capsule
     int closed;           // 1 = no further writes or calls
+    int reading_paused;   // 1 = pause_reading() in force (kept by link_set_reading)
 };
 
 // Binds the link to `transport` (revives a closed link). Never fails.
@@ -44,8 +45,13 @@ Py_ssize_t link_write_pending(TransportLink *link);
 int link_call(TransportLink *link, const char *name);
 
 // link_call of pause_reading (paused = 1) or resume_reading (0), through the
-// method bound at attach when there is one.
-int link_set_reading(TransportLink *link, int paused);
+// method bound at attach when there is one; nothing when reading is already
+// so. `reading_paused` follows a call that succeeded, and follows at once on
+// a closed or detached link, where nothing is called.
+int link_set_reading_call(TransportLink *link, int paused);
+inline int link_set_reading(TransportLink *link, int paused) {
+    return link->reading_paused == paused ? 0 : link_set_reading_call(link, paused);
+}
 
 // Drops the transport and write references without calling anything
 // (end of connection_lost, GC clear, dealloc).

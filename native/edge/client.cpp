@@ -8,9 +8,10 @@
 #include "core/receive_offer.h"
 #include "edge/linger.h"
 #include "edge/request_reader.h"
+#include "edge/send_error.h"
 #include "table/binding.h"
 #include "table/sweep.h"
-#include "upstream/relay.h"
+#include "upstream/connection.h"
 
 namespace {
 
@@ -24,9 +25,8 @@ Py_ssize_t unconsumed(const EdgeProtocol *p) { return p->in.len - p->in.pos; }
 // Stops reading from a client that keeps sending while its request is out:
 // no response, out of the waiting queue, transport closed.
 void close_for_backlog(EdgeProtocol *p) {
-    p->state = kClientClosed;
     leave_queue(p);
-    link_close(&p->link);
+    client_close(p, ClientClose::kClose);
 }
 
 // The host part of transport.get_extra_info("peername"), when it is a str of
@@ -69,25 +69,90 @@ void mark_received(EdgeProtocol *p, bool was_empty) {
 
 // Pauses (paused = 1) or resumes (paused = 0) reading on the bound origin
 // connection. The call runs interpreter code that may unbind the pair, so
-// the connection is held while its flag is set.
+// the connection is held meanwhile.
 int set_origin_reading(EdgeProtocol *p, int paused) {
     UpstreamConnection *u = p->upstream;
-    if (u == nullptr || (paused ? u->reading_paused == 1 : !u->reading_paused)) {
+    if (u == nullptr) {
         return 0;
     }
     Py_INCREF(u);
-    const int rc = link_set_reading(&u->link, paused);
-    if (rc == 0) {
-        u->reading_paused = paused;
-        if (!paused && times(p)) {
-            u->active_at = now_seconds();  // the pause was ours, not the origin's silence
-        }
-    }
+    const int rc = origin_set_reading(u, paused);
     Py_DECREF(u);
     return rc;
 }
 
+// transport.abort() of a link already closing, best effort.
+void abort_closing(TransportLink *link) {
+    if (link->transport == nullptr) {
+        return;
+    }
+    PyObject *ret = PyObject_CallMethod(link->transport, "abort", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+}
+
 }  // namespace
+
+// ---- construction and garbage-collector support --------------------------
+
+PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"table", nullptr};
+    PyObject *table = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist),
+                                     upstream_table_type, &table)) {
+        return nullptr;
+    }
+    EdgeProtocol *self = as_edge(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
+    self->state = kClientHead;
+    self->upstream_index = -1;
+    self->keep_alive = 1;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+int edge_traverse(PyObject *self, visitproc visit, void *arg) {
+    EdgeProtocol *p = as_edge(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(p->table);
+    Py_VISIT(p->upstream);
+    Py_VISIT(p->queue_timer);
+    Py_VISIT(p->linger_timer);
+    return link_traverse(&p->link, visit, arg);
+}
+
+int edge_clear(PyObject *self) {
+    EdgeProtocol *p = as_edge(self);
+    Py_CLEAR(p->table);
+    Py_CLEAR(p->upstream);
+    // cancel() is interpreter code; an exception already on its way (a
+    // dealloc during unwinding) must survive it.
+    PyObject *pending = PyErr_GetRaisedException();
+    cancel_queue_timer(p);
+    linger_cancel(p);
+    PyErr_SetRaisedException(pending);
+    link_detach(&p->link);
+    return 0;
+}
+
+void edge_dealloc(PyObject *self) {
+    EdgeProtocol *p = as_edge(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    edge_clear(self);
+    buffer_free(&p->in);
+    buffer_free(&p->out);
+    buffer_free(&p->body);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- callbacks ------------------------------------------------------------
 
 PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     EdgeProtocol *p = as_edge(self);
@@ -120,9 +185,9 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     if (u != nullptr) {
         Py_INCREF(u);
         if (p->table != nullptr) {
-            p->table->clients_lost_while_bound++;
+            table_note_client_lost_while_bound(p->table);
         }
-        drop_upstream(u);  // unbinds the pair
+        origin_drop(u);  // unbinds the pair
         Py_DECREF(u);
     }
     if (p->table != nullptr && p->table->connections != nullptr &&
@@ -222,6 +287,17 @@ PyObject *edge_pause_writing(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {
+    EdgeProtocol *client = as_edge(self);
+    if (!queue_timer_fired(client)) {
+        Py_RETURN_NONE;
+    }
+    if (client_turn_away(client, 503, kConnectionTimeout) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *edge_resume_writing(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->writing_paused = 0;
@@ -229,4 +305,70 @@ PyObject *edge_resume_writing(PyObject *self, PyObject *) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---- verbs ------------------------------------------------------------------
+
+int client_close(EdgeProtocol *client, ClientClose how) {
+    if (how != ClientClose::kQuiet) {
+        client->state = kClientClosed;
+    }
+    switch (how) {
+    case ClientClose::kClose:
+    case ClientClose::kQuiet:
+        link_close(&client->link);
+        return 0;
+    case ClientClose::kAnswered:
+        if (client->table->linger > 0.0) {
+            return linger_begin(client);
+        }
+        link_close(&client->link);
+        return 0;
+    case ClientClose::kReset:
+        // A clean end of stream could pass for the end of the body (always so
+        // for a body that ends with the close), so the connection is reset.
+        if (!client->link.closed && client->link.transport != nullptr) {
+            table_note_response_aborted(client->table);
+        }
+        link_abort(&client->link);
+        return 0;
+    case ClientClose::kCutOff:
+        // The origin connection is dropped (closed and replaced by its pool,
+        // no failure for the origin); the transport is aborted, since a close
+        // would wait for the unsent bytes.
+        leave_queue(client);
+        if (UpstreamConnection *u = client->upstream) {
+            Py_INCREF(u);
+            origin_drop(u);
+            Py_DECREF(u);
+        }
+        if (!client->link.closed) {
+            link_abort(&client->link);
+        } else {
+            abort_closing(&client->link);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const char *token,
+                 PyObject *report) {
+    Py_INCREF(client);  // the error response runs Python code
+    if (!head_sent) {
+        if (send_error(client, status, token) < 0) {
+            PyErr_WriteUnraisable(report);
+        }
+    } else {
+        client_close(client, ClientClose::kReset);
+    }
+    Py_DECREF(client);
+}
+
+void client_note_write_progress(EdgeProtocol *client, double now) {
+    const Py_ssize_t pending = link_write_pending(&client->link);
+    if (client->write_pending_seen >= 0 && pending < client->write_pending_seen) {
+        client->write_blocked_at = now;
+    }
+    client->write_pending_seen = pending;
 }

@@ -1,7 +1,80 @@
-// EdgeProtocol: the asyncio callbacks of one client connection.
+// EdgeProtocol: one client connection. Its record, written only by the
+// client's own files (edge/) — except for the waiting-queue link and timer,
+// which are the table's — and the verbs the origin side and the table use
+// to ask something of it.
 #pragma once
-#include "module/records.h"
+#include "core/byte_buffer.h"
+#include "core/step.h"
+#include "core/transport_link.h"
+#include "table/table.h"
 
+struct UpstreamConnection;
+
+// EdgeProtocol.state
+enum ClientState : int {
+    kClientHead = 0,          // reading a request head
+    kClientLengthBody = 1,    // copying a body of known length
+    kClientChunkSize = 2,     // reading a chunk-size line
+    kClientChunkData = 3,     // copying chunk data
+    kClientChunkEnd = 4,      // expecting CR LF after chunk data
+    kClientTrailers = 5,      // reading the trailer section
+    kClientInFlight = 6,      // request handed over (bound or waiting)
+    kClientClosed = 7,        // closed or closing; nothing more is read
+};
+
+constexpr Py_ssize_t kClientAddrCapacity = 64;
+
+struct EdgeProtocol {
+    PyObject_HEAD
+    UpstreamTable *table;           // strong
+    TransportLink link;
+    ByteBuffer in;                  // bytes from the client
+    ByteBuffer out;                 // rewritten request (head + body) or an error response
+    ByteBuffer body;                // a chunked request: its head, then the de-chunked body
+    Py_ssize_t offer_start;         // receive offer lent to asyncio
+    Py_ssize_t offer_len;           // 0 = no offer
+    int offer_exports;              // live buffer exports
+    Py_ssize_t scan_from;           // where the head terminator search resumes
+    Py_ssize_t head_start;          // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;            // CR of the head's final CR LF CR LF (likewise)
+    Py_ssize_t remaining;           // body bytes still to copy
+    Py_ssize_t chunk_count;
+    Py_ssize_t trailer_bytes;
+    Py_ssize_t trailer_count;
+    int state;                      // ClientState
+    int close_after;                // close once the current response is complete
+    int is_head;                    // current method is exactly HEAD
+    int keep_alive;                 // persistence decision of the current request
+    int writing_paused;             // the client transport asked us to pause writing
+    UpstreamConnection *upstream;   // strong; the bound origin connection
+    // The table's bookkeeping, written only by its binding (table/binding.cpp):
+    EdgeProtocol *next_waiting;     // borrowed; queue link
+    PyObject *queue_timer;          // strong; call_later handle while waiting
+    Py_ssize_t upstream_index;      // chosen entry; -1 = none
+    char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
+    Py_ssize_t client_addr_len;     // 0 = no address
+    // Beyond the described record:
+    int http10;                     // the current request is HTTP/1.0
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
+    int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
+    int retried;                    // the current request was already dispatched again
+    double head_since;              // now_seconds() when the current head, or the idle
+                                    // wait before it, began (time-outs on only)
+    double received_at;             // now_seconds() of the last receive (time-outs on only)
+    int lingering;                  // closing after an error answer: reads are discarded
+    PyObject *linger_timer;         // strong or NULL: call_later handle while lingering
+    double linger_since;            // now_seconds() when the lingering close began
+    double linger_read_at;          // now_seconds() of the last discarded read
+    double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
+    Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
+};
+
+// ---- the type's slots and callbacks (edge/client.cpp) ---------------------
+
+PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
+void edge_dealloc(PyObject *self);
+int edge_traverse(PyObject *self, visitproc visit, void *arg);
+int edge_clear(PyObject *self);
 PyObject *edge_connection_made(PyObject *self, PyObject *transport);
 PyObject *edge_connection_lost(PyObject *self, PyObject *exc);
 PyObject *edge_data_received(PyObject *self, PyObject *data);
@@ -11,6 +84,84 @@ PyObject *edge_pause_writing(PyObject *self, PyObject *unused);
 PyObject *edge_resume_writing(PyObject *self, PyObject *unused);
 int edge_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
 void edge_bf_releasebuffer(PyObject *self, Py_buffer *view);
+// EdgeProtocol._on_queue_timeout(): the loop's time-out callback.
+PyObject *edge_on_queue_timeout(PyObject *self, PyObject *unused);
+
+// ---- verbs for the origin side and the table ------------------------------
+
+// How a client is closed (client_close).
+enum class ClientClose {
+    kClose,     // transport closed
+    kAnswered,  // after the proxy's own answer: lingering when the table's
+                // `linger` is set (edge/linger.h), else closed
+    kReset,     // a response cut off after its head: reset, counted in
+                // responses_aborted when the transport was still open
+    kCutOff,    // the send time-out: out of the queue, the origin connection
+                // dropped, the transport aborted even if already closing
+    kQuiet,     // the table closes: only the transport; the state follows
+                // with connection_lost
+};
+
+// The one way a client is closed: state 7 (but for kQuiet), then `how`.
+// 0, or -1 with an exception set (kAnswered only: the client is then closed).
+int client_close(EdgeProtocol *client, ClientClose how);
+
+// Response bytes for the client. 0, or -1 with the transport's error set.
+inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
+    return link_write(&client->link, bytes, n) < 0 ? -1 : 0;
+}
+
+// The response will close the connection (the origin's head said so, or the
+// origin's close ends the body).
+inline void client_close_after(EdgeProtocol *client) { client->close_after = 1; }
+
+// The answer has begun: the copy of the request kept for a retry goes.
+inline void client_answer_begun(EdgeProtocol *client) { buffer_reset(&client->out); }
+
+// The binding has sent the request: its bytes go, unless kept for a retry.
+inline void client_request_sent(EdgeProtocol *client, bool keep_for_retry) {
+    if (!keep_for_retry) {
+        buffer_reset(&client->out);
+    }
+}
+
+// The binding pairs the client with an origin connection (a strong
+// reference), or lets it go (client_unbind).
+inline void client_bind(EdgeProtocol *client, UpstreamConnection *conn) {
+    PyObject *ref = Py_NewRef(reinterpret_cast<PyObject *>(conn));
+    Py_XSETREF(client->upstream, reinterpret_cast<UpstreamConnection *>(ref));
+}
+inline void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
+
+// The response is complete and the origin connection released: the client
+// is closed if it asked to be, else it reads again and a pipelined request
+// already received is served (`now` starts its idle time). 0, or -1 with an
+// exception set.
+int client_response_done(EdgeProtocol *client, double now);
+
+// The origin side failed: before the response head the client gets the
+// error response `status` with `token` (errors reported as unraisable
+// against `report`); after it, the response is cut off (kReset).
+void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const char *token,
+                 PyObject *report);
+
+// Whether the request in flight may be dispatched once more after its
+// origin connection dropped it unanswered (RFC 9110 section 9.2.2).
+inline bool client_may_retry(const EdgeProtocol *client) {
+    return client->idempotent && !client->retried && client->state == kClientInFlight;
+}
+
+// Dispatches the request in flight once more (only once).
+// kGo bound or queued, kStop refused, kError.
+Step client_retry(EdgeProtocol *client);
+
+// Out of the waiting queue and answered with `status` and `token` (queue
+// time-out, an origin that will not come back). 0, or -1 with an exception set.
+int client_turn_away(EdgeProtocol *client, unsigned status, const char *token);
+
+// The sweep's look at a write-blocked client: progress when the transport
+// holds fewer unsent bytes than at the last look.
+void client_note_write_progress(EdgeProtocol *client, double now);
 
 // Closes a client whose unconsumed input exceeds the in-flight backlog.
 void check_backlog(EdgeProtocol *client);

@@ -64,7 +64,7 @@ void half_close(TransportLink *link) {
 
 void linger_end(EdgeProtocol *c) {
     linger_cancel(c);
-    link_close(&c->link);
+    client_close(c, ClientClose::kClose);
 }
 
 PyObject *linger_fire(PyObject *self, PyObject *) {
@@ -91,19 +91,15 @@ int linger_begin(EdgeProtocol *client) {
     if (client->link.transport == nullptr || client->link.closed) {
         return 0;  // gone already: nothing to wait for
     }
-    client->table->lingering_closes++;
+    table_note_lingering_close(client->table);
     client->lingering = 1;
     client->linger_since = client->linger_read_at = now_seconds();
     // Nothing buffered is read any more; compaction may reuse `in` at once.
     client->in.pos = client->in.len;
-    client->in.pinned = 0;
     // Reading was paused while a request was out (an origin-side 502 or 504).
-    if (client->reading_paused) {
-        if (link_set_reading(&client->link, 0) < 0) {
-            linger_end(client);
-            return -1;
-        }
-        client->reading_paused = 0;
+    if (link_set_reading(&client->link, 0) < 0) {
+        linger_end(client);
+        return -1;
     }
     half_close(&client->link);
     if (arm(client, until_deadline(client, client->linger_since)) < 0) {

@@ -10,7 +10,7 @@
 #include "edge/request_semantics.h"
 #include "edge/send_error.h"
 #include "edge/upstream_head.h"
-#include "http/framing.h"
+#include "http/body.h"
 #include "http/syntax.h"
 #include "table/binding.h"
 #include "table/selection.h"
@@ -28,14 +28,14 @@ Py_ssize_t choose_entry(UpstreamTable *table) {
     return select_upstream(&table->sel, now_seconds(), 0);
 }
 
-// Chooses the origin and writes the rewritten head into `out`. 1 done,
-// 0 refused with 502 (state 7), -1 exception set.
-int route_and_rewrite(EdgeProtocol *client, const RequestHead &head, Py_ssize_t content_length,
-                      int write_content_length) {
+// Chooses the origin and writes the rewritten head, whose spans point into
+// `data`, into `out`. kGo done, kStop refused with 502 (state 7), kError.
+Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
+                      Py_ssize_t content_length, int write_content_length) {
     UpstreamTable *table = client->table;
     const Py_ssize_t index = choose_entry(table);
     if (index < 0) {
-        return send_error(client, 502, kDestinationUnavailable);
+        return stop_or_error(send_error(client, 502, kDestinationUnavailable));
     }
     client->upstream_index = index;
     PyObject *authority = table_entry(table, index)->authority;
@@ -45,14 +45,27 @@ int route_and_rewrite(EdgeProtocol *client, const RequestHead &head, Py_ssize_t 
         PyBytes_AS_STRING(table->via), PyBytes_GET_SIZE(table->via),
         client->client_addr, client->client_addr_len,
     };
-    if (write_upstream_head(&client->out, client->in.data, head, id, content_length,
+    if (write_upstream_head(&client->out, data, head, id, content_length,
                             write_content_length) < 0) {
-        return -1;
+        return Step::kError;
     }
-    return 1;
+    return Step::kGo;
 }
 
-int error_status(EdgeProtocol *client, unsigned status) { return send_error(client, status, nullptr); }
+// A complete request goes to the table: the client's reading is paused until
+// the response is complete, then the request is bound or queued.
+// kGo bound or queued, kStop refused, kError.
+Step hand_over(EdgeProtocol *client) {
+    if (link_set_reading(&client->link, 1) < 0) {
+        return Step::kError;
+    }
+    return dispatch_request(client);
+}
+
+// Refuses the request with `status`: kStop, or kError.
+Step refuse(EdgeProtocol *client, unsigned status) {
+    return stop_or_error(send_error(client, status, nullptr));
+}
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -60,148 +73,131 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // other expectation is refused with 417; 100-continue is taken off the head
 // (the origin receives the complete request) and, for an HTTP/1.1 request
 // with a body to come, *ask_body is set so that the client is told to send
-// it once the head is accepted. 1 go on, 0 refused (state 7), -1 error.
-int judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
+// it once the head is accepted. kGo, kStop refused (state 7), kError.
+Step judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
     *ask_body = false;
     if (!client->table->expect_continue) {
-        return 1;
+        return Step::kGo;
     }
     switch (find_expectation(client->in.data, *head)) {
     case Expectation::kNone:
-        return 1;
+        return Step::kGo;
     case Expectation::kOther:
-        return error_status(client, 417);
+        return refuse(client, 417);
     case Expectation::kContinue:
         break;
     }
     drop_fields(client->in.data, head, kExpectName);
     *ask_body = !head->http10 && (head_is_chunked(*head) || head->content_length > 0);
-    return 1;
+    return Step::kGo;
 }
 
-int ask_for_body(EdgeProtocol *client) {
-    return link_write(&client->link, kContinue, sizeof kContinue - 1) < 0 ? -1 : 1;
+Step ask_for_body(EdgeProtocol *client) {
+    return link_write(&client->link, kContinue, sizeof kContinue - 1) < 0 ? Step::kError
+                                                                          : Step::kGo;
 }
 
-// State 1: the Content-Length body goes straight behind the head in `out`.
-int read_length_body(EdgeProtocol *client) {
-    const Py_ssize_t n = std::min(available(client), client->remaining);
-    if (buffer_append(&client->out, client->in.data + client->in.pos, n) < 0) {
-        return -1;
+// The body decoder of the current request lives in the record between
+// receives: its phase is the client state (1 to 5), its counters are the
+// record's. The de-chunked total is what `body` holds beyond the head kept
+// in front of it.
+BodyPhase client_phase(int state) {
+    switch (state) {
+    case kClientLengthBody: return BodyPhase::kLength;
+    case kClientChunkSize: return BodyPhase::kChunkSize;
+    case kClientChunkData: return BodyPhase::kChunkData;
+    case kClientChunkEnd: return BodyPhase::kChunkEnd;
+    default: return BodyPhase::kTrailers;
     }
-    client->in.pos += n;
-    client->remaining -= n;
-    if (client->remaining > 0) {
-        return 0;
+}
+
+int client_state(BodyPhase phase) {
+    switch (phase) {
+    case BodyPhase::kLength: return kClientLengthBody;
+    case BodyPhase::kChunkSize: return kClientChunkSize;
+    case BodyPhase::kChunkData: return kClientChunkData;
+    case BodyPhase::kChunkEnd: return kClientChunkEnd;
+    default: return kClientTrailers;
     }
-    client->scan_from = client->in.pos;
+}
+
+Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end + 4; }
+
+BodyDecoder load_decoder(const EdgeProtocol *client) {
+    const bool length = client->state == kClientLengthBody;
+    return {client_phase(client->state), client->remaining, client->chunk_count,
+            length ? 0 : client->body.len - retained_head(client), client->trailer_bytes,
+            client->trailer_count};
+}
+
+void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
+    client->remaining = d.remaining;
+    client->chunk_count = d.chunk_count;
+    client->trailer_bytes = d.trailer_bytes;
+    client->trailer_count = d.trailer_count;
+    if (!body_done(&d)) {
+        client->state = client_state(d.phase);
+    }
+}
+
+// States 1 to 5: the body through the decoder, consumed from `in` as it is
+// read. A Content-Length body goes straight behind the head in `out`; chunk
+// data is collected in `body` behind the retained head, and the framing is
+// dropped (the request is re-framed with a content-length once complete).
+Step read_body(EdgeProtocol *client) {
+    const bool length = client->state == kClientLengthBody;
+    ByteBuffer *sink = length ? &client->out : &client->body;
+    const BodyLimits limits = request_body_limits(client->table->max_body);
+    BodyDecoder d = load_decoder(client);
+    ByteBuffer *in = &client->in;
+    for (;;) {
+        const BodyStep s = body_next(&d, &limits, in->data + in->pos, in->len - in->pos);
+        switch (s.event) {
+        case BodyEvent::kNeedMore:
+            store_decoder(client, d);
+            return Step::kWait;
+        case BodyEvent::kError:
+            // A refused chunk-size or trailer line is consumed first.
+            in->pos += s.len;
+            store_decoder(client, d);
+            return refuse(client, body_error_status(s.error));
+        case BodyEvent::kDone:
+            break;
+        case BodyEvent::kData:
+            if (buffer_append(sink, in->data + in->pos, s.len) < 0) {
+                store_decoder(client, d);
+                return Step::kError;
+            }
+            [[fallthrough]];
+        default:
+            body_commit(&d, s);
+            in->pos += s.len;
+            continue;
+        }
+        break;
+    }
+    store_decoder(client, d);
+    if (!length) {
+        return edge_finish_chunked(client) == Step::kError ? Step::kError : Step::kStop;
+    }
+    client->scan_from = in->pos;
     client->state = kClientInFlight;
-    return dispatch_request(client) < 0 ? -1 : 1;
-}
-
-// State 2: one chunk-size line (RFC 9112 section 7.1). The LF may lie at most
-// 8192 bytes after the line start.
-int read_chunk_size(EdgeProtocol *client) {
-    const ChunkSizeLine line =
-        parse_chunk_size_line(client->in.data + client->in.pos, available(client),
-                              kRequestChunkLineMaxLf);
-    switch (line.result) {
-    case LineResult::kNeedMore:
-        return 0;
-    case LineResult::kTooLong:
-        return error_status(client, 413);
-    case LineResult::kMalformed:
-        return error_status(client, 400);
-    case LineResult::kOk:
-        break;
-    }
-    client->in.pos += line.line_len;
-    if (line.size == 0) {
-        client->state = kClientTrailers;
-        return 1;
-    }
-    if (client->chunk_count == kMaxChunks) {
-        return error_status(client, 413);
-    }
-    client->chunk_count++;
-    if (line.size > client->table->max_body - client->body.len) {
-        return error_status(client, 413);
-    }
-    client->remaining = line.size;
-    client->state = kClientChunkData;
-    return 1;
-}
-
-// State 3: chunk data into `body`, one append per slice.
-int read_chunk_data(EdgeProtocol *client) {
-    const Py_ssize_t n = std::min(available(client), client->remaining);
-    if (buffer_append(&client->body, client->in.data + client->in.pos, n) < 0) {
-        return -1;
-    }
-    client->in.pos += n;
-    client->remaining -= n;
-    if (client->remaining == 0) {
-        client->state = kClientChunkEnd;
-    }
-    return 1;
-}
-
-// State 4: the CR LF that closes chunk data.
-int read_chunk_end(EdgeProtocol *client) {
-    if (available(client) < 2) {
-        return 0;
-    }
-    const char *p = client->in.data + client->in.pos;
-    if (p[0] != '\r' || p[1] != '\n') {
-        return error_status(client, 400);
-    }
-    client->in.pos += 2;
-    client->state = kClientChunkSize;
-    return 1;
-}
-
-// State 5: trailer lines are counted and dropped; the empty line completes
-// the request.
-int read_trailer(EdgeProtocol *client) {
-    const TrailerLine line = parse_trailer_line(client->in.data + client->in.pos, available(client),
-                                                client->trailer_bytes);
-    switch (line.result) {
-    case TrailerResult::kNeedMore:
-        return 0;
-    case TrailerResult::kTooLarge:
-        return error_status(client, 413);
-    case TrailerResult::kMalformed:
-    case TrailerResult::kOverflow:
-        return error_status(client, 400);
-    case TrailerResult::kEnd:
-        client->trailer_bytes += line.line_len;
-        client->in.pos += line.line_len;
-        return edge_finish_chunked(client) < 0 ? -1 : 0;
-    case TrailerResult::kField:
-        break;
-    }
-    client->trailer_bytes += line.line_len;
-    client->in.pos += line.line_len;
-    if (client->trailer_count == kMaxTrailerLines) {
-        return error_status(client, 413);
-    }
-    client->trailer_count++;
-    return 1;
+    return hand_over(client) == Step::kError ? Step::kError : Step::kGo;
 }
 
 }  // namespace
 
-int edge_parse_head(EdgeProtocol *client) {
+Step edge_parse_head(EdgeProtocol *client) {
     ByteBuffer *in = &client->in;
     const Py_ssize_t pos = in->pos;
     Py_ssize_t head_end = 0;
     switch (find_request_head(in->data, pos, in->len, &client->scan_from, &head_end)) {
     case HeadSearch::kIncomplete:
-        return 0;
+        return Step::kWait;
     case HeadSearch::kTooLarge:
-        return error_status(client, 431);
+        return refuse(client, 431);
     case HeadSearch::kBareLf:
-        return error_status(client, 400);
+        return refuse(client, 400);
     case HeadSearch::kFound:
         break;
     }
@@ -213,7 +209,8 @@ int edge_parse_head(EdgeProtocol *client) {
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
     if (result != HeadResult::kOk) {
-        return send_error(client, head_result_status(result), head_result_token(result));
+        return stop_or_error(
+            send_error(client, head_result_status(result), head_result_token(result)));
     }
     client->is_head = head.is_head;
     client->keep_alive = head.keep_alive;
@@ -222,31 +219,36 @@ int edge_parse_head(EdgeProtocol *client) {
     client->idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
     client->retried = 0;
     bool ask_body = false;
-    const int judged = judge_expectation(client, &head, &ask_body);
-    if (judged <= 0) {
+    const Step judged = judge_expectation(client, &head, &ask_body);
+    if (judged != Step::kGo) {
         return judged;
     }
 
     if (head_is_chunked(head)) {
-        // The head stays where it is until the body is complete; pinning
-        // keeps its offsets valid across receives.
+        // The head is kept at the front of `body` until the body is complete
+        // (the chunk data follows it there), so `in` is consumed as the body
+        // is read and compacts as usual.
+        buffer_reset(&client->body);
+        if (buffer_append(&client->body, in->data + pos, head_end + 4 - pos) < 0) {
+            return Step::kError;
+        }
+        client->head_start = 0;
+        client->head_end = head_end - pos;
         client->state = kClientChunkSize;
         client->remaining = 0;
-        client->head_start = pos;
-        buffer_reset(&client->body);
         in->pos = head_end + 4;
-        in->pinned = 1;
         // Routing waits for the whole body here, so the client is asked
         // for it as soon as the head is accepted.
-        return ask_body ? ask_for_body(client) : 1;
+        return ask_body ? ask_for_body(client) : Step::kGo;
     }
 
     if (head.content_length > client->table->max_body) {
-        return error_status(client, 413);
+        return refuse(client, 413);
     }
-    const int routed = route_and_rewrite(client, head, std::max<Py_ssize_t>(head.content_length, 0),
+    const Step routed = route_and_rewrite(client, in->data, head,
+                                         std::max<Py_ssize_t>(head.content_length, 0),
                                          head.content_length_count > 0);
-    if (routed <= 0) {
+    if (routed != Step::kGo) {
         return routed;
     }
     client->remaining = std::max<Py_ssize_t>(head.content_length, 0);
@@ -254,64 +256,84 @@ int edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
-        return ask_body ? ask_for_body(client) : 1;
+        return ask_body ? ask_for_body(client) : Step::kGo;
     }
     client->state = kClientInFlight;
-    return dispatch_request(client);
+    return hand_over(client);
 }
 
-int edge_finish_chunked(EdgeProtocol *client) {
+Step edge_finish_chunked(EdgeProtocol *client) {
+    const char *kept = client->body.data;
     RequestHead head;
-    if (!rescan_request_head(client->in.data, client->head_start, client->head_end, &head)) {
-        return error_status(client, 400);
+    if (!rescan_request_head(kept, client->head_start, client->head_end, &head)) {
+        return refuse(client, 400);
     }
     if (client->table->expect_continue) {
-        drop_fields(client->in.data, &head, kExpectName);  // answered at the head already
+        drop_fields(kept, &head, kExpectName);  // answered at the head already
     }
-    const int routed = route_and_rewrite(client, head, client->body.len, 1);
-    if (routed <= 0) {
+    const Py_ssize_t data = retained_head(client);
+    const Step routed = route_and_rewrite(client, kept, head, client->body.len - data, 1);
+    if (routed != Step::kGo) {
         return routed;
     }
-    if (buffer_append(&client->out, client->body.data, client->body.len) < 0) {
-        return -1;
+    if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
+        return Step::kError;
     }
     client->scan_from = client->in.pos;
-    client->in.pinned = 0;
     buffer_reset(&client->body);
     client->state = kClientInFlight;
-    return dispatch_request(client);
+    return hand_over(client);
 }
 
 int edge_pump(EdgeProtocol *client) {
-    // Each step answers 1 to go on, 0 to stop (waiting, handed over or
-    // refused) and -1 with an exception set. The record is re-read on every
-    // pass: dispatch and error responses change it.
-    while (true) {
-        int step = 0;
+    // The record is re-read on every pass: dispatch and error responses
+    // change it.
+    for (;;) {
+        Step step = Step::kWait;
         switch (client->state) {
         case kClientHead:
-            step = available(client) > 0 ? edge_parse_head(client) : 0;
+            step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
             break;
         case kClientLengthBody:
-            step = available(client) > 0 ? read_length_body(client) : 0;
-            break;
         case kClientChunkSize:
-            step = available(client) > 0 ? read_chunk_size(client) : 0;
-            break;
         case kClientChunkData:
-            step = available(client) > 0 ? read_chunk_data(client) : 0;
-            break;
         case kClientChunkEnd:
-            step = read_chunk_end(client);
-            break;
         case kClientTrailers:
-            step = read_trailer(client);
+            step = read_body(client);
             break;
         default:
             return 0;  // in flight or closed: bytes wait in `in`
         }
-        if (step <= 0) {
-            return step < 0 ? -1 : 0;
+        if (step != Step::kGo) {
+            return step == Step::kError ? -1 : 0;
         }
     }
+}
+
+int client_response_done(EdgeProtocol *client, double now) {
+    if (client->close_after) {
+        return client_close(client, ClientClose::kClose);
+    }
+    if (client->state != kClientInFlight) {
+        return 0;
+    }
+    if (link_set_reading(&client->link, 0) < 0) {
+        return -1;
+    }
+    client->scan_from = client->in.pos;
+    client->state = kClientHead;
+    client->head_since = now;  // idle, or the next head, from here on
+    // A pipelined request already received is served now.
+    return edge_pump(client) < 0 ? -1 : 0;
+}
+
+Step client_retry(EdgeProtocol *client) {
+    client->retried = 1;
+    return hand_over(client);
+}
+
+int client_turn_away(EdgeProtocol *client, unsigned status, const char *token) {
+    leave_queue(client);
+    client->upstream_index = -1;
+    return send_error(client, status, token);
 }

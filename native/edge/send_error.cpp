@@ -1,7 +1,6 @@
 #include "edge/send_error.h"
 
 #include "edge/error_response.h"
-#include "edge/linger.h"
 
 int send_error(EdgeProtocol *client, unsigned status, const char *token) {
     if (client->lingering) {
@@ -16,9 +15,5 @@ int send_error(EdgeProtocol *client, unsigned status, const char *token) {
     if (link_write(&client->link, client->out.data, client->out.len) < 0) {
         return -1;
     }
-    if (client->table->linger > 0.0) {
-        return linger_begin(client);
-    }
-    link_close(&client->link);
-    return 0;
+    return client_close(client, ClientClose::kAnswered);
 }

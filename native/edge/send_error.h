@@ -1,7 +1,7 @@
 // The one way a client is answered with an error: a bodiless HTTP/1.1
 // response, then close.
 #pragma once
-#include "module/records.h"
+#include "edge/client.h"
 
 // Error tokens carried in the proxy-status field.
 inline constexpr const char kIncrementalRefused[] = "incremental_refused";

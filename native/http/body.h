@@ -227,8 +227,72 @@ const char *body_error_name(BodyError error);
 
 // ---- inline parts: the per-span steps stay in the caller's loop -------------
 
-// The chunk-size line or trailer line step (body.cpp).
-BodyStep body_line_step(const BodyDecoder *d, const BodyLimits *limits, const char *p, ssize avail);
+inline constexpr BodyStep kBodyNeedMore = {BodyEvent::kNeedMore, BodyError::kNone, 0, 0};
+
+inline constexpr BodyStep body_fail(BodyError error, ssize len = 0, ssize size = 0) {
+    return {BodyEvent::kError, error, len, size};
+}
+
+inline bool body_limited(ssize limit) { return limit != kBodyNoLimit; }
+
+inline BodyStep body_chunk_size_step(const BodyDecoder *d, const BodyLimits *limits,
+                                     const char *p, ssize avail) {
+    const ChunkSizeLine line =
+        parse_chunk_size_line(p, avail, limits->chunk_line_max_lf, limits->chunk_line_wait);
+    switch (line.result) {
+    case LineResult::kNeedMore:
+        return kBodyNeedMore;
+    case LineResult::kTooLong:
+        return body_fail(BodyError::kChunkLineTooLong);
+    case LineResult::kMalformed:
+        return body_fail(BodyError::kChunkLineMalformed);
+    case LineResult::kOk:
+        break;
+    }
+    if (line.size > 0) {  // the last chunk counts against neither limit
+        if (body_limited(limits->max_chunks) && d->chunk_count >= limits->max_chunks) {
+            return body_fail(BodyError::kTooManyChunks, line.line_len, line.size);
+        }
+        if (body_limited(limits->max_data) && line.size > limits->max_data - d->data_total) {
+            return body_fail(BodyError::kDataTooLarge, line.line_len, line.size);
+        }
+    }
+    return {BodyEvent::kChunkLine, BodyError::kNone, line.line_len, line.size};
+}
+
+inline BodyStep body_trailer_step(const BodyDecoder *d, const BodyLimits *limits,
+                                  const char *p, ssize avail) {
+    const TrailerLine line =
+        parse_trailer_line(p, avail, d->trailer_bytes, limits->trailer_max_bytes);
+    switch (line.result) {
+    case TrailerResult::kNeedMore:
+        return kBodyNeedMore;
+    case TrailerResult::kTooLarge:
+        return body_fail(BodyError::kTrailerTooLarge);
+    case TrailerResult::kMalformed:
+        return body_fail(BodyError::kTrailerLineMalformed);
+    case TrailerResult::kOverflow:
+        return body_fail(BodyError::kTrailerOverflow);
+    case TrailerResult::kEnd:
+        return {BodyEvent::kTrailerEnd, BodyError::kNone, line.line_len, 0};
+    case TrailerResult::kField:
+        break;
+    }
+    if (body_limited(limits->trailer_max_lines) && d->trailer_count >= limits->trailer_max_lines) {
+        return body_fail(BodyError::kTooManyTrailerLines, line.line_len);
+    }
+    return {BodyEvent::kTrailerLine, BodyError::kNone, line.line_len, 0};
+}
+
+// The chunk-size line or trailer line step.
+// Always inlined: out of line, the call and the returned step cost more
+// than the checks themselves.
+[[gnu::always_inline]] inline BodyStep body_line_step(const BodyDecoder *d,
+                                                     const BodyLimits *limits, const char *p,
+                                                     ssize avail) {
+    return d->phase == BodyPhase::kChunkSize ? body_chunk_size_step(d, limits, p, avail)
+                                             : body_trailer_step(d, limits, p, avail);
+}
 
 inline BodyStep body_next(const BodyDecoder *d, const BodyLimits *limits, const char *p,
                           ssize avail) {

@@ -1,6 +1,7 @@
 // Module entry: registers the three types and nothing else.
 #include "core/byte_buffer.h"
-#include "module/records.h"
+#include "edge/client.h"
+#include "upstream/connection.h"
 #include "module/types.h"
 
 PyTypeObject *upstream_table_type = nullptr;

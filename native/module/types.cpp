@@ -3,7 +3,6 @@
 
 #include "edge/client.h"
 #include "headers/request_headers.h"
-#include "module/protocols.h"
 #include "table/binding.h"
 #include "table/sweep.h"
 #include "table/table.h"

@@ -1,8 +1,9 @@
 // Binding clients to origin connections, the waiting queue and its time-out.
 #include "table/binding.h"
 
-#include "core/clock.h"
+#include "edge/client.h"
 #include "edge/send_error.h"
+#include "upstream/connection.h"
 
 namespace {
 
@@ -14,39 +15,22 @@ namespace {
 // `report`, the remaining steps still run, and `out` is reset in any case.
 int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     UpstreamEntry *e = table_entry(u->table, u->index);
-    Py_XSETREF(u->client, reinterpret_cast<EdgeProtocol *>(Py_NewRef(c)));
-    Py_XSETREF(c->upstream, reinterpret_cast<UpstreamConnection *>(Py_NewRef(u)));
-    u->state = kUpstreamAwaitHead;
-    u->scan_from = u->in.pos;
-    u->interim_count = 0;
+    client_bind(c, u);
     u->busy = 1;
-    u->started_at = now_seconds();
-    u->request_is_head = c->is_head;
-    u->request_http10 = c->http10;
     e->inflight++;
-    // A client that is already write-blocked must not be fed faster than it reads.
-    if (c->writing_paused && u->reading_paused != 1) {
-        if (link_set_reading(&u->link, 1) < 0) {
-            if (report == nullptr) {
-                return -1;
-            }
-            PyErr_WriteUnraisable(report);
-        } else {
-            u->reading_paused = 1;
-        }
-    }
-    if (link_write(&u->link, c->out.data, c->out.len) < 0) {
-        if (report == nullptr) {
-            return -1;
-        }
-        PyErr_WriteUnraisable(report);
+    if (origin_begin(u, c, report) < 0) {
+        return -1;
     }
     // A request that may be retried (connection.cpp) keeps its bytes until
     // the response begins (relay.cpp); every other one lets them go now.
-    if (!(u->table->retry_idempotent && c->idempotent && !c->retried)) {
-        buffer_reset(&c->out);
-    }
+    client_request_sent(c, u->table->retry_idempotent && c->idempotent && !c->retried);
     return 0;
+}
+
+void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
+    c->next_idle = e->idle;
+    e->idle = c;
+    c->in_idle = 1;
 }
 
 void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
@@ -102,13 +86,7 @@ void notify_wait(UpstreamTable *table, UpstreamEntry *e, Py_ssize_t index) {
 
 }  // namespace
 
-int dispatch_request(EdgeProtocol *client) {
-    if (client->reading_paused != 1) {
-        if (link_set_reading(&client->link, 1) < 0) {
-            return -1;
-        }
-        client->reading_paused = 1;
-    }
+Step dispatch_request(EdgeProtocol *client) {
     UpstreamTable *table = client->table;
     UpstreamEntry *e = table_entry(table, client->upstream_index);
     if (e->idle != nullptr) {
@@ -116,64 +94,50 @@ int dispatch_request(EdgeProtocol *client) {
         e->idle = u->next_idle;
         u->next_idle = nullptr;
         u->in_idle = 0;
-        return bind_pair(client, u, nullptr) < 0 ? -1 : 1;
+        return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
     if (e->waiting >= table->max_waiting) {
-        return send_error(client, 503, kConnectionLimitReached);
+        return stop_or_error(send_error(client, 503, kConnectionLimitReached));
     }
     queue_push(e, client);
     if (table->call_later == nullptr) {
         notify_wait(table, e, client->upstream_index);
-        return 1;
+        return Step::kGo;
     }
     PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(client), "_on_queue_timeout");
     if (method == nullptr) {
         leave_queue(client);
-        return -1;
+        return Step::kError;
     }
     PyObject *timer = PyObject_CallFunction(table->call_later, "dO", table->queue_timeout, method);
     Py_DECREF(method);
     if (timer == nullptr) {
         leave_queue(client);
-        return -1;
+        return Step::kError;
     }
     Py_XSETREF(client->queue_timer, timer);
     notify_wait(table, e, client->upstream_index);
-    return 1;
+    return Step::kGo;
 }
 
 void release_upstream(UpstreamConnection *conn, int reuse) {
     UpstreamTable *table = conn->table;
     UpstreamEntry *e = table_entry(table, conn->index);
-    PyObject *self = reinterpret_cast<PyObject *>(conn);
-    if (conn->reading_paused) {
-        if (link_set_reading(&conn->link, 0) < 0) {
-            PyErr_WriteUnraisable(self);
-        } else {
-            conn->reading_paused = 0;
-        }
-    }
     if (conn->busy) {
         conn->busy = 0;
         e->inflight--;
     }
-    if (conn->client != nullptr) {
-        Py_CLEAR(conn->client->upstream);
-        Py_CLEAR(conn->client);
-    }
-    conn->state = kUpstreamIdle;
+    origin_end(conn);
     if (!reuse || table->closed) {
         return;
     }
     if (e->waiting_head == nullptr) {
-        conn->next_idle = e->idle;
-        e->idle = conn;
-        conn->in_idle = 1;
+        idle_push(e, conn);
         return;
     }
     EdgeProtocol *w = queue_pop(e);
     cancel_queue_timer(w);
-    bind_pair(w, conn, self);
+    bind_pair(w, conn, reinterpret_cast<PyObject *>(conn));
     Py_DECREF(w);  // the queue's reference
 }
 
@@ -221,16 +185,69 @@ void cancel_queue_timer(EdgeProtocol *client) {
     Py_DECREF(timer);
 }
 
-PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {
-    EdgeProtocol *client = reinterpret_cast<EdgeProtocol *>(self);
+bool queue_timer_fired(EdgeProtocol *client) {
     Py_CLEAR(client->queue_timer);
-    if (client->upstream != nullptr || client->upstream_index < 0 || client->table == nullptr) {
-        Py_RETURN_NONE;
+    return client->upstream == nullptr && client->upstream_index >= 0 && client->table != nullptr;
+}
+
+void table_origin_counted(UpstreamConnection *conn) {
+    UpstreamEntry *e = table_entry(conn->table, conn->index);
+    e->connections++;
+    if (e->connecting > 0) {
+        e->connecting--;  // one of the connects the host reported has arrived
     }
-    leave_queue(client);
-    client->upstream_index = -1;
-    if (send_error(client, 503, kConnectionTimeout) < 0) {
-        return nullptr;
+}
+
+void table_park(UpstreamConnection *conn) {
+    UpstreamEntry *e = table_entry(conn->table, conn->index);
+    if (!conn->in_idle) {  // a repeated call must not link the connection to itself
+        idle_push(e, conn);
     }
-    Py_RETURN_NONE;
+    if (e->waiting_head != nullptr) {
+        table_unpark(conn);
+        release_upstream(conn, 1);
+    }
+}
+
+void table_unpark(UpstreamConnection *conn) {
+    UpstreamEntry *e = table_entry(conn->table, conn->index);
+    UpstreamConnection **link = &e->idle;
+    while (*link != nullptr && *link != conn) {
+        link = &(*link)->next_idle;
+    }
+    if (*link == conn) {
+        *link = conn->next_idle;
+    }
+    conn->next_idle = nullptr;
+    conn->in_idle = 0;
+}
+
+void table_origin_gone(UpstreamConnection *conn) {
+    UpstreamEntry *e = table_entry(conn->table, conn->index);
+    if (conn->in_idle) {
+        table_unpark(conn);
+    }
+    if (e->connections > 0) {
+        e->connections--;
+    }
+}
+
+void table_report_lost(UpstreamTable *table, Py_ssize_t index) {
+    if (table->closed || table->on_lost == nullptr || table->on_lost == Py_None) {
+        return;
+    }
+    PyObject *arg = PyLong_FromSsize_t(index);
+    if (arg == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *on_lost = Py_NewRef(table->on_lost);
+    PyObject *ret = PyObject_CallOneArg(on_lost, arg);
+    if (ret == nullptr) {
+        PyErr_WriteUnraisable(on_lost);
+    } else {
+        Py_DECREF(ret);
+    }
+    Py_DECREF(on_lost);
+    Py_DECREF(arg);
 }

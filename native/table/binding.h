@@ -1,12 +1,17 @@
 // Binding clients to origin connections: LIFO idle lists, FIFO waiting
 // queues with a time-out.
 #pragma once
-#include "module/records.h"
+#include "core/step.h"
+#include "table/table.h"
 
-// A client in state 6 with its complete request in `out` and upstream_index
-// set: bind it to an idle connection of its entry and write the request, or
-// queue it. 1 bound or queued, 0 refused (503 sent), -1 exception set.
-int dispatch_request(EdgeProtocol *client);
+struct EdgeProtocol;
+struct UpstreamConnection;
+
+// A client in state 6 with its complete request in `out`, upstream_index
+// set and its reading paused: bind it to an idle connection of its entry
+// and write the request, or queue it. kGo bound or queued, kStop refused
+// (503 sent), kError.
+Step dispatch_request(EdgeProtocol *client);
 
 // Unbinds a connection after its exchange; with reuse (and an open table)
 // hands it to the first waiting client or parks it on the idle list.
@@ -19,5 +24,25 @@ void leave_queue(EdgeProtocol *client);
 // Cancels and drops a pending queue timer; errors of cancel() are cleared.
 void cancel_queue_timer(EdgeProtocol *client);
 
-// EdgeProtocol._on_queue_timeout(): the loop's time-out callback.
-PyObject *edge_on_queue_timeout(PyObject *self, PyObject *unused);
+// The queue timer of a client has fired: its handle goes. True when the
+// client is still waiting (then it is to be turned away).
+bool queue_timer_fired(EdgeProtocol *client);
+
+// connection_made of an origin connection: counted in its entry (one of the
+// connects the host reported has arrived).
+void table_origin_counted(UpstreamConnection *conn);
+
+// An established connection joins the idle list, or at once serves the
+// first waiting client of its entry.
+void table_park(UpstreamConnection *conn);
+
+// Takes the connection off its entry's idle list, wherever it is on it.
+void table_unpark(UpstreamConnection *conn);
+
+// connection_lost of an origin connection: off the idle list, no longer
+// counted as established.
+void table_origin_gone(UpstreamConnection *conn);
+
+// Tells the host (the table's on_lost) that a connection of entry `index`
+// was lost, unless the table is closed. Errors are reported as unraisable.
+void table_report_lost(UpstreamTable *table, Py_ssize_t index);

@@ -11,11 +11,9 @@
 #include <cmath>
 
 #include "core/clock.h"
+#include "edge/client.h"
 #include "edge/send_error.h"
-#include "table/binding.h"
-#include "table/selection.h"
 #include "upstream/connection.h"
-#include "upstream/relay.h"
 
 namespace {
 
@@ -79,7 +77,7 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
     }
     // Reading paused for a write-blocked client is our own doing, not the
     // origin's; a connection without a client is never exempt.
-    if (u->reading_paused && u->client != nullptr) {
+    if (u->link.reading_paused && u->client != nullptr) {
         return Expiry::kNone;
     }
     if (u->state == kUpstreamAwaitHead) {
@@ -138,35 +136,7 @@ void note_write_progress(const UpstreamTable *t, PyObject *obj, double now) {
     if (!watches_writes(t, obj)) {
         return;
     }
-    EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
-    const Py_ssize_t pending = link_write_pending(&c->link);
-    if (c->write_pending_seen >= 0 && pending < c->write_pending_seen) {
-        c->write_blocked_at = now;
-    }
-    c->write_pending_seen = pending;
-}
-
-// Ends a client that takes nothing of its response: its origin connection is
-// dropped (closed and replaced by its pool, no failure for the origin), and
-// its transport is aborted, since a close would wait for the unsent bytes.
-void cut_off_sender(EdgeProtocol *c) {
-    c->state = kClientClosed;
-    leave_queue(c);
-    if (UpstreamConnection *u = c->upstream) {
-        Py_INCREF(u);
-        drop_upstream(u);
-        Py_DECREF(u);
-    }
-    if (!c->link.closed) {
-        link_abort(&c->link);
-    } else if (c->link.transport != nullptr) {
-        PyObject *ret = PyObject_CallMethod(c->link.transport, "abort", nullptr);
-        if (ret == nullptr) {
-            PyErr_Clear();
-        } else {
-            Py_DECREF(ret);
-        }
-    }
+    client_note_write_progress(reinterpret_cast<EdgeProtocol *>(obj), now);
 }
 
 // Ends what has expired. Errors are reported against the object and do not
@@ -176,7 +146,7 @@ void expire(PyObject *obj, Expiry what) {
     case Expiry::kNone:
         return;
     case Expiry::kSend:
-        cut_off_sender(reinterpret_cast<EdgeProtocol *>(obj));
+        client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kCutOff);
         return;
     case Expiry::kHead:
     case Expiry::kBody:
@@ -184,26 +154,19 @@ void expire(PyObject *obj, Expiry what) {
             PyErr_WriteUnraisable(obj);
         }
         return;
-    case Expiry::kIdleClient: {
-        EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
-        c->state = kClientClosed;
-        link_close(&c->link);
+    case Expiry::kIdleClient:
+        client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kClose);
         return;
-    }
     case Expiry::kIdleUpstream:
-        upstream_retire(reinterpret_cast<UpstreamConnection *>(obj));
+        origin_retire(reinterpret_cast<UpstreamConnection *>(obj));
         return;
     case Expiry::kResponseHead:
     case Expiry::kResponseBody:
-        break;
+        // While the head is awaited: 504 and a failure; after it, a cut-off.
+        origin_time_out(reinterpret_cast<UpstreamConnection *>(obj), 504,
+                        kConnectionReadTimeout);
+        return;
     }
-    UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
-    // kResponseHead is the awaiting-head state: 504; after the head, a cut-off.
-    fail_client(u, 504, kConnectionReadTimeout);
-    if (what == Expiry::kResponseHead) {
-        record_failure(&u->table->sel, u->index, now_seconds());
-    }
-    drop_upstream(u);
 }
 
 // The loop's callback, bound to the table. Re-arms itself while the table has

@@ -5,7 +5,7 @@
 // with one clock reading and closes what has waited too long. No timer
 // exists per request or per connection.
 #pragma once
-#include "module/records.h"
+#include "table/table.h"
 
 // Arms the next sweep unless one is armed, no time-out is set or the table
 // is closed. 0, or -1 with an exception set.

@@ -6,9 +6,11 @@
 
 #include "core/clock.h"
 #include "http/framing.h"
+#include "edge/client.h"
 #include "edge/send_error.h"
 #include "table/binding.h"
 #include "table/sweep.h"
+#include "upstream/connection.h"
 
 namespace {
 
@@ -400,9 +402,9 @@ PyObject *table_close(PyObject *self, PyObject *) {
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(snapshot, i);
         if (Py_TYPE(item) == upstream_connection_type) {
-            link_close(&reinterpret_cast<UpstreamConnection *>(item)->link);
+            origin_close_transport(reinterpret_cast<UpstreamConnection *>(item));
         } else {
-            link_close(&reinterpret_cast<EdgeProtocol *>(item)->link);
+            client_close(reinterpret_cast<EdgeProtocol *>(item), ClientClose::kQuiet);
         }
     }
     Py_DECREF(snapshot);
@@ -439,9 +441,7 @@ PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t
     while (count == 0 && e->connections == 0 && e->waiting_head != nullptr) {
         EdgeProtocol *w = e->waiting_head;
         Py_INCREF(w);
-        leave_queue(w);
-        w->upstream_index = -1;
-        if (send_error(w, 502, kDestinationUnavailable) < 0) {
+        if (client_turn_away(w, 502, kDestinationUnavailable) < 0) {
             PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
         }
         Py_DECREF(w);

@@ -1,6 +1,73 @@
-// UpstreamTable: construction, counters, close, and GC support.
+// UpstreamTable: the record of the table and the Python-facing methods.
+//
+// The table is the lowest of the three owners: its record names the two
+// protocol records only by pointer (list links of its entries), and the
+// client and origin headers build on this one. Its fields are written by the
+// table's own files (table/); the counters below are bumped by the other
+// owners only through the table_note_* verbs.
 #pragma once
-#include "module/records.h"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <type_traits>
+
+#include "core/ssize.h"
+#include "table/upstream_entry.h"
+
+static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
+
+struct UpstreamTable {
+    PyObject_HEAD
+    Selector sel;                   // entries, count, rr_cursor, policy, eject_*
+    Py_ssize_t max_body;
+    Py_ssize_t max_waiting;
+    double queue_timeout;
+    PyObject *call_later;           // strong or NULL: the loop's bound call_later
+    PyObject *via;                  // strong bytes
+    PyObject *scheme;               // strong bytes
+    PyObject *on_lost;              // strong; callable or None
+    PyObject *connections;          // strong set of live protocol objects
+    int closed;
+    // Beyond the described record: production settings, all off by default.
+    double header_timeout;          // seconds; 0.0 = off (as for every time-out below)
+    double body_timeout;
+    double idle_timeout;
+    double response_timeout;
+    double upstream_idle_timeout;
+    double sweep_period;            // seconds between sweeps; 0.0 = no time-out is set
+    PyObject *sweep_timer;          // strong or NULL: call_later handle of the next sweep
+    int retry_idempotent;           // re-dispatch an idempotent request once on a stale origin
+    int expect_continue;            // answer Expect: 100-continue, refuse other expectations
+    double linger;                  // seconds a lingering close may last; 0.0 = off
+    double linger_pause;            // longest wait for the next read while lingering
+    Py_ssize_t lingering_closes;    // counters(): lingering closes begun
+    Py_ssize_t response_chunk_limit;  // non-empty chunks per relayed response; 0 = no limit
+    // Event counters, reported by counters().
+    Py_ssize_t clients_lost_while_bound;  // origin connections dropped for a lost client
+    Py_ssize_t responses_aborted;   // client connections reset after a cut-off response
+    double send_timeout;            // seconds a client may take nothing of its response; 0 = off
+    int draining;                   // drain(): responses close their clients
+    double drain_grace;             // drain(): seconds a keep-alive client may stay idle
+    double drain_since;             // now_seconds() of the first drain()
+    PyObject *on_wait;              // strong; callable or None: told when a client queues
+};
+
+// True when some time-out is set: only then are time stamps taken.
+inline bool table_times(const UpstreamTable *table) { return table->sweep_period > 0.0; }
+
+inline UpstreamEntry *table_entry(UpstreamTable *table, Py_ssize_t index) {
+    return &table->sel.entries[index];
+}
+
+// The event counters reported by counters(), one verb each.
+inline void table_note_lingering_close(UpstreamTable *table) { table->lingering_closes++; }
+inline void table_note_client_lost_while_bound(UpstreamTable *table) {
+    table->clients_lost_while_bound++;
+}
+inline void table_note_response_aborted(UpstreamTable *table) { table->responses_aborted++; }
+
+// The type object, set once at module initialisation (module/module.cpp).
+extern PyTypeObject *upstream_table_type;
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 void table_dealloc(PyObject *self);

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/receive_offer.h"
+#include "edge/client.h"
 #include "edge/send_error.h"
 #include "table/binding.h"
 #include "table/selection.h"
@@ -18,25 +19,6 @@ UpstreamConnection *as_upstream(PyObject *self) {
     return reinterpret_cast<UpstreamConnection *>(self);
 }
 
-void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
-    c->next_idle = e->idle;
-    e->idle = c;
-    c->in_idle = 1;
-}
-
-// Takes the connection off its entry's idle list, wherever it is on it.
-void idle_unlink(UpstreamEntry *e, UpstreamConnection *c) {
-    UpstreamConnection **link = &e->idle;
-    while (*link != nullptr && *link != c) {
-        link = &(*link)->next_idle;
-    }
-    if (*link == c) {
-        *link = c->next_idle;
-    }
-    c->next_idle = nullptr;
-    c->in_idle = 0;
-}
-
 // An idle connection has no request out, so anything its origin sends now
 // would be read as the next client's response. Such a connection is taken
 // out of service; its loss is reported through on_lost as usual.
@@ -44,7 +26,7 @@ bool refuse_unsolicited(UpstreamConnection *c) {
     if (c->state != kUpstreamIdle || !c->in_idle || c->table == nullptr) {
         return false;
     }
-    upstream_retire(c);
+    origin_retire(c);
     return true;
 }
 
@@ -63,12 +45,11 @@ void mark_active(UpstreamConnection *c) {
 bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
     const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
     if (!c->table->retry_idempotent || c->table->closed || c->state != kUpstreamAwaitHead ||
-        answered || !client->idempotent || client->retried || client->state != kClientInFlight) {
+        answered || !client_may_retry(client)) {
         return false;
     }
-    client->retried = 1;
     release_upstream(c, 0);
-    if (dispatch_request(client) < 0) {
+    if (client_retry(client) == Step::kError) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
     }
     return true;
@@ -81,7 +62,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
     if (c->state == kUpstreamUntilClose) {
         // The origin's close is the end of this body.
         if (client != nullptr) {
-            client->close_after = 1;
+            client_close_after(client);
         }
         if (finish_response(c) < 0) {
             PyErr_WriteUnraisable(self);
@@ -101,35 +82,116 @@ void settle_lost_exchange(UpstreamConnection *c) {
     release_upstream(c, 0);
 }
 
-void report_lost(UpstreamTable *table, Py_ssize_t index) {
-    if (table->closed || table->on_lost == nullptr || table->on_lost == Py_None) {
-        return;
-    }
-    PyObject *arg = PyLong_FromSsize_t(index);
-    if (arg == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *on_lost = Py_NewRef(table->on_lost);
-    PyObject *ret = PyObject_CallOneArg(on_lost, arg);
-    if (ret == nullptr) {
-        PyErr_WriteUnraisable(on_lost);
-    } else {
-        Py_DECREF(ret);
-    }
-    Py_DECREF(on_lost);
-    Py_DECREF(arg);
-}
-
 }  // namespace
 
-void upstream_retire(UpstreamConnection *c) {
-    idle_unlink(table_entry(c->table, c->index), c);
-    c->in.len = 0;
-    c->in.pos = 0;
-    c->scan_from = 0;
-    link_close(&c->link);
+// ---- construction and garbage-collector support --------------------------
+
+PyObject *upstream_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"table", "index", nullptr};
+    PyObject *table = nullptr;
+    Py_ssize_t index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!n", const_cast<char **>(kwlist),
+                                     upstream_table_type, &table, &index)) {
+        return nullptr;
+    }
+    if (index < 0 || index >= reinterpret_cast<UpstreamTable *>(table)->sel.count) {
+        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
+        return nullptr;
+    }
+    UpstreamConnection *self = as_upstream(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
+    self->index = index;
+    self->state = kUpstreamIdle;
+    return reinterpret_cast<PyObject *>(self);
 }
+
+int upstream_traverse(PyObject *self, visitproc visit, void *arg) {
+    UpstreamConnection *c = as_upstream(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->table);
+    Py_VISIT(c->client);
+    return link_traverse(&c->link, visit, arg);
+}
+
+int upstream_clear(PyObject *self) {
+    UpstreamConnection *c = as_upstream(self);
+    Py_CLEAR(c->table);
+    Py_CLEAR(c->client);
+    link_detach(&c->link);
+    return 0;
+}
+
+void upstream_dealloc(PyObject *self) {
+    UpstreamConnection *c = as_upstream(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    upstream_clear(self);
+    buffer_free(&c->in);
+    buffer_free(&c->out);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- shared callbacks ----------------------------------------------------
+
+PyObject *protocol_eof_received(PyObject *, PyObject *) { Py_RETURN_FALSE; }
+
+PyObject *protocol_ignore(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+// ---- verbs ------------------------------------------------------------------
+
+int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) {
+    Py_XSETREF(u->client, reinterpret_cast<EdgeProtocol *>(Py_NewRef(client)));
+    u->state = kUpstreamAwaitHead;
+    u->scan_from = u->in.pos;
+    u->interim_count = 0;
+    u->started_at = now_seconds();
+    u->request_is_head = client->is_head;
+    u->request_http10 = client->http10;
+    // A client that is already write-blocked must not be fed faster than it reads.
+    if (client->writing_paused && link_set_reading(&u->link, 1) < 0) {
+        if (report == nullptr) {
+            return -1;
+        }
+        PyErr_WriteUnraisable(report);
+    }
+    if (link_write(&u->link, client->out.data, client->out.len) < 0) {
+        if (report == nullptr) {
+            return -1;
+        }
+        PyErr_WriteUnraisable(report);
+    }
+    return 0;
+}
+
+void origin_end(UpstreamConnection *u) {
+    if (link_set_reading(&u->link, 0) < 0) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(u));
+    }
+    if (u->client != nullptr) {
+        client_unbind(u->client);
+        Py_CLEAR(u->client);
+    }
+    u->state = kUpstreamIdle;
+}
+
+int origin_set_reading(UpstreamConnection *u, int paused) {
+    if (u->link.reading_paused == paused) {
+        return 0;
+    }
+    const int rc = link_set_reading(&u->link, paused);
+    if (rc == 0 && !paused && u->table != nullptr && table_times(u->table)) {
+        u->active_at = now_seconds();  // the pause was ours, not the origin's silence
+    }
+    return rc;
+}
+
+void origin_close_transport(UpstreamConnection *u) { link_close(&u->link); }
+
+// ---- callbacks ------------------------------------------------------------
 
 PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     UpstreamConnection *c = as_upstream(self);
@@ -137,23 +199,13 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     if (c->table == nullptr) {
         Py_RETURN_NONE;
     }
-    UpstreamEntry *e = table_entry(c->table, c->index);
-    e->connections++;
-    if (e->connecting > 0) {
-        e->connecting--;  // one of the connects the host reported has arrived
-    }
+    table_origin_counted(c);
     c->state = kUpstreamIdle;
     mark_active(c);
     if (PySet_Add(c->table->connections, self) < 0) {
         return nullptr;
     }
-    if (!c->in_idle) {  // a repeated call must not link the connection to itself
-        idle_push(e, c);
-    }
-    if (e->waiting_head != nullptr) {
-        idle_unlink(e, c);
-        release_upstream(c, 1);
-    }
+    table_park(c);
     if (sweep_arm(c->table) < 0) {
         return nullptr;
     }
@@ -165,20 +217,14 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
     c->link.closed = 1;
     UpstreamTable *table = c->table;
     if (table != nullptr) {
-        UpstreamEntry *e = table_entry(table, c->index);
-        if (c->in_idle) {
-            idle_unlink(e, c);
-        }
-        if (e->connections > 0) {
-            e->connections--;
-        }
+        table_origin_gone(c);
         if (c->state != kUpstreamIdle) {
             settle_lost_exchange(c);
         }
         if (table->connections != nullptr && PySet_Discard(table->connections, self) < 0) {
             PyErr_Clear();
         }
-        report_lost(table, c->index);
+        table_report_lost(table, c->index);
     }
     link_detach(&c->link);
     Py_RETURN_NONE;

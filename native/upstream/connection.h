@@ -1,7 +1,79 @@
-// UpstreamConnection: the asyncio callbacks of one origin connection.
+// UpstreamConnection: one pre-warmed connection to an origin. Its record,
+// written only by the origin's own files (upstream/) — except for the idle
+// list links, which are the table's — and the verbs the client and the
+// table use to ask something of it.
 #pragma once
-#include "module/records.h"
+#include "core/byte_buffer.h"
+#include "core/transport_link.h"
+#include "table/table.h"
+#include "upstream/response_head.h"
 
+struct EdgeProtocol;
+
+// UpstreamConnection.state
+enum UpstreamState : int {
+    kUpstreamIdle = 0,        // idle or unbound
+    kUpstreamAwaitHead = 1,   // request sent, awaiting the response head
+    kUpstreamLengthBody = 2,  // relaying a body of known length
+    kUpstreamChunkSize = 3,   // reading a chunk-size line
+    kUpstreamChunkData = 4,   // relaying chunk data
+    kUpstreamChunkEnd = 5,    // expecting CR LF after chunk data
+    kUpstreamTrailers = 6,    // relaying the trailer section
+    kUpstreamUntilClose = 7,  // relaying a body that ends when the origin closes
+    kUpstreamComplete = 8,    // response complete, exchange to be finished
+};
+
+// The response head parser's decision doubles as the next state.
+static_assert(static_cast<int>(ResponseBody::kNextHead) == kUpstreamAwaitHead);
+static_assert(static_cast<int>(ResponseBody::kLength) == kUpstreamLengthBody);
+static_assert(static_cast<int>(ResponseBody::kChunked) == kUpstreamChunkSize);
+static_assert(static_cast<int>(ResponseBody::kUntilClose) == kUpstreamUntilClose);
+static_assert(static_cast<int>(ResponseBody::kNone) == kUpstreamComplete);
+
+struct UpstreamConnection {
+    PyObject_HEAD
+    UpstreamTable *table;           // strong
+    Py_ssize_t index;               // entry index
+    TransportLink link;
+    ByteBuffer in;                  // bytes from the origin
+    ByteBuffer out;                 // scratch for the rewritten response head
+    Py_ssize_t offer_start;
+    Py_ssize_t offer_len;
+    int offer_exports;
+    Py_ssize_t scan_from;           // where the response head search resumes
+    Py_ssize_t remaining;           // body bytes still to relay (body or chunk)
+    Py_ssize_t chunk_count;
+    Py_ssize_t trailer_bytes;
+    Py_ssize_t trailer_count;
+    int state;                      // UpstreamState
+    int close_after;                // not reused after this response
+    int chunked;                    // response relayed with chunked framing
+    int interim_count;              // 1xx heads for the current request
+    double started_at;              // now_seconds() when the request was handed over
+    EdgeProtocol *client;           // strong; the client being served
+    // The table's bookkeeping, written only by its binding (table/binding.cpp):
+    UpstreamConnection *next_idle;  // borrowed; idle list link
+    int in_idle;                    // on the entry's idle list
+    int busy;                       // counted in the entry's inflight
+    // Beyond the described record:
+    int request_is_head;            // the bound request was HEAD (kept if the client leaves)
+    int request_http10;             // the bound request was HTTP/1.0
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
+    double active_at;               // now_seconds() of the last receive or of joining the
+                                    // idle list (time-outs on only)
+    Py_ssize_t responses;           // responses completed on this connection (read-only
+                                    // attribute `responses`)
+};
+
+// The type object, set once at module initialisation (module/module.cpp).
+extern PyTypeObject *upstream_connection_type;
+
+// ---- the type's slots and callbacks (upstream/connection.cpp) -------------
+
+PyObject *upstream_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
+void upstream_dealloc(PyObject *self);
+int upstream_traverse(PyObject *self, visitproc visit, void *arg);
+int upstream_clear(PyObject *self);
 PyObject *upstream_connection_made(PyObject *self, PyObject *transport);
 PyObject *upstream_connection_lost(PyObject *self, PyObject *exc);
 PyObject *upstream_data_received(PyObject *self, PyObject *data);
@@ -9,7 +81,43 @@ PyObject *upstream_get_buffer(PyObject *self, PyObject *hint);
 PyObject *upstream_buffer_updated(PyObject *self, PyObject *count);
 int upstream_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
 void upstream_bf_releasebuffer(PyObject *self, Py_buffer *view);
+// eof_received() of both protocol classes: False, so the transport closes itself.
+PyObject *protocol_eof_received(PyObject *self, PyObject *unused);
+// pause_writing()/resume_writing() of UpstreamConnection: nothing to do.
+PyObject *protocol_ignore(PyObject *self, PyObject *unused);
+
+// ---- verbs for the client and the table -----------------------------------
+
+// The binding hands the connection client C's request (table/binding.cpp):
+// the exchange starts (state 1, C held, time stamp, C's HEAD-ness and
+// version kept), reading is paused if C is already write-blocked, and C's
+// request bytes are written. A failure of the pause or the write returns -1
+// with the exception set, after the exchange has started; the remaining
+// step still runs when `report` is given, the failures then reported as
+// unraisable against it and 0 returned.
+int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *report);
+
+// The end of an exchange for the binding: reading resumed if it was paused
+// (a failure reported as unraisable), the client let go, state 0.
+void origin_end(UpstreamConnection *conn);
+
+// Pauses (1) or resumes (0) reading for a client's write flow control; the
+// response time-out restarts on resume. 0, or -1 with an exception set.
+int origin_set_reading(UpstreamConnection *conn, int paused);
+
+// Releases the connection without reuse and closes its transport (the
+// client left, the exchange failed or timed out).
+void origin_drop(UpstreamConnection *conn);
 
 // Takes an idle connection out of service: off its entry's idle list, input
 // dropped, transport closed. Its loss then reports on_lost as usual.
-void upstream_retire(UpstreamConnection *conn);
+void origin_retire(UpstreamConnection *conn);
+
+// The response time-out: the bound client gets `status` with `token` while
+// the head is awaited (which also counts as a failure of the entry), a
+// cut-off response after; then the connection is dropped.
+void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token);
+
+// The table closes: the transport is closed; the rest follows through
+// connection_lost.
+void origin_close_transport(UpstreamConnection *conn);

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/clock.h"
-#include "edge/request_reader.h"
+#include "edge/client.h"
 #include "edge/send_error.h"
-#include "http/framing.h"
+#include "http/body.h"
 #include "table/binding.h"
 #include "table/selection.h"
 #include "upstream/response_head.h"
@@ -25,7 +25,7 @@ int relay_to_client(UpstreamConnection *conn, ssize n) {
     if (client == nullptr) {
         return 0;
     }
-    return link_write(&client->link, conn->in.data + conn->in.pos, n) < 0 ? -1 : 0;
+    return client_send(client, conn->in.data + conn->in.pos, n);
 }
 
 // Framing bytes reach the client only when the body is relayed chunked; an
@@ -58,15 +58,29 @@ void take_first_slice(UpstreamConnection *conn) {
     }
 }
 
+// The origin broke its head: 502 for the client, a failure for the entry.
+void head_failure(UpstreamConnection *conn) {
+    fail_client(conn, 502, kHttpProtocolError);
+    record_failure(&conn->table->sel, conn->index, now_seconds());
+    origin_drop(conn);
+}
+
+// The origin broke its body after the head went out: the client can only be
+// cut off. Framing errors are not held against the entry.
+void body_failure(UpstreamConnection *conn) {
+    fail_client(conn, 502, kHttpProtocolError);
+    origin_drop(conn);
+}
+
 // Parses one response head at the read cursor and writes its rewritten form
-// to the bound client. 1 head consumed (state set), 0 incomplete, -1 error
-// set, -2 malformed.
-int upstream_parse_head(UpstreamConnection *conn) {
+// to the bound client. kGo head consumed (state set), kWait incomplete,
+// kStop malformed (the exchange failed: head_failure), kError.
+Step upstream_parse_head(UpstreamConnection *conn) {
     EdgeProtocol *client = conn->client;
     if (client != nullptr && conn->table->retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the
         // copy kept for a retry (binding.cpp) goes.
-        buffer_reset(&client->out);
+        client_answer_begun(client);
     }
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
@@ -79,11 +93,12 @@ int upstream_parse_head(UpstreamConnection *conn) {
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
     case ResponseHeadResult::kIncomplete:
-        return 0;
+        return Step::kWait;
     case ResponseHeadResult::kMalformed:
-        return -2;
+        head_failure(conn);
+        return Step::kStop;
     case ResponseHeadResult::kNoMemory:
-        return -1;
+        return Step::kError;
     case ResponseHeadResult::kHead:
         break;
     }
@@ -102,15 +117,15 @@ int upstream_parse_head(UpstreamConnection *conn) {
     conn->trailer_count = 0;
     conn->in.pos = head.next;
     conn->scan_from = head.next;
-    int rc = 1;
+    Step rc = Step::kGo;
     if (client != nullptr) {
         if (head.client_close) {
-            client->close_after = 1;
+            client_close_after(client);
         }
         if (head.relay) {
             take_first_slice(conn);
-            if (link_write(&client->link, conn->out.data, conn->out.len) < 0) {
-                rc = -1;
+            if (client_send(client, conn->out.data, conn->out.len) < 0) {
+                rc = Step::kError;
             }
         }
     }
@@ -118,21 +133,6 @@ int upstream_parse_head(UpstreamConnection *conn) {
     return rc;
 }
 
-// The origin broke its head: 502 for the client, a failure for the entry.
-void head_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
-    record_failure(&conn->table->sel, conn->index, now_seconds());
-    drop_upstream(conn);
-}
-
-// The origin broke its body after the head went out: the client can only be
-// cut off. Framing errors are not held against the entry.
-void body_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
-    drop_upstream(conn);
-}
-
-enum Step { kContinue, kStop, kError, kBodyFailure };
 
 }  // namespace
 
@@ -149,177 +149,124 @@ void close_origin_link(UpstreamConnection *conn) {
 
 namespace {
 
-// Relays what is at hand of the remaining body or chunk and consumes it.
-// 0, or -1 with the transport's error set.
-int relay_remaining(UpstreamConnection *conn, ssize avail) {
-    const ssize n = avail < conn->remaining ? avail : conn->remaining;
-    if (relay_to_client(conn, n) < 0) {
-        return -1;
+// The body decoder of the current response lives in the record between
+// receives: its phase is the connection state (2 to 7), its counters are the
+// record's.
+BodyPhase origin_phase(int state) {
+    switch (state) {
+    case kUpstreamLengthBody: return BodyPhase::kLength;
+    case kUpstreamChunkSize: return BodyPhase::kChunkSize;
+    case kUpstreamChunkData: return BodyPhase::kChunkData;
+    case kUpstreamChunkEnd: return BodyPhase::kChunkEnd;
+    case kUpstreamTrailers: return BodyPhase::kTrailers;
+    default: return BodyPhase::kUntilClose;
     }
-    conn->in.pos += n;
-    conn->remaining -= n;
-    return 0;
 }
 
-Step step_length_body(UpstreamConnection *conn, ssize avail) {
-    if (relay_remaining(conn, avail) < 0) {
-        return kError;
+int origin_state(BodyPhase phase) {
+    switch (phase) {
+    case BodyPhase::kLength: return kUpstreamLengthBody;
+    case BodyPhase::kChunkSize: return kUpstreamChunkSize;
+    case BodyPhase::kChunkData: return kUpstreamChunkData;
+    case BodyPhase::kChunkEnd: return kUpstreamChunkEnd;
+    case BodyPhase::kTrailers: return kUpstreamTrailers;
+    case BodyPhase::kUntilClose: return kUpstreamUntilClose;
+    case BodyPhase::kDone: break;
     }
-    if (conn->remaining > 0) {
-        return kStop;
-    }
-    conn->state = kUpstreamComplete;
-    conn->scan_from = conn->in.pos;
-    return kContinue;
+    return kUpstreamComplete;
 }
 
-Step step_chunk_size(UpstreamConnection *conn, ssize avail) {
-    const ChunkSizeLine line =
-        parse_chunk_size_line(conn->in.data + conn->in.pos, avail, kResponseChunkLineMaxLf);
-    if (line.result == LineResult::kNeedMore) {
-        return kStop;
-    }
-    if (line.result != LineResult::kOk) {
-        return kBodyFailure;
-    }
-    if (line.size > 0) {
-        const ssize limit = conn->table->response_chunk_limit;
-        if (limit > 0 && conn->chunk_count >= limit) {
-            return kBodyFailure;
+void store_decoder(UpstreamConnection *conn, const BodyDecoder &d) {
+    conn->remaining = d.remaining;
+    conn->chunk_count = d.chunk_count;
+    conn->trailer_bytes = d.trailer_bytes;
+    conn->trailer_count = d.trailer_count;
+    conn->state = origin_state(d.phase);
+}
+
+// States 2 to 7: the body through the decoder, relayed span by span as it
+// is consumed. Data always reaches the client; framing only when the body
+// is relayed chunked (an HTTP/1.0 client gets the chunk data alone). A
+// response is relayed without a size limit; its non-empty chunks are counted
+// against the table's response_chunk_limit when one is set. kGo complete
+// (state 8), kWait, kStop broken (body_failure), kError.
+Step step_body(UpstreamConnection *conn) {
+    BodyLimits limits = kResponseBodyLimits;
+    limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit
+                                                              : kBodyNoLimit;
+    BodyDecoder d = {origin_phase(conn->state), conn->remaining, conn->chunk_count, 0,
+                     conn->trailer_bytes, conn->trailer_count};
+    ByteBuffer *in = &conn->in;
+    Step step = Step::kGo;
+    for (bool more = true; more;) {
+        const BodyStep s = body_next(&d, &limits, in->data + in->pos, in->len - in->pos);
+        switch (s.event) {
+        case BodyEvent::kNeedMore:
+            step = Step::kWait;  // also the end of what is at hand of a body ending at close
+            more = false;
+            continue;
+        case BodyEvent::kError:
+            step = Step::kStop;
+            more = false;
+            continue;
+        case BodyEvent::kDone:
+            conn->scan_from = in->pos;
+            more = false;
+            continue;
+        case BodyEvent::kData:
+            if (relay_to_client(conn, s.len) < 0) {
+                step = Step::kError;
+                more = false;
+                continue;
+            }
+            break;
+        default:
+            if (relay_framing(conn, s.len) < 0) {
+                step = Step::kError;
+                more = false;
+                continue;
+            }
+            break;
         }
-        conn->chunk_count++;
+        body_commit(&d, s);
+        in->pos += s.len;
     }
-    if (relay_framing(conn, line.line_len) < 0) {
-        return kError;
+    store_decoder(conn, d);
+    if (step == Step::kStop) {
+        body_failure(conn);
     }
-    conn->in.pos += line.line_len;
-    conn->remaining = line.size;
-    conn->state = line.size > 0 ? kUpstreamChunkData : kUpstreamTrailers;
-    return kContinue;
-}
-
-Step step_chunk_data(UpstreamConnection *conn, ssize avail) {
-    if (relay_remaining(conn, avail) < 0) {
-        return kError;
-    }
-    if (conn->remaining == 0) {
-        conn->state = kUpstreamChunkEnd;
-    }
-    return kContinue;
-}
-
-Step step_chunk_end(UpstreamConnection *conn, ssize avail) {
-    if (avail < 2) {
-        return kStop;
-    }
-    const char *p = conn->in.data + conn->in.pos;
-    if (p[0] != '\r' || p[1] != '\n') {
-        return kBodyFailure;
-    }
-    if (relay_framing(conn, 2) < 0) {
-        return kError;
-    }
-    conn->in.pos += 2;
-    conn->state = kUpstreamChunkSize;
-    return kContinue;
-}
-
-Step step_trailer(UpstreamConnection *conn, ssize avail) {
-    const TrailerLine line =
-        parse_trailer_line(conn->in.data + conn->in.pos, avail, conn->trailer_bytes);
-    switch (line.result) {
-    case TrailerResult::kNeedMore:
-        return kStop;
-    case TrailerResult::kTooLarge:
-    case TrailerResult::kMalformed:
-    case TrailerResult::kOverflow:
-        return kBodyFailure;
-    case TrailerResult::kField:
-        if (conn->trailer_count == kMaxTrailerLines) {
-            return kBodyFailure;
-        }
-        conn->trailer_count++;
-        break;
-    case TrailerResult::kEnd:
-        break;
-    }
-    if (relay_framing(conn, line.line_len) < 0) {
-        return kError;
-    }
-    conn->trailer_bytes += line.line_len;
-    conn->in.pos += line.line_len;
-    if (line.result == TrailerResult::kEnd) {
-        conn->state = kUpstreamComplete;
-        conn->scan_from = conn->in.pos;
-    }
-    return kContinue;
+    return step;
 }
 
 }  // namespace
 
 int upstream_pump(UpstreamConnection *conn) {
     for (;;) {
-        const ssize avail = available(conn);
-        Step step;
+        Step step = Step::kWait;
         switch (conn->state) {
-        case kUpstreamAwaitHead: {
-            if (avail == 0) {
-                return 0;
-            }
-            const int rc = upstream_parse_head(conn);
-            if (rc == -2) {
-                head_failure(conn);
-                return 0;
-            }
-            if (rc <= 0) {
-                return rc;
-            }
-            continue;
-        }
+        case kUpstreamAwaitHead:
+            step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
+            break;
         case kUpstreamLengthBody:
-            step = avail == 0 ? kStop : step_length_body(conn, avail);
-            break;
         case kUpstreamChunkSize:
-            step = avail == 0 ? kStop : step_chunk_size(conn, avail);
-            break;
         case kUpstreamChunkData:
-            step = avail == 0 ? kStop : step_chunk_data(conn, avail);
-            break;
         case kUpstreamChunkEnd:
-            step = step_chunk_end(conn, avail);
-            break;
         case kUpstreamTrailers:
-            step = avail == 0 ? kStop : step_trailer(conn, avail);
-            break;
         case kUpstreamUntilClose:
-            // The origin's close ends this body (connection_lost).
-            if (avail > 0) {
-                if (relay_to_client(conn, avail) < 0) {
-                    return -1;
-                }
-                conn->in.pos += avail;
-            }
-            return 0;
+            step = step_body(conn);
+            break;
         case kUpstreamComplete:
             if (finish_response(conn) < 0) {
                 return -1;
             }
             // Still bound only if a waiting client took the connection over.
-            step = conn->state == kUpstreamIdle ? kStop : kContinue;
+            step = conn->state == kUpstreamIdle ? Step::kStop : Step::kGo;
             break;
         default:
             return 0;
         }
-        switch (step) {
-        case kContinue:
-            break;
-        case kStop:
-            return 0;
-        case kError:
-            return -1;
-        case kBodyFailure:
-            body_failure(conn);
-            return 0;
+        if (step != Step::kGo) {
+            return step == Step::kError ? -1 : 0;
         }
     }
 }
@@ -341,55 +288,36 @@ int finish_response(UpstreamConnection *conn) {
         conn->in.pos = conn->in.len;
         close_origin_link(conn);
     }
-    int rc = 0;
-    if (client != nullptr) {
-        if (client->close_after) {
-            client->state = kClientClosed;
-            link_close(&client->link);
-        } else if (client->state == kClientInFlight) {
-            if (client->reading_paused) {
-                if (link_set_reading(&client->link, 0) < 0) {
-                    rc = -1;
-                    goto done;
-                }
-                client->reading_paused = 0;
-            }
-            client->scan_from = client->in.pos;
-            client->state = kClientHead;
-            client->head_since = now;  // idle, or the next head, from here on
-            // A pipelined request already received is served now.
-            rc = edge_pump(client) < 0 ? -1 : 0;
-        }
-    }
-done:
+    const int rc = client != nullptr ? client_response_done(client, now) : 0;
     Py_XDECREF(client);
     return rc;
 }
 
-void drop_upstream(UpstreamConnection *conn) {
+void origin_retire(UpstreamConnection *conn) {
+    table_unpark(conn);
+    conn->in.len = 0;
+    conn->in.pos = 0;
+    conn->scan_from = 0;
+    link_close(&conn->link);
+}
+
+void origin_drop(UpstreamConnection *conn) {
     release_upstream(conn, 0);
     close_origin_link(conn);
 }
 
+void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token) {
+    const bool awaiting_head = conn->state == kUpstreamAwaitHead;
+    fail_client(conn, status, token);
+    if (awaiting_head) {
+        record_failure(&conn->table->sel, conn->index, now_seconds());
+    }
+    origin_drop(conn);
+}
+
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
-    EdgeProtocol *client = conn->client;
-    if (client == nullptr) {
-        return;
+    if (conn->client != nullptr) {
+        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, token,
+                    as_object(conn));
     }
-    Py_INCREF(client);  // the error response runs Python code
-    if (conn->state == kUpstreamAwaitHead) {
-        if (send_error(client, status, token) < 0) {
-            PyErr_WriteUnraisable(as_object(conn));
-        }
-    } else {
-        // The head went out: a clean end of stream could pass for the end of
-        // the body (always so for a body that ends with the close), so the
-        // client connection is reset instead.
-        client->state = kClientClosed;
-        if (!client->link.closed && client->link.transport != nullptr) {
-            conn->table->responses_aborted++;
-        }
-        link_abort(&client->link);
-    }
-    Py_DECREF(client);
 }

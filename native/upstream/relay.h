@@ -1,6 +1,6 @@
 // The response state loop of an origin connection and the end of an exchange.
 #pragma once
-#include "module/records.h"
+#include "upstream/connection.h"
 
 // Consumes `in` by state: head, body relay, completion. 0 when nothing more
 // can be done (including a failed exchange, already handled), -1 with an
@@ -11,16 +11,12 @@ int upstream_pump(UpstreamConnection *conn);
 // client go on with its next request. 0, or -1 with an exception set.
 int finish_response(UpstreamConnection *conn);
 
-// Releases the connection without reuse and closes its transport.
-void drop_upstream(UpstreamConnection *conn);
-
 // Closes the connection's transport, or aborts it while request bytes are
 // still unsent.
 void close_origin_link(UpstreamConnection *conn);
 
 // Ends the bound client's exchange after the origin side failed: while the
 // response head is awaited it gets the error response `status` with `token`;
-// once the head is out it can only see the response cut off (state 7, the
-// connection reset and counted in responses_aborted). Nothing without a
-// client; errors are reported as unraisable.
+// once the head is out it can only see the response cut off (client_fail).
+// Nothing without a client; errors are reported as unraisable.
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token);

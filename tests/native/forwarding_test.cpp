@@ -9,8 +9,12 @@
 
 namespace {
 
+ByteSpan span(const std::string &s) { return ByteSpan{s.data(), static_cast<ssize>(s.size())}; }
+
+// A plain string must not reach this one: it would be copied into a temporary
+// optional, and the span would point into that copy once it is gone.
 ByteSpan span(const std::optional<std::string> &s) {
-    return s ? ByteSpan{s->data(), static_cast<ssize>(s->size())} : ByteSpan{nullptr, 0};
+    return s ? span(*s) : ByteSpan{nullptr, 0};
 }
 
 // The forwarded value, its exact size and its cheap bound agree for every
