@@ -275,6 +275,27 @@ inline std::string lower(const unsigned char *p, std::ptrdiff_t n) {
     return s;
 }
 
+// Whether a comma-list value has an element equal to `token` (folded,
+// elements trimmed of bytes 0x00-0x20).
+inline bool lists_token(const std::string &value, const char *token) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        std::size_t a = start, b = end;
+        while (a < b && static_cast<unsigned char>(value[a]) <= 0x20) a++;
+        while (b > a && static_cast<unsigned char>(value[b - 1]) <= 0x20) b--;
+        std::string e = value.substr(a, b - a);
+        for (char &c : e) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        if (e == token) return true;
+        if (end == value.size()) break;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Comma-list element test of Connection values: elements trimmed of bytes
 // 0x00-0x20, compared folded; "close" and "keep-alive" name no field.
 inline bool lists(const std::string &value, const std::string &name, bool want_close) {
@@ -325,7 +346,7 @@ inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::p
     std::vector<F> fields;
     long long length = -1;
     int framing = 0, connections = 0;
-    bool chunked = false, close = false;
+    bool chunked = false, close = false, keep_alive = false;
     std::vector<std::string> connection_values;
     for (std::ptrdiff_t line = cr + 2; line < end;) {
         std::ptrdiff_t lcr = line;
@@ -364,11 +385,14 @@ inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::p
             if (++connections > 128) return r;
             connection_values.push_back(f.value);
             close = close || lists(f.value, "", true);
+            keep_alive = keep_alive || lists_token(f.value, "keep-alive");
         }
         fields.push_back(f);
         line = lcr + 2;
     }
     if (framing > 1) return r;
+    // An HTTP/1.0 origin closes after its response unless it said keep-alive.
+    if (sp - pos == 8 && std::memcmp(d + pos, "HTTP/1.0", 8) == 0 && !keep_alive) close = true;
 
     r.malformed = false;
     r.status = status;

@@ -29,9 +29,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ResponseHead head{};
     ssize scan_from = 0;
     int interim = interim_before;
+    // An LF without its CR before the head's end can never end a line: the
+    // parser refuses it as soon as it has seen one, before the terminator.
+    auto bare_lf = [&](ssize n) {
+        for (ssize k = 0; k < n; k++) {
+            if (original.data()[k] == '\n' && (k == 0 || original.data()[k - 1] != '\r')) {
+                return true;
+            }
+        }
+        return false;
+    };
     // First the bytes before the split, then all of them, as two receives.
     ResponseHeadResult result =
         parse_response_head(d, 0, split, &scan_from, &interim, ctx, &out, &head);
+    if (result == ResponseHeadResult::kMalformed && find_head_end(original.data(), 0, split) < 0) {
+        // Refused before its end arrived: only for a bare LF or a head too long.
+        FUZZ_CHECK(bare_lf(split) || split > kMaxResponseHeadWait);
+        buffer_free(&out);
+        return 0;
+    }
     if (result == ResponseHeadResult::kIncomplete) {
         FUZZ_CHECK(scan_from == split && interim == interim_before);
         result = parse_response_head(d, 0, len, &scan_from, &interim, ctx, &out, &head);
@@ -44,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool hidden = end >= 0 && end < 3 && split < end + 4 && split > 0;
     if (end < 0 || hidden) {
         if (result == ResponseHeadResult::kIncomplete) {
-            FUZZ_CHECK(len <= kMaxResponseHeadWait);
+            FUZZ_CHECK(len <= kMaxResponseHeadWait && !bare_lf(len));
         } else if (!hidden) {
-            FUZZ_CHECK(result == ResponseHeadResult::kMalformed && len > kMaxResponseHeadWait);
+            FUZZ_CHECK(result == ResponseHeadResult::kMalformed &&
+                       (len > kMaxResponseHeadWait || bare_lf(len)));
         }
         buffer_free(&out);
         return 0;

@@ -235,22 +235,16 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     if (!scan_fields(data, first, end, &s)) {
         return ResponseHeadResult::kMalformed;
     }
-    // An HTTP/1.0 origin closes after its response unless it offered to keep
-    // the connection (RFC 9112 section 9.3): reusing it would send the next
-    // request into a connection about to close.
+    // The protocol word is looked at for persistence only: an HTTP/1.0
+    // origin closes after its response unless it offered to keep the
+    // connection (RFC 9112 section 9.3), and reusing it would send the next
+    // request into a connection about to close. The client still gets HTTP/1.1.
     if (sp - pos == 8 && std::memcmp(data + pos, "HTTP/1.0", 8) == 0 && !s.keep_alive) {
         s.close = 1;
     }
     head->status = status;
     head->next = end + 4;
     decide_body(status, s, ctx, head);
-    // The protocol word is looked at for persistence only: an HTTP/1.0
-    // origin closes after its response unless it said keep-alive (RFC 9112
-    // section 9.3), so its connection is not reused. The client still gets
-    // HTTP/1.1.
-    if (sp - pos == 8 && std::memcmp(data + pos, "HTTP/1.0", 8) == 0 && !s.keep_alive) {
-        head->close_after = 1;
-    }
 
     // Each field line grows by at most one byte (the SP after the colon).
     const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
