@@ -729,8 +729,10 @@ def test_pipelined_requests_of_every_framing_are_served_in_order(loop_kind):
 
     async def scenario():
         log = []
+        # The request after the HTTP/1.0 one is never answered: lingering
+        # keeps its unread bytes from turning the close into a reset.
         async with Proxy(echo_length(log), authority=AUTHORITY, via=VIA, scheme=SCHEME,
-                         table_loop=False) as proxy:
+                         linger=5.0) as proxy:
             table, server = proxy.table, proxy.server
             reader, writer = await open_client(server)
             try:

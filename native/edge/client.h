@@ -92,8 +92,9 @@ PyObject *edge_on_queue_timeout(PyObject *self, PyObject *unused);
 // How a client is closed (client_close).
 enum class ClientClose {
     kClose,     // transport closed
-    kAnswered,  // after the proxy's own answer: lingering when the table's
-                // `linger` is set (edge/linger.h), else closed
+    kAnswered,  // after an answer that closes (the proxy's own, or a response
+                // with close): lingering when the table's `linger` is set
+                // (edge/linger.h), else closed
     kReset,     // a response cut off after its head: reset, counted in
                 // responses_aborted when the transport was still open
     kCutOff,    // the send time-out: out of the queue, the origin connection

@@ -312,7 +312,11 @@ int edge_pump(EdgeProtocol *client) {
 
 int client_response_done(EdgeProtocol *client, double now) {
     if (client->close_after) {
-        return client_close(client, ClientClose::kClose);
+        // Bytes the client already sent behind this request (a pipelined
+        // request, the rest of a body) would turn a plain close into a reset
+        // that can overtake the response: the close lingers as after an
+        // error answer, when the table lingers at all.
+        return client_close(client, ClientClose::kAnswered);
     }
     if (client->state != kClientInFlight) {
         return 0;
