@@ -38,7 +38,10 @@ class Routed:
         for origin in self.origins:
             await origin.start()
         entries = [b"origin%d.test" % i for i in range(len(self.origins))]
+        # As the host's pools do for an origin they give up on: nothing is
+        # being connected, so clients queued for it are answered at once.
         self.table = UpstreamTable(entries, VIA, SCHEME, loop=loop, routes=self.routes,
+                                   on_lost=lambda i: self.table.set_connecting(i, 0),
                                    **self.table_kw)
         for index, origin in enumerate(self.origins):
             for _ in range(self.conns):
@@ -366,6 +369,7 @@ def test_one_group_down_leaves_the_other_served(run):
             assert {status for status, _ in a_results} == {200}
             assert {body for _, body in a_results} == {b"0", b"1"}
             assert any(status != 200 for status, _ in b_results)
+            assert {status for status, _ in b_results} <= {200, 502}
             assert all(body == b"2" for status, body in b_results if status == 200)
 
     run(main)

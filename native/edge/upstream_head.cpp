@@ -144,13 +144,13 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             listing[listing_count++] = v;
         }
     }
+    const ssize removes = route != nullptr ? route->remove_request_count : 0;
     bool has_via = false;
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
-            if (route == nullptr || !route_names_field(route->remove_request,
-                                                       route->remove_request_count,
-                                                       in + f.name_off, f.name_len)) {
+            if (removes == 0 || !route_names_field(route->remove_request, removes,
+                                                   in + f.name_off, f.name_len)) {
                 w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
             }
         } else {

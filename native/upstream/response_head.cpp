@@ -119,9 +119,9 @@ bool dropped(const char *data, Span name, const FieldSummary &s, const Route *ro
         !name_is(data, name, "content-length", 14)) {
         return true;
     }
-    if (route != nullptr && route_names_field(route->remove_response,
-                                              route->remove_response_count, data + name.off,
-                                              name.len)) {
+    if (route != nullptr && route->remove_response_count > 0 &&
+        route_names_field(route->remove_response, route->remove_response_count,
+                          data + name.off, name.len)) {
         return true;
     }
     for (int i = 0; i < s.connection_fields; i++) {
