@@ -67,6 +67,8 @@ struct EdgeProtocol {
     double linger_read_at;          // now_seconds() of the last discarded read
     double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
+    Py_ssize_t route_index;         // the current request's route in table->routes; -1 =
+                                    // none (no routes, not yet routed, or none matched)
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------

@@ -12,6 +12,7 @@ struct StatusLine {
 
 constexpr StatusLine kStatusLines[] = {
     {400, "HTTP/1.1 400 Bad Request\r\n"},
+    {404, "HTTP/1.1 404 Not Found\r\n"},
     {408, "HTTP/1.1 408 Request Timeout\r\n"},
     {413, "HTTP/1.1 413 Content Too Large\r\n"},
     {417, "HTTP/1.1 417 Expectation Failed\r\n"},

@@ -13,6 +13,7 @@
 #include "http/body.h"
 #include "http/syntax.h"
 #include "table/binding.h"
+#include "table/routes.h"
 #include "table/selection.h"
 
 namespace {
@@ -28,12 +29,37 @@ Py_ssize_t choose_entry(UpstreamTable *table) {
     return select_upstream(&table->sel, now_seconds(), 0);
 }
 
-// Chooses the origin and writes the rewritten head, whose spans point into
-// `data`, into `out`. kGo done, kStop refused with 502 (state 7), kError.
+// The same among a route's entries.
+Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
+    const double now = now_seconds();
+    const Py_ssize_t idle = select_upstream_among(&table->sel, route->entries, route->entry_count,
+                                                  &route->rr_cursor, now, 1);
+    if (idle >= 0) {
+        return idle;
+    }
+    return select_upstream_among(&table->sel, route->entries, route->entry_count,
+                                 &route->rr_cursor, now, 0);
+}
+
+// Chooses the route (with routes set) and the origin, and writes the
+// rewritten head, whose spans point into `data`, into `out`. kGo done, kStop
+// refused with 404 (no route) or 502 (no origin) in state 7, kError.
 Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
                       Py_ssize_t content_length, int write_content_length) {
     UpstreamTable *table = client->table;
-    const Py_ssize_t index = choose_entry(table);
+    Route *route = nullptr;
+    Py_ssize_t index = -1;
+    if (table->route_count == 0) {
+        index = choose_entry(table);
+    } else {
+        client->route_index = table_match_route(table, data + head.host_off, head.host_len,
+                                                data + head.target_off, head.target_len);
+        if (client->route_index < 0) {
+            return stop_or_error(send_error(client, 404, kDestinationNotFound));
+        }
+        route = &table->routes[client->route_index];
+        index = choose_route_entry(table, route);
+    }
     if (index < 0) {
         return stop_or_error(send_error(client, 502, kDestinationUnavailable));
     }
@@ -46,7 +72,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         client->client_addr, client->client_addr_len,
     };
     if (write_upstream_head(&client->out, data, head, id, content_length,
-                            write_content_length) < 0) {
+                            write_content_length, route) < 0) {
         return Step::kError;
     }
     return Step::kGo;
@@ -202,6 +228,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         break;
     }
     client->head_end = head_end;
+    client->route_index = -1;
     client->chunk_count = 0;
     client->trailer_bytes = 0;
     client->trailer_count = 0;

@@ -12,6 +12,8 @@ inline constexpr const char kHttpProtocolError[] = "http_protocol_error";
 inline constexpr const char kConnectionTerminated[] = "connection_terminated";
 // RFC 9209 section 2.3.11: the origin sent nothing for too long.
 inline constexpr const char kConnectionReadTimeout[] = "connection_read_timeout";
+// RFC 9209 section 2.3.3: no route of the table takes the request.
+inline constexpr const char kDestinationNotFound[] = "destination_not_found";
 
 // Composes the response into client->out, sets state 7, writes and closes
 // (with the table's `linger` set: closes lingering, edge/linger.h).

@@ -79,7 +79,7 @@ struct LineSink {
 
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
-                        int write_content_length) {
+                        int write_content_length, const Route *route) {
     // Forwarding fields come from what the proxy knows; the client's own are
     // dropped below. A length of 0 stands for "not known" here.
     const ForwardingFacts facts = {
@@ -95,6 +95,15 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     // enough.
     ssize size = head.method_len + 1 + head.target_len + len_of(kVersionHost) +
                  id.authority_len + len_of(kCrlf);
+    // A route's header control: the client's host kept, fields added.
+    const bool own_host = route != nullptr && route->preserve_host && head.host_len > 0;
+    if (route != nullptr) {
+        size += head.host_len;
+        for (ssize i = 0; i < route->add_request_count; i++) {
+            size += route->add_request[i].name_len + route->add_request[i].value_len +
+                    kFieldLineExtra;
+        }
+    }
     size += len_of(kContentLength) + kMaxDecimalDigits + len_of(kCrlf);
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
@@ -115,7 +124,11 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     w.put(' ');
     w.put(in + head.target_off, head.target_len);
     w.put(kVersionHost);  // every request leaves as HTTP/1.1
-    w.put(id.authority, id.authority_len);
+    if (own_host) {
+        w.put(in + head.host_off, head.host_len);
+    } else {
+        w.put(id.authority, id.authority_len);
+    }
     w.put(kCrlf);
     if (write_content_length) {
         w.put(kContentLength);
@@ -131,13 +144,23 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             listing[listing_count++] = v;
         }
     }
+    const ssize removes = route != nullptr ? route->remove_request_count : 0;
     bool has_via = false;
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
-            w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
+            if (removes == 0 || !route_names_field(route->remove_request, removes,
+                                                   in + f.name_off, f.name_len)) {
+                w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
+            }
         } else {
             has_via = has_via || is_via(in, f);
+        }
+    }
+    if (route != nullptr) {
+        for (ssize i = 0; i < route->add_request_count; i++) {
+            const RouteField &a = route->add_request[i];
+            w.field(a.name, a.name_len, a.value, a.value_len);
         }
     }
     LineSink sink{w};

@@ -2,6 +2,7 @@
 #pragma once
 #include "core/byte_buffer.h"
 #include "edge/request_head.h"
+#include "http/route_match.h"
 
 // Who forwards the request and to where, as plain byte spans.
 struct ForwardIdentity {
@@ -20,9 +21,12 @@ struct ForwardIdentity {
 // authority, an optional content-length line, every field that is neither
 // managed by the proxy nor named by a Connection value, then
 // x-forwarded-for, x-forwarded-proto, x-forwarded-host, forwarded and the
-// via chain, and the blank line. `out` is reserved once and then filled.
+// via chain, and the blank line. With a `route`, its header control
+// applies: the client's host (when it sent one) instead of the authority
+// under preserve_host, the client's fields of its remove names left out,
+// its added fields after the client's. `out` is reserved once and then filled.
 // 0, or -1 when `out` cannot grow (the allocator's error is set; `out` then
 // holds nothing usable).
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
-                        int write_content_length);
+                        int write_content_length, const Route *route = nullptr);

@@ -25,15 +25,19 @@ double score(const UpstreamEntry &e, int policy) {
     }
 }
 
-}  // namespace
-
-ssize select_upstream(Selector *sel, double now, int prefer_idle) {
+// The selection over the entries `at(0)` to `at(n - 1)`; `*cursor` is the
+// position (not the entry index) of the last round-robin pick. Inlined into
+// both callers, so the whole table pays nothing for the subset form.
+template <typename At>
+ssize select_among(const Selector *sel, At at, ssize n, ssize *cursor, double now,
+                   int prefer_idle) {
     ssize fallback = -1;
     ssize healthy = 0;
     ssize cold = -1;
     ssize best = -1;
     double best_score = 0.0;
-    for (ssize i = 0; i < sel->count; i++) {
+    for (ssize k = 0; k < n; k++) {
+        const ssize i = at(k);
         const UpstreamEntry &e = sel->entries[i];
         if (!is_eligible(e, prefer_idle)) {
             continue;
@@ -63,15 +67,28 @@ ssize select_upstream(Selector *sel, double now, int prefer_idle) {
     if (sel->policy != kPolicyRoundRobin) {
         return best;
     }
-    for (ssize k = 1; k <= sel->count; k++) {
-        const ssize i = (sel->rr_cursor + k) % sel->count;
-        const UpstreamEntry &e = sel->entries[i];
+    for (ssize k = 1; k <= n; k++) {
+        const ssize pos = (*cursor + k) % n;
+        const UpstreamEntry &e = sel->entries[at(pos)];
         if (is_eligible(e, prefer_idle) && e.ejected_until <= now) {
-            sel->rr_cursor = i;
-            return i;
+            *cursor = pos;
+            return at(pos);
         }
     }
     return best;  // unreachable: a healthy eligible entry exists
+}
+
+}  // namespace
+
+ssize select_upstream(Selector *sel, double now, int prefer_idle) {
+    return select_among(sel, [](ssize k) { return k; }, sel->count, &sel->rr_cursor, now,
+                        prefer_idle);
+}
+
+ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor,
+                            double now, int prefer_idle) {
+    return select_among(sel, [subset](ssize k) { return subset[k]; }, n, cursor, now,
+                        prefer_idle);
 }
 
 void record_failure(Selector *sel, ssize index, double now) {

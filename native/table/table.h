@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "core/ssize.h"
+#include "http/route_match.h"
 #include "table/upstream_entry.h"
 
 static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
@@ -50,6 +51,8 @@ struct UpstreamTable {
     double drain_grace;             // drain(): seconds a keep-alive client may stay idle
     double drain_since;             // now_seconds() of the first drain()
     PyObject *on_wait;              // strong; callable or None: told when a client queues
+    Route *routes;                  // owned array (table/routes.cpp); null = no routes
+    Py_ssize_t route_count;         // 0 = every entry serves every request
 };
 
 // True when some time-out is set: only then are time stamps taken.

@@ -151,6 +151,7 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
     u->started_at = now_seconds();
     u->request_is_head = client->is_head;
     u->request_http10 = client->http10;
+    u->route = client->route_index >= 0 ? &client->table->routes[client->route_index] : nullptr;
     // A client that is already write-blocked must not be fed faster than it reads.
     if (client->writing_paused && link_set_reading(&u->link, 1) < 0) {
         if (report == nullptr) {

@@ -58,6 +58,8 @@ struct UpstreamConnection {
     // Beyond the described record:
     int request_is_head;            // the bound request was HEAD (kept if the client leaves)
     int request_http10;             // the bound request was HTTP/1.0
+    const Route *route;             // the bound request's route (its response fields to
+                                    // drop); null without routes. Lives as long as `table`
     Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
     double active_at;               // now_seconds() of the last receive or of joining the
                                     // idle list (time-outs on only)

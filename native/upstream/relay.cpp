@@ -88,7 +88,8 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // A draining table closes every client after its response.
     const ResponseContext ctx{conn->request_is_head, conn->request_http10,
                               client != nullptr ? client->close_after | conn->table->draining
-                                                : 0};
+                                                : 0,
+                              conn->route};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {

@@ -114,9 +114,14 @@ bool scan_fields(char *data, ssize first, ssize head_end, FieldSummary *s) {
     return framing <= 1;
 }
 
-bool dropped(const char *data, Span name, const FieldSummary &s) {
+bool dropped(const char *data, Span name, const FieldSummary &s, const Route *route) {
     if (is_managed_header(data + name.off, name.len) && !name_is(data, name, "host", 4) &&
         !name_is(data, name, "content-length", 14)) {
+        return true;
+    }
+    if (route != nullptr && route->remove_response_count > 0 &&
+        route_names_field(route->remove_response, route->remove_response_count,
+                          data + name.off, name.len)) {
         return true;
     }
     for (int i = 0; i < s.connection_fields; i++) {
@@ -263,7 +268,7 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         FieldLineSpans split;
         split_field_line(data, line, end, &split);  // validated by the first pass
         const FieldLine f = as_field_line(split);
-        if (!dropped(data, f.name, s)) {
+        if (!dropped(data, f.name, s, ctx.route)) {
             w.copy_field(data, f.name.off, f.name.len, f.value.off, f.value.len);
         }
         line = f.cr + 2;

@@ -6,6 +6,7 @@
 #pragma once
 #include "core/byte_buffer.h"
 #include "core/ssize.h"
+#include "http/route_match.h"
 
 // Buffered bytes a response head may take while its end is still missing.
 inline constexpr ssize kMaxResponseHeadWait = 65536;
@@ -28,6 +29,7 @@ struct ResponseContext {
     int client_http10;    // the client speaks HTTP/1.0: no interim heads,
                           // no chunked framing towards it
     int client_close;     // the client closes after this response
+    const Route *route = nullptr;  // the request's route: its response fields to drop
 };
 
 // The decisions taken for one head.

@@ -20,6 +20,7 @@ const std::string kTail = "content-length: 0\r\nconnection: close\r\n\r\n";
 TEST(ErrorResponse, StatusLines) {
     const std::vector<std::pair<unsigned, std::string>> cases = {
         {400, "HTTP/1.1 400 Bad Request\r\n"},
+        {404, "HTTP/1.1 404 Not Found\r\n"},
         {408, "HTTP/1.1 408 Request Timeout\r\n"},
         {413, "HTTP/1.1 413 Content Too Large\r\n"},
         {417, "HTTP/1.1 417 Expectation Failed\r\n"},
@@ -30,7 +31,7 @@ TEST(ErrorResponse, StatusLines) {
         {504, "HTTP/1.1 504 Gateway Timeout\r\n"},
         // Anything else is the proxy's own fault.
         {418, "HTTP/1.1 500 Internal Server Error\r\n"},
-        {404, "HTTP/1.1 500 Internal Server Error\r\n"},
+        {405, "HTTP/1.1 500 Internal Server Error\r\n"},
         {505, "HTTP/1.1 500 Internal Server Error\r\n"},
         {0, "HTTP/1.1 500 Internal Server Error\r\n"},
     };

@@ -242,4 +242,35 @@ TEST(Health, BackInServiceReejectsOnTheNextFailure) {
     EXPECT_DOUBLE_EQ(t[0].ejected_until, 116.0);
 }
 
+// A route's subset: only its entries are chosen, round-robin goes round the
+// subset, and with every entry of the subset ejected the one recovering
+// soonest is used even though a healthy entry exists outside it.
+TEST(Selection, AmongASubsetOnly) {
+    for (int policy : kPolicies) {
+        Table t(5, policy);
+        const ssize subset[] = {3, 1};
+        ssize cursor = 1;
+        std::vector<ssize> picks;
+        for (int k = 0; k < 4; k++) {
+            picks.push_back(select_upstream_among(&t.sel, subset, 2, &cursor, 100.0, 1));
+        }
+        for (ssize p : picks) {
+            EXPECT_TRUE(p == 3 || p == 1) << policy;
+        }
+        if (policy == kPolicyRoundRobin) {
+            EXPECT_EQ(picks, (std::vector<ssize>{3, 1, 3, 1}));
+            EXPECT_EQ(t.sel.rr_cursor, 0);  // the whole table's cursor is not moved
+        }
+        t[3].ejected_until = 130.0;
+        t[1].ejected_until = 120.0;
+        EXPECT_EQ(select_upstream_among(&t.sel, subset, 2, &cursor, 100.0, 1), 1) << policy;
+        t[1].connections = 0;
+        t[1].idle = nullptr;
+        EXPECT_EQ(select_upstream_among(&t.sel, subset, 2, &cursor, 100.0, 1), 3) << policy;
+        t[3].connections = 0;
+        t[3].idle = nullptr;
+        EXPECT_EQ(select_upstream_among(&t.sel, subset, 2, &cursor, 100.0, 0), -1) << policy;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 """Native request path for pellix.edge."""
 
 import asyncio
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, final
 
 _Policy = Literal["ewma", "round-robin", "least-connections"]
@@ -37,6 +37,7 @@ class UpstreamTable:
         response_chunk_limit: int | None = 4096,
         send_timeout: float | None = None,
         on_wait: Callable[[int], object] | None = None,
+        routes: Sequence[Mapping[str, Any]] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

@@ -1,0 +1,69 @@
+// Routes by host and path, and the header control of each (Python-free).
+//
+// A route table is built once by the upstream table (table/routes.cpp) and
+// read on every request: matching walks the routes in order, compares bytes
+// where they lie in the request head and allocates nothing.
+#pragma once
+#include "core/ssize.h"
+
+enum class HostPattern : int {
+    kAny,     // every request, with or without a host
+    kExact,   // the host equals `host` (a name, or an [IPv6] literal)
+    kSuffix,  // the host ends in `host` (".example.com") and is longer than it
+};
+
+// A field line a route adds to the forwarded request: lowercase name, value
+// as given.
+struct RouteField {
+    const char *name;
+    ssize name_len;
+    const char *value;
+    ssize value_len;
+};
+
+// A field name a route drops: lowercase, every "_" written as "-".
+struct RouteName {
+    const char *name;
+    ssize len;
+};
+
+struct Route {
+    const char *name;                  // for logs and messages; may be empty
+    ssize name_len;
+    HostPattern host_kind;
+    const char *host;                  // lowercase, without a port
+    ssize host_len;
+    const char *path;                  // a prefix starting with "/"; null = any path
+    ssize path_len;
+    const ssize *entries;              // indexes into the table's entries, at least one
+    ssize entry_count;
+    ssize rr_cursor;                   // position in `entries` of the last round-robin pick
+    int preserve_host;                 // forward the client's host, not the entry's authority
+    const RouteField *add_request;     // appended after the client's fields
+    ssize add_request_count;
+    const RouteName *remove_request;   // the client's fields of these names are dropped
+    ssize remove_request_count;
+    const RouteName *remove_response;  // the origin's fields of these names are dropped
+    ssize remove_response_count;
+};
+
+// The host part of a host field value: up to the port's ":" (for an [IPv6]
+// literal, up to and including its "]").
+ssize host_without_port(const char *host, ssize len);
+
+// True when the request with this host field value (len 0: none) and
+// origin-form target matches the route. The host is compared without its
+// port and case-insensitively. The path prefix matches at a segment
+// boundary: "/api" matches "/api", "/api/", "/api/x" and "/api?q", not
+// "/apix"; a prefix ending in "/" matches as written. The target is taken as
+// it came: nothing is decoded and dot-segments stay.
+bool route_matches(const Route &route, const char *host, ssize host_len, const char *target,
+                   ssize target_len);
+
+// Index of the first route that matches, or -1.
+ssize match_route(const Route *routes, ssize count, const char *host, ssize host_len,
+                  const char *target, ssize target_len);
+
+// True when the lowercase field name is one of `names`, with "_" read as "-"
+// (an origin that maps names to variables sees both spellings as one).
+bool route_names_field(const RouteName *names, ssize count, const char *name, ssize len);
