@@ -444,5 +444,5 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
     # The table calls the lingering total just `linger`.
     settings["linger"] = settings.pop("linger_timeout")
     assert {name: seen[name] for name in settings} == settings
-    # The pools grow by default (pool_max 8 x pool): the table tells them when clients wait.
+    # The pools grow by default (pool_max 16 x pool): the table tells them when clients wait.
     assert seen["on_wait"].__name__ == "on_wait"

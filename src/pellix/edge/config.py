@@ -862,7 +862,7 @@ class Config:
     pool_max: int | None = setting(
         None, OPTIONAL_COUNT, "most connections to each origin: while clients wait for one, "
         "the pool opens more, up to this; unused ones close after --upstream-idle-timeout; "
-        "equal to --pool keeps pools fixed", group=ORIGINS, none="8 x --pool")
+        "equal to --pool keeps pools fixed", group=ORIGINS, none="16 x --pool")
 
     # The upstream table's settings, with the table's defaults.
     via: str = setting(
@@ -1047,8 +1047,8 @@ class Config:
 
     @property
     def effective_pool_max(self) -> int:
-        """The most connections per origin: `pool_max`, or 8 times `pool`."""
-        return self.pool_max if self.pool_max is not None else 8 * self.pool
+        """The most connections per origin: `pool_max`, or 16 times `pool`."""
+        return self.pool_max if self.pool_max is not None else 16 * self.pool
 
     @property
     def effective_scheme(self) -> str:

@@ -260,6 +260,19 @@ class OriginPools:
         if not pool.open and (pool.flaps or pool.held):
             self._note_empty(pool, pool.held or "connections dropped right after connecting")
         self._refill(pool)
+        self._cover_waiting(pool)
+
+    def _cover_waiting(self, pool: OriginPool) -> None:
+        """A connection lost while clients wait is replaced beyond the pool's
+        size: the table asks for a connection only when a client joins the
+        queue, so clients queued while the pool was at its maximum would
+        otherwise wait for the minimum alone to serve them all."""
+        if self.table is None or pool.failing or pool.held or pool.limit <= pool.target:
+            return
+        waiting = self.table.stats()["waiting"]  # over all origins: may open a few too many
+        while waiting > pool.connecting and len(pool.open) + pool.connecting < pool.limit:
+            pool.grown += 1
+            self._start_connect(pool)
 
     def _note_single_use(self, pool: OriginPool, served: int) -> None:
         """Says once when an origin closes its connections after every response."""
