@@ -22,7 +22,9 @@ struct ForwardIdentity {
 // x-forwarded-for, x-forwarded-proto, x-forwarded-host, forwarded and the
 // via chain, and the blank line. `out` is reserved once and then filled.
 // 0, or -1 when `out` cannot grow (the allocator's error is set; `out` then
-// holds nothing usable).
+// holds nothing usable). A request that asks for a protocol upgrade the
+// proxy tunnels (`upgrade`, its Upgrade field, else null) keeps that field
+// and says "connection: upgrade", after the fields passed through.
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
-                        int write_content_length);
+                        int write_content_length, const FieldSpan *upgrade = nullptr);
