@@ -455,7 +455,27 @@ async def raw_proxy(origin: RawOrigin, native: bool, conns: int = 1, **table_kw)
         server = _reactor.create_server(loop, factory, "127.0.0.1", 0)
     else:
         server = await loop.create_server(factory, "127.0.0.1", 0)
-    return table, server, lost
+    return table, Listener(server, origin), lost
+
+
+class Listener:
+    """The proxy's listener with the origin behind it, closed together."""
+
+    def __init__(self, server, origin: RawOrigin):
+        self.server = server
+        self.origin = origin
+        self.sockets = server.sockets
+
+    def close(self) -> None:
+        self.server.close()
+        self.origin.server.close()
+
+
+async def shut(table, listener: Listener) -> None:
+    table.close()
+    listener.close()
+    await wait_for(lambda: table.connections() == 0)
+    await listener.origin.server.wait_closed()
 
 
 async def raw_client(server):
@@ -502,9 +522,7 @@ def test_stalled_reader_holds_the_origin_back(kind):
         assert received == total and digest.hexdigest() == expected
         writer.close()
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == 1)
-        table.close()
-        server.close()
-        origin.server.close()
+        await shut(table, server)
 
     run(main, loop=kind, limit=60)
 
@@ -556,8 +574,7 @@ def test_fault_mid_tunnel(kind, fault):
         stats = table.stats()
         assert (stats["inflight"], stats["connections"]) == (0, 0)
         writer.close()
-        table.close()
-        server.close()
+        await shut(table, server)
 
     run(main, loop=kind, limit=30)
 
@@ -577,16 +594,16 @@ def test_client_half_close_keeps_the_way_back_open(kind):
         assert await asyncio.wait_for(reader.read(), 5) == b"answer"
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == 1)
         writer.close()
-        table.close()
-        server.close()
+        await shut(table, server)
 
     run(main, loop=kind, limit=30)
 
 
 @pytest.mark.parametrize("kind", ["asyncio", "native-asyncio"])
 def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
-    async def idle(reader, _writer):
+    async def idle(reader, writer):
         await reader.read()
+        writer.close()
 
     async def main():
         table, server, _ = await raw_proxy(RawOrigin(idle), native_kind(kind), conns=3,
@@ -604,14 +621,15 @@ def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
             other_writer.close()
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == 3)
         writer.close()
-        server.close()
+        await shut(table, server)
 
     run(main, loop=kind, limit=30)
 
 
 def test_drain_counts_a_tunnel_until_it_ends():
-    async def idle(reader, _writer):
+    async def idle(reader, writer):
         await reader.read()
+        writer.close()
 
     async def main():
         table, server, _ = await raw_proxy(RawOrigin(idle), False)
@@ -621,7 +639,6 @@ def test_drain_counts_a_tunnel_until_it_ends():
         assert table.drain(0.0) == 1  # not an idle keep-alive client: it stays
         writer.close()
         assert await wait_for(lambda: table.drain(0.0) == 0)
-        table.close()
-        server.close()
+        await shut(table, server)
 
     run(main, loop="asyncio", limit=30)
