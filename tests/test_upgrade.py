@@ -305,9 +305,11 @@ class WsProxy:
 
     @staticmethod
     def plain(connection, request):
-        # Requests that do not ask to upgrade get a plain answer.
+        # Requests that do not ask to upgrade get a plain answer, after which
+        # this server closes its connection: it says so.
         if "upgrade" not in request.headers.get("connection", "").lower():
-            return Response(200, "OK", Headers({"content-length": "2"}), b"ok")
+            return Response(200, "OK", Headers({"content-length": "2", "connection": "close"}),
+                            b"ok")
         return None
 
     async def __aenter__(self):
