@@ -219,3 +219,27 @@ int link_traverse(TransportLink *link, visitproc visit, void *arg) {
     Py_VISIT(link->resume);
     return 0;
 }
+
+bool link_write_eof(TransportLink *link) {
+    if (link->closed || link->transport == nullptr) {
+        return false;
+    }
+    PyObject *can = PyObject_CallMethod(link->transport, "can_write_eof", nullptr);
+    if (can == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(can);
+    Py_DECREF(can);
+    if (yes != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *ret = PyObject_CallMethod(link->transport, "write_eof", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(ret);
+    return true;
+}

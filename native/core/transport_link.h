@@ -58,3 +58,8 @@ inline int link_set_reading(TransportLink *link, int paused) {
 void link_detach(TransportLink *link);
 
 int link_traverse(TransportLink *link, visitproc visit, void *arg);
+
+// transport.write_eof() where transport.can_write_eof() says yes (not over
+// TLS). True when the sending side was shut; false when the link is closed or
+// detached, or the transport cannot half-close. Errors cleared.
+bool link_write_eof(TransportLink *link);

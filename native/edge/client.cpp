@@ -174,6 +174,14 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
 PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->link.closed = 1;
+    if (p->state == kClientTunnel && p->upstream != nullptr) {
+        // The tunnel ends with either side: the origin connection is closed
+        // (never reused) and the pair let go.
+        UpstreamConnection *u = p->upstream;
+        Py_INCREF(u);
+        origin_tunnel_close(u);
+        Py_DECREF(u);
+    }
     p->state = kClientClosed;
     linger_cancel(p);
     leave_queue(p);
@@ -286,6 +294,18 @@ PyObject *edge_pause_writing(PyObject *self, PyObject *) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+PyObject *edge_eof_received(PyObject *self, PyObject *) {
+    EdgeProtocol *p = as_edge(self);
+    if (p->state != kClientTunnel || p->upstream == nullptr) {
+        Py_RETURN_FALSE;
+    }
+    UpstreamConnection *u = p->upstream;
+    Py_INCREF(u);
+    origin_tunnel_eof(u, true);
+    Py_DECREF(u);
+    Py_RETURN_TRUE;  // the sending side stays open for the origin's bytes
 }
 
 PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {

@@ -20,6 +20,7 @@ enum ClientState : int {
     kClientTrailers = 5,      // reading the trailer section
     kClientInFlight = 6,      // request handed over (bound or waiting)
     kClientClosed = 7,        // closed or closing; nothing more is read
+    kClientTunnel = 8,        // after a 101: bytes go to the origin as they arrive
 };
 
 constexpr Py_ssize_t kClientAddrCapacity = 64;
@@ -69,6 +70,7 @@ struct EdgeProtocol {
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
     Py_ssize_t route_index;         // the current request's route in table->routes; -1 =
                                     // none (no routes, not yet routed, or none matched)
+    int upgrade_asked;              // the current request asks for a tunnelled upgrade
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------
@@ -165,6 +167,22 @@ int client_turn_away(EdgeProtocol *client, unsigned status, const char *token);
 // The sweep's look at a write-blocked client: progress when the transport
 // holds fewer unsent bytes than at the last look.
 void client_note_write_progress(EdgeProtocol *client, double now);
+
+// The origin answered the upgrade with 101 (upstream/tunnel.cpp): the client
+// is a tunnel end from now on; its reading resumes when `read` (else the
+// origin's write flow control resumes it later), and bytes it sent early
+// go to the origin at once. 0, or -1 with an exception set.
+int client_tunnel_begin(EdgeProtocol *client, bool read);
+
+// The tunnel's flow control: reading stops (1) while the origin's transport
+// cannot take more, and resumes (0). 0, or -1 with an exception set.
+inline int client_set_reading(EdgeProtocol *client, int paused) {
+    return link_set_reading(&client->link, paused);
+}
+
+// The tunnel passes the origin's end of stream on: the client's sending side
+// is shut (write_eof). False when its transport cannot half-close.
+bool client_write_eof(EdgeProtocol *client);
 
 // Closes a client whose unconsumed input exceeds the in-flight backlog.
 void check_backlog(EdgeProtocol *client);

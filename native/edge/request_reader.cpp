@@ -15,6 +15,7 @@
 #include "table/binding.h"
 #include "table/routes.h"
 #include "table/selection.h"
+#include "upstream/connection.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
 // rewritten head, whose spans point into `data`, into `out`. kGo done, kStop
 // refused with 404 (no route) or 502 (no origin) in state 7, kError.
 Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
-                      Py_ssize_t content_length, int write_content_length) {
+                      Py_ssize_t content_length, int write_content_length,
+                      const FieldSpan *upgrade = nullptr) {
     UpstreamTable *table = client->table;
     Route *route = nullptr;
     Py_ssize_t index = -1;
@@ -72,7 +74,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         client->client_addr, client->client_addr_len,
     };
     if (write_upstream_head(&client->out, data, head, id, content_length,
-                            write_content_length, route) < 0) {
+                            write_content_length, route, upgrade) < 0) {
         return Step::kError;
     }
     return Step::kGo;
@@ -211,6 +213,19 @@ Step read_body(EdgeProtocol *client) {
     return hand_over(client) == Step::kError ? Step::kError : Step::kGo;
 }
 
+// State 8: the client's bytes at hand go to the origin as they are.
+Step tunnel_from_client(EdgeProtocol *client) {
+    ByteBuffer *in = &client->in;
+    const Py_ssize_t n = in->len - in->pos;
+    if (n <= 0 || client->upstream == nullptr) {
+        in->pos = in->len;
+        return Step::kWait;
+    }
+    const char *bytes = in->data + in->pos;
+    in->pos = in->len;
+    return origin_tunnel_send(client->upstream, bytes, n) < 0 ? Step::kError : Step::kWait;
+}
+
 }  // namespace
 
 Step edge_parse_head(EdgeProtocol *client) {
@@ -245,6 +260,10 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->http10 = head.http10;
     client->idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
     client->retried = 0;
+    // An upgrade the proxy tunnels keeps its Upgrade field (the table's
+    // `upgrade` setting); any other request loses it with the hop-by-hop fields.
+    const Py_ssize_t upgrade = client->table->upgrade ? find_upgrade(in->data, head) : -1;
+    client->upgrade_asked = upgrade >= 0;
     bool ask_body = false;
     const Step judged = judge_expectation(client, &head, &ask_body);
     if (judged != Step::kGo) {
@@ -274,7 +293,8 @@ Step edge_parse_head(EdgeProtocol *client) {
     }
     const Step routed = route_and_rewrite(client, in->data, head,
                                          std::max<Py_ssize_t>(head.content_length, 0),
-                                         head.content_length_count > 0);
+                                         head.content_length_count > 0,
+                                         upgrade >= 0 ? &head.fields[upgrade] : nullptr);
     if (routed != Step::kGo) {
         return routed;
     }
@@ -328,6 +348,9 @@ int edge_pump(EdgeProtocol *client) {
         case kClientTrailers:
             step = read_body(client);
             break;
+        case kClientTunnel:
+            step = tunnel_from_client(client);
+            break;
         default:
             return 0;  // in flight or closed: bytes wait in `in`
         }
@@ -357,6 +380,17 @@ int client_response_done(EdgeProtocol *client, double now) {
     // A pipelined request already received is served now.
     return edge_pump(client) < 0 ? -1 : 0;
 }
+
+int client_tunnel_begin(EdgeProtocol *client, bool read) {
+    client->state = kClientTunnel;
+    client->scan_from = client->in.pos;
+    if (read && link_set_reading(&client->link, 0) < 0) {
+        return -1;
+    }
+    return edge_pump(client);
+}
+
+bool client_write_eof(EdgeProtocol *client) { return link_write_eof(&client->link); }
 
 Step client_retry(EdgeProtocol *client) {
     client->retried = 1;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kIdempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
 constexpr std::string_view kContinue = "100-continue";
+constexpr std::string_view kGet = "GET";
 
 bool same_name(const char *data, const FieldSpan &f, std::string_view name) {
     return name_equals(data + f.name_off, f.name_len, name);
@@ -57,4 +58,33 @@ void drop_fields(const char *data, RequestHead *head, std::string_view name) {
         }
     }
     head->field_count = kept;
+}
+
+ssize find_upgrade(const char *data, const RequestHead &head) {
+    if (head.http10 || head_is_chunked(head) || head.content_length > 0 ||
+        !name_equals(data + head.method_off, head.method_len, kGet)) {
+        return -1;
+    }
+    bool listed = false;
+    for (ssize i = 0; i < head.connection_count && !listed; i++) {
+        const FieldSpan &v = head.connection_values[i];
+        listed = list_has_token(data + v.value_off, v.value_len, kUpgradeToken) != 0;
+    }
+    if (!listed) {
+        return -1;
+    }
+    ssize found = -1;
+    for (ssize i = 0; i < head.field_count; i++) {
+        if (same_name(data, head.fields[i], kUpgradeName)) {
+            if (found >= 0) {
+                return -1;  // two Upgrade fields: which one the origin reads is unclear
+            }
+            found = i;
+        }
+    }
+    if (found < 0) {
+        return -1;
+    }
+    const FieldSpan &f = head.fields[found];
+    return is_protocol_list(data + f.value_off, f.value_len) ? found : -1;
 }

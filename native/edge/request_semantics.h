@@ -19,6 +19,13 @@ enum class Expectation {
 // Judges every Expect field of an accepted head; names are lowercase in `data`.
 Expectation find_expectation(const char *data, const RequestHead &head);
 
+// The Upgrade field of a request that asks to switch protocols (RFC 9110
+// section 7.8) in a way the proxy can tunnel: an HTTP/1.1 GET without a
+// body whose Connection lists "upgrade", with exactly one Upgrade field that
+// holds a valid protocol list. Its place in head.fields, or -1 for any other
+// request (whose Upgrade field is then dropped as any hop-by-hop field).
+ssize find_upgrade(const char *data, const RequestHead &head);
+
 // Removes every field named `name` (lowercase) from head->fields, keeping the
 // order of the rest. Host, Connection and the other spans are not touched.
 void drop_fields(const char *data, RequestHead *head, std::string_view name);

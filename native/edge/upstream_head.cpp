@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kVersionHost = " HTTP/1.1\r\nhost: ";
 constexpr std::string_view kContentLength = "content-length: ";
+constexpr std::string_view kConnectionUpgrade = "connection: upgrade\r\n";
 
 constexpr ssize len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
 
@@ -79,7 +80,7 @@ struct LineSink {
 
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
-                        int write_content_length, const Route *route) {
+                        int write_content_length, const Route *route, const FieldSpan *upgrade) {
     // Forwarding fields come from what the proxy knows; the client's own are
     // dropped below. A length of 0 stands for "not known" here.
     const ForwardingFacts facts = {
@@ -114,6 +115,10 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     size += len_of(kXForwardedHostName) + head.host_len + kFieldLineExtra;
     size += len_of(kForwardedName) + forwarded_value_bound(facts) + kFieldLineExtra;
     size += len_of(kViaName) + id.via_len + kFieldLineExtra;
+    if (upgrade != nullptr) {
+        size += len_of(kUpgradeName) + upgrade->value_len + kFieldLineExtra +
+                len_of(kConnectionUpgrade);
+    }
     size += len_of(kCrlf);
     if (buffer_reserve(out, size) < 0) {
         return -1;
@@ -162,6 +167,11 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             const RouteField &a = route->add_request[i];
             w.field(a.name, a.name_len, a.value, a.value_len);
         }
+    }
+    if (upgrade != nullptr) {
+        w.field(kUpgradeName.data(), len_of(kUpgradeName), in + upgrade->value_off,
+                upgrade->value_len);
+        w.put(kConnectionUpgrade);
     }
     LineSink sink{w};
     compose_forwarding(facts, InboundVias{in, head, has_via}, sink);

@@ -26,7 +26,10 @@ struct ForwardIdentity {
 // under preserve_host, the client's fields of its remove names left out,
 // its added fields after the client's. `out` is reserved once and then filled.
 // 0, or -1 when `out` cannot grow (the allocator's error is set; `out` then
-// holds nothing usable).
+// holds nothing usable). A request that asks for a protocol upgrade the
+// proxy tunnels (`upgrade`, its Upgrade field, else null) keeps that field
+// and says "connection: upgrade", after the fields passed through.
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
-                        int write_content_length, const Route *route = nullptr);
+                        int write_content_length, const Route *route = nullptr,
+                        const FieldSpan *upgrade = nullptr);

@@ -155,6 +155,24 @@ int list_has_token(const char *value, ssize value_len, const char *token, ssize 
     });
 }
 
+int is_protocol_list(const char *value, ssize len) {
+    int protocols = 0;
+    const int bad = for_each_list_element(value, len, [&](const char *e, ssize n) {
+        if (n == 0) {
+            return false;
+        }
+        const void *slash = std::memchr(e, '/', static_cast<std::size_t>(n));
+        const ssize name_len = slash != nullptr ? static_cast<const char *>(slash) - e : n;
+        if (!is_token(e, name_len) ||
+            (slash != nullptr && !is_token(e + name_len + 1, n - name_len - 1))) {
+            return true;
+        }
+        protocols++;
+        return false;
+    });
+    return !bad && protocols > 0;
+}
+
 int is_chunk_ext(const char *p, ssize len) {
     if (len <= 0) {
         return 1;

@@ -34,6 +34,7 @@ inline constexpr std::string_view kProxyAuthorizationName = "proxy-authorization
 inline constexpr std::string_view kCloseToken = "close";
 inline constexpr std::string_view kKeepAliveToken = "keep-alive";
 inline constexpr std::string_view kChunkedToken = "chunked";
+inline constexpr std::string_view kUpgradeToken = "upgrade";
 
 namespace syntax_detail {
 
@@ -196,6 +197,11 @@ int list_has_token(const char *value, ssize value_len, const char *token, ssize 
 inline int list_has_token(const char *value, ssize value_len, std::string_view token) {
     return list_has_token(value, value_len, token.data(), static_cast<ssize>(token.size()));
 }
+
+// 1 if the value is an Upgrade protocol list (RFC 9110 section 7.8): one or
+// more elements protocol-name ["/" protocol-version], each part a token;
+// empty elements between them are allowed.
+int is_protocol_list(const char *value, ssize len);
 
 // 1 if the bytes are empty or a well-formed chunk-ext list (RFC 9112
 // section 7.1.1), allowing whitespace only after a final bare name.

@@ -21,7 +21,8 @@ constexpr char kTableDoc[] =
     " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
     " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
-    " send_timeout=None, on_wait=None, routes=None)\n--\n\n"
+    " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None)"
+    "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -69,7 +70,7 @@ PyMethodDef edge_methods[] = {
     {"data_received", edge_data_received, METH_O, nullptr},
     {"get_buffer", edge_get_buffer, METH_O, nullptr},
     {"buffer_updated", edge_buffer_updated, METH_O, nullptr},
-    {"eof_received", protocol_eof_received, METH_NOARGS, nullptr},
+    {"eof_received", edge_eof_received, METH_NOARGS, nullptr},
     {"pause_writing", edge_pause_writing, METH_NOARGS, nullptr},
     {"resume_writing", edge_resume_writing, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -93,9 +94,9 @@ PyMethodDef upstream_methods[] = {
     {"data_received", upstream_data_received, METH_O, nullptr},
     {"get_buffer", upstream_get_buffer, METH_O, nullptr},
     {"buffer_updated", upstream_buffer_updated, METH_O, nullptr},
-    {"eof_received", protocol_eof_received, METH_NOARGS, nullptr},
-    {"pause_writing", protocol_ignore, METH_NOARGS, nullptr},
-    {"resume_writing", protocol_ignore, METH_NOARGS, nullptr},
+    {"eof_received", upstream_eof_received, METH_NOARGS, nullptr},
+    {"pause_writing", upstream_pause_writing, METH_NOARGS, nullptr},
+    {"resume_writing", upstream_resume_writing, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

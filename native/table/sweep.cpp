@@ -28,6 +28,7 @@ enum class Expiry {
     kResponseBody,  // the origin stalled mid-body: the client is cut off
     kIdleUpstream,  // a pooled connection unused for too long: closed
     kSend,          // the client took nothing of its response for too long: cut off
+    kIdleTunnel,    // no byte either way through a tunnel for too long: closed
 };
 
 bool past(double since, double now, double timeout) {
@@ -72,6 +73,9 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
                    : Expiry::kNone;
     case kUpstreamComplete:
         return Expiry::kNone;
+    case kUpstreamTunnel:
+        return past(u->tunnel_active_at, now, t->tunnel_timeout) ? Expiry::kIdleTunnel
+                                                                  : Expiry::kNone;
     default:
         break;
     }
@@ -159,6 +163,9 @@ void expire(PyObject *obj, Expiry what) {
         return;
     case Expiry::kIdleUpstream:
         origin_retire(reinterpret_cast<UpstreamConnection *>(obj));
+        return;
+    case Expiry::kIdleTunnel:
+        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj));
         return;
     case Expiry::kResponseHead:
     case Expiry::kResponseBody:

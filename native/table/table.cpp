@@ -182,6 +182,24 @@ int parse_chunk_limit(PyObject *value, Py_ssize_t *limit) {
     return 0;
 }
 
+// tunnel_timeout: None (off) or the seconds a tunnel may stay silent, swept
+// like the other time-outs. 0, or -1 with an exception set.
+int parse_tunnel_timeout(UpstreamTable *t, PyObject *value, PyObject *loop) {
+    if (parse_timeout(value, &t->tunnel_timeout) < 0) {
+        return -1;
+    }
+    if (t->tunnel_timeout == 0.0) {
+        return 0;
+    }
+    if (loop == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "time-outs need a loop");
+        return -1;
+    }
+    const double period = std::fmin(1.0, t->tunnel_timeout / 4.0);
+    t->sweep_period = t->sweep_period > 0.0 ? std::fmin(t->sweep_period, period) : period;
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -193,7 +211,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "response_timeout", "upstream_idle_timeout",
                                    "retry_idempotent", "expect_continue", "linger",
                                    "linger_pause", "response_chunk_limit", "send_timeout",
-                                   "on_wait", "routes", nullptr};
+                                   "on_wait", "routes", "upgrade", "tunnel_timeout", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -213,14 +231,16 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *chunk_limit = nullptr;
     PyObject *on_wait = Py_None;
     PyObject *routes = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOO",
+    int upgrade = 0;
+    PyObject *tunnel_timeout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
                                      &timeouts[4], &retry_idempotent, &expect_continue,
                                      &linger[0], &linger[1], &chunk_limit, &timeouts[5],
-                                     &on_wait, &routes)) {
+                                     &on_wait, &routes, &upgrade, &tunnel_timeout)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -269,6 +289,10 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->max_waiting = max_waiting;
     self->queue_timeout = queue_timeout;
     if (parse_production(self, timeouts, loop) < 0) {
+        goto error;
+    }
+    self->upgrade = upgrade;
+    if (parse_tunnel_timeout(self, tunnel_timeout, loop) < 0) {
         goto error;
     }
     self->retry_idempotent = retry_idempotent;
@@ -388,9 +412,10 @@ PyObject *table_stats(PyObject *self, PyObject *) {
 
 PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    return Py_BuildValue("{s:n,s:n,s:n}", "clients_lost_while_bound", t->clients_lost_while_bound,
-                         "responses_aborted", t->responses_aborted, "lingering_closes",
-                         t->lingering_closes);
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
+                         t->clients_lost_while_bound, "responses_aborted", t->responses_aborted,
+                         "lingering_closes", t->lingering_closes, "tunnels_opened",
+                         t->tunnels_opened, "tunnels_closed", t->tunnels_closed);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

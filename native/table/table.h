@@ -53,6 +53,10 @@ struct UpstreamTable {
     PyObject *on_wait;              // strong; callable or None: told when a client queues
     Route *routes;                  // owned array (table/routes.cpp); null = no routes
     Py_ssize_t route_count;         // 0 = every entry serves every request
+    int upgrade;                    // tunnel protocol upgrades (101) after an upgrade request
+    double tunnel_timeout;          // seconds a tunnel may stay silent; 0.0 = off
+    Py_ssize_t tunnels_opened;      // counters(): tunnels begun
+    Py_ssize_t tunnels_closed;      // counters(): tunnels ended
 };
 
 // True when some time-out is set: only then are time stamps taken.
@@ -68,6 +72,17 @@ inline void table_note_client_lost_while_bound(UpstreamTable *table) {
     table->clients_lost_while_bound++;
 }
 inline void table_note_response_aborted(UpstreamTable *table) { table->responses_aborted++; }
+inline void table_note_tunnel_opened(UpstreamTable *table) { table->tunnels_opened++; }
+// The one place a tunnel ends: entry `index`, the bytes each way and how long
+// it lasted (upstream/tunnel.cpp calls it once per tunnel).
+inline void table_note_tunnel_closed(UpstreamTable *table, Py_ssize_t index, Py_ssize_t bytes_up,
+                                     Py_ssize_t bytes_down, double seconds) {
+    (void)index;
+    (void)bytes_up;
+    (void)bytes_down;
+    (void)seconds;
+    table->tunnels_closed++;
+}
 
 // The type object, set once at module initialisation (module/module.cpp).
 extern PyTypeObject *upstream_table_type;

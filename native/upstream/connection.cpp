@@ -135,11 +135,6 @@ void upstream_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-// ---- shared callbacks ----------------------------------------------------
-
-PyObject *protocol_eof_received(PyObject *, PyObject *) { Py_RETURN_FALSE; }
-
-PyObject *protocol_ignore(PyObject *, PyObject *) { Py_RETURN_NONE; }
 
 // ---- verbs ------------------------------------------------------------------
 
@@ -152,6 +147,7 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
     u->request_is_head = client->is_head;
     u->request_http10 = client->http10;
     u->route = client->route_index >= 0 ? &client->table->routes[client->route_index] : nullptr;
+    u->request_upgrade = client->upgrade_asked;
     // A client that is already write-blocked must not be fed faster than it reads.
     if (client->writing_paused && link_set_reading(&u->link, 1) < 0) {
         if (report == nullptr) {
@@ -219,7 +215,9 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
     UpstreamTable *table = c->table;
     if (table != nullptr) {
         table_origin_gone(c);
-        if (c->state != kUpstreamIdle) {
+        if (c->state == kUpstreamTunnel) {
+            origin_tunnel_close(c);  // no failure: the origin may end a tunnel
+        } else if (c->state != kUpstreamIdle) {
             settle_lost_exchange(c);
         }
         if (table->connections != nullptr && PySet_Discard(table->connections, self) < 0) {

@@ -21,6 +21,7 @@ enum UpstreamState : int {
     kUpstreamTrailers = 6,    // relaying the trailer section
     kUpstreamUntilClose = 7,  // relaying a body that ends when the origin closes
     kUpstreamComplete = 8,    // response complete, exchange to be finished
+    kUpstreamTunnel = 9,      // after a 101: bytes go to the client as they arrive
 };
 
 // The response head parser's decision doubles as the next state.
@@ -29,6 +30,7 @@ static_assert(static_cast<int>(ResponseBody::kLength) == kUpstreamLengthBody);
 static_assert(static_cast<int>(ResponseBody::kChunked) == kUpstreamChunkSize);
 static_assert(static_cast<int>(ResponseBody::kUntilClose) == kUpstreamUntilClose);
 static_assert(static_cast<int>(ResponseBody::kNone) == kUpstreamComplete);
+static_assert(static_cast<int>(ResponseBody::kTunnel) == kUpstreamTunnel);
 
 struct UpstreamConnection {
     PyObject_HEAD
@@ -65,6 +67,15 @@ struct UpstreamConnection {
                                     // idle list (time-outs on only)
     Py_ssize_t responses;           // responses completed on this connection (read-only
                                     // attribute `responses`)
+    int request_upgrade;            // the bound request asked for a tunnelled upgrade
+    int writing_paused;             // the origin transport asked us to pause writing
+    // A tunnel after a 101 (upstream/tunnel.cpp): the pair stays bound.
+    int tunnel_eof_up;              // the client's end of stream passed to the origin
+    int tunnel_eof_down;            // the origin's end of stream passed to the client
+    double tunnel_since;            // now_seconds() when the 101 went out
+    double tunnel_active_at;        // now_seconds() of the last byte either way (time-outs on)
+    Py_ssize_t tunnel_bytes_up;     // client to origin
+    Py_ssize_t tunnel_bytes_down;   // origin to client
 };
 
 // The type object, set once at module initialisation (module/module.cpp).
@@ -85,8 +96,14 @@ int upstream_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
 void upstream_bf_releasebuffer(PyObject *self, Py_buffer *view);
 // eof_received() of both protocol classes: False, so the transport closes itself.
 PyObject *protocol_eof_received(PyObject *self, PyObject *unused);
-// pause_writing()/resume_writing() of UpstreamConnection: nothing to do.
-PyObject *protocol_ignore(PyObject *self, PyObject *unused);
+// pause_writing()/resume_writing() of UpstreamConnection: noted; a tunnel
+// stops reading its client meanwhile (upstream/tunnel.cpp).
+PyObject *upstream_pause_writing(PyObject *self, PyObject *unused);
+PyObject *upstream_resume_writing(PyObject *self, PyObject *unused);
+// eof_received() of both protocol classes outside a tunnel: False, so the
+// transport closes itself; in a tunnel the end of stream is passed on.
+PyObject *edge_eof_received(PyObject *self, PyObject *unused);
+PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 
 // ---- verbs for the client and the table -----------------------------------
 
@@ -119,6 +136,25 @@ void origin_retire(UpstreamConnection *conn);
 // the head is awaited (which also counts as a failure of the entry), a
 // cut-off response after; then the connection is dropped.
 void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token);
+
+// ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
+
+// The 101 went out to the client: the pair becomes a tunnel. 0, or -1 with
+// an exception set.
+int tunnel_open(UpstreamConnection *conn);
+
+// Bytes the client sent into the tunnel, for the origin. 0, or -1 with the
+// transport's error set.
+int origin_tunnel_send(UpstreamConnection *conn, const char *bytes, Py_ssize_t n);
+
+// One side's end of stream: passed on to the other side with write_eof, and
+// the tunnel closed once both directions have ended (or at once when the
+// other transport cannot half-close).
+void origin_tunnel_eof(UpstreamConnection *conn, bool from_client);
+
+// Ends the tunnel (once): both transports closed, the pair released, the
+// origin connection never reused (its loss reports on_lost).
+void origin_tunnel_close(UpstreamConnection *conn);
 
 // The table closes: the transport is closed; the rest follows through
 // connection_lost.

@@ -89,7 +89,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     const ResponseContext ctx{conn->request_is_head, conn->request_http10,
                               client != nullptr ? client->close_after | conn->table->draining
                                                 : 0,
-                              conn->route};
+                              conn->route, conn->request_upgrade};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
@@ -131,6 +131,9 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         }
     }
     buffer_reset(&conn->out);
+    if (rc == Step::kGo && conn->state == kUpstreamTunnel && tunnel_open(conn) < 0) {
+        rc = Step::kError;
+    }
     return rc;
 }
 
@@ -256,6 +259,9 @@ int upstream_pump(UpstreamConnection *conn) {
         case kUpstreamUntilClose:
             step = step_body(conn);
             break;
+        case kUpstreamTunnel:
+            step = tunnel_from_origin(conn);
+            break;
         case kUpstreamComplete:
             if (finish_response(conn) < 0) {
                 return -1;
@@ -303,6 +309,10 @@ void origin_retire(UpstreamConnection *conn) {
 }
 
 void origin_drop(UpstreamConnection *conn) {
+    if (conn->state == kUpstreamTunnel) {
+        origin_tunnel_close(conn);
+        return;
+    }
     release_upstream(conn, 0);
     close_origin_link(conn);
 }

@@ -1,5 +1,6 @@
 // The response state loop of an origin connection and the end of an exchange.
 #pragma once
+#include "core/step.h"
 #include "upstream/connection.h"
 
 // Consumes `in` by state: head, body relay, completion. 0 when nothing more
@@ -20,3 +21,7 @@ void close_origin_link(UpstreamConnection *conn);
 // once the head is out it can only see the response cut off (client_fail).
 // Nothing without a client; errors are reported as unraisable.
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token);
+
+// State 9: the origin's bytes at hand go to the client (upstream/tunnel.cpp).
+// kWait, or kError.
+Step tunnel_from_origin(UpstreamConnection *conn);

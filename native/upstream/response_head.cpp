@@ -66,6 +66,8 @@ struct FieldSummary {
     int close;
     int keep_alive;  // a Connection field lists keep-alive
     int connection_fields;
+    int upgrade_fields;
+    Span upgrade;  // the last Upgrade field's value
     Span connection[kMaxConnectionFields];
 };
 
@@ -105,6 +107,9 @@ bool scan_fields(char *data, ssize first, ssize head_end, FieldSummary *s) {
             if (list_has_token(value, f.value.len, "keep-alive", 10)) {
                 s->keep_alive = 1;
             }
+        } else if (name_is(data, f.name, "upgrade", 7)) {
+            s->upgrade_fields++;
+            s->upgrade = f.value;
         }
         s->lines++;
         line = f.cr + 2;
@@ -136,6 +141,7 @@ bool dropped(const char *data, Span name, const FieldSummary &s, const Route *ro
 constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
 constexpr std::string_view kChunkedLine = "transfer-encoding: chunked\r\n";
 constexpr std::string_view kCloseLine = "connection: close\r\n";
+constexpr std::string_view kUpgradeLine = "connection: upgrade\r\n";
 
 constexpr ssize len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
 
@@ -144,6 +150,15 @@ void decide_body(int status, const FieldSummary &s, const ResponseContext &ctx, 
     h->chunked = 0;
     h->remaining = 0;
     h->client_close = ctx.client_close;
+    if (status == 101) {
+        // Both connections become a tunnel: the origin connection is never
+        // reused, and the client's connection ends with the tunnel.
+        h->body = ResponseBody::kTunnel;
+        h->close_after = 1;
+        h->client_close = 0;
+        h->relay = 1;
+        return;
+    }
     if (status < 200) {
         h->body = ResponseBody::kNextHead;
     } else if (status == 204 || status == 304 || ctx.request_is_head) {
@@ -214,8 +229,9 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         }
         status = status * 10 + (data[i] - '0');
     }
-    // 101 would switch protocols under a proxy that only speaks HTTP/1.1.
-    if (status < 100 || status == 101) {
+    // 101 switches protocols: only as the answer to a request that asked
+    // for an upgrade the proxy tunnels.
+    if (status < 100 || (status == 101 && !ctx.upgrade_asked)) {
         return ResponseHeadResult::kMalformed;
     }
     // The reason phrase is copied into the client's head: a control byte
@@ -236,8 +252,15 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     s.close = 0;
     s.keep_alive = 0;
     s.connection_fields = 0;
+    s.upgrade_fields = 0;
+    s.upgrade = {0, 0};
     const ssize first = cr + 2;
     if (!scan_fields(data, first, end, &s)) {
+        return ResponseHeadResult::kMalformed;
+    }
+    // A 101 names the protocol it switches to (RFC 9110 section 15.2.2), once.
+    if (status == 101 && (s.upgrade_fields != 1 || !is_protocol_list(data + s.upgrade.off,
+                                                                    s.upgrade.len))) {
         return ResponseHeadResult::kMalformed;
     }
     // The protocol word is looked at for persistence only: an HTTP/1.0
@@ -255,7 +278,7 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
     const ssize field_bytes = first < end ? end + len_of(kCrlf) - first : 0;
     const ssize bound = len_of(kStatusLineStart) + status_text_len + len_of(kCrlf) + field_bytes +
-                        s.lines + len_of(kChunkedLine) + len_of(kCloseLine) + len_of(kCrlf);
+                        s.lines + len_of(kChunkedLine) + len_of(kUpgradeLine) + len_of(kCrlf);
     buffer_reset(out);
     if (buffer_reserve(out, bound) < 0) {
         return ResponseHeadResult::kNoMemory;
@@ -268,7 +291,8 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         FieldLineSpans split;
         split_field_line(data, line, end, &split);  // validated by the first pass
         const FieldLine f = as_field_line(split);
-        if (!dropped(data, f.name, s, ctx.route)) {
+        if (!dropped(data, f.name, s, ctx.route) ||
+            (status == 101 && name_is(data, f.name, "upgrade", 7))) {
             w.copy_field(data, f.name.off, f.name.len, f.value.off, f.value.len);
         }
         line = f.cr + 2;
@@ -276,7 +300,9 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     if (head->chunked) {
         w.put(kChunkedLine);
     }
-    if (head->client_close) {
+    if (head->body == ResponseBody::kTunnel) {
+        w.put(kUpgradeLine);
+    } else if (head->client_close) {
         w.put(kCloseLine);
     }
     w.put(kCrlf);

@@ -21,6 +21,7 @@ enum class ResponseBody : int {
     kChunked = 3,      // chunked framing follows
     kUntilClose = 7,   // the body ends when the origin closes
     kNone = 8,         // no body; the response is complete
+    kTunnel = 9,       // 101: the connection is a tunnel from here on
 };
 
 // What the head parser needs to know about the request being answered.
@@ -30,11 +31,13 @@ struct ResponseContext {
                           // no chunked framing towards it
     int client_close;     // the client closes after this response
     const Route *route = nullptr;  // the request's route: its response fields to drop
+    int upgrade_asked = 0;  // the request asked for a protocol the proxy tunnels:
+                            // a 101 is its answer (else a 101 is malformed)
 };
 
 // The decisions taken for one head.
 struct ResponseHead {
-    int status;            // 100 to 999, never 101
+    int status;            // 100 to 999; 101 only when the request asked to upgrade
     ResponseBody body;
     ssize remaining;       // body bytes for kLength, else 0
     int close_after;       // the origin connection is not reused afterwards

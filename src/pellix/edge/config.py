@@ -925,6 +925,13 @@ class Config:
         5.0, TIMEOUT, "while lingering, close after S seconds without a byte from the "
         "client (nginx's lingering_timeout); 0: only --linger-timeout bounds the wait",
         group=TIMES, table=True)
+    upgrade: bool = setting(
+        True, SWITCH, "tunnel WebSocket and other protocol upgrades: a GET asking to upgrade "
+        "keeps its Upgrade field, and the origin's 101 turns both connections into a tunnel",
+        group=TIMES, table=True)
+    tunnel_timeout: float | None = setting(
+        3600.0, TIMEOUT, "close a tunnel through which no byte went either way for this long",
+        group=TIMES, table=True)
 
     # The host's own settings.
     loop: str = setting("auto", _Choice("auto", "asyncio", "uvloop"),
@@ -1012,6 +1019,8 @@ class Config:
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
+            upgrade: bool = ...,
+            tunnel_timeout: float | None = ...,
             loop: str = ...,
             io: str = ...,
             workers: int = ...,

@@ -1,0 +1,141 @@
+// The tunnel after a 101: the client and origin connections stay bound and
+// relay bytes as they arrive, both ways, without parsing. Each side's
+// receive buffer is the only buffer of the proxy's own; a transport that
+// cannot take more stops the other side's reading (pause_writing), so a
+// reader that stalls holds the writer back instead of filling memory.
+#include "core/clock.h"
+#include "edge/client.h"
+#include "table/binding.h"
+#include "table/selection.h"
+#include "upstream/connection.h"
+#include "upstream/relay.h"
+
+namespace {
+
+UpstreamConnection *as_upstream(PyObject *self) {
+    return reinterpret_cast<UpstreamConnection *>(self);
+}
+
+void mark_tunnel_active(UpstreamConnection *conn) {
+    if (table_times(conn->table)) {
+        conn->tunnel_active_at = now_seconds();
+    }
+}
+
+}  // namespace
+
+int tunnel_open(UpstreamConnection *conn) {
+    const double now = now_seconds();
+    UpstreamTable *table = conn->table;
+    // The origin answered as asked: a completed exchange for its entry.
+    record_success(table_entry(table, conn->index), now - conn->started_at);
+    conn->responses++;
+    conn->tunnel_since = now;
+    conn->tunnel_active_at = now;
+    conn->tunnel_bytes_up = 0;
+    conn->tunnel_bytes_down = 0;
+    conn->tunnel_eof_up = 0;
+    conn->tunnel_eof_down = 0;
+    table_note_tunnel_opened(table);
+    EdgeProtocol *client = conn->client;
+    if (client == nullptr || client->state == kClientClosed) {
+        origin_tunnel_close(conn);  // the client left before its 101
+        return 0;
+    }
+    Py_INCREF(client);
+    const int rc = client_tunnel_begin(client, !conn->writing_paused);
+    Py_DECREF(client);
+    return rc;
+}
+
+int origin_tunnel_send(UpstreamConnection *conn, const char *bytes, Py_ssize_t n) {
+    if (n <= 0) {
+        return 0;
+    }
+    conn->tunnel_bytes_up += n;
+    mark_tunnel_active(conn);
+    return link_write(&conn->link, bytes, n) < 0 ? -1 : 0;
+}
+
+Step tunnel_from_origin(UpstreamConnection *conn) {
+    const Py_ssize_t n = conn->in.len - conn->in.pos;
+    if (n <= 0) {
+        return Step::kWait;
+    }
+    EdgeProtocol *client = conn->client;
+    const char *bytes = conn->in.data + conn->in.pos;
+    conn->in.pos = conn->in.len;
+    conn->tunnel_bytes_down += n;
+    mark_tunnel_active(conn);
+    if (client != nullptr && client_send(client, bytes, n) < 0) {
+        return Step::kError;
+    }
+    return Step::kWait;
+}
+
+void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
+    if (conn->state != kUpstreamTunnel) {
+        return;
+    }
+    int *ended = from_client ? &conn->tunnel_eof_up : &conn->tunnel_eof_down;
+    if (*ended) {
+        return;
+    }
+    EdgeProtocol *client = conn->client;
+    const bool passed = from_client ? link_write_eof(&conn->link)
+                                    : client != nullptr && client_write_eof(client);
+    *ended = 1;
+    if (!passed || (conn->tunnel_eof_up && conn->tunnel_eof_down)) {
+        origin_tunnel_close(conn);
+    }
+}
+
+void origin_tunnel_close(UpstreamConnection *conn) {
+    if (conn->state != kUpstreamTunnel) {
+        return;
+    }
+    // The access record of a tunnel belongs here: status 101, the bytes each
+    // way and the time from the 101 to its end.
+    table_note_tunnel_closed(conn->table, conn->index, conn->tunnel_bytes_up,
+                             conn->tunnel_bytes_down, now_seconds() - conn->tunnel_since);
+    EdgeProtocol *client = conn->client;
+    Py_XINCREF(client);
+    conn->in.pos = conn->in.len;
+    link_close(&conn->link);  // what either side sent last is still delivered
+    release_upstream(conn, 0);  // state 0, the pair let go; never reused
+    if (client != nullptr) {
+        client_close(client, ClientClose::kClose);
+        Py_DECREF(client);
+    }
+}
+
+// ---- the origin's callbacks that only a tunnel needs -----------------------
+
+PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
+    UpstreamConnection *conn = as_upstream(self);
+    conn->writing_paused = 1;
+    if (conn->state == kUpstreamTunnel && conn->client != nullptr &&
+        client_set_reading(conn->client, 1) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *upstream_resume_writing(PyObject *self, PyObject *) {
+    UpstreamConnection *conn = as_upstream(self);
+    conn->writing_paused = 0;
+    if (conn->state == kUpstreamTunnel && conn->client != nullptr &&
+        client_set_reading(conn->client, 0) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *upstream_eof_received(PyObject *self, PyObject *) {
+    UpstreamConnection *conn = as_upstream(self);
+    if (conn->state != kUpstreamTunnel) {
+        Py_RETURN_FALSE;
+    }
+    origin_tunnel_eof(conn, false);
+    Py_RETURN_TRUE;  // the sending side stays open for the client's bytes
+}
