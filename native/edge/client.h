@@ -67,6 +67,7 @@ struct EdgeProtocol {
     double linger_read_at;          // now_seconds() of the last discarded read
     double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
+    Py_ssize_t framing_bytes;       // chunk-extension and trailer bytes of the current body
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------

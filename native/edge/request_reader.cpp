@@ -127,7 +127,7 @@ BodyDecoder load_decoder(const EdgeProtocol *client) {
     const bool length = client->state == kClientLengthBody;
     return {client_phase(client->state), client->remaining, client->chunk_count,
             length ? 0 : client->body.len - retained_head(client), client->trailer_bytes,
-            client->trailer_count};
+            client->trailer_count, client->framing_bytes};
 }
 
 void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
@@ -135,6 +135,7 @@ void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
     client->chunk_count = d.chunk_count;
     client->trailer_bytes = d.trailer_bytes;
     client->trailer_count = d.trailer_count;
+    client->framing_bytes = d.framing_total;
     if (!body_done(&d)) {
         client->state = client_state(d.phase);
     }
@@ -205,6 +206,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->chunk_count = 0;
     client->trailer_bytes = 0;
     client->trailer_count = 0;
+    client->framing_bytes = 0;
 
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
