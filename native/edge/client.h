@@ -68,6 +68,11 @@ struct EdgeProtocol {
     double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
     Py_ssize_t framing_bytes;       // chunk-extension and trailer bytes of the current body
+    // The body memory budget (edge/body_budget.cpp):
+    Py_ssize_t body_reserved;       // body memory held; while waiting, the claim waited for
+    EdgeProtocol *memory_next;      // borrowed; the table's memory queue
+    int memory_waiting;             // 1 = in the memory queue, reading paused
+    double memory_since;            // now_seconds() when the wait began
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------
@@ -116,15 +121,12 @@ inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
 // origin's close ends the body).
 inline void client_close_after(EdgeProtocol *client) { client->close_after = 1; }
 
-// The answer has begun: the copy of the request kept for a retry goes.
-inline void client_answer_begun(EdgeProtocol *client) { buffer_reset(&client->out); }
+// The answer has begun: the copy of the request kept for a retry goes, and
+// with it the body memory it held (edge/body_budget.cpp).
+void client_answer_begun(EdgeProtocol *client);
 
 // The binding has sent the request: its bytes go, unless kept for a retry.
-inline void client_request_sent(EdgeProtocol *client, bool keep_for_retry) {
-    if (!keep_for_retry) {
-        buffer_reset(&client->out);
-    }
-}
+void client_request_sent(EdgeProtocol *client, bool keep_for_retry);
 
 // The binding pairs the client with an origin connection (a strong
 // reference), or lets it go (client_unbind).

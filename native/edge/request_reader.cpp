@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "edge/body_budget.h"
 #include "edge/request_head.h"
 #include "edge/request_semantics.h"
 #include "edge/send_error.h"
@@ -146,6 +147,9 @@ void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
 // data is collected in `body` behind the retained head, and the framing is
 // dropped (the request is re-framed with a content-length once complete).
 Step read_body(EdgeProtocol *client) {
+    if (client->memory_waiting) {
+        return Step::kWait;  // read once the body has its memory
+    }
     const bool length = client->state == kClientLengthBody;
     ByteBuffer *sink = length ? &client->out : &client->body;
     const BodyLimits limits = request_body_limits(client->table->max_body);
@@ -239,6 +243,9 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkSize;
         client->remaining = 0;
         in->pos = head_end + 4;
+        if (budget_claim(client, client->table->max_body) == Step::kError) {
+            return Step::kError;
+        }
         // Routing waits for the whole body here, so the client is asked
         // for it as soon as the head is accepted.
         return ask_body ? ask_for_body(client) : Step::kGo;
@@ -258,6 +265,9 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
+        if (budget_claim(client, client->remaining) == Step::kError) {
+            return Step::kError;
+        }
         return ask_body ? ask_for_body(client) : Step::kGo;
     }
     client->state = kClientInFlight;
@@ -282,7 +292,9 @@ Step edge_finish_chunked(EdgeProtocol *client) {
         return Step::kError;
     }
     client->scan_from = client->in.pos;
-    buffer_reset(&client->body);
+    const Py_ssize_t body_bytes = client->body.len - data;
+    budget_shed(&client->body);
+    budget_shrink(client, body_bytes);
     client->state = kClientInFlight;
     return hand_over(client);
 }

@@ -50,6 +50,11 @@ struct UpstreamTable {
     double drain_grace;             // drain(): seconds a keep-alive client may stay idle
     double drain_since;             // now_seconds() of the first drain()
     PyObject *on_wait;              // strong; callable or None: told when a client queues
+    Py_ssize_t body_memory;         // bytes request bodies may hold in all; 0 = no budget
+    Py_ssize_t body_memory_used;    // bytes held by bodies now (edge/body_budget.cpp)
+    Py_ssize_t body_memory_waits;   // counters(): clients that waited for body memory
+    EdgeProtocol *memory_first;  // borrowed; clients waiting for body memory
+    EdgeProtocol *memory_last;
 };
 
 // True when some time-out is set: only then are time stamps taken.
