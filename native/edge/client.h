@@ -166,5 +166,15 @@ int client_turn_away(EdgeProtocol *client, unsigned status, const char *token);
 // holds fewer unsent bytes than at the last look.
 void client_note_write_progress(EdgeProtocol *client, double now);
 
+// A client waiting for its next head gives its send and body storage back
+// (the sweep's idle pass): an idle keep-alive client then costs little more
+// than its transport. Per response it would cost an allocation per request.
+inline void client_idle_release(EdgeProtocol *client) {
+    if (client->state == kClientHead) {
+        buffer_free(&client->out);
+        buffer_free(&client->body);
+    }
+}
+
 // Closes a client whose unconsumed input exceeds the in-flight backlog.
 void check_backlog(EdgeProtocol *client);

@@ -122,6 +122,7 @@ void release_if_idle(PyObject *obj) {
     EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
     if (c->state == kClientHead) {
         release_idle_receive(c);
+        client_idle_release(c);
     }
 }
 
