@@ -167,12 +167,16 @@ int client_turn_away(EdgeProtocol *client, unsigned status, const char *token);
 void client_note_write_progress(EdgeProtocol *client, double now);
 
 // A client waiting for its next head gives its send and body storage back
-// (the sweep's idle pass): an idle keep-alive client then costs little more
-// than its transport. Per response it would cost an allocation per request.
+// (after its response, and at the sweep's idle pass): an idle keep-alive
+// client then costs little more than its transport.
 inline void client_idle_release(EdgeProtocol *client) {
     if (client->state == kClientHead) {
-        buffer_free(&client->out);
-        buffer_free(&client->body);
+        if (client->out.cap > 0) {
+            buffer_free(&client->out);
+        }
+        if (client->body.cap > 0) {
+            buffer_free(&client->body);
+        }
     }
 }
 
