@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/receive_offer.h"
+#include "edge/body_budget.h"
 #include "edge/linger.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
@@ -129,6 +130,11 @@ int edge_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int edge_clear(PyObject *self) {
     EdgeProtocol *p = as_edge(self);
+    if (p->table != nullptr) {
+        PyObject *pending = PyErr_GetRaisedException();
+        budget_release(p);  // wakes others: interpreter code
+        PyErr_SetRaisedException(pending);
+    }
     Py_CLEAR(p->table);
     Py_CLEAR(p->upstream);
     // cancel() is interpreter code; an exception already on its way (a
@@ -185,6 +191,7 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     p->state = kClientClosed;
     linger_cancel(p);
     leave_queue(p);
+    budget_release(p);
     p->upstream_index = -1;
     // The bound origin connection is dropped: what is left of the response
     // has nobody to go to, and one whose reading was held back for this
@@ -333,6 +340,7 @@ PyObject *edge_resume_writing(PyObject *self, PyObject *) {
 int client_close(EdgeProtocol *client, ClientClose how) {
     if (how != ClientClose::kQuiet) {
         client->state = kClientClosed;
+        budget_release(client);
     }
     switch (how) {
     case ClientClose::kClose:

@@ -71,6 +71,12 @@ struct EdgeProtocol {
     Py_ssize_t route_index;         // the current request's route in table->routes; -1 =
                                     // none (no routes, not yet routed, or none matched)
     int upgrade_asked;              // the current request asks for a tunnelled upgrade
+    Py_ssize_t framing_bytes;       // chunk-extension and trailer bytes of the current body
+    // The body memory budget (edge/body_budget.cpp):
+    Py_ssize_t body_reserved;       // body memory held; while waiting, the claim waited for
+    EdgeProtocol *memory_next;      // borrowed; the table's memory queue
+    int memory_waiting;             // 1 = in the memory queue, reading paused
+    double memory_since;            // now_seconds() when the wait began
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------
@@ -120,15 +126,12 @@ inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
 // origin's close ends the body).
 inline void client_close_after(EdgeProtocol *client) { client->close_after = 1; }
 
-// The answer has begun: the copy of the request kept for a retry goes.
-inline void client_answer_begun(EdgeProtocol *client) { buffer_reset(&client->out); }
+// The answer has begun: the copy of the request kept for a retry goes, and
+// with it the body memory it held (edge/body_budget.cpp).
+void client_answer_begun(EdgeProtocol *client);
 
 // The binding has sent the request: its bytes go, unless kept for a retry.
-inline void client_request_sent(EdgeProtocol *client, bool keep_for_retry) {
-    if (!keep_for_retry) {
-        buffer_reset(&client->out);
-    }
-}
+void client_request_sent(EdgeProtocol *client, bool keep_for_retry);
 
 // The binding pairs the client with an origin connection (a strong
 // reference), or lets it go (client_unbind).
@@ -183,6 +186,20 @@ inline int client_set_reading(EdgeProtocol *client, int paused) {
 // The tunnel passes the origin's end of stream on: the client's sending side
 // is shut (write_eof). False when its transport cannot half-close.
 bool client_write_eof(EdgeProtocol *client);
+
+// A client waiting for its next head gives its send and body storage back
+// (after its response, and at the sweep's idle pass): an idle keep-alive
+// client then costs little more than its transport.
+inline void client_idle_release(EdgeProtocol *client) {
+    if (client->state == kClientHead) {
+        if (client->out.cap > 0) {
+            buffer_free(&client->out);
+        }
+        if (client->body.cap > 0) {
+            buffer_free(&client->body);
+        }
+    }
+}
 
 // Closes a client whose unconsumed input exceeds the in-flight backlog.
 void check_backlog(EdgeProtocol *client);

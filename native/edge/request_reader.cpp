@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "edge/body_budget.h"
 #include "edge/request_head.h"
 #include "edge/request_semantics.h"
 #include "edge/send_error.h"
@@ -155,7 +156,7 @@ BodyDecoder load_decoder(const EdgeProtocol *client) {
     const bool length = client->state == kClientLengthBody;
     return {client_phase(client->state), client->remaining, client->chunk_count,
             length ? 0 : client->body.len - retained_head(client), client->trailer_bytes,
-            client->trailer_count};
+            client->trailer_count, client->framing_bytes};
 }
 
 void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
@@ -163,6 +164,7 @@ void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
     client->chunk_count = d.chunk_count;
     client->trailer_bytes = d.trailer_bytes;
     client->trailer_count = d.trailer_count;
+    client->framing_bytes = d.framing_total;
     if (!body_done(&d)) {
         client->state = client_state(d.phase);
     }
@@ -173,6 +175,9 @@ void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
 // data is collected in `body` behind the retained head, and the framing is
 // dropped (the request is re-framed with a content-length once complete).
 Step read_body(EdgeProtocol *client) {
+    if (client->memory_waiting) {
+        return Step::kWait;  // read once the body has its memory
+    }
     const bool length = client->state == kClientLengthBody;
     ByteBuffer *sink = length ? &client->out : &client->body;
     const BodyLimits limits = request_body_limits(client->table->max_body);
@@ -247,6 +252,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->chunk_count = 0;
     client->trailer_bytes = 0;
     client->trailer_count = 0;
+    client->framing_bytes = 0;
 
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
@@ -283,6 +289,9 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkSize;
         client->remaining = 0;
         in->pos = head_end + 4;
+        if (budget_claim(client, client->table->max_body) == Step::kError) {
+            return Step::kError;
+        }
         // Routing waits for the whole body here, so the client is asked
         // for it as soon as the head is accepted.
         return ask_body ? ask_for_body(client) : Step::kGo;
@@ -303,6 +312,9 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
+        if (budget_claim(client, client->remaining) == Step::kError) {
+            return Step::kError;
+        }
         return ask_body ? ask_for_body(client) : Step::kGo;
     }
     client->state = kClientInFlight;
@@ -327,7 +339,9 @@ Step edge_finish_chunked(EdgeProtocol *client) {
         return Step::kError;
     }
     client->scan_from = client->in.pos;
-    buffer_reset(&client->body);
+    const Py_ssize_t body_bytes = client->body.len - data;
+    budget_shed(&client->body);
+    budget_shrink(client, body_bytes);
     client->state = kClientInFlight;
     return hand_over(client);
 }

@@ -35,7 +35,8 @@ struct BodyLimits {
     ssize chunk_line_max_lf;  // farthest the LF of a chunk-size line may lie from its start
     ssize chunk_line_wait;    // bytes a chunk-size line may buffer without LF before refusal
     ssize max_chunks;         // non-empty chunks, or kBodyNoLimit
-    ssize max_data;           // sum of the chunk sizes, or kBodyNoLimit
+    ssize max_data;           // sum of the chunk sizes with the chunk-extension and
+                              // trailer line bytes (framing_total), or kBodyNoLimit
     ssize trailer_max_bytes;  // trailer section with every line's CR LF, the last empty one too
     ssize trailer_max_lines;  // non-empty trailer lines, or kBodyNoLimit
 };
@@ -75,6 +76,8 @@ struct BodyDecoder {
     ssize data_total;     // sum of the sizes of the chunks accepted so far
     ssize trailer_bytes;  // trailer section so far, each line's CR LF included
     ssize trailer_count;  // non-empty trailer lines so far
+    ssize framing_total;  // chunk-extension bytes and non-empty trailer lines (CR LF
+                          // included) so far: they count against max_data too
 };
 
 enum class BodyEvent : std::uint8_t {
@@ -94,7 +97,8 @@ enum class BodyError : std::uint8_t {
     kChunkLineMalformed,     // LF too far or at the line start, bare LF, no hex digit,
                              // size above kMaxChunkSize, malformed chunk-ext
     kTooManyChunks,          // one non-empty chunk more than max_chunks
-    kDataTooLarge,           // the chunk takes the sum of sizes past max_data
+    kDataTooLarge,           // the chunk, its extensions or a trailer line take the
+                             // body past max_data
     kChunkEndMalformed,      // chunk data not followed by CR LF
     kTrailerTooLarge,        // an unfinished trailer line: buffered bytes pass the section limit
     kTrailerLineMalformed,   // bare LF, or LF at the line start
@@ -107,6 +111,7 @@ struct BodyStep {
     BodyError error;  // kNone unless event is kError
     ssize len;        // the span p[0, len) the event is about (0 for kNeedMore, kDone)
     ssize size;       // the chunk size (kChunkLine, kTooManyChunks, kDataTooLarge), else 0
+    ssize ext = 0;    // kChunkLine: its chunk-extension bytes, else 0
 };
 
 inline bool body_is_framing(BodyEvent e) {
@@ -155,7 +160,12 @@ void body_begin(BodyDecoder *d, BodyFraming framing, ssize length);
 //   - only non-empty chunks count against max_chunks; the check is made on
 //     the line of the chunk that would be one too many, before max_data;
 //   - max_data is met by a chunk whose size takes the sum of sizes past it
-//     (a sum of exactly max_data passes); the last chunk is never counted;
+//     (a sum of exactly max_data passes); chunk extensions (the bytes between
+//     a size's last digit and its CR) and non-empty trailer lines count
+//     towards the same sum (framing_total), so that a body cannot be made
+//     of framing the limit does not see: a line that takes the sum past
+//     max_data is refused as kDataTooLarge (len = its length). The last
+//     chunk's size is never counted, its extensions are;
 //   - the trailer section counts every line through its LF, the final
 //     empty line included. An unfinished line is refused once the section
 //     so far plus the bytes at hand pass trailer_max_bytes
@@ -185,9 +195,11 @@ inline void body_commit(BodyDecoder *d, const BodyStep &step) {
         return;
     case BodyEvent::kChunkLine:
         if (step.size == 0) {
+            d->framing_total += step.ext;
             d->phase = BodyPhase::kTrailers;
             return;
         }
+        d->framing_total += step.ext;
         d->chunk_count++;
         d->data_total += step.size;
         d->remaining = step.size;
@@ -197,6 +209,7 @@ inline void body_commit(BodyDecoder *d, const BodyStep &step) {
         d->phase = BodyPhase::kChunkSize;
         return;
     case BodyEvent::kTrailerLine:
+        d->framing_total += step.len;
         d->trailer_bytes += step.len;
         d->trailer_count++;
         return;
@@ -249,15 +262,16 @@ inline BodyStep body_chunk_size_step(const BodyDecoder *d, const BodyLimits *lim
     case LineResult::kOk:
         break;
     }
-    if (line.size > 0) {  // the last chunk counts against neither limit
-        if (body_limited(limits->max_chunks) && d->chunk_count >= limits->max_chunks) {
-            return body_fail(BodyError::kTooManyChunks, line.line_len, line.size);
-        }
-        if (body_limited(limits->max_data) && line.size > limits->max_data - d->data_total) {
-            return body_fail(BodyError::kDataTooLarge, line.line_len, line.size);
-        }
+    if (line.size > 0 && body_limited(limits->max_chunks) &&
+        d->chunk_count >= limits->max_chunks) {  // the last chunk is not counted
+        return body_fail(BodyError::kTooManyChunks, line.line_len, line.size);
     }
-    return {BodyEvent::kChunkLine, BodyError::kNone, line.line_len, line.size};
+    if (body_limited(limits->max_data) &&
+        (line.ext_len > limits->max_data - d->data_total - d->framing_total ||
+         line.size > limits->max_data - d->data_total - d->framing_total - line.ext_len)) {
+        return body_fail(BodyError::kDataTooLarge, line.line_len, line.size);
+    }
+    return {BodyEvent::kChunkLine, BodyError::kNone, line.line_len, line.size, line.ext_len};
 }
 
 inline BodyStep body_trailer_step(const BodyDecoder *d, const BodyLimits *limits,
@@ -280,6 +294,10 @@ inline BodyStep body_trailer_step(const BodyDecoder *d, const BodyLimits *limits
     }
     if (body_limited(limits->trailer_max_lines) && d->trailer_count >= limits->trailer_max_lines) {
         return body_fail(BodyError::kTooManyTrailerLines, line.line_len);
+    }
+    if (body_limited(limits->max_data) &&
+        line.line_len > limits->max_data - d->data_total - d->framing_total) {
+        return body_fail(BodyError::kDataTooLarge, line.line_len);
     }
     return {BodyEvent::kTrailerLine, BodyError::kNone, line.line_len, 0};
 }

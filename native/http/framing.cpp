@@ -43,11 +43,11 @@ const char *find_lf(const char *p, ssize avail) {
 ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf, ssize wait) {
     const char *lf = find_lf(p, avail);
     if (lf == nullptr) {
-        return {avail <= wait ? LineResult::kNeedMore : LineResult::kTooLong, 0, 0};
+        return {avail <= wait ? LineResult::kNeedMore : LineResult::kTooLong, 0, 0, 0};
     }
     const ssize distance = lf - p;
     if (distance < 1 || distance > max_lf || lf[-1] != '\r') {
-        return {LineResult::kMalformed, 0, 0};
+        return {LineResult::kMalformed, 0, 0, 0};
     }
     const ssize cr = distance - 1;
     ssize size = 0;
@@ -58,14 +58,14 @@ ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf, ss
             break;
         }
         if (size > kChunkSizeBeforeDigit) {
-            return {LineResult::kMalformed, 0, 0};
+            return {LineResult::kMalformed, 0, 0, 0};
         }
         size = size * 16 + digit;
     }
     if (i == 0 || !is_chunk_ext(p + i, cr - i)) {
-        return {LineResult::kMalformed, 0, 0};
+        return {LineResult::kMalformed, 0, 0, 0};
     }
-    return {LineResult::kOk, size, distance + 1};
+    return {LineResult::kOk, size, distance + 1, cr - i};
 }
 
 TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes, ssize limit) {

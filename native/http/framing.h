@@ -46,6 +46,7 @@ struct ChunkSizeLine {
     LineResult result;
     ssize size;      // the chunk size (kOk)
     ssize line_len;  // bytes of the line through its LF (kOk)
+    ssize ext_len;   // bytes between the last hex digit and the CR: extensions (kOk)
 };
 
 // Parses the chunk-size line at `p` (`avail` bytes buffered). The LF may lie

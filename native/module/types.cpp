@@ -21,8 +21,8 @@ constexpr char kTableDoc[] =
     " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
     " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
-    " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None)"
-    "\n--\n\n"
+    " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
+    " body_memory=None)\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "core/clock.h"
+#include "edge/body_budget.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
 #include "upstream/connection.h"
@@ -29,6 +30,7 @@ enum class Expiry {
     kIdleUpstream,  // a pooled connection unused for too long: closed
     kSend,          // the client took nothing of its response for too long: cut off
     kIdleTunnel,    // no byte either way through a tunnel for too long: closed
+    kMemory,        // a request body waited too long for memory: 503
 };
 
 bool past(double since, double now, double timeout) {
@@ -59,6 +61,10 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
     case kClientChunkData:
     case kClientChunkEnd:
     case kClientTrailers:
+        // Waiting for body memory is the proxy's doing, not a stalled client.
+        if (c->memory_waiting) {
+            return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
+        }
         return past(c->received_at, now, t->body_timeout) ? Expiry::kBody : Expiry::kNone;
     default:
         return Expiry::kNone;  // in flight (the origin side times it) or closed
@@ -120,6 +126,7 @@ void release_if_idle(PyObject *obj) {
     EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
     if (c->state == kClientHead) {
         release_idle_receive(c);
+        client_idle_release(c);
     }
 }
 
@@ -155,6 +162,11 @@ void expire(PyObject *obj, Expiry what) {
     case Expiry::kHead:
     case Expiry::kBody:
         if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, nullptr) < 0) {
+            PyErr_WriteUnraisable(obj);
+        }
+        return;
+    case Expiry::kMemory:
+        if (budget_turn_away(reinterpret_cast<EdgeProtocol *>(obj)) < 0) {
             PyErr_WriteUnraisable(obj);
         }
         return;

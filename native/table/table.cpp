@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "http/framing.h"
+#include "edge/body_budget.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
 #include "table/binding.h"
@@ -200,6 +201,33 @@ int parse_tunnel_timeout(UpstreamTable *t, PyObject *value, PyObject *loop) {
     return 0;
 }
 
+// body_memory: None (no budget) or a positive number of bytes. Clients
+// waiting for memory are timed by the sweep and resumed through the loop, so
+// a budget needs the loop; without other time-outs the sweep runs for it.
+// 0, or -1 with an exception set.
+int parse_body_memory(UpstreamTable *t, PyObject *value, PyObject *loop) {
+    if (value == Py_None) {
+        return 0;
+    }
+    const Py_ssize_t n = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "body_memory must be a positive number of bytes, or None");
+        return -1;
+    }
+    if (loop == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "body_memory needs a loop");
+        return -1;
+    }
+    t->body_memory = n;
+    if (t->sweep_period == 0.0) {
+        t->sweep_period = std::fmin(1.0, kMemoryWaitBound / 4.0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -211,7 +239,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "response_timeout", "upstream_idle_timeout",
                                    "retry_idempotent", "expect_continue", "linger",
                                    "linger_pause", "response_chunk_limit", "send_timeout",
-                                   "on_wait", "routes", "upgrade", "tunnel_timeout", nullptr};
+                                   "on_wait", "routes", "upgrade", "tunnel_timeout", "body_memory",
+                                   nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -233,14 +262,16 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *routes = Py_None;
     int upgrade = 0;
     PyObject *tunnel_timeout = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpO",
+    PyObject *body_memory = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
                                      &timeouts[4], &retry_idempotent, &expect_continue,
                                      &linger[0], &linger[1], &chunk_limit, &timeouts[5],
-                                     &on_wait, &routes, &upgrade, &tunnel_timeout)) {
+                                     &on_wait, &routes, &upgrade, &tunnel_timeout,
+                                     &body_memory)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -301,6 +332,9 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         goto error;
     }
     self->response_chunk_limit = response_chunk_limit;
+    if (parse_body_memory(self, body_memory, loop) < 0) {
+        goto error;
+    }
     if (loop != Py_None) {
         self->call_later = PyObject_GetAttrString(loop, "call_later");
         if (self->call_later == nullptr) {
@@ -412,10 +446,12 @@ PyObject *table_stats(PyObject *self, PyObject *) {
 
 PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
                          t->clients_lost_while_bound, "responses_aborted", t->responses_aborted,
                          "lingering_closes", t->lingering_closes, "tunnels_opened",
-                         t->tunnels_opened, "tunnels_closed", t->tunnels_closed);
+                         t->tunnels_opened, "tunnels_closed", t->tunnels_closed,
+                         "body_memory_waits", t->body_memory_waits, "body_memory_held",
+                         t->body_memory_used);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

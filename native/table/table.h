@@ -57,6 +57,11 @@ struct UpstreamTable {
     double tunnel_timeout;          // seconds a tunnel may stay silent; 0.0 = off
     Py_ssize_t tunnels_opened;      // counters(): tunnels begun
     Py_ssize_t tunnels_closed;      // counters(): tunnels ended
+    Py_ssize_t body_memory;         // bytes request bodies may hold in all; 0 = no budget
+    Py_ssize_t body_memory_used;    // bytes held by bodies now (edge/body_budget.cpp)
+    Py_ssize_t body_memory_waits;   // counters(): clients that waited for body memory
+    EdgeProtocol *memory_first;  // borrowed; clients waiting for body memory
+    EdgeProtocol *memory_last;
 };
 
 // True when some time-out is set: only then are time stamps taken.

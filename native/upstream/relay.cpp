@@ -199,7 +199,7 @@ Step step_body(UpstreamConnection *conn) {
     limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit
                                                               : kBodyNoLimit;
     BodyDecoder d = {origin_phase(conn->state), conn->remaining, conn->chunk_count, 0,
-                     conn->trailer_bytes, conn->trailer_count};
+                     conn->trailer_bytes, conn->trailer_count, 0};
     ByteBuffer *in = &conn->in;
     Step step = Step::kGo;
     for (bool more = true; more;) {

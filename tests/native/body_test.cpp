@@ -217,6 +217,15 @@ std::vector<Case> cases() {
          {kDone, kOk, 23, "abc12345"}},
         {"body one byte over", &kRequestSmallBody, kChunk, 0, "3\r\nabc\r\n6\r\n123456\r\n0\r\n\r\n",
          {kErr, BodyError::kDataTooLarge, 8, "abc", 3}},
+        // extensions and trailer lines count towards the same limit
+        {"framing within the limit", &kRequestSmallBody, kChunk, 0, "3;a\r\nabc\r\n0;b\r\n\r\n",
+         {kDone, kOk, 17, "abc"}},
+        {"extension past the limit", &kRequestSmallBody, kChunk, 0, "3;abcdef\r\nabc\r\n0\r\n\r\n",
+         {kErr, BodyError::kDataTooLarge, 0, "", 10}},
+        {"last chunk's extension past the limit", &kRequestSmallBody, kChunk, 0,
+         "4;a\r\nabcd\r\n0;bc\r\n\r\n", {kErr, BodyError::kDataTooLarge, 11, "abcd", 6}},
+        {"trailer line past the limit", &kRequestSmallBody, kChunk, 0, "3\r\nabc\r\n0\r\nt: v\r\n\r\n",
+         {kErr, BodyError::kDataTooLarge, 11, "abc", 6}},
         // counts
         {"4096 chunks", &kRequest, kChunk, 0, chunks4096,
          {kDone, kOk, len_of(chunks4096), std::string(4096, 'x')}},

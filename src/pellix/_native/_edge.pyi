@@ -40,6 +40,7 @@ class UpstreamTable:
         routes: Sequence[Mapping[str, Any]] | None = None,
         upgrade: bool = False,
         tunnel_timeout: float | None = None,
+        body_memory: int | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -52,7 +53,9 @@ class UpstreamTable:
         them (that connection was dropped and on_lost called);
         responses_aborted: client connections reset because their response was
         cut off after its head went out;
-        lingering_closes: lingering closes begun after a proxy-made answer."""
+        lingering_closes: lingering closes begun after a proxy-made answer;
+        body_memory_waits: request bodies that waited for memory under body_memory;
+        body_memory_held: bytes request bodies hold under body_memory now."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:

@@ -316,6 +316,17 @@ class _Size(Kind):
         return str(value)
 
 
+class _SizeLimit(_Size):
+    """Bytes, or None for no limit (written 0)."""
+
+    none = "no limit"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None:
+            return None
+        return super().check(key, value) or None
+
+
 class _Switch(Kind):
     """On or off; on the command line --name and --no-name."""
 
@@ -779,6 +790,7 @@ SECONDS = _Seconds(positive=True)
 SECONDS_OR_0 = _Seconds(positive=False)
 TIMEOUT = _Timeout()
 SIZE = _Size()
+SIZE_LIMIT = _SizeLimit()
 SWITCH = _Switch()
 TEXT = _Text()
 SCHEME = _Scheme()
@@ -883,6 +895,10 @@ class Config:
                                group=TABLE, table=True)
     max_body: int = setting(8388608, SIZE, "largest request body; K, M, G suffixes",
                             group=TABLE, table=True)
+    body_memory: int | None = setting(
+        256 * 2**20, SIZE_LIMIT, "memory the request bodies being received may hold "
+        "together; K, M, G suffixes; a body that does not fit waits, reading paused, and "
+        "gets 503 after --body-timeout; 0 is no limit", group=TABLE, table=True)
     max_waiting: int = setting(1024, COUNT, "longest queue of clients per origin",
                                group=TABLE, table=True)
     queue_timeout: float = setting(
@@ -1006,6 +1022,7 @@ class Config:
             eject_seconds: float = ...,
             eject_cap: float = ...,
             max_body: int | str = ...,
+            body_memory: int | str | None = ...,
             max_waiting: int = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,

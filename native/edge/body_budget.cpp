@@ -1,0 +1,187 @@
+// The memory budget for request bodies: claims, the memory queue, and the
+// resumption of clients admitted from it.
+#include "edge/body_budget.h"
+
+#include "core/clock.h"
+#include "edge/request_reader.h"
+#include "edge/send_error.h"
+
+namespace {
+
+// Output storage a client keeps between requests; more is given back once
+// its bytes went out.
+constexpr Py_ssize_t kKeptOutput = 65536;
+
+void queue_push(UpstreamTable *t, EdgeProtocol *client) {
+    client->memory_next = nullptr;
+    if (t->memory_last != nullptr) {
+        t->memory_last->memory_next = client;
+    } else {
+        t->memory_first = client;
+    }
+    t->memory_last = client;
+    client->memory_waiting = 1;
+}
+
+void queue_remove(UpstreamTable *t, EdgeProtocol *client) {
+    EdgeProtocol *prev = nullptr;
+    for (EdgeProtocol *c = t->memory_first; c != nullptr; prev = c, c = c->memory_next) {
+        if (c != client) {
+            continue;
+        }
+        (prev != nullptr ? prev->memory_next : t->memory_first) = c->memory_next;
+        if (t->memory_last == c) {
+            t->memory_last = prev;
+        }
+        break;
+    }
+    client->memory_next = nullptr;
+    client->memory_waiting = 0;
+}
+
+Py_ssize_t claim_size(const UpstreamTable *t, Py_ssize_t bytes) {
+    // A body larger than the whole budget gets all of it, not a wait for ever.
+    return bytes < t->body_memory ? bytes : t->body_memory;
+}
+
+bool fits(const UpstreamTable *t, Py_ssize_t claim) {
+    return claim <= t->body_memory - t->body_memory_used;
+}
+
+void hold(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
+    client->body_reserved = claim;
+    t->body_memory_used += claim;
+}
+
+// Runs the request loop of a client admitted from the queue over the bytes
+// it had already received: a builtin bound to the client, called soon by the
+// loop (never from inside another client's callbacks).
+PyObject *resume_body(PyObject *self, PyObject *) {
+    EdgeProtocol *client = reinterpret_cast<EdgeProtocol *>(self);
+    if (client->memory_waiting || client->state == kClientClosed) {
+        Py_RETURN_NONE;
+    }
+    if (edge_pump(client) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef resume_def = {"_resume_body", resume_body, METH_NOARGS, nullptr};
+
+// An admitted client reads again; bytes it already holds are read soon.
+void resume(EdgeProtocol *client) {
+    UpstreamTable *t = client->table;
+    if (table_times(t)) {
+        client->received_at = now_seconds();  // the body time-out runs from here
+    }
+    PyObject *self = reinterpret_cast<PyObject *>(client);
+    if (link_set_reading(&client->link, 0) < 0) {
+        PyErr_WriteUnraisable(self);
+    }
+    if (client->in.len == client->in.pos || t->call_later == nullptr) {
+        return;
+    }
+    PyObject *method = PyCFunction_New(&resume_def, self);
+    PyObject *timer =
+        method != nullptr ? PyObject_CallFunction(t->call_later, "dO", 0.0, method) : nullptr;
+    Py_XDECREF(method);
+    if (timer == nullptr) {
+        PyErr_WriteUnraisable(self);
+        return;
+    }
+    Py_DECREF(timer);
+}
+
+// Admits the clients at the front of the queue while their claims fit.
+void wake(UpstreamTable *t) {
+    while (EdgeProtocol *first = t->memory_first) {
+        const Py_ssize_t claim = first->body_reserved;  // the claim it waits with
+        if (!fits(t, claim)) {
+            return;
+        }
+        queue_remove(t, first);
+        first->body_reserved = 0;
+        hold(t, first, claim);
+        Py_INCREF(first);  // resuming runs interpreter code
+        resume(first);
+        Py_DECREF(first);
+    }
+}
+
+}  // namespace
+
+Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
+    UpstreamTable *t = client->table;
+    if (!budget_on(t)) {
+        return Step::kGo;
+    }
+    const Py_ssize_t claim = claim_size(t, bytes);
+    if (t->memory_first == nullptr && fits(t, claim)) {
+        hold(t, client, claim);
+        return Step::kGo;
+    }
+    // While waiting, body_reserved is the claim it waits for (not held).
+    client->body_reserved = claim;
+    queue_push(t, client);
+    client->memory_since = now_seconds();
+    t->body_memory_waits++;
+    if (link_set_reading(&client->link, 1) < 0) {
+        budget_release(client);
+        return Step::kError;
+    }
+    return Step::kWait;
+}
+
+void budget_shrink(EdgeProtocol *client, Py_ssize_t bytes) {
+    UpstreamTable *t = client->table;
+    if (t == nullptr || client->memory_waiting || bytes >= client->body_reserved) {
+        return;
+    }
+    t->body_memory_used -= client->body_reserved - bytes;
+    client->body_reserved = bytes;
+    wake(t);
+}
+
+void budget_release(EdgeProtocol *client) {
+    UpstreamTable *t = client->table;
+    if (t == nullptr) {
+        return;
+    }
+    if (client->memory_waiting) {
+        queue_remove(t, client);
+        client->body_reserved = 0;
+        wake(t);  // those behind it may fit now
+        return;
+    }
+    if (client->body_reserved == 0) {
+        return;
+    }
+    t->body_memory_used -= client->body_reserved;
+    client->body_reserved = 0;
+    wake(t);
+}
+
+int budget_turn_away(EdgeProtocol *client) {
+    budget_release(client);
+    return send_error(client, 503, kProxyInternalError);
+}
+
+void budget_shed(ByteBuffer *buf) {
+    if (buf->cap > kKeptOutput) {
+        buffer_free(buf);
+    } else {
+        buffer_reset(buf);
+    }
+}
+
+void client_answer_begun(EdgeProtocol *client) {
+    budget_shed(&client->out);
+    budget_release(client);
+}
+
+void client_request_sent(EdgeProtocol *client, bool keep_for_retry) {
+    if (!keep_for_retry) {
+        client_answer_begun(client);
+    }
+}

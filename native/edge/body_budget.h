@@ -1,0 +1,59 @@
+// The table's memory budget for request bodies (table setting `body_memory`,
+// off by default).
+//
+// A request body is collected whole before it is forwarded, so without a
+// bound many slow uploads hold many bodies. With the budget set, a body is
+// given memory before it is read: a Content-Length body its declared length,
+// a chunked body `max_body` (its size is unknown until its end; once it is
+// complete, its hold shrinks to what it turned out to be). Holding the whole
+// claim from the start means two bodies can never each hold half of what
+// both need and wait for each other for ever. A body whose claim does not fit
+// waits in the table's memory queue with the client's reading paused: its
+// bytes stay in the kernel. Memory frees when a body has been written to its
+// origin (or its answer has begun, for a request kept for a retry) and when a
+// client goes away; the clients waiting are then admitted in their order.
+// One that waits longer than the body time-out (or kMemoryWaitBound without
+// one) gets 503.
+#pragma once
+#include "core/step.h"
+#include "edge/client.h"
+
+// Longest wait for body memory when the table has no body time-out.
+inline constexpr double kMemoryWaitBound = 60.0;
+
+// The proxy-status token of that 503: the proxy ran short of its own memory,
+// not of anything of the next hop's.
+inline constexpr const char kProxyInternalError[] = "proxy_internal_error";
+
+inline bool budget_on(const UpstreamTable *table) { return table->body_memory > 0; }
+
+// A body of up to `bytes` begins: it gets its memory, or the client waits
+// for it (reading paused, in the queue). kGo admitted or no budget, kWait
+// waiting, kError.
+Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes);
+
+// A complete body turned out to need `bytes`: the rest of its claim frees.
+void budget_shrink(EdgeProtocol *client, Py_ssize_t bytes);
+
+// The client holds no body memory any more (the body went out, or the client
+// goes); out of the memory queue too. Others waiting may be admitted.
+void budget_release(EdgeProtocol *client);
+
+// How long a client waiting for memory may wait, in seconds.
+inline double budget_wait_bound(const UpstreamTable *table) {
+    return table->body_timeout > 0.0 ? table->body_timeout : kMemoryWaitBound;
+}
+
+// Whether the sweep should turn this waiting client away.
+inline bool budget_wait_expired(const UpstreamTable *table, const EdgeProtocol *client,
+                                double now) {
+    return client->memory_waiting && now - client->memory_since >= budget_wait_bound(table);
+}
+
+// The sweep's answer to a client that waited too long: 503. 0, or -1 with an
+// exception set.
+int budget_turn_away(EdgeProtocol *client);
+
+// An output buffer whose bytes went out: storage above a small size is given
+// back (a body of megabytes is not kept by a client that sends small ones).
+void budget_shed(ByteBuffer *buf);
