@@ -8,6 +8,7 @@
 #include "http/framing.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "table/access_log.h"
 #include "table/binding.h"
 #include "table/sweep.h"
 #include "upstream/connection.h"
@@ -192,7 +193,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "response_timeout", "upstream_idle_timeout",
                                    "retry_idempotent", "expect_continue", "linger",
                                    "linger_pause", "response_chunk_limit", "send_timeout",
-                                   "on_wait", nullptr};
+                                   "on_wait", "access_log", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -211,14 +212,15 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *linger[2] = {Py_None, Py_None};
     PyObject *chunk_limit = nullptr;
     PyObject *on_wait = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOO",
+    PyObject *access_log = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
                                      &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
                                      &timeouts[4], &retry_idempotent, &expect_continue,
                                      &linger[0], &linger[1], &chunk_limit, &timeouts[5],
-                                     &on_wait)) {
+                                     &on_wait, &access_log)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -275,6 +277,9 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         goto error;
     }
     self->response_chunk_limit = response_chunk_limit;
+    if (exchange_setup(self, access_log) < 0) {
+        goto error;
+    }
     if (loop != Py_None) {
         self->call_later = PyObject_GetAttrString(loop, "call_later");
         if (self->call_later == nullptr) {
@@ -350,6 +355,7 @@ void table_dealloc(PyObject *self) {
         PyMem_Free(t->sel.entries);
         t->sel.entries = nullptr;
     }
+    exchange_free(t);
     type->tp_free(self);
     Py_DECREF(type);
 }

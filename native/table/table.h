@@ -16,6 +16,9 @@
 
 static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
 
+struct ExchangeCounters;  // table/access_log.cpp
+struct ExchangeLog;
+
 struct UpstreamTable {
     PyObject_HEAD
     Selector sel;                   // entries, count, rr_cursor, policy, eject_*
@@ -50,6 +53,8 @@ struct UpstreamTable {
     double drain_grace;             // drain(): seconds a keep-alive client may stay idle
     double drain_since;             // now_seconds() of the first drain()
     PyObject *on_wait;              // strong; callable or None: told when a client queues
+    ExchangeCounters *counters;     // owned: metrics() (table/access_log.cpp)
+    ExchangeLog *exchange_log;      // owned or NULL: the access log batch (access_log=N)
 };
 
 // True when some time-out is set: only then are time stamps taken.
