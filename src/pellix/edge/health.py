@@ -156,7 +156,8 @@ class HealthChecks:
         reason = f"health check failed {origin.fails} times in a row, last: {what}"
         log.warning("origin %s: taken out, %s; no requests until %d checks pass",
                     origin.address, reason, self.passes)
-        self.pools.hold(origin.index, reason)
+        if self.pools.hold(origin.index, reason):
+            return  # the table retires the origin's connections itself
         self._retiring[origin.index] = self.loop.call_later(
             0, self._retire, origin, self.loop.time() + self.timeout)
 
@@ -183,7 +184,8 @@ class HealthChecks:
         before the I/O callbacks of its turn: a request read there could be
         given to a connection just closed and answered 502. Under uvloop that
         still happens now and then (two or three requests in some outages):
-        only a table that stops choosing the origin itself closes the gap.
+        only a table that stops choosing the origin itself closes the gap,
+        and one with `hold()` does: then this is not used.
         """
         self._retiring.pop(origin.index, None)
         if origin.up or self.pools.closed:
