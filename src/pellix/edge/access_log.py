@@ -54,11 +54,6 @@ FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "r
 _ESCAPES = {b: f"\\x{b:02X}" for b in (*range(0x20), 0x22, 0x5C, *range(0x7F, 0x100))}
 
 
-def supported(table: object) -> bool:
-    """Whether this build of the table records exchanges."""
-    return hasattr(table, "take_access_log")
-
-
 def _escape(raw: bytes) -> str:
     return raw.decode("latin-1").translate(_ESCAPES)
 

@@ -1,11 +1,11 @@
 """Active health checks: each origin probed with `GET PATH` on a connection of
 its own, every `interval` seconds.
 
-An origin that fails `fails` probes in a row is taken out: its pool opens no
-connection and clients queued for it get 502 at once; its pooled
-connections are closed as soon as no exchange is under way on the origin (at
-the latest after the probe time-out), so a request already sent there still
-gets its response. With no connection, no request is sent there. After
+An origin that fails `fails` probes in a row is taken out: the table stops
+choosing it at once (`hold()`), its pool opens no connection and clients
+queued for it get 502 at once; its idle connections close at once and each
+busy one as its exchange ends, so a request already sent there still gets
+its response. With no connection, no request is sent there. After
 `passes` probes in a row pass, the pool connects again at once. A probe that
 passes while the pool waits out a connect back-off ends the wait.
 
