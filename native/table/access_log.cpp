@@ -195,22 +195,110 @@ void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
 
 namespace {
 
+constexpr int kEndings = sizeof kEndingNames / sizeof kEndingNames[0];
+
+// The objects a take shares between its tuples: the fixed texts made once,
+// and the client and method of the last record, which the next one mostly
+// repeats.
+struct TakeCache {
+    PyObject *protocols[2] = {};
+    PyObject *endings[kEndings] = {};
+    PyObject *tokens[kTokenSlots] = {};
+    PyObject *client = nullptr;
+    const LogRecord *client_of = nullptr;
+    PyObject *method = nullptr;
+    const LogRecord *method_of = nullptr;
+
+    ~TakeCache() {
+        for (PyObject *o : protocols) Py_XDECREF(o);
+        for (PyObject *o : endings) Py_XDECREF(o);
+        for (PyObject *o : tokens) Py_XDECREF(o);
+        Py_XDECREF(client);
+        Py_XDECREF(method);
+    }
+
+    bool load() {
+        protocols[0] = PyUnicode_FromString("HTTP/1.1");
+        protocols[1] = PyUnicode_FromString("HTTP/1.0");
+        if (protocols[0] == nullptr || protocols[1] == nullptr) {
+            return false;
+        }
+        for (int i = 0; i < kEndings; i++) {
+            if ((endings[i] = PyUnicode_FromString(kEndingNames[i])) == nullptr) {
+                return false;
+            }
+        }
+        tokens[0] = Py_NewRef(Py_None);
+        for (int i = 1; i < kTokenSlots; i++) {
+            if ((tokens[i] = PyUnicode_FromString(kTokens[i])) == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // New references to the client text and the method bytes of `r`.
+    PyObject *client_of_record(const LogRecord &r) {
+        if (r.addr_len == 0) {
+            return Py_NewRef(Py_None);
+        }
+        if (client_of == nullptr || client_of->addr_len != r.addr_len ||
+            std::memcmp(client_of->addr, r.addr, r.addr_len) != 0) {
+            PyObject *text = PyUnicode_DecodeUTF8(r.addr, r.addr_len, "replace");
+            if (text == nullptr) {
+                return nullptr;
+            }
+            Py_XSETREF(client, text);
+            client_of = &r;
+        }
+        return Py_NewRef(client);
+    }
+
+    PyObject *method_of_record(const LogRecord &r) {
+        if (method_of == nullptr || method_of->method_len != r.method_len ||
+            std::memcmp(method_of->request, r.request, r.method_len) != 0) {
+            PyObject *bytes = PyBytes_FromStringAndSize(r.request, r.method_len);
+            if (bytes == nullptr) {
+                return nullptr;
+            }
+            Py_XSETREF(method, bytes);
+            method_of = &r;
+        }
+        return Py_NewRef(method);
+    }
+};
+
 // One record as the tuple take_access_log() returns; `wall_offset` turns a
 // now_seconds() value into wall-clock seconds.
-PyObject *record_tuple(const LogRecord &r, double wall_offset) {
-    PyObject *client = r.addr_len > 0
-                           ? PyUnicode_DecodeUTF8(r.addr, r.addr_len, "replace")
-                           : Py_NewRef(Py_None);
-    if (client == nullptr) {
+PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache) {
+    PyObject *items[12] = {
+        PyFloat_FromDouble(r.began + wall_offset),
+        cache->client_of_record(r),
+        cache->method_of_record(r),
+        PyBytes_FromStringAndSize(r.request + r.method_len, r.target_len),
+        Py_NewRef(cache->protocols[r.http10]),
+        PyLong_FromLong(r.status),
+        PyLong_FromSsize_t(r.sent),
+        PyLong_FromSsize_t(r.received),
+        PyFloat_FromDouble(r.duration),
+        PyLong_FromSsize_t(r.origin),
+        Py_NewRef(cache->tokens[r.token]),
+        Py_NewRef(cache->endings[r.ending]),
+    };
+    PyObject *tuple = PyTuple_New(12);
+    bool complete = tuple != nullptr;
+    for (int i = 0; i < 12; i++) {
+        complete = complete && items[i] != nullptr;
+    }
+    if (!complete) {
+        for (PyObject *o : items) Py_XDECREF(o);
+        Py_XDECREF(tuple);
         return nullptr;
     }
-    const char *token = kTokens[r.token];
-    return Py_BuildValue("(dNy#y#snnndnzs)", r.began + wall_offset, client, r.request,
-                         static_cast<Py_ssize_t>(r.method_len), r.request + r.method_len,
-                         static_cast<Py_ssize_t>(r.target_len),
-                         r.http10 ? "HTTP/1.0" : "HTTP/1.1", static_cast<Py_ssize_t>(r.status),
-                         r.sent, r.received, r.duration, r.origin, token,
-                         kEndingNames[r.ending]);
+    for (int i = 0; i < 12; i++) {
+        PyTuple_SET_ITEM(tuple, i, items[i]);
+    }
+    return tuple;
 }
 
 }  // namespace
@@ -226,12 +314,16 @@ PyObject *table_take_access_log(PyObject *self, PyObject *) {
         return nullptr;
     }
     const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
+    TakeCache cache;
+    if (!cache.load()) {
+        return nullptr;
+    }
     PyObject *list = PyList_New(log->count);
     if (list == nullptr) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < log->count; i++) {
-        PyObject *item = record_tuple(log->records[i], wall_offset);
+        PyObject *item = record_tuple(log->records[i], wall_offset, &cache);
         if (item == nullptr) {
             Py_DECREF(list);
             return nullptr;
