@@ -160,6 +160,38 @@ def test_one_record_per_exchange_whichever_way_it_ends(run_on_each_loop, name):
     assert (m["bytes_out"], m["bytes_in"]) == (r["sent"], r["received"])
 
 
+def test_the_queue_answers_are_recorded(run_on_each_loop):
+    ok = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
+
+    async def main():
+        async with Proxy(lambda _r: [0.8, ok], access_log=8, queue_timeout=0.3,
+                         max_waiting=1) as proxy:
+            busy = await proxy.client()
+            busy.send(b"GET /busy HTTP/1.1\r\nhost: x\r\n\r\n")
+            await wait_for(lambda: proxy.table.stats()["inflight"] == 1)
+            waiting = await proxy.client()
+            waiting.send(b"GET /waits HTTP/1.1\r\nhost: x\r\n\r\n")
+            await wait_for(lambda: proxy.table.stats()["waiting"] == 1)
+            refused = await proxy.client()
+            refused.send(b"GET /refused HTTP/1.1\r\nhost: x\r\n\r\n")
+            answers = [(await c.read_to_end())[0] for c in (refused, waiting)]
+            await busy.read_responses(1)
+            return answers, await take(proxy, 3), proxy.table.metrics()
+
+    answers, records, m = run_on_each_loop(main)
+    assert answers == [error_bytes(503, "connection_limit_reached"),
+                       error_bytes(503, "connection_timeout")]
+    by_target = {r["target"]: r for r in records}
+    assert {k: by_target[b"/refused"][k] for k in ("status", "error", "ending", "origin")} == {
+        "status": 503, "error": "connection_limit_reached", "ending": "complete", "origin": 0}
+    assert {k: by_target[b"/waits"][k] for k in ("status", "error", "ending")} == {
+        "status": 503, "error": "connection_timeout", "ending": "timed_out"}
+    assert by_target[b"/waits"]["duration"] >= 0.25  # the queue time-out, by the loop's clock
+    assert by_target[b"/busy"]["status"] == 200
+    assert m["proxy_errors"] == {"503 connection_limit_reached": 1, "503 connection_timeout": 1}
+    assert m["responses"] == {200: 1, 503: 2}
+
+
 def test_a_connection_closed_idle_records_no_exchange(run_on_each_loop):
     async def main():
         async with Proxy(access_log=4, header_timeout=0.2, idle_timeout=0.2) as proxy:
