@@ -95,7 +95,7 @@ def test_protocol_bases():
     ("cls", "methods"),
     [
         (_edge.UpstreamTable, ["connections", "stats", "counters", "close", "drain",
-                               "set_connecting"]),
+                               "set_connecting", "take_access_log", "metrics", "hold"]),
         (_edge.EdgeProtocol, ["connection_made", "connection_lost", "_on_queue_timeout",
                               "data_received", "get_buffer", "buffer_updated", "eof_received",
                               "pause_writing", "resume_writing"]),

@@ -397,9 +397,7 @@ def test_failing_health_takes_an_origin_out_within_interval_x_fails_and_passes_b
     assert len([m for m in messages if "health check passed 2 times" in m]) == 1
 
 
-# asyncio only: under uvloop a request can still reach the origin's last
-# connections in the turn they are closed, and get 502 (rare; see health.py).
-@pytest.mark.parametrize("loop_name", ["asyncio"])
+@pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
 def test_a_planned_outage_announced_by_the_health_path_fails_no_request(loop_name):
     async def main():
         (a, b), server = await _two_origins_behind_checks(

@@ -56,12 +56,20 @@ void store_peer_address(EdgeProtocol *p, PyObject *transport) {
 bool times(const EdgeProtocol *p) { return p->table != nullptr && table_times(p->table); }
 
 // The receive paths stamp the client for its time-outs: the last receive,
-// and the first byte of a head (state 0 with nothing buffered before it).
+// and the first byte of a head (state 0 with nothing buffered before it),
+// which also opens the exchange record.
 void mark_received(EdgeProtocol *p, bool was_empty) {
-    if (!times(p)) {
+    const bool begins = p->state == kClientHead && was_empty && !p->x_open;
+    if (!begins && !times(p)) {
         return;
     }
     const double now = now_seconds();
+    if (begins) {
+        client_exchange_begin(p, now);
+    }
+    if (!times(p)) {
+        return;
+    }
     p->received_at = now;
     if (p->state == kClientHead && was_empty) {
         p->head_since = now;
@@ -180,6 +188,7 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
 PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->link.closed = 1;
+    client_exchange_end(p, Ending::kClientGone, nullptr, false, now_seconds());
     if (p->state == kClientTunnel && p->upstream != nullptr) {
         // The tunnel ends with either side: the origin connection is closed
         // (never reused) and the pair let go.
@@ -354,6 +363,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         link_close(&client->link);
         return 0;
     case ClientClose::kReset:
+        client_exchange_end(client, Ending::kOriginFailed, nullptr, false, now_seconds());
         // A clean end of stream could pass for the end of the body (always so
         // for a body that ends with the close), so the connection is reset.
         if (!client->link.closed && client->link.transport != nullptr) {
@@ -365,6 +375,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         // The origin connection is dropped (closed and replaced by its pool,
         // no failure for the origin); the transport is aborted, since a close
         // would wait for the unsent bytes.
+        client_exchange_end(client, Ending::kTimedOut, nullptr, false, now_seconds());
         leave_queue(client);
         if (UpstreamConnection *u = client->upstream) {
             Py_INCREF(u);
@@ -389,6 +400,8 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const ch
             PyErr_WriteUnraisable(report);
         }
     } else {
+        client_exchange_end(client, status == 504 ? Ending::kTimedOut : Ending::kOriginFailed,
+                            token, false, now_seconds());
         client_close(client, ClientClose::kReset);
     }
     Py_DECREF(client);

@@ -6,6 +6,7 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "core/transport_link.h"
+#include "table/access_log.h"
 #include "table/table.h"
 
 struct UpstreamConnection;
@@ -77,6 +78,16 @@ struct EdgeProtocol {
     EdgeProtocol *memory_next;      // borrowed; the table's memory queue
     int memory_waiting;             // 1 = in the memory queue, reading paused
     double memory_since;            // now_seconds() when the wait began
+    // The exchange under way, for the table's metrics and access log (edge/exchange.cpp):
+    int x_open;                     // a head has begun and the exchange is not yet noted
+    unsigned x_status;              // final status sent to the client; 0 = none yet
+    double x_began;                 // now_seconds() when the head began
+    Py_ssize_t x_sent;              // response bytes written to the client
+    Py_ssize_t x_received;          // request body bytes (a length body: its length)
+    Py_ssize_t x_origin;            // entry chosen; -1 = none
+    Py_ssize_t x_method_len;        // method and target in x_request (access log on only)
+    Py_ssize_t x_target_len;
+    char x_request[kRequestTextCapacity];
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------
@@ -119,8 +130,27 @@ int client_close(EdgeProtocol *client, ClientClose how);
 
 // Response bytes for the client. 0, or -1 with the transport's error set.
 inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
+    client->x_sent += n;
     return link_write(&client->link, bytes, n) < 0 ? -1 : 0;
 }
+
+// The final status of the response the origin side relays.
+inline void client_note_status(EdgeProtocol *client, unsigned status) {
+    if (status >= 200) {
+        client->x_status = status;
+    }
+}
+
+// ---- the exchange record (edge/exchange.cpp) --------------------------------
+
+// A request head begins at `now`: a new exchange is opened.
+void client_exchange_begin(EdgeProtocol *client, double now);
+
+// The exchange ends: noted once with the table (counters, access log). The
+// status is x_status; `token` the proxy-status error or null; `answered`
+// when the proxy made the answer itself. No-op when no exchange is open.
+void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
+                         double now);
 
 // The response will close the connection (the origin's head said so, or the
 // origin's close ends the body).

@@ -4,6 +4,7 @@
 #include "edge/request_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/clock.h"
 #include "edge/body_budget.h"
@@ -67,6 +68,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         return stop_or_error(send_error(client, 502, kDestinationUnavailable));
     }
     client->upstream_index = index;
+    client->x_origin = index;
     PyObject *authority = table_entry(table, index)->authority;
     const ForwardIdentity id = {
         PyBytes_AS_STRING(authority), PyBytes_GET_SIZE(authority),
@@ -89,6 +91,28 @@ Step hand_over(EdgeProtocol *client) {
         return Step::kError;
     }
     return dispatch_request(client);
+}
+
+// The method and target of the head for the access log, when it is on and
+// the request line was read (also for a head refused after it).
+void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos,
+                       Py_ssize_t head_end, const RequestHead &head) {
+    if (!table_logs(client->table)) {
+        return;
+    }
+    client->x_method_len = client->x_target_len = 0;
+    const bool inside = head.method_off >= pos && head.method_len > 0 &&
+                        head.target_off > head.method_off && head.target_len > 0 &&
+                        head.target_off + head.target_len <= head_end;
+    if (!inside) {
+        return;
+    }
+    const Py_ssize_t m = std::min(head.method_len, kRequestTextCapacity);
+    const Py_ssize_t t = std::min(head.target_len, kRequestTextCapacity - m);
+    std::memcpy(client->x_request, data + head.method_off, static_cast<size_t>(m));
+    std::memcpy(client->x_request + m, data + head.target_off, static_cast<size_t>(t));
+    client->x_method_len = m;
+    client->x_target_len = t;
 }
 
 // Refuses the request with `status`: kStop, or kError.
@@ -256,6 +280,7 @@ Step edge_parse_head(EdgeProtocol *client) {
 
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
+    keep_request_text(client, in->data, pos, head_end, head);
     if (result != HeadResult::kOk) {
         return stop_or_error(
             send_error(client, head_result_status(result), head_result_token(result)));
@@ -308,6 +333,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         return routed;
     }
     client->remaining = std::max<Py_ssize_t>(head.content_length, 0);
+    client->x_received = client->remaining;
     in->pos = head_end + 4;
     client->scan_from = in->pos;
     if (client->remaining > 0) {
@@ -338,6 +364,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
         return Step::kError;
     }
+    client->x_received = client->body.len - data;
     client->scan_from = client->in.pos;
     const Py_ssize_t body_bytes = client->body.len - data;
     budget_shed(&client->body);
@@ -375,6 +402,7 @@ int edge_pump(EdgeProtocol *client) {
 }
 
 int client_response_done(EdgeProtocol *client, double now) {
+    client_exchange_end(client, Ending::kComplete, nullptr, false, now);
     if (client->close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
@@ -391,6 +419,9 @@ int client_response_done(EdgeProtocol *client, double now) {
     client->scan_from = client->in.pos;
     client->state = kClientHead;
     client->head_since = now;  // idle, or the next head, from here on
+    if (available(client) > 0) {
+        client_exchange_begin(client, now);  // a pipelined head is already here
+    }
     // A pipelined request already received is served now.
     return edge_pump(client) < 0 ? -1 : 0;
 }

@@ -1,6 +1,22 @@
 #include "edge/send_error.h"
 
+#include <cstring>
+
+#include "core/clock.h"
 #include "edge/error_response.h"
+
+namespace {
+
+// How an exchange the proxy answers itself ended, by the answer.
+Ending answer_ending(unsigned status, const char *token) {
+    if (status == 408 || status == 504 ||
+        (status == 503 && token != nullptr && std::strcmp(token, kConnectionTimeout) == 0)) {
+        return Ending::kTimedOut;
+    }
+    return status == 502 ? Ending::kOriginFailed : Ending::kComplete;
+}
+
+}  // namespace
 
 int send_error(EdgeProtocol *client, unsigned status, const char *token) {
     if (client->lingering) {
@@ -11,6 +27,13 @@ int send_error(EdgeProtocol *client, unsigned status, const char *token) {
                       token) < 0) {
         return -1;
     }
+    const double now = now_seconds();
+    if (!client->x_open) {
+        client_exchange_begin(client, now);  // an answer before any request byte
+    }
+    client->x_status = status;
+    client->x_sent += client->out.len;
+    client_exchange_end(client, answer_ending(status, token), token, true, now);
     client->state = kClientClosed;
     if (link_write(&client->link, client->out.data, client->out.len) < 0) {
         return -1;

@@ -3,6 +3,7 @@
 
 #include "edge/client.h"
 #include "headers/request_headers.h"
+#include "table/access_log.h"
 #include "table/binding.h"
 #include "table/sweep.h"
 #include "table/table.h"
@@ -22,7 +23,7 @@ constexpr char kTableDoc[] =
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
     " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
     " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
-    " body_memory=None)\n--\n\n"
+    " body_memory=None, access_log=None)\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -50,6 +51,19 @@ PyMethodDef table_methods[] = {
                "above 0, requests for an upstream without an established\n"
                "connection wait in its queue for the next one instead of getting 502; 0 for\n"
                "an upstream without connections answers its waiting clients with 502.")},
+    {"take_access_log", table_take_access_log, METH_NOARGS,
+     PyDoc_STR("take_access_log() -> list[tuple]: the exchanges recorded since the last take\n"
+               "(access_log=N), each (time, client, method, target, protocol, status, sent,\n"
+               "received, duration, origin, error, ending); the batch is emptied.")},
+    {"metrics", table_metrics, METH_NOARGS,
+     PyDoc_STR("metrics() -> dict: responses by status, the proxy's own answers by error,\n"
+               "the duration histogram, bytes in and out, dropped log records and per\n"
+               "upstream requests, failures, ejections and connections.")},
+    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_hold)),
+     METH_FASTCALL,
+     PyDoc_STR("hold(index, held) -> None: while held, upstream `index` is not chosen; its\n"
+               "idle connections close at once, busy ones when their exchange ends, and\n"
+               "its waiting clients get 502.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

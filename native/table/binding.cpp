@@ -2,6 +2,7 @@
 #include "table/binding.h"
 
 #include "edge/client.h"
+#include "table/access_log.h"
 #include "edge/send_error.h"
 #include "upstream/connection.h"
 
@@ -18,6 +19,7 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     client_bind(c, u);
     u->busy = 1;
     e->inflight++;
+    table_note_dispatch(u->table, u->index);
     if (origin_begin(u, c, report) < 0) {
         return -1;
     }
@@ -200,6 +202,10 @@ void table_origin_counted(UpstreamConnection *conn) {
 
 void table_park(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
+    if (e->held) {
+        origin_retire(conn);  // a connect that completed after hold()
+        return;
+    }
     if (!conn->in_idle) {  // a repeated call must not link the connection to itself
         idle_push(e, conn);
     }

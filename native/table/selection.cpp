@@ -9,9 +9,10 @@ namespace {
 // An entry whose connections are all gone but whose host is opening new ones
 // (an origin that closes after every response, between two connections) can
 // take a request into its queue: the next connection made serves it. Only an
-// entry with neither is unavailable.
+// entry with neither is unavailable, and so is one the host holds out.
 bool is_eligible(const UpstreamEntry &e, int prefer_idle) {
-    return (e.connections > 0 || e.connecting > 0) && (!prefer_idle || e.idle != nullptr);
+    return !e.held && (e.connections > 0 || e.connecting > 0) &&
+           (!prefer_idle || e.idle != nullptr);
 }
 
 double score(const UpstreamEntry &e, int policy) {
@@ -96,7 +97,11 @@ void record_failure(Selector *sel, ssize index, double now) {
     if (e.failures < std::numeric_limits<int>::max()) {  // saturate rather than wrap
         e.failures++;
     }
+    e.failed++;
     if (e.failures >= sel->eject_failures) {
+        if (e.ejected_until <= now) {
+            e.ejections++;
+        }
         // Widen before subtracting: eject_failures may be any int.
         const long long exponent =
             std::min<long long>(static_cast<long long>(e.failures) - sel->eject_failures, 20);

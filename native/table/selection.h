@@ -6,7 +6,7 @@
 #include "table/upstream_entry.h"
 
 // Index of the entry for the next request, or -1 when no entry is eligible.
-// Eligible: has an established connection and, with prefer_idle, an idle one.
+// Eligible: not held, has an established connection and, with prefer_idle, an idle one.
 // A healthy cold entry (no completed response yet) wins under every policy;
 // when every eligible entry is ejected the one recovering soonest is used.
 ssize select_upstream(Selector *sel, double now, int prefer_idle);
@@ -17,7 +17,7 @@ ssize select_upstream(Selector *sel, double now, int prefer_idle);
 ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor,
                             double now, int prefer_idle);
 
-// One more consecutive failure; at the threshold the entry is ejected for
+// One more consecutive failure (counted in `failed`, an ejection in `ejections`); at the threshold the entry is ejected for
 // eject_seconds * 2^(failures - eject_failures), exponent at most 20, capped.
 void record_failure(Selector *sel, ssize index, double now);
 

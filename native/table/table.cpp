@@ -9,6 +9,7 @@
 #include "edge/body_budget.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "table/access_log.h"
 #include "table/binding.h"
 #include "table/routes.h"
 #include "table/sweep.h"
@@ -240,7 +241,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "retry_idempotent", "expect_continue", "linger",
                                    "linger_pause", "response_chunk_limit", "send_timeout",
                                    "on_wait", "routes", "upgrade", "tunnel_timeout", "body_memory",
-                                   nullptr};
+                                   "access_log", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -263,7 +264,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     int upgrade = 0;
     PyObject *tunnel_timeout = Py_None;
     PyObject *body_memory = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOO",
+    PyObject *access_log = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
@@ -271,7 +273,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                      &timeouts[4], &retry_idempotent, &expect_continue,
                                      &linger[0], &linger[1], &chunk_limit, &timeouts[5],
                                      &on_wait, &routes, &upgrade, &tunnel_timeout,
-                                     &body_memory)) {
+                                     &body_memory, &access_log)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -333,6 +335,9 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     }
     self->response_chunk_limit = response_chunk_limit;
     if (parse_body_memory(self, body_memory, loop) < 0) {
+        goto error;
+    }
+    if (exchange_setup(self, access_log) < 0) {
         goto error;
     }
     if (loop != Py_None) {
@@ -414,6 +419,7 @@ void table_dealloc(PyObject *self) {
         t->sel.entries = nullptr;
     }
     table_free_routes(t);
+    exchange_free(t);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -17,6 +17,9 @@
 
 static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
 
+struct ExchangeCounters;  // table/access_log.cpp
+struct ExchangeLog;
+
 struct UpstreamTable {
     PyObject_HEAD
     Selector sel;                   // entries, count, rr_cursor, policy, eject_*
@@ -62,6 +65,8 @@ struct UpstreamTable {
     Py_ssize_t body_memory_waits;   // counters(): clients that waited for body memory
     EdgeProtocol *memory_first;  // borrowed; clients waiting for body memory
     EdgeProtocol *memory_last;
+    ExchangeCounters *counters;     // owned: metrics() (table/access_log.cpp)
+    ExchangeLog *exchange_log;      // owned or NULL: the access log batch (access_log=N)
 };
 
 // True when some time-out is set: only then are time stamps taken.

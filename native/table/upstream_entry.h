@@ -25,6 +25,10 @@ struct UpstreamEntry {
     ssize connecting;                  // connects the host has under way (set_connecting):
                                        // while above 0 the entry takes requests into its
                                        // queue even without an established connection
+    int held;                          // hold(): taken out, never selected, connections retired
+    ssize dispatched;                  // requests sent to it (metrics())
+    ssize failed;                      // failed exchanges, in all
+    ssize ejections;                   // times it was ejected
 };
 
 enum SelectionPolicy : int {

@@ -103,6 +103,9 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     case ResponseHeadResult::kHead:
         break;
     }
+    if (client != nullptr) {
+        client_note_status(client, head.status);
+    }
     conn->state = static_cast<int>(head.body);
     conn->remaining = head.remaining;
     conn->close_after = head.close_after;
@@ -286,7 +289,8 @@ int finish_response(UpstreamConnection *conn) {
     // answer nothing; parsed as the next response they would reach the wrong
     // client. Such a connection is not reused and its bytes are discarded.
     const int stray = available(conn) > 0;
-    const int close = conn->close_after || stray;
+    // An origin the host holds out keeps no connection after its exchange.
+    const int close = conn->close_after || stray || table_entry(conn->table, conn->index)->held;
     EdgeProtocol *client = conn->client;
     conn->active_at = now;  // parked on the idle list below: idle from now on
     Py_XINCREF(client);  // release_upstream drops the pair's references

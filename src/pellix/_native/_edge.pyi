@@ -41,6 +41,7 @@ class UpstreamTable:
         upgrade: bool = False,
         tunnel_timeout: float | None = None,
         body_memory: int | None = None,
+        access_log: int | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -62,6 +63,22 @@ class UpstreamTable:
         """drain(grace=1.0) -> int: close every client after its response and keep-alive clients idle for grace seconds; the client connections still open."""
     def set_connecting(self, index: int, count: int, /) -> None:
         """set_connecting(index, count) -> None: connects to upstream `index` under way."""
+    def take_access_log(
+        self,
+    ) -> list[
+        tuple[float, str | None, bytes, bytes, str, int, int, int, float, int, str | None, str]
+    ]:
+        """take_access_log() -> list[tuple]: the exchanges recorded since the last take
+        (access_log=N), each (time, client, method, target, protocol, status, sent,
+        received, duration, origin, error, ending); the batch is emptied."""
+    def metrics(self) -> dict[str, Any]:
+        """metrics() -> dict: responses by status, the proxy's own answers by error,
+        the duration histogram, bytes in and out, dropped log records and per
+        upstream requests, failures, ejections and connections."""
+    def hold(self, index: int, held: bool, /) -> None:
+        """hold(index, held) -> None: while held, upstream `index` is not chosen; its
+        idle connections close at once, busy ones when their exchange ends, and
+        its waiting clients get 502."""
 
 @final
 class EdgeProtocol(asyncio.BufferedProtocol):

@@ -21,6 +21,7 @@ import logging
 import os
 import pathlib
 import sys
+import re
 import threading
 import time
 from collections import deque
@@ -54,12 +55,13 @@ FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "r
 _ESCAPES = {b: f"\\x{b:02X}" for b in (*range(0x20), 0x22, 0x5C, *range(0x7F, 0x100))}
 
 
-def supported(table: object) -> bool:
-    """Whether this build of the table records exchanges."""
-    return hasattr(table, "take_access_log")
+_PLAIN = re.compile(rb"[ !#-\[\]-~]*")
+"""Bytes written as they are: visible ASCII and the space, but the quote and the backslash."""
 
 
 def _escape(raw: bytes) -> str:
+    if _PLAIN.fullmatch(raw):
+        return raw.decode("ascii")
     return raw.decode("latin-1").translate(_ESCAPES)
 
 

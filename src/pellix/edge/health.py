@@ -1,11 +1,11 @@
 """Active health checks: each origin probed with `GET PATH` on a connection of
 its own, every `interval` seconds.
 
-An origin that fails `fails` probes in a row is taken out: its pool opens no
-connection and clients queued for it get 502 at once; its pooled
-connections are closed as soon as no exchange is under way on the origin (at
-the latest after the probe time-out), so a request already sent there still
-gets its response. With no connection, no request is sent there. After
+An origin that fails `fails` probes in a row is taken out: the table stops
+choosing it at once (`hold()`), its pool opens no connection and clients
+queued for it get 502 at once; its idle connections close at once and each
+busy one as its exchange ends, so a request already sent there still gets
+its response. With no connection, no request is sent there. After
 `passes` probes in a row pass, the pool connects again at once. A probe that
 passes while the pool waits out a connect back-off ends the wait.
 
@@ -156,7 +156,8 @@ class HealthChecks:
         reason = f"health check failed {origin.fails} times in a row, last: {what}"
         log.warning("origin %s: taken out, %s; no requests until %d checks pass",
                     origin.address, reason, self.passes)
-        self.pools.hold(origin.index, reason)
+        if self.pools.hold(origin.index, reason):
+            return  # the table retires the origin's connections itself
         self._retiring[origin.index] = self.loop.call_later(
             0, self._retire, origin, self.loop.time() + self.timeout)
 
@@ -183,7 +184,8 @@ class HealthChecks:
         before the I/O callbacks of its turn: a request read there could be
         given to a connection just closed and answered 502. Under uvloop that
         still happens now and then (two or three requests in some outages):
-        only a table that stops choosing the origin itself closes the gap.
+        only a table that stops choosing the origin itself closes the gap,
+        and one with `hold()` does: then this is not used.
         """
         self._retiring.pop(origin.index, None)
         if origin.up or self.pools.closed:

@@ -400,14 +400,20 @@ class OriginPools:
 
     # ---- the health checks' verbs ----------------------------------------------
 
-    def hold(self, index: int, reason: str) -> None:
+    def hold(self, index: int, reason: str) -> bool:
         """Takes origin `index` out: no connect from now on, and clients
-        queued for it get 502 at once. Its open connections stay until
-        `close_connections()`, so that exchanges on them can end."""
+        queued for it get 502 at once. The table's `hold()` stops choosing
+        it at once and closes its connections as their exchanges end: True.
+        A table without it (False) keeps them until `close_connections()`."""
         pool = self.pools[index]
         pool.held = reason
         self._cancel_backoff(pool)
         self._report(pool)
+        hold = getattr(self.table, "hold", None)
+        if hold is None:
+            return False
+        hold(index, True)
+        return True
 
     def close_connections(self, index: int) -> int:
         """Closes every open connection of origin `index`; returns how many.
@@ -422,6 +428,9 @@ class OriginPools:
         """Brings origin `index` back: its pool connects at once, back-off forgotten."""
         pool = self.pools[index]
         pool.held = ""
+        hold = getattr(self.table, "hold", None)
+        if hold is not None:
+            hold(index, False)
         self.reconnect_now(index)
 
     def reconnect_now(self, index: int) -> None:

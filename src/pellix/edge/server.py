@@ -188,11 +188,10 @@ class EdgeServer:
                 connector=open_native_tcp if reactor is not None else open_tcp,
             )
             check_native(config)
-            recording = config.access_log is not None and access_log.supported(UpstreamTable)
-            extra = {"access_log": access_log.BATCH} if recording else {}
+            recording = config.access_log is not None
             table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
                                   on_wait=pools.on_wait if growing else None, loop=loop,
-                                  **extra)
+                                  access_log=access_log.BATCH if recording else None)
             pools.attach(table)
             self._pools, self._table = pools, table
             if recording:
@@ -201,9 +200,6 @@ class EdgeServer:
                     table, config.access_log, config.access_log_format,
                     [a.authority for a in config.upstreams], loop=loop)
                 self._access_log.start()
-            elif config.access_log is not None:
-                log.info("no access log: this build of the native module does not "
-                         "record exchanges")
             await pools.fill()
             if config.health_check is not None:
                 self._health = HealthChecks(config, pools, table, loop=loop)

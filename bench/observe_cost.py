@@ -1,0 +1,190 @@
+"""What the access log and the metrics counters cost one small exchange.
+
+    .venv/bin/python bench/observe_cost.py BEFORE_SRC [--rounds 7] [--exchanges 200000]
+
+One GET and its 13-byte response through EdgeProtocol and UpstreamConnection on
+stand-in transports (`timeouts_cost.exchange_cost`'s rig, the host's production
+time-outs on), in a fresh process per run, alternating three sides:
+
+- `off`: BEFORE_SRC, a build without exchange records (neither counters nor log);
+- `counters`: this checkout's src/, `access_log` off (the counters are always kept);
+- `batch`: likewise with `access_log=4096`, the batch taken (the tuples built) every
+  1,024 exchanges and dropped: the native side of the access log alone;
+- `log`: this checkout's src/ with `access_log=4096`: every 1,024 exchanges the batch
+  is taken, each record formatted as a text line by the host's Formatter and
+  written to a file, all on the measuring thread (the host formats in a writer
+  thread; here its work is counted in full against the exchange).
+
+Prints the best ns per exchange of each side and the loss in exchanges per second
+against `off`. With `--callgrind`, counts instead the instructions per exchange of
+each side under valgrind's callgrind: the difference between a run of 2N and one of
+N exchanges, divided by N (start-up and warm-up cancel out). With `--wrk SECONDS`,
+measures end to end instead: an nginx origin (`/small`, 13 bytes), three
+`pellix-edge --loop uvloop --pool 16` processes in front of it (BEFORE_SRC with
+`--access-log off`; this checkout with `--access-log off`; this checkout with
+`--access-log FILE`), `wrk -t1 -c16` against each in turn, alternating the order,
+best requests/s of each.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SRC = HERE.parent / "src"
+
+CODE = r"""
+import sys, time, timeouts_cost as t
+from pellix._native._edge import EdgeProtocol, UpstreamConnection
+exchanges, log_path = int(sys.argv[1]), sys.argv[2]
+settings = dict(t.ON)
+out = None
+if log_path == "take":
+    settings["access_log"] = 4096
+elif log_path != "-":
+    from pellix.edge.access_log import Formatter
+    settings["access_log"] = 4096
+    fmt = Formatter("text", ["origin:80"])
+    out = open(log_path, "a", encoding="utf-8")
+table = t.table(t.Loop(), settings)
+client, conn = EdgeProtocol(table), UpstreamConnection(table, 0)
+client.connection_made(t.Sink())
+conn.connection_made(t.Sink())
+client_receive, origin_receive = client.data_received, conn.data_received
+started = time.perf_counter()
+for i in range(exchanges):
+    client_receive(t.REQUEST)
+    origin_receive(t.RESPONSE)
+    if i % 1024 == 1023 and log_path == "take":
+        table.take_access_log()
+    elif out is not None and i % 1024 == 1023:
+        out.write("".join(map(fmt.format, table.take_access_log())))
+        out.flush()
+if out is not None:
+    out.write("".join(map(fmt.format, table.take_access_log())))
+    out.close()
+elapsed = time.perf_counter() - started
+assert table.stats()["requests"] == exchanges
+print(elapsed / exchanges * 1e9)
+"""
+
+
+def one(src: str, exchanges: int, log_path: str) -> float:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, str(HERE)]))
+    out = subprocess.run([sys.executable, "-c", CODE, str(exchanges), log_path], env=env,
+                         check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
+def instructions(src: str, exchanges: int, log_path: str) -> int:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, str(HERE)]))
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                          sys.executable, "-c", CODE, str(exchanges), log_path], env=env,
+                         check=True, capture_output=True, text=True)
+    return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+
+def per_exchange(src: str, exchanges: int, log_path: str) -> float:
+    small = instructions(src, exchanges, log_path)
+    large = instructions(src, 2 * exchanges, log_path)
+    return (large - small) / exchanges
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU seconds of a process, its threads included."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
+    import signal
+    import timeouts_cost as t
+
+    off = ["--access-log", "off"]
+    sides = {"off": (before, off), "counters": (str(SRC), off),
+             "log": (str(SRC), ["--access-log", log])}
+    procs: list[subprocess.Popen] = []
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            origin = t.free_port()
+            (Path(tmp) / "nginx.conf").write_text(t.NGINX_CONF.format(d=tmp, port=origin))
+            procs.append(subprocess.Popen(["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c",
+                                           f"{tmp}/nginx.conf"]))
+            t.wait_port(origin)
+            ports, pids = {}, {}
+            for name, (src, flags) in sides.items():
+                ports[name] = t.free_port()
+                env = dict(os.environ, PYTHONPATH=src)
+                procs.append(subprocess.Popen(
+                    [sys.executable, "-m", "pellix.edge", "--loop", "uvloop", "--pool", "16",
+                     "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{ports[name]}",
+                     "--log-level", "warning", *flags], env=env))
+                pids[name] = procs[-1].pid
+                t.wait_port(ports[name])
+            for port in ports.values():
+                t.wrk(port, 1)  # warm up
+            results: dict[str, list[float]] = {name: [] for name in ports}
+            cpu: dict[str, list[float]] = {name: [] for name in ports}
+            for i in range(rounds):
+                order = list(ports) if i % 2 == 0 else list(reversed(ports))
+                for name in order:
+                    before_cpu = cpu_seconds(pids[name])
+                    rps = t.wrk(ports[name], seconds)
+                    results[name].append(rps)
+                    cpu[name].append((cpu_seconds(pids[name]) - before_cpu) / (rps * seconds))
+        finally:
+            for proc in reversed(procs):
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=30)
+    best = {name: max(values) for name, values in results.items()}
+    least = {name: min(values) for name, values in cpu.items()}
+    for name, values in results.items():
+        print(f"wrk -c16 /small, {name:8}: best {best[name]:.0f} req/s "
+              f"({1 - best[name] / best['off']:+.1%} lost vs off), "
+              f"runs {', '.join(f'{v:.0f}' for v in values)}; least CPU "
+              f"{least[name] * 1e6:.1f} us per request ({least[name] / least['off'] - 1:+.1%})")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("before")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--exchanges", type=int, default=200_000)
+    parser.add_argument("--callgrind", action="store_true")
+    parser.add_argument("--wrk", type=int, metavar="SECONDS")
+    args = parser.parse_args()
+    if args.wrk:
+        with tempfile.TemporaryDirectory() as tmp:
+            wrk_sides(args.before, args.rounds, args.wrk, str(Path(tmp) / "access.log"))
+        return 0
+    with tempfile.TemporaryDirectory() as tmp:
+        log = str(Path(tmp) / "access.log")
+        sides = {"off": (args.before, "-"), "counters": (str(SRC), "-"),
+                 "batch": (str(SRC), "take"), "log": (str(SRC), log)}
+        if args.callgrind:
+            counts = {name: per_exchange(src, args.exchanges, path)
+                      for name, (src, path) in sides.items()}
+            for name, n in counts.items():
+                print(f"{name:9} {n:8.0f} instructions per exchange  "
+                      f"{n / counts['off'] - 1:+7.1%} vs off")
+            return 0
+        best = dict.fromkeys(sides, float("inf"))
+        for _ in range(args.rounds):
+            for name, (src, path) in sides.items():
+                best[name] = min(best[name], one(src, args.exchanges, path))
+                if path == log:
+                    os.unlink(path)
+    for name, ns in best.items():
+        loss = 1 - best["off"] / ns
+        print(f"{name:9} {ns:8.0f} ns per exchange  {loss:+7.1%} exchanges/s lost vs off")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

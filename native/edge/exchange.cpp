@@ -1,0 +1,56 @@
+// The exchange record of a client: opened when a request head begins, noted
+// with the table once when it ends, whichever way.
+#include <algorithm>
+#include <cstring>
+
+#include "edge/client.h"
+
+void client_exchange_begin(EdgeProtocol *client, double now) {
+    client->x_open = 1;
+    client->x_began = now;
+    client->x_status = 0;
+    client->x_sent = 0;
+    client->x_received = 0;
+    client->x_origin = -1;
+    client->x_method_len = 0;
+    client->x_target_len = 0;
+}
+
+namespace {
+
+// Request body bytes taken so far: a length body's length less what is still
+// to come; a chunked body's data collected behind its kept head.
+Py_ssize_t received_so_far(const EdgeProtocol *client) {
+    switch (client->state) {
+    case kClientLengthBody:
+        return std::max<Py_ssize_t>(client->x_received - client->remaining, 0);
+    case kClientChunkSize:
+    case kClientChunkData:
+    case kClientChunkEnd:
+    case kClientTrailers:
+        return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0);
+    default:
+        return client->x_received;
+    }
+}
+
+}  // namespace
+
+void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
+                         double now) {
+    if (!client->x_open || client->table == nullptr) {
+        return;
+    }
+    client->x_open = 0;
+    const ExchangeNote note = {
+        client->x_began,       now,
+        client->x_sent,        received_so_far(client),
+        client->x_origin,      client->x_status,
+        ending,                answered,
+        client->http10 != 0,   token,
+        client->client_addr,   client->client_addr_len,
+        client->x_request,     client->x_method_len,
+        client->x_target_len,
+    };
+    table_note_exchange(client->table, note);
+}

@@ -1,0 +1,492 @@
+// The exchange record: counters always, the access log batch when it is on,
+// and hold(), which takes an origin out of service at once.
+#include "table/access_log.h"
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "edge/client.h"
+#include "edge/send_error.h"
+#include "upstream/connection.h"
+
+// Duration bucket bounds in seconds; a last bucket above them all (+Inf).
+constexpr double kBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0};
+constexpr int kBuckets = sizeof kBounds / sizeof kBounds[0] + 1;
+
+// Statuses counted: 0 to 999 (origins may send any three digits).
+constexpr int kStatuses = 1000;
+
+// Error tokens of the proxy's own answers, by slot; slot 0 is no token.
+constexpr const char *kTokens[] = {
+    nullptr,
+    kIncrementalRefused,
+    kDestinationUnavailable,
+    kConnectionLimitReached,
+    kConnectionTimeout,
+    kHttpProtocolError,
+    kConnectionTerminated,
+    kConnectionReadTimeout,
+};
+constexpr int kTokenSlots = sizeof kTokens / sizeof kTokens[0];
+// The proxy's own answers are 400 to 599.
+constexpr int kErrorStatuses = 200;
+
+struct ExchangeCounters {
+    Py_ssize_t responses[kStatuses];
+    Py_ssize_t errors[kErrorStatuses][kTokenSlots];
+    Py_ssize_t buckets[kBuckets];  // per bucket, not cumulative
+    double duration_sum;
+    Py_ssize_t duration_count;
+    Py_ssize_t bytes_in;
+    Py_ssize_t bytes_out;
+    Py_ssize_t dropped;
+};
+
+struct LogRecord {
+    double began;
+    double duration;
+    Py_ssize_t sent;
+    Py_ssize_t received;
+    Py_ssize_t origin;
+    unsigned short status;
+    unsigned char ending;
+    unsigned char token;  // slot in kTokens
+    unsigned char http10;
+    unsigned char addr_len;
+    unsigned char method_len;
+    unsigned char target_len;
+    char addr[kClientAddrCapacity];
+    char request[kRequestTextCapacity];
+};
+
+static_assert(kClientAddrCapacity <= 255 && kRequestTextCapacity <= 255,
+              "record lengths are stored in a byte");
+
+struct ExchangeLog {
+    Py_ssize_t capacity;
+    Py_ssize_t count;
+    LogRecord records[1];  // `capacity` of them
+};
+
+namespace {
+
+UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
+
+int token_slot(const char *token) {
+    if (token == nullptr) {
+        return 0;
+    }
+    for (int i = 1; i < kTokenSlots; i++) {
+        if (token == kTokens[i] || std::strcmp(token, kTokens[i]) == 0) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+int bucket_of(double seconds) {
+    int i = 0;
+    while (i < kBuckets - 1 && seconds > kBounds[i]) {
+        i++;
+    }
+    return i;
+}
+
+constexpr const char *kEndingNames[] = {"complete", "client_gone", "origin_failed", "timed_out"};
+
+}  // namespace
+
+int exchange_setup(UpstreamTable *table, PyObject *access_log) {
+    table->counters =
+        static_cast<ExchangeCounters *>(PyMem_Calloc(1, sizeof(ExchangeCounters)));
+    if (table->counters == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (access_log == nullptr || access_log == Py_None) {
+        return 0;
+    }
+    if (!PyLong_Check(access_log) || PyBool_Check(access_log)) {
+        PyErr_SetString(PyExc_TypeError, "access_log must be an int or None");
+        return -1;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(access_log);
+    if (n == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (n < 0 || n > 1 << 20) {
+        PyErr_SetString(PyExc_ValueError, "access_log must be 0 to 1048576 records, or None");
+        return -1;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    const size_t size = sizeof(ExchangeLog) + static_cast<size_t>(n - 1) * sizeof(LogRecord);
+    table->exchange_log = static_cast<ExchangeLog *>(PyMem_Malloc(size));
+    if (table->exchange_log == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    table->exchange_log->capacity = n;
+    table->exchange_log->count = 0;
+    return 0;
+}
+
+void exchange_free(UpstreamTable *table) {
+    PyMem_Free(table->exchange_log);
+    table->exchange_log = nullptr;
+    PyMem_Free(table->counters);
+    table->counters = nullptr;
+}
+
+void table_note_dispatch(UpstreamTable *table, Py_ssize_t index) {
+    table_entry(table, index)->dispatched++;
+}
+
+void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
+    ExchangeCounters *c = table->counters;
+    if (c == nullptr) {
+        return;
+    }
+    const double duration = note.ended > note.began ? note.ended - note.began : 0.0;
+    const unsigned status = note.status < kStatuses ? note.status : 0;
+    const int token = token_slot(note.token);
+    if (status != 0) {
+        c->responses[status]++;
+    }
+    if (note.proxy_answer && status >= 400 && status < 400 + kErrorStatuses) {
+        c->errors[status - 400][token]++;
+    }
+    c->buckets[bucket_of(duration)]++;
+    c->duration_sum += duration;
+    c->duration_count++;
+    c->bytes_in += note.received;
+    c->bytes_out += note.sent;
+    ExchangeLog *log = table->exchange_log;
+    if (log == nullptr) {
+        return;
+    }
+    if (log->count >= log->capacity) {
+        c->dropped++;
+        return;
+    }
+    LogRecord &r = log->records[log->count++];
+    r.began = note.began;
+    r.duration = duration;
+    r.sent = note.sent;
+    r.received = note.received;
+    r.origin = note.origin;
+    r.status = static_cast<unsigned short>(status);
+    r.ending = static_cast<unsigned char>(note.ending);
+    r.token = static_cast<unsigned char>(token);
+    r.http10 = note.http10 ? 1 : 0;
+    const Py_ssize_t addr_len = note.addr_len < kClientAddrCapacity ? note.addr_len : 0;
+    r.addr_len = static_cast<unsigned char>(addr_len);
+    std::memcpy(r.addr, note.addr, static_cast<size_t>(addr_len));
+    const Py_ssize_t method_len =
+        note.method_len < kRequestTextCapacity ? note.method_len : kRequestTextCapacity;
+    const Py_ssize_t target_len = note.target_len < kRequestTextCapacity - method_len
+                                      ? note.target_len
+                                      : kRequestTextCapacity - method_len;
+    r.method_len = static_cast<unsigned char>(method_len);
+    r.target_len = static_cast<unsigned char>(target_len);
+    std::memcpy(r.request, note.request, static_cast<size_t>(method_len + target_len));
+}
+
+namespace {
+
+constexpr int kEndings = sizeof kEndingNames / sizeof kEndingNames[0];
+
+// The objects a take shares between its tuples: the fixed texts made once,
+// and the client and method of the last record, which the next one mostly
+// repeats.
+struct TakeCache {
+    PyObject *protocols[2] = {};
+    PyObject *endings[kEndings] = {};
+    PyObject *tokens[kTokenSlots] = {};
+    PyObject *client = nullptr;
+    const LogRecord *client_of = nullptr;
+    PyObject *method = nullptr;
+    const LogRecord *method_of = nullptr;
+
+    ~TakeCache() {
+        for (PyObject *o : protocols) Py_XDECREF(o);
+        for (PyObject *o : endings) Py_XDECREF(o);
+        for (PyObject *o : tokens) Py_XDECREF(o);
+        Py_XDECREF(client);
+        Py_XDECREF(method);
+    }
+
+    bool load() {
+        protocols[0] = PyUnicode_FromString("HTTP/1.1");
+        protocols[1] = PyUnicode_FromString("HTTP/1.0");
+        if (protocols[0] == nullptr || protocols[1] == nullptr) {
+            return false;
+        }
+        for (int i = 0; i < kEndings; i++) {
+            if ((endings[i] = PyUnicode_FromString(kEndingNames[i])) == nullptr) {
+                return false;
+            }
+        }
+        tokens[0] = Py_NewRef(Py_None);
+        for (int i = 1; i < kTokenSlots; i++) {
+            if ((tokens[i] = PyUnicode_FromString(kTokens[i])) == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // New references to the client text and the method bytes of `r`.
+    PyObject *client_of_record(const LogRecord &r) {
+        if (r.addr_len == 0) {
+            return Py_NewRef(Py_None);
+        }
+        if (client_of == nullptr || client_of->addr_len != r.addr_len ||
+            std::memcmp(client_of->addr, r.addr, r.addr_len) != 0) {
+            PyObject *text = PyUnicode_DecodeUTF8(r.addr, r.addr_len, "replace");
+            if (text == nullptr) {
+                return nullptr;
+            }
+            Py_XSETREF(client, text);
+            client_of = &r;
+        }
+        return Py_NewRef(client);
+    }
+
+    PyObject *method_of_record(const LogRecord &r) {
+        if (method_of == nullptr || method_of->method_len != r.method_len ||
+            std::memcmp(method_of->request, r.request, r.method_len) != 0) {
+            PyObject *bytes = PyBytes_FromStringAndSize(r.request, r.method_len);
+            if (bytes == nullptr) {
+                return nullptr;
+            }
+            Py_XSETREF(method, bytes);
+            method_of = &r;
+        }
+        return Py_NewRef(method);
+    }
+};
+
+// One record as the tuple take_access_log() returns; `wall_offset` turns a
+// now_seconds() value into wall-clock seconds.
+PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache) {
+    PyObject *items[12] = {
+        PyFloat_FromDouble(r.began + wall_offset),
+        cache->client_of_record(r),
+        cache->method_of_record(r),
+        PyBytes_FromStringAndSize(r.request + r.method_len, r.target_len),
+        Py_NewRef(cache->protocols[r.http10]),
+        PyLong_FromLong(r.status),
+        PyLong_FromSsize_t(r.sent),
+        PyLong_FromSsize_t(r.received),
+        PyFloat_FromDouble(r.duration),
+        PyLong_FromSsize_t(r.origin),
+        Py_NewRef(cache->tokens[r.token]),
+        Py_NewRef(cache->endings[r.ending]),
+    };
+    PyObject *tuple = PyTuple_New(12);
+    bool complete = tuple != nullptr;
+    for (int i = 0; i < 12; i++) {
+        complete = complete && items[i] != nullptr;
+    }
+    if (!complete) {
+        for (PyObject *o : items) Py_XDECREF(o);
+        Py_XDECREF(tuple);
+        return nullptr;
+    }
+    for (int i = 0; i < 12; i++) {
+        PyTuple_SET_ITEM(tuple, i, items[i]);
+    }
+    return tuple;
+}
+
+}  // namespace
+
+PyObject *table_take_access_log(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    ExchangeLog *log = t->exchange_log;
+    if (log == nullptr || log->count == 0) {
+        return PyList_New(0);
+    }
+    PyTime_t wall = 0;
+    if (PyTime_Time(&wall) < 0) {
+        return nullptr;
+    }
+    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
+    TakeCache cache;
+    if (!cache.load()) {
+        return nullptr;
+    }
+    PyObject *list = PyList_New(log->count);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < log->count; i++) {
+        PyObject *item = record_tuple(log->records[i], wall_offset, &cache);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    log->count = 0;
+    return list;
+}
+
+namespace {
+
+// Sets d[key] = value, stealing value. 0, or -1 with an exception set.
+int put(PyObject *d, const char *key, PyObject *value) {
+    if (value == nullptr) {
+        return -1;
+    }
+    const int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+PyObject *responses_dict(const ExchangeCounters *c) {
+    PyObject *d = PyDict_New();
+    for (int s = 0; d != nullptr && s < kStatuses; s++) {
+        if (c->responses[s] == 0) {
+            continue;
+        }
+        PyObject *k = PyLong_FromLong(s);
+        PyObject *v = PyLong_FromSsize_t(c->responses[s]);
+        const int rc = k != nullptr && v != nullptr ? PyDict_SetItem(d, k, v) : -1;
+        Py_XDECREF(k);
+        Py_XDECREF(v);
+        if (rc < 0) {
+            Py_CLEAR(d);
+        }
+    }
+    return d;
+}
+
+PyObject *errors_dict(const ExchangeCounters *c) {
+    PyObject *d = PyDict_New();
+    for (int s = 0; d != nullptr && s < kErrorStatuses; s++) {
+        for (int t = 0; t < kTokenSlots; t++) {
+            if (c->errors[s][t] == 0) {
+                continue;
+            }
+            PyObject *k = PyUnicode_FromFormat("%d %s", 400 + s, t == 0 ? "-" : kTokens[t]);
+            PyObject *v = PyLong_FromSsize_t(c->errors[s][t]);
+            const int rc = k != nullptr && v != nullptr ? PyDict_SetItem(d, k, v) : -1;
+            Py_XDECREF(k);
+            Py_XDECREF(v);
+            if (rc < 0) {
+                Py_CLEAR(d);
+                break;
+            }
+        }
+    }
+    return d;
+}
+
+PyObject *buckets_list(const ExchangeCounters *c) {
+    PyObject *list = PyList_New(kBuckets);
+    Py_ssize_t total = 0;
+    for (int i = 0; list != nullptr && i < kBuckets; i++) {
+        total += c->buckets[i];
+        const double le = i < kBuckets - 1 ? kBounds[i] : Py_HUGE_VAL;
+        PyObject *item = Py_BuildValue("(dn)", le, total);
+        if (item == nullptr) {
+            Py_CLEAR(list);
+            break;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+}
+
+PyObject *origins_list(UpstreamTable *t) {
+    const double now = now_seconds();
+    PyObject *list = PyList_New(t->sel.count);
+    for (Py_ssize_t i = 0; list != nullptr && i < t->sel.count; i++) {
+        const UpstreamEntry &e = t->sel.entries[i];
+        Py_ssize_t idle = 0;
+        for (const UpstreamConnection *u = e.idle; u != nullptr; u = u->next_idle) {
+            idle++;
+        }
+        const double left = e.ejected_until > now ? e.ejected_until - now : 0.0;
+        PyObject *item = Py_BuildValue("{s:n,s:n,s:n,s:d,s:n,s:n,s:n}", "requests", e.dispatched,
+                                       "failures", e.failed, "ejections", e.ejections,
+                                       "ejected_for", left, "connections", e.connections, "idle",
+                                       idle, "inflight", e.inflight);
+        if (item == nullptr) {
+            Py_CLEAR(list);
+            break;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+}
+
+}  // namespace
+
+PyObject *table_metrics(PyObject *self, PyObject *) {
+    UpstreamTable *t = as_table(self);
+    const ExchangeCounters *c = t->counters;
+    if (c == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the table has no counters");
+        return nullptr;
+    }
+    PyObject *d = PyDict_New();
+    if (d == nullptr) {
+        return nullptr;
+    }
+    if (put(d, "responses", responses_dict(c)) < 0 || put(d, "proxy_errors", errors_dict(c)) < 0 ||
+        put(d, "duration_buckets", buckets_list(c)) < 0 ||
+        put(d, "duration_sum", PyFloat_FromDouble(c->duration_sum)) < 0 ||
+        put(d, "duration_count", PyLong_FromSsize_t(c->duration_count)) < 0 ||
+        put(d, "bytes_in", PyLong_FromSsize_t(c->bytes_in)) < 0 ||
+        put(d, "bytes_out", PyLong_FromSsize_t(c->bytes_out)) < 0 ||
+        put(d, "access_log_dropped", PyLong_FromSsize_t(c->dropped)) < 0 ||
+        put(d, "origins", origins_list(t)) < 0) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
+}
+
+PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    UpstreamTable *t = as_table(self);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "hold() takes 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const Py_ssize_t index = PyLong_AsSsize_t(args[0]);
+    if (index == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const int held = PyObject_IsTrue(args[1]);
+    if (held < 0) {
+        return nullptr;
+    }
+    if (index < 0 || index >= t->sel.count) {
+        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
+        return nullptr;
+    }
+    UpstreamEntry *e = table_entry(t, index);
+    e->held = held;
+    if (!held) {
+        Py_RETURN_NONE;
+    }
+    // Idle connections go now; busy ones when their exchange ends
+    // (finish_response); new ones as they are made (table_park).
+    while (UpstreamConnection *u = e->idle) {
+        Py_INCREF(u);
+        origin_retire(u);
+        Py_DECREF(u);
+    }
+    while (EdgeProtocol *w = e->waiting_head) {
+        Py_INCREF(w);
+        if (client_turn_away(w, 502, kDestinationUnavailable) < 0) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
+        }
+        Py_DECREF(w);
+    }
+    Py_RETURN_NONE;
+}

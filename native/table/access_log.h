@@ -1,0 +1,58 @@
+// The exchange record: the access log batch and the metrics counters.
+//
+// Each finished exchange is noted once (table_note_exchange): the counters
+// are always kept; with `access_log=N` the exchange is also copied into a
+// preallocated batch of N fixed-size records, which the host takes with
+// take_access_log(). No interpreter object is made per exchange: the tuples
+// are built only when the batch is taken. A full batch drops and counts.
+#pragma once
+#include "table/table.h"
+
+// How an exchange ended.
+enum class Ending : unsigned char {
+    kComplete = 0,      // the response went out whole (the proxy's own answers included)
+    kClientGone = 1,    // the client closed or was closed before its response was complete
+    kOriginFailed = 2,  // the origin failed: 502, or a response cut off
+    kTimedOut = 3,      // a time-out ended it: 408, 503 in the queue, 504, the send time-out
+};
+
+// Method and target bytes kept per exchange; longer ones are cut at this size.
+constexpr Py_ssize_t kRequestTextCapacity = 240;
+
+// What the client side knows of an exchange when it ends.
+struct ExchangeNote {
+    double began;            // now_seconds() when the head began
+    double ended;            // now_seconds() now
+    Py_ssize_t sent;         // response bytes written to the client
+    Py_ssize_t received;     // request body bytes
+    Py_ssize_t origin;       // entry index, -1 for none
+    unsigned status;         // status sent, 0 for none
+    Ending ending;
+    bool proxy_answer;       // the proxy made the answer itself (counted by token)
+    bool http10;
+    const char *token;       // proxy-status error token or null
+    const char *addr;        // client address text
+    Py_ssize_t addr_len;
+    const char *request;     // method bytes, then target bytes
+    Py_ssize_t method_len;
+    Py_ssize_t target_len;
+};
+
+// Whether the table keeps the request text of each exchange.
+inline bool table_logs(const UpstreamTable *table) { return table->exchange_log != nullptr; }
+
+// Counts the exchange and, with the access log on, records it. Never fails.
+void table_note_exchange(UpstreamTable *table, const ExchangeNote &note);
+
+// A request of entry `index` went out to one of its connections.
+void table_note_dispatch(UpstreamTable *table, Py_ssize_t index);
+
+// The access_log setting at construction: None or 0 = off, N > 0 = a batch
+// of N records. 0, or -1 with an exception set.
+int exchange_setup(UpstreamTable *table, PyObject *access_log);
+void exchange_free(UpstreamTable *table);
+
+// take_access_log() -> list[tuple]; metrics() -> dict; hold(index, held).
+PyObject *table_take_access_log(PyObject *self, PyObject *unused);
+PyObject *table_metrics(PyObject *self, PyObject *unused);
+PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
