@@ -120,7 +120,9 @@ def describe(name: str) -> str:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="RSS per idle keep-alive client connection")
     parser.add_argument("--connections", type=int, default=10_000)
-    parser.add_argument("--settle", type=float, default=1.0, help="seconds to wait before reading RSS")
+    parser.add_argument("--settle", type=float, default=2.5,
+                        help="seconds to wait before reading RSS; pellix frees an idle client's "
+                        "buffers once it has idled a full sweep period (1 s), so at least 2")
     parser.add_argument("--proxies", default=",".join(DEFAULT_PROXIES))
     parser.add_argument("--rounds", type=int, default=1,
                         help="open, hold and close the connections this many times (RSS after each)")

@@ -218,17 +218,16 @@ inline int client_set_reading(EdgeProtocol *client, int paused) {
 bool client_write_eof(EdgeProtocol *client);
 
 // A client waiting for its next head gives its send and body storage back
-// (after its response, and at the sweep's idle pass): an idle keep-alive
-// client then costs little more than its transport.
-inline void client_idle_release(EdgeProtocol *client) {
-    if (client->state == kClientHead) {
-        if (client->out.cap > 0) {
-            buffer_free(&client->out);
-        }
-        if (client->body.cap > 0) {
-            buffer_free(&client->body);
-        }
+// (at the sweep's idle pass, once it has idled a full period: a busy client
+// keeps its storage from one exchange to the next). An idle keep-alive client
+// then costs little more than its transport. Whether anything was freed.
+inline bool client_idle_release(EdgeProtocol *client) {
+    if (client->state != kClientHead || (client->out.cap == 0 && client->body.cap == 0)) {
+        return false;
     }
+    buffer_free(&client->out);
+    buffer_free(&client->body);
+    return true;
 }
 
 // Closes a client whose unconsumed input exceeds the in-flight backlog.

@@ -8,6 +8,10 @@
 // because closing a transport may run code that changes the set.
 #include "table/sweep.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cmath>
 
 #include "core/clock.h"
@@ -115,19 +119,31 @@ void release_idle_receive(Proto *p) {
     }
 }
 
-void release_if_idle(PyObject *obj) {
+// Whether client storage went back to the heap.
+bool release_if_idle(const UpstreamTable *t, PyObject *obj, double now) {
     if (Py_TYPE(obj) == upstream_connection_type) {
         UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
         if (u->state == kUpstreamIdle) {
             release_idle_receive(u);
         }
-        return;
+        return false;
     }
     EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
-    if (c->state == kClientHead) {
-        release_idle_receive(c);
-        client_idle_release(c);
+    if (c->state != kClientHead) {
+        return false;
     }
+    release_idle_receive(c);
+    return now - c->head_since >= t->sweep_period && client_idle_release(c);
+}
+
+// Blocks freed into the heap stay resident: the heap only shrinks from its
+// top, and the send buffers of idle clients lie between live objects. After a
+// pass that freed some, the heap gives its free pages back to the system (one
+// walk of the heap per sweep period at most, none while nothing idles anew).
+void trim_heap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 // A write-blocked client under the send time-out whose transport can be asked
@@ -239,6 +255,7 @@ namespace {
 int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
     const double now = now_seconds();
     Py_ssize_t client_count = 0;
+    bool freed = false;
     PyObject *expired = nullptr;
     PyObject *item = nullptr;
     PyObject *it = PyObject_GetIter(t->connections);
@@ -249,7 +266,7 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
         client_count += Py_TYPE(item) != upstream_connection_type;
         // Write-blocked clients are looked at after the walk, with their progress.
         if (expiry(t, item, now) == Expiry::kNone && !watches_writes(t, item)) {
-            release_if_idle(item);
+            freed |= release_if_idle(t, item, now);
         } else {
             if (expired == nullptr && (expired = PyList_New(0)) == nullptr) {
                 goto error;
@@ -261,6 +278,9 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
         Py_CLEAR(item);
     }
     Py_CLEAR(it);
+    if (freed) {
+        trim_heap();
+    }
     if (PyErr_Occurred()) {
         goto error;
     }
