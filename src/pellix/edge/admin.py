@@ -130,21 +130,20 @@ def scrape(addresses: Sequence[Address], timeout: float = SCRAPE_TIMEOUT
                 unanswered += 1
                 continue
             replies[sock] = bytearray()
-            selector.register(sock, selectors.EVENT_WRITE)
+            selector.register(sock, selectors.EVENT_WRITE, sock)
         while replies:
             left = deadline - time.monotonic()
             if left <= 0:
                 break
             for key, events in selector.select(left):
-                sock = key.fileobj
-                assert isinstance(sock, socket.socket)
+                sock = key.data
                 try:
                     if events & selectors.EVENT_WRITE:
                         error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
                         if error:
                             raise OSError(error, "connect")
                         sock.send(request)  # a few bytes into an empty buffer
-                        selector.modify(sock, selectors.EVENT_READ)
+                        selector.modify(sock, selectors.EVENT_READ, sock)
                         continue
                     data = sock.recv(65536)
                     if data:
