@@ -159,6 +159,32 @@ def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
             return all(_stats(port)["requests"] > 0 for port in admins)
 
         wait_for(both_served, timeout=30, what="requests on both workers")
+
+        # One scrape of the supervisor: the sum, and each worker's own series.
+        summed = r"sum over the workers\) at http://127\.0\.0\.1:(\d+)/metrics"
+        supervisor_admin = logged_ports(edge, summed)[0]
+        counts = [_stats(port)["requests"] for port in admins]
+        status, _, body = request(supervisor_admin, "GET", "/metrics")
+        assert status == 200
+        samples = {(s.name, s.labels.get("worker")): s.value
+                   for family in text_string_to_metric_families(body.decode())
+                   for s in family.samples}
+        assert samples[("pellix_edge_requests_total", None)] == sum(counts)
+        assert samples[("pellix_edge_requests_total", "0")] == counts[0]
+        assert samples[("pellix_edge_requests_total", "1")] == counts[1]
+        assert samples[("pellix_edge_workers_unanswered", None)] == 0
+        # A worker that does not answer is left out and counted, in bounded time.
+        subprocess.run(["kill", "-STOP", str(pids[admins[1]])], check=True)
+        try:
+            started = time.monotonic()
+            summary = _stats(supervisor_admin)
+            assert time.monotonic() - started < 5
+        finally:
+            subprocess.run(["kill", "-CONT", str(pids[admins[1]])], check=True)
+        assert summary["workers_unanswered"] == 1
+        assert [w["worker"] for w in summary["workers"]] == [0]
+        assert summary["requests"] == counts[0]
+
         victim = pids[admins[0]]
         subprocess.run(["kill", "-KILL", str(victim)], check=True)
 

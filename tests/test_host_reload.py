@@ -157,7 +157,7 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
     taken = socket.create_server(("127.0.0.1", 0))
     try:
         wait_listening(admin_port)
-        pid = json.loads(request(admin_port, "GET", "/stats")[2])["pid"]
+        pid = json.loads(request(admin_port, "GET", "/stats")[2])["workers"][0]["pid"]
         cases = [
             ("toml syntax", good + "pool = \n", "config "),
             ("bad value", good + 'policy = "fastest"\n', "unknown policy: fastest"),
@@ -171,9 +171,10 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
                  f'listen = ["127.0.0.1:{edge_port}", '
                  f'"127.0.0.1:{taken.getsockname()[1]}"]'),
              "cannot listen on 127.0.0.1:"),
-            # Valid as a file; the new worker cannot open its admin port.
-            ("worker cannot start",
-             _config_text(edge_port, new, admin=taken.getsockname()[1]), "new worker 0"),
+            # Valid as a file; the supervisor cannot open the new admin port.
+            ("admin in use",
+             _config_text(edge_port, new, admin=taken.getsockname()[1]),
+             f"cannot listen on admin 127.0.0.1:{taken.getsockname()[1]}"),
         ]
         for number, (name, text, reason) in enumerate(cases, 1):
             if text is None:
@@ -187,7 +188,7 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
                 what=f"the refusal of {name}")
             assert len(lines) == 1 and reason in lines[0] and "ERROR" in lines[0], name
             assert _served_by(edge_port)[0] == f"127.0.0.1:{old}", name
-        assert json.loads(request(admin_port, "GET", "/stats")[2])["pid"] == pid
+        assert json.loads(request(admin_port, "GET", "/stats")[2])["workers"][0]["pid"] == pid
         assert "reloaded:" not in edge.output()
         edge.signal(signal.SIGTERM)
         assert edge.wait(timeout=30) == 0

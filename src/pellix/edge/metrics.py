@@ -188,13 +188,19 @@ def render_metrics(stats: Mapping[str, Any]) -> str:
     return out.text()
 
 
-def render_sum(total: Mapping[str, Any], workers: Iterable[Mapping[str, Any]]) -> str:
+def render_sum(total: Mapping[str, Any], workers: Iterable[Mapping[str, Any]], *,
+               unanswered: int = 0) -> str:
     """The supervisor's exposition: the sum over the workers without a `pid`
-    and `worker` label, then each worker's own series with them."""
+    and `worker` label, then each worker's own series with them, then the
+    number of workers left out because they did not answer."""
     out = _Families()
-    _collect(out, total, {})
+    if total:
+        _collect(out, total, {})
     for stats in workers:
         _collect(out, stats, _process(stats))
+    name = "pellix_edge_workers_unanswered"
+    out.add(name, "gauge", "Workers left out of this scrape: they did not answer in time.",
+            name, {}, unanswered)
     return out.text()
 
 

@@ -212,13 +212,12 @@ class EdgeServer:
             if config.admin is not None:
                 from pellix.edge.admin import start_admin
 
-                port = config.admin.port + self.worker if config.admin.port else 0
-                admin = Address(config.admin.host, port)
+                # A supervised worker takes a free port and reports it to
+                # the supervisor, which holds the configured one.
+                supervised = self._inherited is not None
+                admin = Address(config.admin.host, 0) if supervised else config.admin
                 try:
-                    # A supervised worker shares its admin port with its
-                    # successor while it drains after a reload.
-                    self._admin = await start_admin(
-                        self, admin, reuse_port=self._inherited is not None)
+                    self._admin = await start_admin(self, admin)
                 except OSError as exc:
                     raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
                 self.admin_address = socket_address(self._admin.sockets[0])

@@ -19,6 +19,11 @@ again; when it is valid, a new generation of workers starts with it, and
 once all of them serve (listening, origin pools filled), the old workers get
 SIGTERM and drain. A file that is not valid, or a new worker that cannot
 start, is logged and the running workers keep serving.
+
+With `--admin`, the supervisor listens on the admin address itself and
+answers /stats and /metrics with the sum over its workers (see admin.py);
+each worker opens its own admin listener on a free port and reports that
+port on its ready pipe.
 """
 
 from __future__ import annotations
@@ -34,9 +39,10 @@ import time
 import traceback
 from collections.abc import Callable
 
+from pellix.edge.admin import serve_sum_once
 from pellix.edge.config import Address, Config, ConfigError
 from pellix.edge.logs import reopen_log_files, setup_logging
-from pellix.edge.server import bind_listener, serve, socket_address
+from pellix.edge.server import EdgeServer, bind_listener, serve, socket_address
 
 log = logging.getLogger("pellix.edge.workers")
 
@@ -60,6 +66,8 @@ class _Worker:
     ready_fd: int = -1
     """Read end of the pipe on which the worker reports that it serves."""
     ready: bool = False
+    admin_port: int = 0
+    """The port of the worker's own admin listener, as it reported it."""
 
 
 def _describe(status: int) -> str:
@@ -92,14 +100,42 @@ class Supervisor:
         self._wake: tuple[int, int] = (-1, -1)
         self._opened: list[Address] = []
         """Sockets opened for the pending generation's configuration."""
+        self.admin: socket.socket | None = None
+        """The admin listener that answers with the sum over the workers."""
+        self._pending_admin: socket.socket | None = None
+        """The admin listener for the pending generation's configuration."""
 
     def run(self) -> int:
         try:
             self._open_sockets(self.config)
+            self._open_admin(self.config)
             return self._supervise()
         finally:
             for sock in self.sockets.values():
                 sock.close()
+            if self.admin is not None:
+                self.admin.close()
+
+    def _open_admin(self, config: Config) -> None:
+        self.admin = self._bind_admin(config)
+
+    def _bind_admin(self, config: Config) -> socket.socket | None:
+        if config.admin is None:
+            return None
+        try:
+            sock = bind_listener(config.admin, reuse_port=False, backlog=64)
+        except OSError as exc:
+            raise ConfigError(f"cannot listen on admin {config.admin}: "
+                              f"{exc.strerror or exc}") from None
+        sock.setblocking(False)
+        log.info("supervisor's admin (sum over the workers) at http://%s/metrics",
+                 socket_address(sock).authority)
+        return sock
+
+    def _admin_addresses(self) -> list[Address]:
+        """The admin listeners of the serving generation's workers."""
+        return [Address(w.config.admin.host, w.admin_port) for w in self.workers
+                if w.pid and w.admin_port and w.config.admin is not None]
 
     # ---- sockets ------------------------------------------------------------------
 
@@ -169,11 +205,15 @@ class Supervisor:
                     if not self.stopping and worker.restart_at is not None \
                             and now >= worker.restart_at:
                         self._spawn(worker)
-                watched = [wake_r, *(w.ready_fd for w in self.pending if w.ready_fd >= 0)]
+                watched = [wake_r, *(w.ready_fd for w in self._all() if w.ready_fd >= 0)]
+                if self.admin is not None:
+                    watched.append(self.admin.fileno())
                 ready, _, _ = select.select(watched, [], [], self._next_timeout(now))
                 for fd in ready:
                     if fd == wake_r:
                         self._read_signals(wake_r)
+                    elif self.admin is not None and fd == self.admin.fileno():
+                        serve_sum_once(self.admin, self._admin_addresses())
                     else:
                         self._read_ready(fd)
         finally:
@@ -252,6 +292,14 @@ class Supervisor:
         except ConfigError as exc:
             log.error("SIGHUP: configuration not reloaded, the running one stays: %s", exc)
             return
+        self._pending_admin = self.admin
+        if config.admin != self.config.admin:
+            try:
+                self._pending_admin = self._bind_admin(config)
+            except ConfigError as exc:
+                self._close_sockets(opened)
+                log.error("SIGHUP: configuration not reloaded, the running one stays: %s", exc)
+                return
         self._opened = opened
         log.info("SIGHUP: configuration read; starting %d new workers", config.workers)
         self.pending = [_Worker(i, config) for i in range(config.workers)]
@@ -267,6 +315,10 @@ class Supervisor:
         self._signal(old, signal.SIGTERM)
         stale = [address for address in self.sockets if address not in config.listen]
         self._close_sockets(stale)
+        if self._pending_admin is not self.admin:
+            if self.admin is not None:
+                self.admin.close()
+            self.admin = self._pending_admin
         self.config = config
         try:
             setup_logging(config.log_level, config.log_file)
@@ -284,18 +336,24 @@ class Supervisor:
             self._close_ready(worker)
         self.retiring += [w for w in pending if w.pid]
         self._close_sockets(self._opened)
+        if self._pending_admin is not self.admin and self._pending_admin is not None:
+            self._pending_admin.close()
+        self._pending_admin = self.admin
         log.error("SIGHUP: configuration not reloaded, the running one stays: %s", reason)
 
     def _read_ready(self, fd: int) -> None:
-        worker = next((w for w in self.pending if w.ready_fd == fd), None)
+        worker = next((w for w in self._all() if w.ready_fd == fd), None)
         if worker is None:
             return
         try:
-            data = os.read(fd, 16)
+            data = os.read(fd, 64)
         except BlockingIOError:
             return
-        # A byte: serving. End of file without one: it exited; _reap() tells why.
+        # "1" and the admin port: serving. End of file without it: it
+        # exited; _reap() tells why.
         worker.ready = bool(data)
+        port = data[1:].strip()
+        worker.admin_port = int(port) if port.isdigit() else 0
         self._close_ready(worker)
 
     def _close_ready(self, worker: _Worker) -> None:
@@ -362,6 +420,7 @@ class Supervisor:
         worker.restart_at = None
         worker.ready = False
         self._close_ready(worker)
+        worker.admin_port = 0
         ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -388,6 +447,8 @@ class Supervisor:
             signal.signal(signal.SIGINT, signal.default_int_handler)
             os.close(self._wake[0])
             os.close(self._wake[1])
+            if self.admin is not None:
+                self.admin.close()
             for other in self._all():
                 if other.ready_fd >= 0:
                     os.close(other.ready_fd)
@@ -398,8 +459,9 @@ class Supervisor:
             sockets = [self.sockets[address] for address in config.listen]
             setup_logging(config.log_level, config.log_file)
 
-            def started(_server: object) -> None:
-                os.write(ready_w, b"1")
+            def started(server: EdgeServer) -> None:
+                admin = server.admin_address
+                os.write(ready_w, b"1" + (str(admin.port).encode() if admin else b""))
                 os.close(ready_w)
 
             return serve(config, sockets=sockets, worker=worker.index,
