@@ -18,9 +18,9 @@ BOUNDS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, float("
 
 def record(status=200, *, when=1_700_000_000.25, client="127.0.0.1", method=b"GET",
            target=b"/", protocol="HTTP/1.1", sent=120, received=0, duration=0.0042,
-           origin=0, error=None, ending="complete") -> tuple:
+           origin=0, error=None, ending="complete", route=None) -> tuple:
     return (when, client, method, target, protocol, status, sent, received, duration, origin,
-            error, ending)
+            error, ending, route)
 
 
 class StandInTable:

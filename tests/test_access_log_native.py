@@ -18,11 +18,11 @@ from observe_standin import HealthOrigin
 from pellix.edge import metrics
 from pellix.edge.config import Config
 from pellix.edge.server import EdgeServer
-from proxy_harness import RESET, Proxy, Reply, error_bytes, wait_for
+from proxy_harness import CLOSE, RESET, Proxy, Reply, error_bytes, wait_for
 from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
 
 FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "received",
-          "duration", "origin", "error", "ending")
+          "duration", "origin", "error", "ending", "route")
 
 
 async def take(proxy: Proxy, count: int) -> list[dict[str, Any]]:
@@ -218,6 +218,81 @@ def test_pipelined_and_keep_alive_exchanges_each_get_theirs(run_on_each_loop):
     assert [r["target"] for r in records] == [b"/1", b"/2", b"/3"]
     assert {r["ending"] for r in records} == {"complete"}
     assert m["origins"][0]["requests"] == 3 and m["responses"] == {200: 3}
+
+
+ROUTES = [{"name": b"api", "path": b"/api", "entries": [0]},
+          {"name": b"web", "host": b"web.example", "entries": [0]}]
+
+
+def test_routed_exchanges_name_their_route(run_on_each_loop):
+    async def main():
+        async with Proxy(access_log=16, routes=ROUTES) as proxy:
+            client = await proxy.client()
+            client.send(b"GET /api/x HTTP/1.1\r\nhost: x\r\n\r\n"
+                        b"GET /y HTTP/1.1\r\nhost: Web.Example:8080\r\n\r\n"
+                        b"GET /api/z HTTP/1.1\r\nhost: x\r\n\r\n"
+                        b"GET /none HTTP/1.1\r\nhost: x\r\n\r\n")
+            await client.read_responses(4)
+            return await take(proxy, 4), proxy.table.metrics(), proxy.table.stats()
+
+    records, m, stats = run_on_each_loop(main)
+    assert [(r["target"], r["status"], r["route"]) for r in records] == [
+        (b"/api/x", 200, "api"), (b"/y", 200, "web"), (b"/api/z", 200, "api"),
+        (b"/none", 404, None)]
+    assert m["routes"] == {"api": 2, "web": 1}
+    s = _samples(metrics.render_metrics({**stats, "origins": [], "metrics": m}))
+    assert s["pellix_edge_route_requests_total", (("route", "api"),)] == 2
+    assert s["pellix_edge_route_requests_total", (("route", "web"),)] == 1
+
+
+def test_no_routes_no_route_in_records_or_metrics(run_on_each_loop):
+    async def main():
+        async with Proxy(access_log=4) as proxy:
+            client = await proxy.client()
+            client.send(GET)
+            await client.read_responses(1)
+            return await take(proxy, 1), proxy.table.metrics()
+
+    records, m = run_on_each_loop(main)
+    assert records[0]["route"] is None and "routes" not in m
+
+
+UPGRADE = (b"GET /ws HTTP/1.1\r\nhost: x\r\nconnection: upgrade\r\n"
+           b"upgrade: websocket\r\n\r\n")
+SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n"
+
+
+@pytest.mark.parametrize("closer", ["origin", "client"])
+def test_a_tunnel_is_one_record_with_its_bytes_both_ways(run_on_each_loop, closer):
+    down, up = b"from the origin", b"from the client!"
+
+    async def main():
+        ended = asyncio.Event()
+        origin_end = [0.4, CLOSE] if closer == "origin" else [ended]
+        async with Proxy(lambda _r: [SWITCH + down, *origin_end], access_log=4,
+                         upgrade=True) as proxy:
+            client = await proxy.client()
+            client.send(UPGRADE)
+            received = await client.read(len(SWITCH + down))
+            client.send(up)  # relayed at once; the tunnel lasts 0.4 s more
+            if closer == "client":
+                await asyncio.sleep(0.4)
+                client.reset()  # a close would only half-close the tunnel
+            else:  # the origin's end of stream is passed on; the client then closes
+                received += (await client.read_to_eof())[0]
+                client.close()
+            records = await take(proxy, 1)
+            ended.set()
+            return received, records, proxy.table.metrics()
+
+    received, records, m = run_on_each_loop(main)
+    assert received == SWITCH + down
+    assert len(records) == 1, records
+    r = records[0]
+    assert (r["status"], r["sent"], r["received"], r["ending"], r["origin"]) == (
+        101, len(SWITCH + down), len(up), "complete", 0)
+    assert 0.4 <= r["duration"] < 5.0
+    assert (m["responses"], m["bytes_out"], m["bytes_in"]) == ({101: 1}, r["sent"], len(up))
 
 
 def test_a_full_batch_drops_and_counts_and_the_data_path_goes_on(run_on_each_loop):

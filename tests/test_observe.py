@@ -28,25 +28,27 @@ ORIGINS = ("127.0.0.1:8001", "[::1]:8002")
 
 # (record, text line after the time, JSON fields checked)
 LINES = [
-    (record(200), '"GET / HTTP/1.1" 200 120 0 0.004 127.0.0.1:8001 - complete',
+    (record(200), '"GET / HTTP/1.1" 200 120 0 0.004 127.0.0.1:8001 - complete -',
      {"status": 200, "origin": "127.0.0.1:8001", "error": None, "ending": "complete"}),
     (record(304, method=b"HEAD", target=b"/a?b=c", sent=85, origin=1),
-     '"HEAD /a?b=c HTTP/1.1" 304 85 0 0.004 [::1]:8002 - complete',
-     {"method": "HEAD", "target": "/a?b=c", "origin": "[::1]:8002"}),
+     '"HEAD /a?b=c HTTP/1.1" 304 85 0 0.004 [::1]:8002 - complete -',
+     {"method": "HEAD", "target": "/a?b=c", "origin": "[::1]:8002", "route": "-"}),
     (record(502, origin=-1, error="destination_unavailable", ending="origin_failed",
             protocol="HTTP/1.0", duration=1.5),
-     '"GET / HTTP/1.0" 502 120 0 1.500 - destination_unavailable origin_failed',
+     '"GET / HTTP/1.0" 502 120 0 1.500 - destination_unavailable origin_failed -',
      {"origin": None, "error": "destination_unavailable", "duration": 1.5}),
     (record(0, client=None, sent=0, received=5000, ending="client_gone"),
-     '"GET / HTTP/1.1" - 0 5000 0.004 127.0.0.1:8001 - client_gone',
+     '"GET / HTTP/1.1" - 0 5000 0.004 127.0.0.1:8001 - client_gone -',
      {"client": None, "status": 0, "received": 5000}),
     # A refused request line as received: quotes, controls and high bytes escaped.
     (record(400, method=b"G\"T", target=b"/\x01\xff\\", origin=-1, ending="complete"),
-     '"G\\x22T /\\x01\\xFF\\x5C HTTP/1.1" 400 120 0 0.004 - - complete',
+     '"G\\x22T /\\x01\\xFF\\x5C HTTP/1.1" 400 120 0 0.004 - - complete -',
      {"method": "G\\x22T", "target": "/\\x01\\xFF\\x5C"}),
     (record(504, origin=0, error="connection_read_timeout", ending="timed_out"),
-     '"GET / HTTP/1.1" 504 120 0 0.004 127.0.0.1:8001 connection_read_timeout timed_out',
+     '"GET / HTTP/1.1" 504 120 0 0.004 127.0.0.1:8001 connection_read_timeout timed_out -',
      {"ending": "timed_out"}),
+    (record(200, route="api"), '"GET / HTTP/1.1" 200 120 0 0.004 127.0.0.1:8001 - complete api',
+     {"route": "api"}),
 ]
 
 

@@ -188,15 +188,15 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
 PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->link.closed = 1;
-    client_exchange_end(p, Ending::kClientGone, nullptr, false, now_seconds());
     if (p->state == kClientTunnel && p->upstream != nullptr) {
         // The tunnel ends with either side: the origin connection is closed
-        // (never reused) and the pair let go.
+        // (never reused), the pair let go and the tunnel's record noted.
         UpstreamConnection *u = p->upstream;
         Py_INCREF(u);
         origin_tunnel_close(u);
         Py_DECREF(u);
     }
+    client_exchange_end(p, Ending::kClientGone, nullptr, false, now_seconds());
     p->state = kClientClosed;
     linger_cancel(p);
     leave_queue(p);

@@ -152,6 +152,12 @@ void client_exchange_begin(EdgeProtocol *client, double now);
 void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
                          double now);
 
+// The tunnel of this client ends (upstream/tunnel.cpp): its exchange, status
+// 101, is noted with the bytes the client sent through it (`bytes_up`), the
+// bytes relayed to it and the time from its request head to now; its ending
+// is complete, or timed_out for the idle time-out. No-op when already noted.
+void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out, double now);
+
 // The response will close the connection (the origin's head said so, or the
 // origin's close ends the body).
 inline void client_close_after(EdgeProtocol *client) { client->close_after = 1; }

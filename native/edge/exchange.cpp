@@ -14,6 +14,7 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x_origin = -1;
     client->x_method_len = 0;
     client->x_target_len = 0;
+    client->route_index = -1;
 }
 
 namespace {
@@ -50,7 +51,16 @@ void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token,
         client->http10 != 0,   token,
         client->client_addr,   client->client_addr_len,
         client->x_request,     client->x_method_len,
-        client->x_target_len,
+        client->x_target_len,  client->route_index,
     };
     table_note_exchange(client->table, note);
+}
+
+void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out, double now) {
+    // The tunnel's bytes to the client went through client_send and are in
+    // x_sent already (after the 101 head); its bytes from the client are the
+    // request's.
+    client->x_received = bytes_up;
+    client_exchange_end(client, timed_out ? Ending::kTimedOut : Ending::kComplete, nullptr, false,
+                        now);
 }

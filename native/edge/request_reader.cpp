@@ -428,6 +428,7 @@ int client_response_done(EdgeProtocol *client, double now) {
 
 int client_tunnel_begin(EdgeProtocol *client, bool read) {
     client->state = kClientTunnel;
+    client->x_status = 101;  // the exchange is the tunnel's from here on
     client->scan_from = client->in.pos;
     if (read && link_set_reading(&client->link, 0) < 0) {
         return -1;

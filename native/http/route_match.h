@@ -45,6 +45,7 @@ struct Route {
     ssize remove_request_count;
     const RouteName *remove_response;  // the origin's fields of these names are dropped
     ssize remove_response_count;
+    ssize requests;                    // exchanges noted for this route (metrics)
 };
 
 // The host part of a host field value: up to the port's ":" (for an [IPv6]

@@ -54,11 +54,12 @@ PyMethodDef table_methods[] = {
     {"take_access_log", table_take_access_log, METH_NOARGS,
      PyDoc_STR("take_access_log() -> list[tuple]: the exchanges recorded since the last take\n"
                "(access_log=N), each (time, client, method, target, protocol, status, sent,\n"
-               "received, duration, origin, error, ending); the batch is emptied.")},
+               "received, duration, origin, error, ending, route); the batch is emptied.")},
     {"metrics", table_metrics, METH_NOARGS,
      PyDoc_STR("metrics() -> dict: responses by status, the proxy's own answers by error,\n"
                "the duration histogram, bytes in and out, dropped log records and per\n"
-               "upstream requests, failures, ejections and connections.")},
+               "upstream requests, failures, ejections and connections; with routes, requests\n"
+               "by route name.")},
     {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_hold)),
      METH_FASTCALL,
      PyDoc_STR("hold(index, held) -> None: while held, upstream `index` is not chosen; its\n"

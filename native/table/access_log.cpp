@@ -48,6 +48,7 @@ struct LogRecord {
     Py_ssize_t sent;
     Py_ssize_t received;
     Py_ssize_t origin;
+    Py_ssize_t route;  // index in table->routes, -1 for none
     unsigned short status;
     unsigned char ending;
     unsigned char token;  // slot in kTokens
@@ -93,6 +94,16 @@ int bucket_of(double seconds) {
 }
 
 constexpr const char *kEndingNames[] = {"complete", "client_gone", "origin_failed", "timed_out"};
+
+// The text a route goes by in records and metrics: its name, or its index
+// when it has none. A new reference, or null with an exception set.
+PyObject *route_label(const UpstreamTable *table, Py_ssize_t i) {
+    const Route &r = table->routes[i];
+    if (r.name_len == 0) {
+        return PyUnicode_FromFormat("%zd", i);
+    }
+    return PyUnicode_DecodeUTF8(r.name, r.name_len, "replace");
+}
 
 }  // namespace
 
@@ -162,6 +173,10 @@ void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
     c->duration_count++;
     c->bytes_in += note.received;
     c->bytes_out += note.sent;
+    const Py_ssize_t route = note.route >= 0 && note.route < table->route_count ? note.route : -1;
+    if (route >= 0) {
+        table->routes[route].requests++;
+    }
     ExchangeLog *log = table->exchange_log;
     if (log == nullptr) {
         return;
@@ -176,6 +191,7 @@ void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
     r.sent = note.sent;
     r.received = note.received;
     r.origin = note.origin;
+    r.route = route;
     r.status = static_cast<unsigned short>(status);
     r.ending = static_cast<unsigned char>(note.ending);
     r.token = static_cast<unsigned char>(token);
@@ -208,8 +224,10 @@ struct TakeCache {
     const LogRecord *client_of = nullptr;
     PyObject *method = nullptr;
     const LogRecord *method_of = nullptr;
+    PyObject *routes = nullptr;  // a tuple of the route labels, or None without routes
 
     ~TakeCache() {
+        Py_XDECREF(routes);
         for (PyObject *o : protocols) Py_XDECREF(o);
         for (PyObject *o : endings) Py_XDECREF(o);
         for (PyObject *o : tokens) Py_XDECREF(o);
@@ -217,7 +235,18 @@ struct TakeCache {
         Py_XDECREF(method);
     }
 
-    bool load() {
+    bool load(const UpstreamTable *table) {
+        routes = PyTuple_New(table->route_count);
+        if (routes == nullptr) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < table->route_count; i++) {
+            PyObject *label = route_label(table, i);
+            if (label == nullptr) {
+                return false;
+            }
+            PyTuple_SET_ITEM(routes, i, label);
+        }
         protocols[0] = PyUnicode_FromString("HTTP/1.1");
         protocols[1] = PyUnicode_FromString("HTTP/1.0");
         if (protocols[0] == nullptr || protocols[1] == nullptr) {
@@ -254,6 +283,13 @@ struct TakeCache {
         return Py_NewRef(client);
     }
 
+    PyObject *route_of_record(const LogRecord &r) {
+        if (r.route < 0 || r.route >= PyTuple_GET_SIZE(routes)) {
+            return Py_NewRef(Py_None);
+        }
+        return Py_NewRef(PyTuple_GET_ITEM(routes, r.route));
+    }
+
     PyObject *method_of_record(const LogRecord &r) {
         if (method_of == nullptr || method_of->method_len != r.method_len ||
             std::memcmp(method_of->request, r.request, r.method_len) != 0) {
@@ -271,7 +307,7 @@ struct TakeCache {
 // One record as the tuple take_access_log() returns; `wall_offset` turns a
 // now_seconds() value into wall-clock seconds.
 PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache) {
-    PyObject *items[12] = {
+    PyObject *items[13] = {
         PyFloat_FromDouble(r.began + wall_offset),
         cache->client_of_record(r),
         cache->method_of_record(r),
@@ -284,10 +320,11 @@ PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache)
         PyLong_FromSsize_t(r.origin),
         Py_NewRef(cache->tokens[r.token]),
         Py_NewRef(cache->endings[r.ending]),
+        cache->route_of_record(r),
     };
-    PyObject *tuple = PyTuple_New(12);
+    PyObject *tuple = PyTuple_New(13);
     bool complete = tuple != nullptr;
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 13; i++) {
         complete = complete && items[i] != nullptr;
     }
     if (!complete) {
@@ -295,7 +332,7 @@ PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache)
         Py_XDECREF(tuple);
         return nullptr;
     }
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 13; i++) {
         PyTuple_SET_ITEM(tuple, i, items[i]);
     }
     return tuple;
@@ -315,7 +352,7 @@ PyObject *table_take_access_log(PyObject *self, PyObject *) {
     }
     const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
     TakeCache cache;
-    if (!cache.load()) {
+    if (!cache.load(t)) {
         return nullptr;
     }
     PyObject *list = PyList_New(log->count);
@@ -401,6 +438,21 @@ PyObject *buckets_list(const ExchangeCounters *c) {
     return list;
 }
 
+PyObject *routes_dict(const UpstreamTable *t) {
+    PyObject *d = PyDict_New();
+    for (Py_ssize_t i = 0; d != nullptr && i < t->route_count; i++) {
+        PyObject *k = route_label(t, i);
+        PyObject *v = PyLong_FromSsize_t(t->routes[i].requests);
+        const int rc = k != nullptr && v != nullptr ? PyDict_SetItem(d, k, v) : -1;
+        Py_XDECREF(k);
+        Py_XDECREF(v);
+        if (rc < 0) {
+            Py_CLEAR(d);
+        }
+    }
+    return d;
+}
+
 PyObject *origins_list(UpstreamTable *t) {
     const double now = now_seconds();
     PyObject *list = PyList_New(t->sel.count);
@@ -445,6 +497,10 @@ PyObject *table_metrics(PyObject *self, PyObject *) {
         put(d, "bytes_out", PyLong_FromSsize_t(c->bytes_out)) < 0 ||
         put(d, "access_log_dropped", PyLong_FromSsize_t(c->dropped)) < 0 ||
         put(d, "origins", origins_list(t)) < 0) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    if (t->route_count > 0 && put(d, "routes", routes_dict(t)) < 0) {
         Py_DECREF(d);
         return nullptr;
     }

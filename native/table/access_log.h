@@ -36,6 +36,7 @@ struct ExchangeNote {
     const char *request;     // method bytes, then target bytes
     Py_ssize_t method_len;
     Py_ssize_t target_len;
+    Py_ssize_t route;        // index in table->routes, -1 for none
 };
 
 // Whether the table keeps the request text of each exchange.

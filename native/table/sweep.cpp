@@ -193,7 +193,7 @@ void expire(PyObject *obj, Expiry what) {
         origin_retire(reinterpret_cast<UpstreamConnection *>(obj));
         return;
     case Expiry::kIdleTunnel:
-        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj));
+        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj), true);
         return;
     case Expiry::kResponseHead:
     case Expiry::kResponseBody:

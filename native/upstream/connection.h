@@ -153,8 +153,9 @@ int origin_tunnel_send(UpstreamConnection *conn, const char *bytes, Py_ssize_t n
 void origin_tunnel_eof(UpstreamConnection *conn, bool from_client);
 
 // Ends the tunnel (once): both transports closed, the pair released, the
-// origin connection never reused (its loss reports on_lost).
-void origin_tunnel_close(UpstreamConnection *conn);
+// origin connection never reused (its loss reports on_lost); the client's
+// record of the tunnel is noted, ending timed_out when `timed_out`.
+void origin_tunnel_close(UpstreamConnection *conn, bool timed_out = false);
 
 // The table closes: the transport is closed; the rest follows through
 // connection_lost.

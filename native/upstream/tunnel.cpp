@@ -90,16 +90,20 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
     }
 }
 
-void origin_tunnel_close(UpstreamConnection *conn) {
+void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
     if (conn->state != kUpstreamTunnel) {
         return;
     }
-    // The access record of a tunnel belongs here: status 101, the bytes each
-    // way and the time from the 101 to its end.
+    const double now = now_seconds();
     table_note_tunnel_closed(conn->table, conn->index, conn->tunnel_bytes_up,
-                             conn->tunnel_bytes_down, now_seconds() - conn->tunnel_since);
+                             conn->tunnel_bytes_down, now - conn->tunnel_since);
     EdgeProtocol *client = conn->client;
     Py_XINCREF(client);
+    if (client != nullptr) {
+        // The tunnel's access record: status 101, the bytes each way and the
+        // time from the upgrade request to the tunnel's end.
+        client_tunnel_end(client, conn->tunnel_bytes_up, timed_out, now);
+    }
     conn->in.pos = conn->in.len;
     link_close(&conn->link);  // what either side sent last is still delivered
     release_upstream(conn, 0);  // state 0, the pair let go; never reused

@@ -66,15 +66,19 @@ class UpstreamTable:
     def take_access_log(
         self,
     ) -> list[
-        tuple[float, str | None, bytes, bytes, str, int, int, int, float, int, str | None, str]
+        tuple[
+            float, str | None, bytes, bytes, str, int, int, int, float, int, str | None, str,
+            str | None,
+        ]
     ]:
         """take_access_log() -> list[tuple]: the exchanges recorded since the last take
         (access_log=N), each (time, client, method, target, protocol, status, sent,
-        received, duration, origin, error, ending); the batch is emptied."""
+        received, duration, origin, error, ending, route); the batch is emptied."""
     def metrics(self) -> dict[str, Any]:
         """metrics() -> dict: responses by status, the proxy's own answers by error,
         the duration histogram, bytes in and out, dropped log records and per
-        upstream requests, failures, ejections and connections."""
+        upstream requests, failures, ejections and connections; with routes, requests
+        by route name."""
     def hold(self, index: int, held: bool, /) -> None:
         """hold(index, held) -> None: while held, upstream `index` is not chosen; its
         idle connections close at once, busy ones when their exchange ends, and

@@ -10,7 +10,7 @@ than `BACKLOG` records behind, further batches are dropped and counted, as
 the table drops and counts records when the host does not take them.
 
 Each record is a tuple `(time, client, method, target, protocol, status,
-sent, received, duration, origin, error, ending)`; see `FIELDS`.
+sent, received, duration, origin, error, ending, route)`; see `FIELDS`.
 """
 
 from __future__ import annotations
@@ -47,7 +47,7 @@ on an empty batch is one cheap call; the batch still holds a burst of BATCH
 records arriving within this time."""
 
 FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "received",
-          "duration", "origin", "error", "ending")
+          "duration", "origin", "error", "ending", "route")
 """The fields of a record, in the table's order and the JSON lines' order."""
 
 # Bytes a text line writes as \\xHH: controls, DEL, the quote, the backslash
@@ -105,24 +105,26 @@ class Formatter:
 
     def text_line(self, record: Sequence[Any]) -> str:
         """`client - - [time] "method target protocol" status sent received duration
-        origin error ending`, "-" for what is missing."""
+        origin error ending route`, "-" for what is missing."""
         (when, client, method, target, protocol, status, sent, received, duration,
-         origin, error, ending) = record
+         origin, error, ending, route) = record
         return (f'{client or "-"} - - [{self._clock.text(when)}] '
                 f'"{_escape(method)} {_escape(target)} {protocol}" {status or "-"} {sent} '
                 f'{received} {duration:.3f} {self._origin(origin) or "-"} {error or "-"} '
-                f'{ending}\n')
+                f'{ending} {route or "-"}\n')
 
     def json_line(self, record: Sequence[Any]) -> str:
         """One JSON object per line with the keys of FIELDS in order; method and
-        target as text (bytes outside visible ASCII written \\xHH)."""
+        target as text (bytes outside visible ASCII written \\xHH); the route
+        "-" when none."""
         (when, client, method, target, protocol, status, sent, received, duration,
-         origin, error, ending) = record
+         origin, error, ending, route) = record
         return json.dumps({
             "time": self._clock.iso(when), "client": client, "method": _escape(method),
             "target": _escape(target), "protocol": protocol, "status": status,
             "sent": sent, "received": received, "duration": round(duration, 6),
             "origin": self._origin(origin), "error": error, "ending": ending,
+            "route": route or "-",
         }, separators=(",", ":")) + "\n"
 
 

@@ -149,6 +149,10 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
             ("bytes_out", "pellix_edge_client_sent_bytes_total", "Bytes sent to clients."),
         ):
             out.add(name, "counter", text, name, process, metrics[key])
+        name = "pellix_edge_route_requests_total"
+        for route, count in metrics.get("routes", {}).items():
+            out.add(name, "counter", "Exchanges ended, by the route that served them.", name,
+                    {**process, "route": route}, count)
     access = stats.get("access_log")
     if access is not None:
         name = "pellix_edge_access_log_records_total"
@@ -260,4 +264,5 @@ def json_metrics(raw: Mapping[str, Any]) -> dict[str, Any]:
         "bytes_in": raw["bytes_in"],
         "bytes_out": raw["bytes_out"],
         "access_log_dropped": raw["access_log_dropped"],
+        **({"routes": dict(raw["routes"])} if "routes" in raw else {}),
     }
