@@ -94,6 +94,7 @@ struct ChunkLine {
     Line result;
     std::uint64_t size;
     std::ptrdiff_t line_len;
+    std::ptrdiff_t ext = 0;  // bytes between the last hex digit and the CR
 };
 
 inline int hex(unsigned char c) {
@@ -131,7 +132,7 @@ inline ChunkLine chunk_line(const unsigned char *p, std::ptrdiff_t avail, std::p
     if (zeros + significant == 0) return {Line::kMalformed, 0, 0};
     if (size > 0x7FFFFFFFFFFFFFFull) return {Line::kMalformed, 0, 0};
     if (!chunk_ext(p + i, cr - i)) return {Line::kMalformed, 0, 0};
-    return {Line::kOk, size, lf + 1};
+    return {Line::kOk, size, lf + 1, cr - i};
 }
 
 enum class Trailer { kNeedMore, kTooLarge, kMalformed, kOverflow, kField, kEnd };
@@ -510,7 +511,7 @@ inline Body body(int framing, std::uint64_t length, const unsigned char *p, std:
         return r;
     }
     std::ptrdiff_t pos = 0, chunks = 0;
-    std::uint64_t total = 0;
+    std::ptrdiff_t counted = 0;  // chunk sizes, extensions and trailer lines, against max_data
     while (true) {
         const std::ptrdiff_t e = lf_from(pos);
         if (some_piece(pos, e, [&](std::ptrdiff_t k) { return k > lim.wait; })) {
@@ -522,20 +523,23 @@ inline Body body(int framing, std::uint64_t length, const unsigned char *p, std:
         }
         const ChunkLine line = chunk_line(p + pos, e + 1 - pos, lim.max_lf, lim.wait);
         if (line.result != Line::kOk) return fail(BodyFault::kLineMalformed, pos);
-        if (line.size > 0) {
-            r.line_len = line.line_len;
-            if (lim.max_chunks >= 0 && chunks == lim.max_chunks) {
-                return fail(BodyFault::kTooManyChunks, pos);
-            }
-            if (lim.max_data >= 0 && total + line.size > static_cast<std::uint64_t>(lim.max_data)) {
-                return fail(BodyFault::kDataTooLarge, pos);
-            }
-            r.line_len = 0;
+        r.line_len = line.line_len;
+        if (line.size > 0 && lim.max_chunks >= 0 && chunks == lim.max_chunks) {
+            return fail(BodyFault::kTooManyChunks, pos);
         }
+        // Chunk extensions count against max_data beside the sizes (the last
+        // chunk's extensions too), so a body cannot be made of framing.
+        if (lim.max_data >= 0 &&
+            (line.ext > lim.max_data - counted ||
+             line.size > static_cast<std::uint64_t>(lim.max_data - counted - line.ext))) {
+            return fail(BodyFault::kDataTooLarge, pos);
+        }
+        r.line_len = 0;
+        counted += line.ext;
         pos += line.line_len;
         if (line.size == 0) break;
         chunks++;
-        total += line.size;
+        counted += static_cast<std::ptrdiff_t>(line.size);
         if (static_cast<std::uint64_t>(n - pos) < line.size) {
             bytes(pos, n - pos);
             r.consumed = n;
@@ -575,6 +579,11 @@ inline Body body(int framing, std::uint64_t length, const unsigned char *p, std:
             r.line_len = len;
             return fail(BodyFault::kTooManyTrailerLines, pos);
         }
+        if (lim.max_data >= 0 && len > lim.max_data - counted) {
+            r.line_len = len;
+            return fail(BodyFault::kDataTooLarge, pos);
+        }
+        counted += len;
         lines++;
         so_far += len;
         pos += len;
