@@ -4,8 +4,8 @@ on loopback: one parametrized test per direction, every case a row of data."""
 from __future__ import annotations
 
 import asyncio
-import importlib.util
 import pathlib
+import runpy
 import socket
 import time
 
@@ -131,11 +131,9 @@ def test_fuzz_corpora_hold_every_case():
     """Every case of the table seeds the fuzz corpora, byte for byte, and no
     seed outlives its case (fuzz/seed_hostile.py writes them)."""
     path = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "seed_hostile.py"
-    spec = importlib.util.spec_from_file_location("seed_hostile", path)
-    seeder = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(seeder)
-    wanted = seeder.seeds()
+    seeder = runpy.run_path(str(path))
+    wanted = seeder["seeds"]()
     assert len(wanted) == 2 * len(REQUEST_CASES) + len(RESPONSE_CASES)
     out_of_date = [p.name for p, data in wanted.items() if not p.is_file() or p.read_bytes() != data]
     assert out_of_date == [], "run fuzz/seed_hostile.py"
-    assert seeder.stale(wanted) == [], "run fuzz/seed_hostile.py"
+    assert seeder["stale"](wanted) == [], "run fuzz/seed_hostile.py"

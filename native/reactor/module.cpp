@@ -165,8 +165,8 @@ int init_names() {
     return names.closer_function == nullptr || names.registry == nullptr ? -1 : 0;
 }
 
-int add_type(PyObject *module, const char *name, PyType_Spec *spec, PyTypeObject **slot) {
-    PyObject *type = PyType_FromSpec(spec);
+int add_type(PyObject *module, const char *name, PyType_Spec *type_form, PyTypeObject **slot) {
+    PyObject *type = PyType_FromSpec(type_form);
     if (type == nullptr) {
         return -1;
     }
