@@ -1,4 +1,5 @@
 #include "edge/linger.h"
+#include "core/timer.h"
 
 #include <algorithm>
 
@@ -116,16 +117,5 @@ void linger_received(EdgeProtocol *client) {
 
 void linger_cancel(EdgeProtocol *client) {
     client->lingering = 0;
-    PyObject *timer = client->linger_timer;
-    if (timer == nullptr) {
-        return;
-    }
-    client->linger_timer = nullptr;
-    PyObject *ret = PyObject_CallMethod(timer, "cancel", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(ret);
-    }
-    Py_DECREF(timer);
+    timer_cancel(&client->linger_timer);
 }

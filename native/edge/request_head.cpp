@@ -176,27 +176,6 @@ void reset_head(RequestHead *head) {
     head->keep_alive = 1;
 }
 
-// True when data[from, len) holds a LF not preceded by CR in the head that
-// starts at `pos`. Every line of a request head ends in CR LF, and no other
-// place of a head may hold a LF, so such a head can never be accepted: it is
-// refused now rather than when the header time-out runs out (a head of
-// LF-only lines has no CR LF CR LF to wait for). Run only while the
-// terminator is missing; a complete head is judged line by line.
-bool has_bare_lf(const char *data, ssize pos, ssize from, ssize len) {
-    for (ssize i = from; i < len;) {
-        const void *lf = std::memchr(data + i, '\n', static_cast<size_t>(len - i));
-        if (lf == nullptr) {
-            return false;
-        }
-        i = static_cast<const char *>(lf) - data;
-        if (i == pos || data[i - 1] != '\r') {
-            return true;
-        }
-        i++;
-    }
-    return false;
-}
-
 }  // namespace
 
 HeadSearch find_request_head(const char *data, ssize pos, ssize len, ssize *scan_from,

@@ -84,3 +84,18 @@ TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes, 
     }
     return {distance == 1 ? TrailerResult::kEnd : TrailerResult::kField, distance + 1};
 }
+
+bool has_bare_lf(const char *data, ssize pos, ssize from, ssize len) {
+    for (ssize i = from; i < len;) {
+        const void *lf = std::memchr(data + i, '\n', static_cast<size_t>(len - i));
+        if (lf == nullptr) {
+            return false;
+        }
+        i = static_cast<const char *>(lf) - data;
+        if (i == pos || data[i - 1] != '\r') {
+            return true;
+        }
+        i++;
+    }
+    return false;
+}

@@ -20,6 +20,15 @@ inline ssize head_search_start(ssize pos, ssize scan_from) {
 // or -1.
 ssize find_head_end(const char *data, ssize from, ssize len);
 
+// True when data[from, len) holds a LF not preceded by CR in the head that
+// starts at `pos` (a LF at `pos` has nothing before it). Every line of a
+// head ends in CR LF and no other place may hold a LF, so such a head can
+// never be accepted: both sides refuse it at once rather than when their
+// time-out runs out (LF-only lines have no CR LF CR LF to wait for). Used
+// only while the terminator is missing; a complete head is judged line by
+// line.
+bool has_bare_lf(const char *data, ssize pos, ssize from, ssize len);
+
 // ---- chunked framing (RFC 9112 section 7.1) ------------------------------
 
 // Bytes buffered without LF that a chunk-size line may take before it is

@@ -117,6 +117,19 @@ void detach_from_loop(Reactor *r) {
     }
 }
 
+// Lets go of the work left for the next batch: each source's reference and flag.
+void drop_deferred(Reactor *r) {
+    while (r->core.has_deferred()) {
+        Source *source = static_cast<Source *>(r->core.take_deferred());
+        if (source->kind == kSourceTransport) {
+            reinterpret_cast<SocketTransport *>(source->owner)->deferred = 0;
+        } else {
+            reinterpret_cast<Server *>(source->owner)->deferred = 0;
+        }
+        Py_DECREF(source->owner);
+    }
+}
+
 // Closes every listener and transport (their connection_lost is called
 // here, with None), leaves the loop and closes the epoll set.
 void reactor_close_all(Reactor *r) {
@@ -145,15 +158,7 @@ void reactor_close_all(Reactor *r) {
         }
         Py_DECREF(t);
     }
-    while (r->core.has_deferred()) {
-        Source *source = static_cast<Source *>(r->core.take_deferred());
-        if (source->kind == kSourceTransport) {
-            reinterpret_cast<SocketTransport *>(source->owner)->deferred = 0;
-        } else {
-            reinterpret_cast<Server *>(source->owner)->deferred = 0;
-        }
-        Py_DECREF(source->owner);
-    }
+    drop_deferred(r);
     detach_from_loop(r);
     r->core.close();
     if (names.registry != nullptr && r->loop != nullptr) {
@@ -255,15 +260,7 @@ int reactor_clear(PyObject *self) {
         t->linked = 0;
         Py_DECREF(t);
     }
-    while (r->core.has_deferred()) {
-        Source *source = static_cast<Source *>(r->core.take_deferred());
-        if (source->kind == kSourceTransport) {
-            reinterpret_cast<SocketTransport *>(source->owner)->deferred = 0;
-        } else {
-            reinterpret_cast<Server *>(source->owner)->deferred = 0;
-        }
-        Py_DECREF(source->owner);
-    }
+    drop_deferred(r);
     if (r->closer != nullptr) {
         PyObject *closer = r->closer;
         r->closer = nullptr;

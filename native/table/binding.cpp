@@ -1,5 +1,6 @@
 // Binding clients to origin connections, the waiting queue and its time-out.
 #include "table/binding.h"
+#include "core/timer.h"
 
 #include "edge/client.h"
 #include "table/access_log.h"
@@ -173,18 +174,7 @@ void leave_queue(EdgeProtocol *client) {
 }
 
 void cancel_queue_timer(EdgeProtocol *client) {
-    PyObject *timer = client->queue_timer;
-    if (timer == nullptr) {
-        return;
-    }
-    PyObject *ret = PyObject_CallMethod(timer, "cancel", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(ret);
-    }
-    client->queue_timer = nullptr;
-    Py_DECREF(timer);
+    timer_cancel(&client->queue_timer);
 }
 
 bool queue_timer_fired(EdgeProtocol *client) {

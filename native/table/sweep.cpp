@@ -7,6 +7,7 @@
 // the expired objects are collected; they are acted upon after the walk,
 // because closing a transport may run code that changes the set.
 #include "table/sweep.h"
+#include "core/timer.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -233,18 +234,7 @@ int sweep_arm(UpstreamTable *table) {
 }
 
 void sweep_cancel(UpstreamTable *table) {
-    PyObject *timer = table->sweep_timer;
-    if (timer == nullptr) {
-        return;
-    }
-    table->sweep_timer = nullptr;
-    PyObject *ret = PyObject_CallMethod(timer, "cancel", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(ret);
-    }
-    Py_DECREF(timer);
+    timer_cancel(&table->sweep_timer);
 }
 
 namespace {

@@ -39,23 +39,6 @@ ssize line_end(const char *data, ssize line, ssize head_end) {
     return data[at + 1] == '\n' ? at : -1;
 }
 
-// True when an LF in [from, len) is not preceded by CR (an LF at `pos`, the
-// start of the head, has nothing before it).
-bool has_bare_lf(const char *data, ssize pos, ssize from, ssize len) {
-    for (ssize i = from; i < len;) {
-        const void *lf = std::memchr(data + i, '\n', static_cast<size_t>(len - i));
-        if (lf == nullptr) {
-            return false;
-        }
-        i = static_cast<const char *>(lf) - data;
-        if (i == pos || data[i - 1] != '\r') {
-            return true;
-        }
-        i++;
-    }
-    return false;
-}
-
 // Everything the first pass learns about the fields.
 struct FieldSummary {
     ssize lines;
