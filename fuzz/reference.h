@@ -276,9 +276,9 @@ inline std::string lower(const unsigned char *p, std::ptrdiff_t n) {
     return s;
 }
 
-// Whether a comma-list value has an element equal to `token` (folded,
-// elements trimmed of bytes 0x00-0x20).
-inline bool lists_token(const std::string &value, const char *token) {
+// The elements of a comma-list value, trimmed of bytes 0x00-0x20 and folded.
+inline std::vector<std::string> list_elements(const std::string &value) {
+    std::vector<std::string> out;
     std::size_t start = 0;
     while (start <= value.size()) {
         std::size_t end = value.find(',', start);
@@ -290,33 +290,27 @@ inline bool lists_token(const std::string &value, const char *token) {
         for (char &c : e) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
-        if (e == token) return true;
+        out.push_back(e);
         if (end == value.size()) break;
         start = end + 1;
+    }
+    return out;
+}
+
+// Whether a comma-list value has an element equal to `token`.
+inline bool lists_token(const std::string &value, const char *token) {
+    for (const std::string &e : list_elements(value)) {
+        if (e == token) return true;
     }
     return false;
 }
 
-// Comma-list element test of Connection values: elements trimmed of bytes
-// 0x00-0x20, compared folded; "close" and "keep-alive" name no field.
+// Comma-list element test of Connection values: "close" and "keep-alive"
+// name no field.
 inline bool lists(const std::string &value, const std::string &name, bool want_close) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(',', start);
-        if (end == std::string::npos) end = value.size();
-        std::size_t a = start, b = end;
-        while (a < b && static_cast<unsigned char>(value[a]) <= 0x20) a++;
-        while (b > a && static_cast<unsigned char>(value[b - 1]) <= 0x20) b--;
-        std::string e = value.substr(a, b - a);
-        for (char &c : e) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-        if (want_close ? e == "close"
-                       : (!e.empty() && e != "close" && e != "keep-alive" && e == name)) {
-            return true;
-        }
-        if (end == value.size()) break;
-        start = end + 1;
+    if (want_close) return lists_token(value, "close");
+    for (const std::string &e : list_elements(value)) {
+        if (!e.empty() && e != "close" && e != "keep-alive" && e == name) return true;
     }
     return false;
 }
