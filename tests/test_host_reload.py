@@ -157,7 +157,12 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
     taken = socket.create_server(("127.0.0.1", 0))
     try:
         wait_listening(admin_port)
-        pid = json.loads(request(admin_port, "GET", "/stats")[2])["workers"][0]["pid"]
+        # The supervisor answers before its worker is up: a worker still starting
+        # counts as unanswered, never as a quiet empty sum.
+        first = json.loads(request(admin_port, "GET", "/stats")[2])
+        assert len(first["workers"]) + first["workers_unanswered"] == 1
+        pid = wait_for(lambda: [w["pid"] for w in json.loads(
+            request(admin_port, "GET", "/stats")[2])["workers"]], what="the worker")[0]
         cases = [
             ("toml syntax", good + "pool = \n", "config "),
             ("bad value", good + 'policy = "fastest"\n', "unknown policy: fastest"),

@@ -166,13 +166,17 @@ def scrape(addresses: Sequence[Address], timeout: float = SCRAPE_TIMEOUT
     return answered, unanswered
 
 
-def answer_sum(method: str, target: str, workers: Sequence[Address]) -> bytes:
-    """The supervisor's answer: its workers scraped, summed and listed."""
+def answer_sum(method: str, target: str, workers: Sequence[Address],
+               starting: int = 0) -> bytes:
+    """The supervisor's answer: its workers scraped, summed and listed.
+    `starting` workers have no admin listener yet (starting or restarting);
+    they count as unanswered, so an empty sum never looks like a quiet one."""
     path = target.split("?", 1)[0]
     refused = _refuse(method, path)
     if refused is not None:
         return refused
     stats, unanswered = scrape(workers)
+    unanswered += starting
     if path == "/stats":
         body = json.dumps({**merge(stats), "workers_unanswered": unanswered,
                            "workers": stats}, indent=2).encode() + b"\n"
@@ -185,7 +189,8 @@ def answer_sum(method: str, target: str, workers: Sequence[Address]) -> bytes:
     return response
 
 
-def serve_sum_once(listener: socket.socket, workers: Sequence[Address]) -> None:
+def serve_sum_once(listener: socket.socket, workers: Sequence[Address],
+                   starting: int = 0) -> None:
     """Takes one connection waiting on the supervisor's admin `listener` and
     answers it; at most about a second for the request and one for the scrape."""
     try:
@@ -206,7 +211,7 @@ def serve_sum_once(listener: socket.socket, workers: Sequence[Address]) -> None:
                 response = _response("400 Bad Request", "text/plain; charset=utf-8",
                                      b"bad request\n")
             else:
-                response = answer_sum(parts[0], parts[1], workers)
+                response = answer_sum(parts[0], parts[1], workers, starting)
             conn.settimeout(5.0)
             conn.sendall(response)
         except OSError:

@@ -213,7 +213,9 @@ class Supervisor:
                     if fd == wake_r:
                         self._read_signals(wake_r)
                     elif self.admin is not None and fd == self.admin.fileno():
-                        serve_sum_once(self.admin, self._admin_addresses())
+                        addresses = self._admin_addresses()
+                        serve_sum_once(self.admin, addresses,
+                                       starting=len(self.workers) - len(addresses))
                     else:
                         self._read_ready(fd)
         finally:
