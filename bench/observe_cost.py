@@ -11,9 +11,9 @@ time-outs on), in a fresh process per run, alternating three sides:
 - `batch`: likewise with `access_log=4096`, the batch taken (the tuples built) every
   1,024 exchanges and dropped: the native side of the access log alone;
 - `log`: this checkout's src/ with `access_log=4096`: every 1,024 exchanges the batch
-  is taken, each record formatted as a text line by the host's Formatter and
-  written to a file, all on the measuring thread (the host formats in a writer
-  thread; here its work is counted in full against the exchange).
+  is taken as text lines (`take_access_log("text")`, written natively) and the
+  bytes written to a file, all on the measuring thread (the host writes in a
+  writer thread; here its work is counted in full against the exchange).
 
 Prints the best ns per exchange of each side and the loss in exchanges per second
 against `off`. With `--callgrind`, counts instead the instructions per exchange of
@@ -48,10 +48,8 @@ out = None
 if log_path == "take":
     settings["access_log"] = 4096
 elif log_path != "-":
-    from pellix.edge.access_log import Formatter
     settings["access_log"] = 4096
-    fmt = Formatter("text", ["origin:80"])
-    out = open(log_path, "a", encoding="utf-8")
+    out = open(log_path, "ab")
 table = t.table(t.Loop(), settings)
 client, conn = EdgeProtocol(table), UpstreamConnection(table, 0)
 client.connection_made(t.Sink())
@@ -64,10 +62,10 @@ for i in range(exchanges):
     if i % 1024 == 1023 and log_path == "take":
         table.take_access_log()
     elif out is not None and i % 1024 == 1023:
-        out.write("".join(map(fmt.format, table.take_access_log())))
+        out.write(table.take_access_log("text"))
         out.flush()
 if out is not None:
-    out.write("".join(map(fmt.format, table.take_access_log())))
+    out.write(table.take_access_log("text"))
     out.close()
 elapsed = time.perf_counter() - started
 assert table.stats()["requests"] == exchanges

@@ -11,7 +11,10 @@ test sets.
 from __future__ import annotations
 
 import asyncio
+import json
 from typing import Any
+
+from pellix.edge.access_log import FIELDS
 
 BOUNDS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, float("inf"))
 
@@ -60,10 +63,16 @@ class StandInTable:
         else:
             self.dropped += 1
 
-    def take_access_log(self) -> list[tuple]:
+    def take_access_log(self, format: str | None = None) -> list[tuple] | bytes:
+        """The records; with a format, one JSON object per line of their
+        fields (the native lines themselves are tested on the real table)."""
         self.takes += 1
         records, self.records = self.records, []
-        return records
+        if format is None:
+            return records
+        return b"".join(json.dumps(dict(zip(FIELDS, (*r[:2], r[2].decode(), r[3].decode(),
+                                                       *r[4:]), strict=True))).encode() + b"\n"
+                        for r in records)
 
     def metrics(self) -> dict[str, Any]:
         buckets = [(le, sum(1 for d in self.durations if d <= le)) for le in BOUNDS]

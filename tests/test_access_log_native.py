@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import re
 import time
 from dataclasses import dataclass, field
 from typing import Any
@@ -462,3 +463,52 @@ def test_metrics_and_json_log_of_a_known_mix_of_1000_requests(tmp_path):
     assert by_status == {status: count for count, _, status in MIX}
     assert {r["ending"] for r in records} == {"complete"}
     assert sum(r["sent"] for r in records) == s["pellix_edge_client_sent_bytes_total", ()]
+
+
+# ---- the lines written natively ------------------------------------------------------
+
+LINE_ROUTES = [{"name": b"api", "path": b"/api", "entries": [0]},
+               {"path": b"/", "entries": [0]}]  # no name: logged by its index
+LINE_REQUESTS = (b"GET /api/x?q=\"1\" HTTP/1.1\r\nhost: x\r\n\r\n"
+                 b"HEAD /y HTTP/1.1\r\nhost: x\r\n\r\n"
+                 b"GET /\xff\x01\\ HTTP/1.1\r\nhost: x\r\n\r\n")  # refused: no text kept
+TEXT_LINE = re.compile(
+    r'(?P<client>\S+) - - \[(?P<time>[^\]]+)\] "(?P<method>\S*) (?P<target>\S*) '
+    r'(?P<protocol>HTTP/1\.[01])" (?P<status>\d+|-) (?P<sent>\d+) (?P<received>\d+) '
+    r'(?P<duration>\d+\.\d{3}) (?P<origin>\S+) (?P<error>\S+) (?P<ending>\S+) '
+    r'(?P<route>\S+)\n')
+
+
+def test_text_and_json_lines_of_real_exchanges(run_on_each_loop):
+    async def main():
+        async with Proxy(access_log=16, routes=LINE_ROUTES, replace_lost=True) as proxy:
+            taken = {}
+            for kind in ("json", "text"):
+                client = await proxy.client()
+                client.send(LINE_REQUESTS)
+                await client.read_to_end()
+                await wait_for(lambda: proxy.table.metrics()["duration_count"] >= 3 * (
+                    len(taken) + 1))
+                taken[kind] = proxy.table.take_access_log(kind)
+            assert proxy.table.take_access_log("json") == b""
+            with pytest.raises(ValueError, match="format must be 'text', 'json' or None"):
+                proxy.table.take_access_log("xml")
+            return taken, proxy.entry[0].decode()
+
+    taken, origin = run_on_each_loop(main)
+    records = [json.loads(line) for line in taken["json"].splitlines()]
+    assert all(list(r) == list(FIELDS) for r in records)
+    assert [(r["method"], r["target"], r["status"], r["route"]) for r in records] == [
+        ("GET", '/api/x?q=\\x221\\x22', 200, "api"), ("HEAD", "/y", 200, "1"),
+        ("", "", 400, "-")]
+    assert {(r["client"], r["protocol"], r["ending"], r["error"]) for r in records} == {
+        ("127.0.0.1", "HTTP/1.1", "complete", None)}
+    assert [r["origin"] for r in records] == [origin, origin, None]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", records[0]["time"])
+    lines = taken["text"].decode("ascii").splitlines(keepends=True)
+    fields = [TEXT_LINE.fullmatch(line) for line in lines]
+    assert all(fields), lines
+    assert [(f["method"], f["target"], f["status"], f["origin"], f["route"]) for f in fields] == [
+        (r["method"], r["target"], str(r["status"]), r["origin"] or "-", r["route"])
+        for r in records]
+    assert time.strptime(fields[0]["time"], "%d/%b/%Y:%H:%M:%S %z")

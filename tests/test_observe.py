@@ -14,57 +14,14 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from observe_standin import HealthOrigin, StandInTable, record
+from observe_standin import HealthOrigin, StandInTable
 from pellix.edge import access_log, metrics
-from pellix.edge.access_log import AccessLog, Formatter
+from pellix.edge.access_log import AccessLog
 from pellix.edge.config import Config
 from pellix.edge.health import watch_ejections
 from pellix.edge.server import EdgeServer, loop_factory
 
 ORIGINS = ("127.0.0.1:8001", "[::1]:8002")
-
-
-# ---- access log lines ---------------------------------------------------------------
-
-# (record, text line after the time, JSON fields checked)
-LINES = [
-    (record(200), '"GET / HTTP/1.1" 200 120 0 0.004 127.0.0.1:8001 - complete -',
-     {"status": 200, "origin": "127.0.0.1:8001", "error": None, "ending": "complete"}),
-    (record(304, method=b"HEAD", target=b"/a?b=c", sent=85, origin=1),
-     '"HEAD /a?b=c HTTP/1.1" 304 85 0 0.004 [::1]:8002 - complete -',
-     {"method": "HEAD", "target": "/a?b=c", "origin": "[::1]:8002", "route": "-"}),
-    (record(502, origin=-1, error="destination_unavailable", ending="origin_failed",
-            protocol="HTTP/1.0", duration=1.5),
-     '"GET / HTTP/1.0" 502 120 0 1.500 - destination_unavailable origin_failed -',
-     {"origin": None, "error": "destination_unavailable", "duration": 1.5}),
-    (record(0, client=None, sent=0, received=5000, ending="client_gone"),
-     '"GET / HTTP/1.1" - 0 5000 0.004 127.0.0.1:8001 - client_gone -',
-     {"client": None, "status": 0, "received": 5000}),
-    # A refused request line as received: quotes, controls and high bytes escaped.
-    (record(400, method=b"G\"T", target=b"/\x01\xff\\", origin=-1, ending="complete"),
-     '"G\\x22T /\\x01\\xFF\\x5C HTTP/1.1" 400 120 0 0.004 - - complete -',
-     {"method": "G\\x22T", "target": "/\\x01\\xFF\\x5C"}),
-    (record(504, origin=0, error="connection_read_timeout", ending="timed_out"),
-     '"GET / HTTP/1.1" 504 120 0 0.004 127.0.0.1:8001 connection_read_timeout timed_out -',
-     {"ending": "timed_out"}),
-    (record(200, route="api"), '"GET / HTTP/1.1" 200 120 0 0.004 127.0.0.1:8001 - complete api',
-     {"route": "api"}),
-]
-
-
-@pytest.mark.parametrize(("rec", "text", "fields"), LINES)
-def test_access_log_lines(rec, text, fields):
-    line = Formatter("text", ORIGINS).format(rec)
-    prefix = f"{rec[1] or '-'} - - ["
-    assert line.startswith(prefix) and line.endswith("\n")
-    stamp, _, rest = line[len(prefix):].partition("] ")
-    assert time.strptime(stamp, "%d/%b/%Y:%H:%M:%S %z")
-    assert rest == text + "\n"
-    parsed = json.loads(Formatter("json", ORIGINS).format(rec))
-    assert list(parsed) == list(access_log.FIELDS)
-    assert parsed["time"].startswith(time.strftime("%Y-%m-%dT", time.localtime(rec[0])))
-    assert ".250" in parsed["time"]
-    assert {k: parsed[k] for k in fields} == fields
 
 
 # ---- draining, rotation, falling behind ---------------------------------------------
@@ -75,7 +32,7 @@ def test_access_log_drains_and_sigusr1_reopens_the_file(tmp_path):
 
     async def main():
         table = StandInTable()
-        log = AccessLog(table, path, "json", ORIGINS, loop=asyncio.get_running_loop())
+        log = AccessLog(table, path, "json", loop=asyncio.get_running_loop())
         log.start()
         for i in range(100):
             table.exchange(200, 0.001, target=f"/{i}".encode())
@@ -116,7 +73,7 @@ def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path
     async def main():
         loop = asyncio.get_running_loop()
         table = StandInTable(batch=40)
-        log = AccessLog(table, "-", "text", ORIGINS, loop=loop)
+        log = AccessLog(table, "-", "text", loop=loop)
         log.start()
         started = loop.time()
         for _ in range(20):

@@ -51,10 +51,14 @@ PyMethodDef table_methods[] = {
                "above 0, requests for an upstream without an established\n"
                "connection wait in its queue for the next one instead of getting 502; 0 for\n"
                "an upstream without connections answers its waiting clients with 502.")},
-    {"take_access_log", table_take_access_log, METH_NOARGS,
-     PyDoc_STR("take_access_log() -> list[tuple]: the exchanges recorded since the last take\n"
-               "(access_log=N), each (time, client, method, target, protocol, status, sent,\n"
-               "received, duration, origin, error, ending, route); the batch is emptied.")},
+    {"take_access_log",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_take_access_log)),
+     METH_FASTCALL,
+     PyDoc_STR("take_access_log(format=None, /) -> list[tuple] | bytes: the exchanges recorded\n"
+               "since the last take (access_log=N); the batch is emptied. Without a format,\n"
+               "each as a tuple (time, client, method, target, protocol, status, sent,\n"
+               "received, duration, origin, error, ending, route); with 'text' or 'json',\n"
+               "written as access log lines in one bytes object.")},
     {"metrics", table_metrics, METH_NOARGS,
      PyDoc_STR("metrics() -> dict: responses by status, the proxy's own answers by error,\n"
                "the duration histogram, bytes in and out, dropped log records and per\n"

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "core/byte_writer.h"
 #include "core/clock.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "table/access_line.h"
 #include "upstream/connection.h"
 
 // Duration bucket bounds in seconds; a last bucket above them all (+Inf).
@@ -64,6 +66,8 @@ static_assert(kClientAddrCapacity <= 255 && kRequestTextCapacity <= 255,
               "record lengths are stored in a byte");
 
 struct ExchangeLog {
+    char *lines;                // owned: where a take writes formatted lines; grows
+    Py_ssize_t lines_capacity;
     Py_ssize_t capacity;
     Py_ssize_t count;
     LogRecord records[1];  // `capacity` of them
@@ -138,12 +142,17 @@ int exchange_setup(UpstreamTable *table, PyObject *access_log) {
         PyErr_NoMemory();
         return -1;
     }
+    table->exchange_log->lines = nullptr;
+    table->exchange_log->lines_capacity = 0;
     table->exchange_log->capacity = n;
     table->exchange_log->count = 0;
     return 0;
 }
 
 void exchange_free(UpstreamTable *table) {
+    if (table->exchange_log != nullptr) {
+        PyMem_Free(table->exchange_log->lines);
+    }
     PyMem_Free(table->exchange_log);
     table->exchange_log = nullptr;
     PyMem_Free(table->counters);
@@ -340,17 +349,10 @@ PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache)
 
 }  // namespace
 
-PyObject *table_take_access_log(PyObject *self, PyObject *) {
-    UpstreamTable *t = as_table(self);
-    ExchangeLog *log = t->exchange_log;
-    if (log == nullptr || log->count == 0) {
-        return PyList_New(0);
-    }
-    PyTime_t wall = 0;
-    if (PyTime_Time(&wall) < 0) {
-        return nullptr;
-    }
-    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
+namespace {
+
+// The batch as a list of tuples.
+PyObject *records_list(UpstreamTable *t, ExchangeLog *log, double wall_offset) {
     TakeCache cache;
     if (!cache.load(t)) {
         return nullptr;
@@ -367,8 +369,119 @@ PyObject *table_take_access_log(PyObject *self, PyObject *) {
         }
         PyList_SET_ITEM(list, i, item);
     }
-    log->count = 0;
     return list;
+}
+
+// `r` as the fields of its line; `route_index` is room for a route's index,
+// the label of a route without a name.
+AccessFields line_fields(UpstreamTable *t, const LogRecord &r, double wall_offset,
+                         char (&route_index)[kMaxDecimalDigits]) {
+    AccessFields f{};
+    f.time = r.began + wall_offset;
+    f.duration = r.duration;
+    f.sent = r.sent;
+    f.received = r.received;
+    f.status = r.status;
+    f.http10 = r.http10 != 0;
+    f.client = {r.addr, r.addr_len};
+    f.method = {r.request, r.method_len};
+    f.target = {r.request + r.method_len, r.target_len};
+    if (r.origin >= 0 && r.origin < t->sel.count) {
+        PyObject *authority = table_entry(t, r.origin)->authority;
+        f.origin = {PyBytes_AS_STRING(authority),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(authority))};
+    }
+    if (r.token != 0) {
+        f.error = kTokens[r.token];
+    }
+    f.ending = kEndingNames[r.ending];
+    if (r.route >= 0 && r.route < t->route_count) {
+        const Route &route = t->routes[r.route];
+        if (route.name_len > 0) {
+            f.route = {route.name, static_cast<std::size_t>(route.name_len)};
+        } else {
+            f.route = {route_index,
+                       static_cast<std::size_t>(write_decimal(route_index, r.route) - route_index)};
+        }
+    }
+    return f;
+}
+
+// Room for `more` bytes after `used` in the log's line buffer. False with
+// MemoryError set.
+bool reserve_lines(ExchangeLog *log, Py_ssize_t used, Py_ssize_t more) {
+    if (log->lines_capacity - used >= more) {
+        return true;
+    }
+    Py_ssize_t capacity = log->lines_capacity > 0 ? log->lines_capacity : 64 * 1024;
+    while (capacity - used < more) {
+        capacity *= 2;
+    }
+    char *grown = static_cast<char *>(PyMem_Realloc(log->lines, static_cast<size_t>(capacity)));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    log->lines = grown;
+    log->lines_capacity = capacity;
+    return true;
+}
+
+// The batch as lines of `format`, in one bytes object.
+PyObject *records_lines(UpstreamTable *t, ExchangeLog *log, double wall_offset,
+                        AccessFormat format) {
+    AccessClock clock;
+    Py_ssize_t used = 0;
+    for (Py_ssize_t i = 0; i < log->count; i++) {
+        char route_index[kMaxDecimalDigits];
+        const AccessFields f = line_fields(t, log->records[i], wall_offset, route_index);
+        if (!reserve_lines(log, used, access_line_bound(f))) {
+            return nullptr;
+        }
+        used = write_access_line(log->lines + used, f, format, &clock) - log->lines;
+    }
+    return PyBytes_FromStringAndSize(log->lines, used);
+}
+
+}  // namespace
+
+PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "take_access_log() takes at most 1 argument (%zd given)",
+                     nargs);
+        return nullptr;
+    }
+    // -1: tuples; otherwise the AccessFormat of the lines.
+    int format = -1;
+    if (nargs == 1 && args[0] != Py_None) {
+        if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "text") == 0) {
+            format = static_cast<int>(AccessFormat::kText);
+        } else if (PyUnicode_Check(args[0]) &&
+                   PyUnicode_CompareWithASCIIString(args[0], "json") == 0) {
+            format = static_cast<int>(AccessFormat::kJson);
+        } else {
+            PyErr_Format(PyExc_ValueError, "format must be 'text', 'json' or None, not %R",
+                         args[0]);
+            return nullptr;
+        }
+    }
+    UpstreamTable *t = as_table(self);
+    ExchangeLog *log = t->exchange_log;
+    if (log == nullptr || log->count == 0) {
+        return format < 0 ? PyList_New(0) : PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    PyTime_t wall = 0;
+    if (PyTime_Time(&wall) < 0) {
+        return nullptr;
+    }
+    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
+    PyObject *taken = format < 0 ? records_list(t, log, wall_offset)
+                                 : records_lines(t, log, wall_offset,
+                                                 static_cast<AccessFormat>(format));
+    if (taken != nullptr) {
+        log->count = 0;
+    }
+    return taken;
 }
 
 namespace {

@@ -3,8 +3,9 @@
 // Each finished exchange is noted once (table_note_exchange): the counters
 // are always kept; with `access_log=N` the exchange is also copied into a
 // preallocated batch of N fixed-size records, which the host takes with
-// take_access_log(). No interpreter object is made per exchange: the tuples
-// are built only when the batch is taken. A full batch drops and counts.
+// take_access_log(): as tuples, or written natively as text or JSON lines in
+// one bytes object. No interpreter object is made per exchange; a full batch
+// drops and counts.
 #pragma once
 #include "table/table.h"
 
@@ -53,7 +54,8 @@ void table_note_dispatch(UpstreamTable *table, Py_ssize_t index);
 int exchange_setup(UpstreamTable *table, PyObject *access_log);
 void exchange_free(UpstreamTable *table);
 
-// take_access_log() -> list[tuple]; metrics() -> dict; hold(index, held).
-PyObject *table_take_access_log(PyObject *self, PyObject *unused);
+// take_access_log(format=None, /) -> list[tuple] | bytes; metrics() -> dict;
+// hold(index, held).
+PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *table_metrics(PyObject *self, PyObject *unused);
 PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs);

@@ -2,7 +2,7 @@
 
 import asyncio
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Literal, final
+from typing import Any, Literal, final, overload
 
 _Policy = Literal["ewma", "round-robin", "least-connections"]
 
@@ -63,17 +63,22 @@ class UpstreamTable:
         """drain(grace=1.0) -> int: close every client after its response and keep-alive clients idle for grace seconds; the client connections still open."""
     def set_connecting(self, index: int, count: int, /) -> None:
         """set_connecting(index, count) -> None: connects to upstream `index` under way."""
+    @overload
     def take_access_log(
-        self,
+        self, format: None = None, /
     ) -> list[
         tuple[
             float, str | None, bytes, bytes, str, int, int, int, float, int, str | None, str,
             str | None,
         ]
-    ]:
-        """take_access_log() -> list[tuple]: the exchanges recorded since the last take
-        (access_log=N), each (time, client, method, target, protocol, status, sent,
-        received, duration, origin, error, ending, route); the batch is emptied."""
+    ]: ...
+    @overload
+    def take_access_log(self, format: Literal["text", "json"], /) -> bytes:
+        """take_access_log(format=None, /) -> list[tuple] | bytes: the exchanges recorded
+        since the last take (access_log=N); the batch is emptied. Without a format,
+        each as a tuple (time, client, method, target, protocol, status, sent,
+        received, duration, origin, error, ending, route); with 'text' or 'json',
+        written as access log lines in one bytes object."""
     def metrics(self) -> dict[str, Any]:
         """metrics() -> dict: responses by status, the proxy's own answers by error,
         the duration histogram, bytes in and out, dropped log records and per

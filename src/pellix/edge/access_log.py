@@ -2,31 +2,28 @@
 
 The native table records each finished exchange into a bounded batch; it
 never calls Python for that. `AccessLog` takes the batch every few
-milliseconds on the loop (`table.take_access_log()`, one call) and hands it
-to a writer thread, which formats the lines and writes them with buffered
-I/O. A slow disk or a reader of standard output that stalls holds up that
-thread only: the loop never waits for a write. When the thread falls more
-than `BACKLOG` records behind, further batches are dropped and counted, as
-the table drops and counts records when the host does not take them.
+milliseconds on the loop (`table.take_access_log(kind)`, one call that
+returns the lines, written natively as text or JSON) and hands the bytes to
+a writer thread, which writes them with buffered I/O. A slow disk or a
+reader of standard output that stalls holds up that thread only: the loop
+never waits for a write. When the thread falls more than `BACKLOG` records
+behind, further batches are dropped and counted, as the table drops and
+counts records when the host does not take them.
 
-Each record is a tuple `(time, client, method, target, protocol, status,
-sent, received, duration, origin, error, ending, route)`; see `FIELDS`.
+A line holds the fields of `FIELDS`, in that order (see the README's
+"Observing pellix" for both formats).
 """
 
 from __future__ import annotations
 
 import asyncio
-import json
 import logging
 import os
 import pathlib
 import sys
-import re
 import threading
-import time
 from collections import deque
-from collections.abc import Sequence
-from typing import Any, TextIO
+from typing import Any, BinaryIO
 
 from pellix.edge.config import ConfigError
 
@@ -50,93 +47,17 @@ FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "r
           "duration", "origin", "error", "ending", "route")
 """The fields of a record, in the table's order and the JSON lines' order."""
 
-# Bytes a text line writes as \\xHH: controls, DEL, the quote, the backslash
-# and everything above ASCII (latin-1 decoding keeps one character per byte).
-_ESCAPES = {b: f"\\x{b:02X}" for b in (*range(0x20), 0x22, 0x5C, *range(0x7F, 0x100))}
+KINDS = ("text", "json")
+"""The line formats."""
 
 
-_PLAIN = re.compile(rb"[ !#-\[\]-~]*")
-"""Bytes written as they are: visible ASCII and the space, but the quote and the backslash."""
-
-
-def _escape(raw: bytes) -> str:
-    if _PLAIN.fullmatch(raw):
-        return raw.decode("ascii")
-    return raw.decode("latin-1").translate(_ESCAPES)
-
-
-class _Clock:
-    """Formats wall-clock seconds; the text of the current second is cached."""
-
-    def __init__(self) -> None:
-        self._second = -1
-        self._text = ""
-        self._iso = ("", "")
-
-    def _load(self, when: float) -> None:
-        second = int(when)
-        if second != self._second:
-            moment = time.localtime(second)
-            self._second = second
-            self._text = time.strftime("%d/%b/%Y:%H:%M:%S %z", moment)
-            zone = time.strftime("%z", moment)
-            self._iso = time.strftime("%Y-%m-%dT%H:%M:%S", moment), f"{zone[:3]}:{zone[3:]}"
-
-    def text(self, when: float) -> str:
-        self._load(when)
-        return self._text
-
-    def iso(self, when: float) -> str:
-        self._load(when)
-        stamp, zone = self._iso
-        return f"{stamp}.{int((when % 1) * 1000):03d}{zone}"
-
-
-class Formatter:
-    """Turns records into lines; `origins` names the table's entries."""
-
-    def __init__(self, kind: str, origins: Sequence[str]) -> None:
-        self.origins = tuple(origins)
-        self.format = self.json_line if kind == "json" else self.text_line
-        self._clock = _Clock()
-
-    def _origin(self, index: int) -> str | None:
-        return self.origins[index] if 0 <= index < len(self.origins) else None
-
-    def text_line(self, record: Sequence[Any]) -> str:
-        """`client - - [time] "method target protocol" status sent received duration
-        origin error ending route`, "-" for what is missing."""
-        (when, client, method, target, protocol, status, sent, received, duration,
-         origin, error, ending, route) = record
-        return (f'{client or "-"} - - [{self._clock.text(when)}] '
-                f'"{_escape(method)} {_escape(target)} {protocol}" {status or "-"} {sent} '
-                f'{received} {duration:.3f} {self._origin(origin) or "-"} {error or "-"} '
-                f'{ending} {route or "-"}\n')
-
-    def json_line(self, record: Sequence[Any]) -> str:
-        """One JSON object per line with the keys of FIELDS in order; method and
-        target as text (bytes outside visible ASCII written \\xHH); the route
-        "-" when none."""
-        (when, client, method, target, protocol, status, sent, received, duration,
-         origin, error, ending, route) = record
-        return json.dumps({
-            "time": self._clock.iso(when), "client": client, "method": _escape(method),
-            "target": _escape(target), "protocol": protocol, "status": status,
-            "sent": sent, "received": received, "duration": round(duration, 6),
-            "origin": self._origin(origin), "error": error, "ending": ending,
-            "route": route or "-",
-        }, separators=(",", ":")) + "\n"
-
-
-def _open(target: pathlib.Path | str) -> TextIO:
+def _open(target: pathlib.Path | str) -> BinaryIO:
     if target == "-":
         # A stream of its own on standard output: buffered by us, flushed
         # after each batch, and closing it leaves sys.stdout alone.
-        return open(os.dup(sys.stdout.fileno()), "w", buffering=65536,  # noqa: SIM115
-                    encoding="utf-8", errors="backslashreplace")
+        return open(os.dup(sys.stdout.fileno()), "wb", buffering=65536)  # noqa: SIM115
     try:
-        return open(target, "a", buffering=65536, encoding="utf-8",  # noqa: SIM115
-                    errors="backslashreplace")
+        return open(target, "ab", buffering=65536)  # noqa: SIM115
     except OSError as exc:
         raise ConfigError(f"cannot open access log {target}: {exc.strerror or exc}") from None
 
@@ -148,23 +69,22 @@ def check_access_log(target: pathlib.Path | str | None) -> None:
 
 
 class _Writer(threading.Thread):
-    """Formats and writes batches in order; reopens the file when told."""
+    """Writes batches of lines in order; reopens the file when told."""
 
-    def __init__(self, stream: TextIO, target: pathlib.Path | str,
-                 formatter: Formatter) -> None:
+    def __init__(self, stream: BinaryIO, target: pathlib.Path | str) -> None:
         super().__init__(name="pellix-access-log", daemon=True)
         self.stream = stream
         self.target = target
-        self.formatter = formatter
-        self.queue: deque[list[tuple[Any, ...]] | str] = deque()
+        self.queue: deque[tuple[bytes, int] | str] = deque()
         self.pending = 0  # records queued, not yet written
         self.ready = threading.Condition(threading.Lock())
 
-    def put(self, item: list[tuple[Any, ...]] | str) -> None:
+    def put(self, item: tuple[bytes, int] | str) -> None:
+        """Queues (lines, their number), "reopen" or "close"."""
         with self.ready:
             self.queue.append(item)
-            if isinstance(item, list):
-                self.pending += len(item)
+            if isinstance(item, tuple):
+                self.pending += item[1]
             self.ready.notify()
 
     def run(self) -> None:
@@ -174,15 +94,16 @@ class _Writer(threading.Thread):
                 while not self.queue:
                     self.ready.wait()
                 item = self.queue.popleft()
-            if isinstance(item, list):
+            if isinstance(item, tuple):
+                lines, count = item
                 try:
-                    stream.write("".join(map(self.formatter.format, item)))
+                    stream.write(lines)
                     if not self.queue:
                         stream.flush()
                 except (OSError, ValueError) as exc:
                     log.error("access log: cannot write: %s", exc)
                 with self.ready:
-                    self.pending -= len(item)
+                    self.pending -= count
             elif item == "reopen":
                 stream = self._reopen(stream)
             else:  # "close"
@@ -192,7 +113,7 @@ class _Writer(threading.Thread):
                     log.error("access log: cannot write: %s", exc)
                 return
 
-    def _reopen(self, stream: TextIO) -> TextIO:
+    def _reopen(self, stream: BinaryIO) -> BinaryIO:
         if self.target == "-":
             return stream
         try:
@@ -215,11 +136,13 @@ class AccessLog:
     the file again; `close()` takes what is left, writes it and stops.
     """
 
-    def __init__(self, table: Any, target: pathlib.Path | str, kind: str,
-                 origins: Sequence[str], *, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, table: Any, target: pathlib.Path | str, kind: str, *,
+                 loop: asyncio.AbstractEventLoop) -> None:
+        if kind not in KINDS:
+            raise ValueError(f"access log format must be one of {', '.join(KINDS)}: {kind!r}")
         self.table = table
         self.target = target
-        self.formatter = Formatter(kind, origins)
+        self.kind = kind
         self.loop = loop
         self.dropped = 0
         """Records taken from the table but dropped because the writer fell behind."""
@@ -229,7 +152,7 @@ class AccessLog:
         self._last_record = 0.0
 
     def start(self) -> None:
-        self._writer = _Writer(_open(self.target), self.target, self.formatter)
+        self._writer = _Writer(_open(self.target), self.target)
         self._writer.start()
         self._last_record = self.loop.time()
         self._timer = self.loop.call_later(POLL, self._take)
@@ -246,15 +169,16 @@ class AccessLog:
             self._queue(self._writer)
 
     def _queue(self, writer: _Writer) -> None:
-        records = self.table.take_access_log()
-        if not records:
+        lines = self.table.take_access_log(self.kind)
+        if not lines:
             return
+        count = lines.count(b"\n")  # a line never holds a newline of its own
         self._last_record = self.loop.time()
         if writer.pending >= BACKLOG:
-            self.dropped += len(records)
+            self.dropped += count
             return
-        self.written += len(records)
-        writer.put(records)
+        self.written += count
+        writer.put((lines, count))
 
     def reopen(self) -> None:
         if self._writer is not None:

@@ -197,8 +197,7 @@ class EdgeServer:
             if recording:
                 assert config.access_log is not None
                 self._access_log = access_log.AccessLog(
-                    table, config.access_log, config.access_log_format,
-                    [a.authority for a in config.upstreams], loop=loop)
+                    table, config.access_log, config.access_log_format, loop=loop)
                 self._access_log.start()
             await pools.fill()
             if config.health_check is not None:

@@ -1,0 +1,209 @@
+#include "table/access_line.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "core/byte_writer.h"
+
+namespace {
+
+// Everything a line holds besides its escaped texts and its numbers, with
+// room to spare: the JSON keys and punctuation, the time, the protocol.
+constexpr ssize kFixedBytes = 256;
+// The widest number a line writes: a size, or a duration of up to 1e9 s.
+constexpr ssize kNumberBytes = kMaxDecimalDigits + 8;
+// Bytes an escaped byte takes at most: \\xHH in JSON.
+constexpr ssize kMostPerByte = 5;
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+struct PlainBytes {
+    bool of[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0; c < 256; c++) {
+            of[c] = is_plain(static_cast<unsigned char>(c));
+        }
+    }
+};
+constexpr PlainBytes kPlain;
+
+void put_text(ByteWriter &w, std::string_view s, bool json) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of the plain bytes not yet written
+    for (std::size_t i = 0; i < n; i++) {
+        if (kPlain.of[p[i]]) {
+            continue;
+        }
+        w.put(s.data() + run, static_cast<ssize>(i - run));
+        w.put('\\');
+        if (json) {
+            w.put('\\');
+        }
+        w.put('x');
+        w.put(kHex[p[i] >> 4]);
+        w.put(kHex[p[i] & 15]);
+        run = i + 1;
+    }
+    w.put(s.data() + run, static_cast<ssize>(n - run));
+}
+
+// A JSON string of `s`, or null when it is empty.
+void put_json_text(ByteWriter &w, std::string_view s, bool empty_is_null) {
+    if (s.empty() && empty_is_null) {
+        w.put("null");
+        return;
+    }
+    w.put('"');
+    put_text(w, s, true);
+    w.put('"');
+}
+
+void put_count(ByteWriter &w, ssize n) { w.put_decimal(n > 0 ? n : 0); }
+
+// Seconds as thousandths (text) or as millionths without trailing zeros (JSON).
+void put_duration(ByteWriter &w, double seconds, bool json) {
+    if (!(seconds > 0.0)) {
+        seconds = 0.0;
+    } else if (seconds > 1e9) {
+        seconds = 1e9;
+    }
+    const long long scale = json ? 1000000 : 1000;
+    const long long units = std::llround(seconds * static_cast<double>(scale));
+    w.put_decimal(static_cast<ssize>(units / scale));
+    w.put('.');
+    long long fraction = units % scale;
+    int digits = json ? 6 : 3;
+    char text[6];
+    for (int i = digits - 1; i >= 0; i--) {
+        text[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    while (json && digits > 1 && text[digits - 1] == '0') {
+        digits--;
+    }
+    w.put(text, digits);
+}
+
+void load_second(AccessClock *clock, long long second) {
+    clock->second = second;
+    const auto t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    char zone[8];
+    if (localtime_r(&t, &tm) == nullptr ||
+        std::strftime(clock->text, sizeof clock->text, "%d/%b/%Y:%H:%M:%S %z", &tm) == 0 ||
+        std::strftime(clock->iso, sizeof clock->iso, "%Y-%m-%dT%H:%M:%S", &tm) == 0 ||
+        std::strftime(zone, sizeof zone, "%z", &tm) != 5) {
+        std::memcpy(clock->text, "-", 2);
+        std::memcpy(clock->iso, "-", 2);
+        std::memcpy(zone, "+0000", 6);
+    }
+    clock->text_len = static_cast<int>(std::strlen(clock->text));
+    clock->iso_len = static_cast<int>(std::strlen(clock->iso));
+    // "+0000" as "+00:00".
+    const char iso_zone[] = {zone[0], zone[1], zone[2], ':', zone[3], zone[4], '\0'};
+    std::memcpy(clock->zone, iso_zone, sizeof iso_zone);
+    clock->zone_len = 6;
+}
+
+void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock) {
+    if (f.client.empty()) {
+        w.put('-');
+    } else {
+        put_text(w, f.client, false);
+    }
+    w.put(" - - [");
+    w.put(clock.text, clock.text_len);
+    w.put("] \"");
+    put_text(w, f.method, false);
+    w.put(' ');
+    put_text(w, f.target, false);
+    w.put(f.http10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
+    if (f.status == 0) {
+        w.put('-');
+    } else {
+        w.put_decimal(f.status);
+    }
+    w.put(' ');
+    put_count(w, f.sent);
+    w.put(' ');
+    put_count(w, f.received);
+    w.put(' ');
+    put_duration(w, f.duration, false);
+    for (std::string_view s : {f.origin, f.error, f.ending, f.route}) {
+        w.put(' ');
+        if (s.empty()) {
+            w.put('-');
+        } else {
+            put_text(w, s, false);
+        }
+    }
+    w.put('\n');
+}
+
+void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock,
+                   double when) {
+    w.put("{\"time\":\"");
+    w.put(clock.iso, clock.iso_len);
+    // Thousandths of the second, cut rather than rounded, so that they never
+    // reach the next second.
+    int millis = static_cast<int>((when - std::floor(when)) * 1000.0);
+    millis = millis < 0 ? 0 : millis > 999 ? 999 : millis;
+    const char fraction[] = {'.', static_cast<char>('0' + millis / 100),
+                             static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10)};
+    w.put(fraction, 4);
+    w.put(clock.zone, clock.zone_len);
+    w.put("\",\"client\":");
+    put_json_text(w, f.client, true);
+    w.put(",\"method\":");
+    put_json_text(w, f.method, false);
+    w.put(",\"target\":");
+    put_json_text(w, f.target, false);
+    w.put(f.http10 ? ",\"protocol\":\"HTTP/1.0\",\"status\":"
+                   : ",\"protocol\":\"HTTP/1.1\",\"status\":");
+    w.put_decimal(f.status);
+    w.put(",\"sent\":");
+    put_count(w, f.sent);
+    w.put(",\"received\":");
+    put_count(w, f.received);
+    w.put(",\"duration\":");
+    put_duration(w, f.duration, true);
+    w.put(",\"origin\":");
+    put_json_text(w, f.origin, true);
+    w.put(",\"error\":");
+    put_json_text(w, f.error, true);
+    w.put(",\"ending\":");
+    put_json_text(w, f.ending, false);
+    w.put(",\"route\":");
+    put_json_text(w, f.route.empty() ? std::string_view("-") : f.route, false);
+    w.put("}\n");
+}
+
+}  // namespace
+
+ssize access_line_bound(const AccessFields &f) {
+    const std::size_t texts = f.client.size() + f.method.size() + f.target.size() +
+                              f.origin.size() + f.error.size() + f.ending.size() +
+                              f.route.size();
+    return kFixedBytes + 4 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
+}
+
+char *write_access_line(char *dst, const AccessFields &f, AccessFormat format,
+                        AccessClock *clock) {
+    const double when = f.time >= 0.0 && f.time < 253402300800.0 ? f.time : 0.0;  // < year 10000
+    const auto second = static_cast<long long>(std::floor(when));
+    if (second != clock->second) {
+        load_second(clock, second);
+    }
+    ByteWriter w{dst};
+    if (format == AccessFormat::kJson) {
+        put_json_line(w, f, *clock, when);
+    } else {
+        put_text_line(w, f, *clock);
+    }
+    return w.p;
+}

@@ -1,0 +1,57 @@
+// Access log lines: one finished exchange written as a text line or a JSON
+// line (Python-free, no allocation).
+//
+// Text:  client - - [16/Dec/2026:16:27:11 +0000] "GET /a HTTP/1.1" 200 120 0 0.004
+//        origin error ending route        ("-" for what is missing)
+// JSON:  {"time":"2026-12-16T16:27:11.250+00:00","client":...,"route":"-"}
+//
+// Every text that may come from outside (client, method, target, origin,
+// error, route) is written with the same escape: visible ASCII and the space
+// as they are, every other byte, the quote and the backslash as \xHH. A line
+// thus never holds a newline, a quote of its own or invalid UTF-8, whatever a
+// client sent. In JSON the escape's backslash is itself escaped (\\xHH).
+#pragma once
+#include <string_view>
+
+#include "core/ssize.h"
+
+enum class AccessFormat : int {
+    kText = 0,
+    kJson = 1,
+};
+
+// One exchange as a line shows it.
+struct AccessFields {
+    double time;               // wall-clock seconds since the epoch, when the head began
+    double duration;           // seconds; clamped to 0 .. 1e9 when written
+    ssize sent;                // response bytes written to the client
+    ssize received;            // request body bytes
+    unsigned status;           // 0 for none
+    bool http10;
+    std::string_view client;   // empty: none
+    std::string_view method;   // as received
+    std::string_view target;   // as received
+    std::string_view origin;   // empty: none
+    std::string_view error;    // empty: none
+    std::string_view ending;
+    std::string_view route;    // empty: none
+};
+
+// The local-time texts of one second, kept while lines of that second follow.
+struct AccessClock {
+    long long second = -1;
+    char text[32] = {};  // 16/Dec/2026:16:27:11 +0000
+    int text_len = 0;
+    char iso[24] = {};   // 2026-12-16T16:27:11
+    int iso_len = 0;
+    char zone[8] = {};   // +00:00
+    int zone_len = 0;
+};
+
+// Most bytes the line of `f` takes in either format.
+ssize access_line_bound(const AccessFields &f);
+
+// Writes the line of `f` (ending in "\n") at `dst`, which has room for
+// access_line_bound(f), and returns the end.
+char *write_access_line(char *dst, const AccessFields &f, AccessFormat format,
+                        AccessClock *clock);
