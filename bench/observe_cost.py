@@ -19,11 +19,16 @@ Prints the best ns per exchange of each side and the loss in exchanges per secon
 against `off`. With `--callgrind`, counts instead the instructions per exchange of
 each side under valgrind's callgrind: the difference between a run of 2N and one of
 N exchanges, divided by N (start-up and warm-up cancel out). With `--wrk SECONDS`,
-measures end to end instead: an nginx origin (`/small`, 13 bytes), three
+measures end to end instead: an nginx origin (`/small`, 13 bytes), five
 `pellix-edge --loop uvloop --pool 16` processes in front of it (BEFORE_SRC with
-`--access-log off`; this checkout with `--access-log off`; this checkout with
-`--access-log FILE`), `wrk -t1 -c16` against each in turn, alternating the order,
-best requests/s of each.
+`--access-log off`; this checkout with `--io loop` and `--access-log off`, then
+`--access-log FILE`; the same two with `--io native`, compared with each other,
+BEFORE_SRC having no native reactor), `wrk -t1 -c16` against each in turn,
+alternating the order, best requests/s of each. With `--callgrind-proxy N`, counts the instructions per
+request of a whole `pellix-edge` process (its writer thread included) under
+callgrind, access log off and to a file, for both `--io` modes: a run of 2N
+requests less one of N (start-up, warm-up and the drain cancel out), over N
+(BEFORE is not used).
 """
 
 from __future__ import annotations
@@ -104,9 +109,14 @@ def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
     import signal
     import timeouts_cost as t
 
+    # BEFORE_SRC has only the loop's transports; this checkout runs both ways.
     off = ["--access-log", "off"]
-    sides = {"off": (before, off), "counters": (str(SRC), off),
-             "log": (str(SRC), ["--access-log", log])}
+    on = ["--access-log", log]
+    sides = {"off": (before, off),
+             "counters": (str(SRC), ["--io", "loop", *off]),
+             "log": (str(SRC), ["--io", "loop", *on]),
+             "native counters": (str(SRC), ["--io", "native", *off]),
+             "native log": (str(SRC), ["--io", "native", "--access-log", log + ".native"])}
     procs: list[subprocess.Popen] = []
     with tempfile.TemporaryDirectory() as tmp:
         try:
@@ -143,10 +153,98 @@ def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
     best = {name: max(values) for name, values in results.items()}
     least = {name: min(values) for name, values in cpu.items()}
     for name, values in results.items():
-        print(f"wrk -c16 /small, {name:8}: best {best[name]:.0f} req/s "
-              f"({1 - best[name] / best['off']:+.1%} lost vs off), "
+        base = "native counters" if name.startswith("native") else "off"
+        print(f"wrk -c16 /small, {name:15}: best {best[name]:.0f} req/s "
+              f"({1 - best[name] / best[base]:+.1%} lost vs {base}), "
               f"runs {', '.join(f'{v:.0f}' for v in values)}; least CPU "
-              f"{least[name] * 1e6:.1f} us per request ({least[name] / least['off'] - 1:+.1%})")
+              f"{least[name] * 1e6:.1f} us per request ({least[name] / least[base] - 1:+.1%})")
+
+
+def drive(port: int, requests: int, connections: int = 8, depth: int = 8) -> None:
+    """Exactly `requests` GET /small on `connections` keep-alive connections,
+    `depth` pipelined on each; every response read to its end."""
+    import selectors
+    import socket
+
+    request = b"GET /small HTTP/1.1\r\nhost: bench\r\n\r\n"
+    left = requests
+    with selectors.DefaultSelector() as selector:
+        for _ in range(connections):
+            sock = socket.create_connection(("127.0.0.1", port))
+            selector.register(sock, selectors.EVENT_READ, [bytearray(), 0])
+        for key in list(selector.get_map().values()):
+            n = min(depth, left)
+            left -= n
+            key.data[1] = n
+            key.fileobj.sendall(request * n)
+        while any(key.data[1] for key in selector.get_map().values()):
+            for key, _ in selector.select(30):
+                sock, (buf, outstanding) = key.fileobj, key.data
+                data = sock.recv(65536)
+                if not data:
+                    raise RuntimeError("the proxy closed a connection")
+                buf += data
+                done = 0
+                while (end := buf.find(b"\r\n\r\n")) >= 0:
+                    length = int(buf[:end].lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                    if len(buf) < end + 4 + length:
+                        break
+                    del buf[:end + 4 + length]
+                    done += 1
+                n = min(done, left)
+                left -= n
+                key.data[1] = outstanding - done + n
+                if n:
+                    sock.sendall(request * n)
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+
+
+def proxy_instructions(requests: int, rounds: int) -> None:
+    """Instructions the proxy process runs per request under callgrind, its
+    threads included: a run of 2N requests less one of N, over N."""
+    import signal
+    import timeouts_cost as t
+
+    with tempfile.TemporaryDirectory() as tmp:
+        origin = t.free_port()
+        (Path(tmp) / "nginx.conf").write_text(t.NGINX_CONF.format(d=tmp, port=origin))
+        nginx = subprocess.Popen(["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c",
+                                  f"{tmp}/nginx.conf"])
+        try:
+            t.wait_port(origin)
+
+            def run(io: str, log: str, n: int) -> int:
+                port = t.free_port()
+                out = Path(tmp) / "callgrind.out"
+                proc = subprocess.Popen(
+                    ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                     sys.executable, "-m", "pellix.edge", "--io", io, "--pool", "8",
+                     "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{port}",
+                     "--log-level", "warning", "--access-log", log],
+                    env=dict(os.environ, PYTHONPATH=str(SRC)), stderr=subprocess.PIPE,
+                    text=True)
+                t.wait_port(port)
+                drive(port, n)
+                proc.send_signal(signal.SIGTERM)
+                _, err = proc.communicate(timeout=600)
+                return sum(int(x) for x in re.findall(r"Collected : (\d+)", err))
+
+            for io in ("native", "loop"):
+                per: dict[str, list[float]] = {"off": [], "log": []}
+                for _ in range(rounds):
+                    for side in per:
+                        log = "off" if side == "off" else str(Path(tmp) / f"access-{io}.log")
+                        small = run(io, log, requests)
+                        large = run(io, log, 2 * requests)
+                        per[side].append((large - small) / requests)
+                off, on = min(per["off"]), min(per["log"])
+                print(f"--io {io:6}: access log off {off:8.0f}, to a file {on:8.0f} "
+                      f"instructions per request ({on / off - 1:+.1%}); runs "
+                      f"{[round(v) for v in per['off']]} {[round(v) for v in per['log']]}")
+        finally:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait(timeout=30)
 
 
 def main() -> int:
@@ -156,7 +254,11 @@ def main() -> int:
     parser.add_argument("--exchanges", type=int, default=200_000)
     parser.add_argument("--callgrind", action="store_true")
     parser.add_argument("--wrk", type=int, metavar="SECONDS")
+    parser.add_argument("--callgrind-proxy", type=int, metavar="REQUESTS")
     args = parser.parse_args()
+    if args.callgrind_proxy:
+        proxy_instructions(args.callgrind_proxy, args.rounds)
+        return 0
     if args.wrk:
         with tempfile.TemporaryDirectory() as tmp:
             wrk_sides(args.before, args.rounds, args.wrk, str(Path(tmp) / "access.log"))

@@ -138,6 +138,25 @@ TEST_F(Utc, TheTimeFollowsTheZoneAndNeverRoundsIntoTheNextSecond) {
     }
 }
 
+TEST_F(Utc, TheWidestNumbersStayWithinTheBound) {
+    AccessFields f{};
+    f.time = kWhen;
+    f.duration = 1e300;
+    f.sent = f.received = static_cast<ssize>(~0ULL >> 1);
+    f.status = ~0U;
+    GuardedBytes guarded;
+    for (AccessFormat format : {AccessFormat::kText, AccessFormat::kJson}) {
+        const ssize bound = access_line_bound(f);
+        char *room = guarded.place(std::string(static_cast<std::size_t>(bound), '\0'),
+                                   GuardedBytes::Guard::kAfter);
+        AccessClock clock;
+        const std::string got(room, write_access_line(room, f, format, &clock));
+        EXPECT_NE(got.find("4294967295"), std::string::npos) << got;
+        EXPECT_NE(got.find("9223372036854775807"), std::string::npos) << got;
+        EXPECT_NE(got.find("1000000000.0"), std::string::npos) << got;
+    }
+}
+
 TEST_F(Utc, EveryByteAClientSendsStaysOnOneVisibleLineWithinTheBound) {
     std::string all;
     for (int c = 0; c < 256; c++) {
