@@ -30,25 +30,28 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// Texts are short (an address, a method, a target): copied byte by byte, each
+// byte stored before it is judged, so a plain byte costs a store and a lookup.
 void put_text(ByteWriter &w, std::string_view s, bool json) {
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const std::size_t n = s.size();
-    std::size_t run = 0;  // start of the plain bytes not yet written
-    for (std::size_t i = 0; i < n; i++) {
-        if (kPlain.of[p[i]]) {
+    const auto *end = p + s.size();
+    char *out = w.p;
+    for (; p < end; p++) {
+        const unsigned char c = *p;
+        *out = static_cast<char>(c);
+        if (kPlain.of[c]) {
+            out++;
             continue;
         }
-        w.put(s.data() + run, static_cast<ssize>(i - run));
-        w.put('\\');
+        *out++ = '\\';
         if (json) {
-            w.put('\\');
+            *out++ = '\\';
         }
-        w.put('x');
-        w.put(kHex[p[i] >> 4]);
-        w.put(kHex[p[i] & 15]);
-        run = i + 1;
+        *out++ = 'x';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 15];
     }
-    w.put(s.data() + run, static_cast<ssize>(n - run));
+    w.p = out;
 }
 
 // A JSON string of `s`, or null when it is empty.
