@@ -105,6 +105,19 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# With two or more cores the proxy gets one of its own and the origin and wrk
+# share another, so that the proxy's figures are its own.
+PROXY, PEERS = (["taskset", "-c", "1"], ["taskset", "-c", "0"]) if (os.cpu_count() or 1) > 1 \
+    else ([], [])
+
+
+def wrk(port: int, seconds: int) -> float:
+    out = subprocess.run([*PEERS, "wrk", "-t1", "-c16", f"-d{seconds}s",
+                          f"http://127.0.0.1:{port}/small"],
+                         capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
 def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
     import signal
     import timeouts_cost as t
@@ -122,28 +135,29 @@ def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
         try:
             origin = t.free_port()
             (Path(tmp) / "nginx.conf").write_text(t.NGINX_CONF.format(d=tmp, port=origin))
-            procs.append(subprocess.Popen(["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c",
-                                           f"{tmp}/nginx.conf"]))
+            procs.append(subprocess.Popen([*PEERS, "nginx", "-p", tmp, "-e",
+                                           f"{tmp}/error.log", "-c", f"{tmp}/nginx.conf"]))
             t.wait_port(origin)
             ports, pids = {}, {}
             for name, (src, flags) in sides.items():
                 ports[name] = t.free_port()
                 env = dict(os.environ, PYTHONPATH=src)
                 procs.append(subprocess.Popen(
-                    [sys.executable, "-m", "pellix.edge", "--loop", "uvloop", "--pool", "16",
+                    [*PROXY, sys.executable, "-m", "pellix.edge", "--loop", "uvloop",
+                     "--pool", "16",
                      "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{ports[name]}",
                      "--log-level", "warning", *flags], env=env))
                 pids[name] = procs[-1].pid
                 t.wait_port(ports[name])
             for port in ports.values():
-                t.wrk(port, 1)  # warm up
+                wrk(port, 1)  # warm up
             results: dict[str, list[float]] = {name: [] for name in ports}
             cpu: dict[str, list[float]] = {name: [] for name in ports}
             for i in range(rounds):
                 order = list(ports) if i % 2 == 0 else list(reversed(ports))
                 for name in order:
                     before_cpu = cpu_seconds(pids[name])
-                    rps = t.wrk(ports[name], seconds)
+                    rps = wrk(ports[name], seconds)
                     results[name].append(rps)
                     cpu[name].append((cpu_seconds(pids[name]) - before_cpu) / (rps * seconds))
         finally:
