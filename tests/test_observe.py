@@ -69,6 +69,7 @@ def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path
 
     monkeypatch.setattr(access_log, "_open", lambda target: Stalled())
     monkeypatch.setattr(access_log, "BACKLOG", 50)
+    monkeypatch.setattr(access_log, "HANDOFF", 0.0)  # every take goes to the writer
 
     async def main():
         loop = asyncio.get_running_loop()

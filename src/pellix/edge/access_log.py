@@ -4,7 +4,8 @@ The native table records each finished exchange into a bounded batch; it
 never calls Python for that. `AccessLog` takes the batch every few
 milliseconds on the loop (`table.take_access_log(kind)`, one call that
 returns the lines, written natively as text or JSON) and hands the bytes to
-a writer thread, which writes them with buffered I/O. A slow disk or a
+a writer thread in chunks (every HANDOFF seconds or HANDOFF_BYTES), which
+writes them with buffered I/O. A slow disk or a
 reader of standard output that stalls holds up that thread only: the loop
 never waits for a write. When the thread falls more than `BACKLOG` records
 behind, further batches are dropped and counted, as the table drops and
@@ -37,6 +38,14 @@ BACKLOG = 65536
 
 POLL = 0.005
 """Seconds between two takes while exchanges finish."""
+
+HANDOFF = 0.05
+"""Seconds taken lines may wait on the loop before they go to the writer
+thread: each hand-over wakes the thread, which then has to win the interpreter
+lock from the loop, so lines go over in chunks rather than with every take."""
+
+HANDOFF_BYTES = 65536
+"""Bytes of taken lines that go to the writer thread at once, whatever their age."""
 
 IDLE_POLL = 0.05
 """Seconds between two takes once a second went by without a record. A take
@@ -150,6 +159,9 @@ class AccessLog:
         self._writer: _Writer | None = None
         self._timer: asyncio.TimerHandle | None = None
         self._last_record = 0.0
+        self._held: list[bytes] = []  # lines taken, not yet handed to the writer
+        self._held_bytes = 0
+        self._handed = 0.0  # loop time of the last hand-over
 
     def start(self) -> None:
         self._writer = _Writer(_open(self.target), self.target)
@@ -164,16 +176,28 @@ class AccessLog:
             IDLE_POLL if now - self._last_record > 1.0 else POLL, self._take)
 
     def flush(self) -> None:
-        """Takes the table's batch and queues it for writing."""
+        """Takes the table's batch; hands what was taken to the writer once
+        HANDOFF seconds or HANDOFF_BYTES have gathered."""
         if self._writer is not None:
-            self._queue(self._writer)
+            self._queue(self._writer, at_once=False)
 
-    def _queue(self, writer: _Writer) -> None:
+    def _queue(self, writer: _Writer, *, at_once: bool) -> None:
         lines = self.table.take_access_log(self.kind)
-        if not lines:
-            return
+        now = self.loop.time()
+        if lines:
+            self._last_record = now
+            self._held.append(lines)
+            self._held_bytes += len(lines)
+        if self._held and (at_once or self._held_bytes >= HANDOFF_BYTES
+                           or now - self._handed >= HANDOFF):
+            self._hand_over(writer, now)
+
+    def _hand_over(self, writer: _Writer, now: float) -> None:
+        lines = b"".join(self._held)
+        self._held.clear()
+        self._held_bytes = 0
+        self._handed = now
         count = lines.count(b"\n")  # a line never holds a newline of its own
-        self._last_record = self.loop.time()
         if writer.pending >= BACKLOG:
             self.dropped += count
             return
@@ -182,6 +206,7 @@ class AccessLog:
 
     def reopen(self) -> None:
         if self._writer is not None:
+            self._queue(self._writer, at_once=True)  # what came before goes to the old file
             self._writer.put("reopen")
 
     async def close(self) -> None:
@@ -192,7 +217,7 @@ class AccessLog:
         writer, self._writer = self._writer, None
         if writer is None:
             return
-        self._queue(writer)
+        self._queue(writer, at_once=True)
         writer.put("close")
         await asyncio.to_thread(writer.join, 5.0)
 
