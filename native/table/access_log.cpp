@@ -66,7 +66,8 @@ static_assert(kClientAddrCapacity <= 255 && kRequestTextCapacity <= 255,
               "record lengths are stored in a byte");
 
 struct ExchangeLog {
-    char *lines;                // owned: where a take writes formatted lines; grows
+    char *lines;                // owned: where a take writes its lines; grows to the
+                                // largest take (at most `capacity` of the longest line)
     Py_ssize_t lines_capacity;
     Py_ssize_t capacity;
     Py_ssize_t count;
