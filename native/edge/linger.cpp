@@ -39,30 +39,6 @@ int arm(EdgeProtocol *c, double delay) {
     return 0;
 }
 
-// transport.write_eof() where transport.can_write_eof() says yes (not over
-// TLS, whose close_notify cannot be half of a close). Best effort: a
-// transport without the methods, or one that fails them, is just not
-// half-closed.
-void half_close(TransportLink *link) {
-    PyObject *can = PyObject_CallMethod(link->transport, "can_write_eof", nullptr);
-    if (can == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    const int yes = PyObject_IsTrue(can);
-    Py_DECREF(can);
-    if (yes != 1) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *ret = PyObject_CallMethod(link->transport, "write_eof", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(ret);
-    }
-}
-
 void linger_end(EdgeProtocol *c) {
     linger_cancel(c);
     client_close(c, ClientClose::kClose);
@@ -102,7 +78,10 @@ int linger_begin(EdgeProtocol *client) {
         linger_end(client);
         return -1;
     }
-    half_close(&client->link);
+    // Half-closed where the transport can (not over TLS, whose close_notify
+    // cannot be half of a close); a transport that cannot is read until the
+    // client closes or a time limit passes, all the same.
+    link_write_eof(&client->link);
     if (arm(client, until_deadline(client, client->linger_since)) < 0) {
         linger_end(client);
         return -1;
