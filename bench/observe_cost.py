@@ -10,8 +10,8 @@ time-outs on), in a fresh process per run, alternating three sides:
 - `counters`: this checkout's src/, `access_log` off (the counters are always kept);
 - `batch`: likewise with `access_log=4096`, the batch taken (the tuples built) every
   1,024 exchanges and dropped: the native side of the access log alone;
-- `log`: this checkout's src/ with `access_log=4096`: every 1,024 exchanges the batch
-  is taken as text lines (`take_access_log("text")`, written natively) and the
+- `log` (and `log json`): this checkout's src/ with `access_log=4096`: every 1,024
+  exchanges the batch is taken as text (JSON) lines (`take_access_log("text")`, written natively) and the
   bytes written to a file, all on the measuring thread (the host writes in a
   writer thread; here its work is counted in full against the exchange).
 
@@ -54,6 +54,8 @@ if log_path == "take":
     settings["access_log"] = 4096
 elif log_path != "-":
     settings["access_log"] = 4096
+    kind, _, log_path = log_path.rpartition("@")
+    kind = kind or "text"
     out = open(log_path, "ab")
 table = t.table(t.Loop(), settings)
 client, conn = EdgeProtocol(table), UpstreamConnection(table, 0)
@@ -67,10 +69,10 @@ for i in range(exchanges):
     if i % 1024 == 1023 and log_path == "take":
         table.take_access_log()
     elif out is not None and i % 1024 == 1023:
-        out.write(table.take_access_log("text"))
+        out.write(table.take_access_log(kind))
         out.flush()
 if out is not None:
-    out.write(table.take_access_log("text"))
+    out.write(table.take_access_log(kind))
     out.close()
 elapsed = time.perf_counter() - started
 assert table.stats()["requests"] == exchanges
@@ -280,7 +282,8 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         log = str(Path(tmp) / "access.log")
         sides = {"off": (args.before, "-"), "counters": (str(SRC), "-"),
-                 "batch": (str(SRC), "take"), "log": (str(SRC), log)}
+                 "batch": (str(SRC), "take"), "log": (str(SRC), log),
+                 "log json": (str(SRC), "json@" + log)}
         if args.callgrind:
             counts = {name: per_exchange(src, args.exchanges, path)
                       for name, (src, path) in sides.items()}
@@ -292,8 +295,8 @@ def main() -> int:
         for _ in range(args.rounds):
             for name, (src, path) in sides.items():
                 best[name] = min(best[name], one(src, args.exchanges, path))
-                if path == log:
-                    os.unlink(path)
+                if path.endswith(log):
+                    os.unlink(log)
     for name, ns in best.items():
         loss = 1 - best["off"] / ns
         print(f"{name:9} {ns:8.0f} ns per exchange  {loss:+7.1%} exchanges/s lost vs off")
