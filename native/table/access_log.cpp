@@ -1,5 +1,4 @@
-// The exchange record: counters always, the access log batch when it is on,
-// and hold(), which takes an origin out of service at once.
+// The exchange record: counters always, the access log batch when it is on.
 #include "table/access_log.h"
 
 #include <cstring>
@@ -497,6 +496,15 @@ int put(PyObject *d, const char *key, PyObject *value) {
     return rc;
 }
 
+// Sets d[key] = value, stealing both (either may be null, from a failed
+// constructor). 0, or -1 with an exception set.
+int put_item(PyObject *d, PyObject *key, PyObject *value) {
+    const int rc = key != nullptr && value != nullptr ? PyDict_SetItem(d, key, value) : -1;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    return rc;
+}
+
 PyObject *responses_dict(const ExchangeCounters *c) {
     PyObject *d = PyDict_New();
     for (int s = 0; d != nullptr && s < kStatuses; s++) {
@@ -505,10 +513,7 @@ PyObject *responses_dict(const ExchangeCounters *c) {
         }
         PyObject *k = PyLong_FromLong(s);
         PyObject *v = PyLong_FromSsize_t(c->responses[s]);
-        const int rc = k != nullptr && v != nullptr ? PyDict_SetItem(d, k, v) : -1;
-        Py_XDECREF(k);
-        Py_XDECREF(v);
-        if (rc < 0) {
+        if (put_item(d, k, v) < 0) {
             Py_CLEAR(d);
         }
     }
@@ -524,10 +529,7 @@ PyObject *errors_dict(const ExchangeCounters *c) {
             }
             PyObject *k = PyUnicode_FromFormat("%d %s", 400 + s, t == 0 ? "-" : kTokens[t]);
             PyObject *v = PyLong_FromSsize_t(c->errors[s][t]);
-            const int rc = k != nullptr && v != nullptr ? PyDict_SetItem(d, k, v) : -1;
-            Py_XDECREF(k);
-            Py_XDECREF(v);
-            if (rc < 0) {
+            if (put_item(d, k, v) < 0) {
                 Py_CLEAR(d);
                 break;
             }
@@ -557,10 +559,7 @@ PyObject *routes_dict(const UpstreamTable *t) {
     for (Py_ssize_t i = 0; d != nullptr && i < t->route_count; i++) {
         PyObject *k = route_label(t, i);
         PyObject *v = PyLong_FromSsize_t(t->routes[i].requests);
-        const int rc = k != nullptr && v != nullptr ? PyDict_SetItem(d, k, v) : -1;
-        Py_XDECREF(k);
-        Py_XDECREF(v);
-        if (rc < 0) {
+        if (put_item(d, k, v) < 0) {
             Py_CLEAR(d);
         }
     }
@@ -619,44 +618,4 @@ PyObject *table_metrics(PyObject *self, PyObject *) {
         return nullptr;
     }
     return d;
-}
-
-PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    UpstreamTable *t = as_table(self);
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "hold() takes 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    const Py_ssize_t index = PyLong_AsSsize_t(args[0]);
-    if (index == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    const int held = PyObject_IsTrue(args[1]);
-    if (held < 0) {
-        return nullptr;
-    }
-    if (index < 0 || index >= t->sel.count) {
-        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
-        return nullptr;
-    }
-    UpstreamEntry *e = table_entry(t, index);
-    e->held = held;
-    if (!held) {
-        Py_RETURN_NONE;
-    }
-    // Idle connections go now; busy ones when their exchange ends
-    // (finish_response); new ones as they are made (table_park).
-    while (UpstreamConnection *u = e->idle) {
-        Py_INCREF(u);
-        origin_retire(u);
-        Py_DECREF(u);
-    }
-    while (EdgeProtocol *w = e->waiting_head) {
-        Py_INCREF(w);
-        if (client_turn_away(w, 502, kDestinationUnavailable) < 0) {
-            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
-        }
-        Py_DECREF(w);
-    }
-    Py_RETURN_NONE;
 }

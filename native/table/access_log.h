@@ -54,8 +54,6 @@ void table_note_dispatch(UpstreamTable *table, Py_ssize_t index);
 int exchange_setup(UpstreamTable *table, PyObject *access_log);
 void exchange_free(UpstreamTable *table);
 
-// take_access_log(format=None, /) -> list[tuple] | bytes; metrics() -> dict;
-// hold(index, held).
+// take_access_log(format=None, /) -> list[tuple] | bytes; metrics() -> dict.
 PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *table_metrics(PyObject *self, PyObject *unused);
-PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs);

@@ -61,6 +61,25 @@ EdgeProtocol *queue_pop(UpstreamEntry *e) {
     return w;
 }
 
+// Calls a host callback (on_wait, on_lost) with an entry index. Its errors
+// are reported as unraisable: the data path goes on either way.
+void tell_host(PyObject *callback, Py_ssize_t index) {
+    PyObject *arg = PyLong_FromSsize_t(index);
+    if (arg == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(callback);  // the call may replace the table's reference
+    PyObject *ret = PyObject_CallOneArg(callback, arg);
+    if (ret == nullptr) {
+        PyErr_WriteUnraisable(callback);
+    } else {
+        Py_DECREF(ret);
+    }
+    Py_DECREF(callback);
+    Py_DECREF(arg);
+}
+
 // Tells the host (the table's on_wait) that a client of entry `index` waits,
 // so that it may open another connection. Called only when the queue is
 // longer than the connects the host has reported under way: a burst of
@@ -71,20 +90,7 @@ void notify_wait(UpstreamTable *table, UpstreamEntry *e, Py_ssize_t index) {
     if (table->on_wait == nullptr || table->on_wait == Py_None || e->waiting <= e->connecting) {
         return;
     }
-    PyObject *arg = PyLong_FromSsize_t(index);
-    if (arg == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *on_wait = Py_NewRef(table->on_wait);
-    PyObject *ret = PyObject_CallOneArg(on_wait, arg);
-    if (ret == nullptr) {
-        PyErr_WriteUnraisable(on_wait);
-    } else {
-        Py_DECREF(ret);
-    }
-    Py_DECREF(on_wait);
-    Py_DECREF(arg);
+    tell_host(table->on_wait, index);
 }
 
 }  // namespace
@@ -228,22 +234,20 @@ void table_origin_gone(UpstreamConnection *conn) {
     }
 }
 
+void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
+    UpstreamEntry *e = table_entry(table, index);
+    while (EdgeProtocol *w = e->waiting_head) {
+        Py_INCREF(w);
+        if (client_turn_away(w, 502, kDestinationUnavailable) < 0) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
+        }
+        Py_DECREF(w);
+    }
+}
+
 void table_report_lost(UpstreamTable *table, Py_ssize_t index) {
     if (table->closed || table->on_lost == nullptr || table->on_lost == Py_None) {
         return;
     }
-    PyObject *arg = PyLong_FromSsize_t(index);
-    if (arg == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *on_lost = Py_NewRef(table->on_lost);
-    PyObject *ret = PyObject_CallOneArg(on_lost, arg);
-    if (ret == nullptr) {
-        PyErr_WriteUnraisable(on_lost);
-    } else {
-        Py_DECREF(ret);
-    }
-    Py_DECREF(on_lost);
-    Py_DECREF(arg);
+    tell_host(table->on_lost, index);
 }

@@ -43,6 +43,11 @@ void table_unpark(UpstreamConnection *conn);
 // counted as established.
 void table_origin_gone(UpstreamConnection *conn);
 
+// Answers every client waiting for entry `index` with 502
+// destination_unavailable (the origin is down or held). Errors on the way
+// are reported as unraisable.
+void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index);
+
 // Tells the host (the table's on_lost) that a connection of entry `index`
 // was lost, unless the table is closed. Errors are reported as unraisable.
 void table_report_lost(UpstreamTable *table, Py_ssize_t index);

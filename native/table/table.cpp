@@ -511,13 +511,42 @@ PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t
     // Nothing established and nothing coming: the origin is down, and the
     // clients that queued while it was being reconnected are answered now
     // rather than at their queue time-out.
-    while (count == 0 && e->connections == 0 && e->waiting_head != nullptr) {
-        EdgeProtocol *w = e->waiting_head;
-        Py_INCREF(w);
-        if (client_turn_away(w, 502, kDestinationUnavailable) < 0) {
-            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
-        }
-        Py_DECREF(w);
+    if (count == 0 && e->connections == 0) {
+        table_turn_away_waiting(t, index);
     }
+    Py_RETURN_NONE;
+}
+
+PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    UpstreamTable *t = as_table(self);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "hold() takes 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const Py_ssize_t index = PyLong_AsSsize_t(args[0]);
+    if (index == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const int held = PyObject_IsTrue(args[1]);
+    if (held < 0) {
+        return nullptr;
+    }
+    if (index < 0 || index >= t->sel.count) {
+        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
+        return nullptr;
+    }
+    UpstreamEntry *e = table_entry(t, index);
+    e->held = held;
+    if (!held) {
+        Py_RETURN_NONE;
+    }
+    // Idle connections go now; busy ones when their exchange ends
+    // (finish_response); new ones as they are made (table_park).
+    while (UpstreamConnection *u = e->idle) {
+        Py_INCREF(u);
+        origin_retire(u);
+        Py_DECREF(u);
+    }
+    table_turn_away_waiting(t, index);
     Py_RETURN_NONE;
 }
