@@ -65,6 +65,15 @@ void put_json_text(ByteWriter &w, std::string_view s, bool empty_is_null) {
     w.put('"');
 }
 
+// A text field of the text line: "-" when there is none.
+void put_text_or_dash(ByteWriter &w, std::string_view s) {
+    if (s.empty()) {
+        w.put('-');
+    } else {
+        put_text(w, s, false);
+    }
+}
+
 void put_count(ByteWriter &w, ssize n) { w.put_decimal(n > 0 ? n : 0); }
 
 // Seconds as thousandths (text) or as millionths without trailing zeros (JSON).
@@ -113,11 +122,7 @@ void load_second(AccessClock *clock, long long second) {
 }
 
 void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock) {
-    if (f.client.empty()) {
-        w.put('-');
-    } else {
-        put_text(w, f.client, false);
-    }
+    put_text_or_dash(w, f.client);
     w.put(" - - [");
     w.put(clock.text, clock.text_len);
     w.put("] \"");
@@ -138,11 +143,7 @@ void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     put_duration(w, f.duration, false);
     for (std::string_view s : {f.origin, f.error, f.ending, f.route}) {
         w.put(' ');
-        if (s.empty()) {
-            w.put('-');
-        } else {
-            put_text(w, s, false);
-        }
+        put_text_or_dash(w, s);
     }
     w.put('\n');
 }

@@ -37,11 +37,14 @@ AccessFields fields() {
     return f;
 }
 
+// The line of `f`, written flush against a guard page: a byte beyond the
+// bound faults.
 std::string line(const AccessFields &f, AccessFormat format) {
-    std::vector<char> room(static_cast<std::size_t>(access_line_bound(f)));
+    GuardedBytes guarded;
+    char *room = guarded.place(std::string(static_cast<std::size_t>(access_line_bound(f)), '\0'),
+                               GuardedBytes::Guard::kAfter);
     AccessClock clock;
-    char *end = write_access_line(room.data(), f, format, &clock);
-    return {room.data(), end};
+    return {room, write_access_line(room, f, format, &clock)};
 }
 
 struct Case {
@@ -144,13 +147,8 @@ TEST_F(Utc, TheWidestNumbersStayWithinTheBound) {
     f.duration = 1e300;
     f.sent = f.received = static_cast<ssize>(~0ULL >> 1);
     f.status = ~0U;
-    GuardedBytes guarded;
     for (AccessFormat format : {AccessFormat::kText, AccessFormat::kJson}) {
-        const ssize bound = access_line_bound(f);
-        char *room = guarded.place(std::string(static_cast<std::size_t>(bound), '\0'),
-                                   GuardedBytes::Guard::kAfter);
-        AccessClock clock;
-        const std::string got(room, write_access_line(room, f, format, &clock));
+        const std::string got = line(f, format);
         EXPECT_NE(got.find("4294967295"), std::string::npos) << got;
         EXPECT_NE(got.find("9223372036854775807"), std::string::npos) << got;
         EXPECT_NE(got.find("1000000000.0"), std::string::npos) << got;
@@ -168,14 +166,8 @@ TEST_F(Utc, EveryByteAClientSendsStaysOnOneVisibleLineWithinTheBound) {
     f.client = all;
     f.route = all;
     f.origin = all;
-    GuardedBytes guarded;
     for (AccessFormat format : {AccessFormat::kText, AccessFormat::kJson}) {
-        const ssize bound = access_line_bound(f);
-        // The line written flush against a guard page: a byte beyond the bound faults.
-        char *room = guarded.place(std::string(static_cast<std::size_t>(bound), '\0'),
-                                   GuardedBytes::Guard::kAfter);
-        AccessClock clock;
-        const std::string got(room, write_access_line(room, f, format, &clock));
+        const std::string got = line(f, format);
         ASSERT_EQ(got.back(), '\n');
         for (std::size_t i = 0; i + 1 < got.size(); i++) {
             const auto c = static_cast<unsigned char>(got[i]);
