@@ -13,6 +13,7 @@ import pytest
 
 from pellix._native._edge import UpstreamTable
 from proxy_harness import Proxy, error_bytes, run, wait_for
+from rig.driven import TimerlessLoop
 
 MIB = 1 << 20
 
@@ -20,11 +21,6 @@ MIB = 1 << 20
 @pytest.fixture(params=["asyncio", "uvloop", "native-asyncio"])
 def loop_kind(request):
     return request.param
-
-
-class Loop:
-    def call_later(self, delay, callback):
-        raise AssertionError("no timer expected")
 
 
 @pytest.mark.parametrize(
@@ -37,7 +33,7 @@ class Loop:
     ],
 )
 def test_bad_settings(kwargs, error, message):
-    kwargs = {"loop": Loop()} | kwargs
+    kwargs = {"loop": TimerlessLoop()} | kwargs
     with pytest.raises(error) as info:
         UpstreamTable([b"a"], b"1.1 v", b"http", **kwargs)
     if message is not None:

@@ -16,6 +16,7 @@ import uvloop
 
 from pellix._native._edge import UpstreamTable
 from proxy_harness import CLOSE, Proxy, error_bytes, run, wait_for
+from rig.driven import TimerlessLoop
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 MIB = 1 << 20
@@ -24,13 +25,6 @@ MIB = 1 << 20
 @pytest.fixture(params=list(LOOPS))
 def loop_factory(request):
     return LOOPS[request.param]
-
-
-class Loop:
-    """All the table takes from a loop."""
-
-    def call_later(self, delay, callback):
-        raise AssertionError("no timer expected")
 
 
 @pytest.mark.parametrize(
@@ -46,7 +40,7 @@ class Loop:
     ],
 )
 def test_bad_settings(kwargs, error, message):
-    kwargs = {"loop": Loop()} | kwargs
+    kwargs = {"loop": TimerlessLoop()} | kwargs
     with pytest.raises(error) as info:
         UpstreamTable([b"a"], b"1.1 v", b"http", **kwargs)
     if message is not None:

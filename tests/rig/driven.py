@@ -67,6 +67,14 @@ class FakeTransport:
         return "close" in self.calls or "abort" in self.calls
 
 
+class TimerlessLoop:
+    """A loop for a table that must arm no timer (settings refused, or no
+    time-out set): call_later fails the test."""
+
+    def call_later(self, delay, callback, *args):
+        raise AssertionError("no timer expected")
+
+
 class FakeLoop:
     """Only what the table takes from a loop: call_later, recording every
     handle it arms (in ``armed``)."""
