@@ -143,6 +143,43 @@ def test_a_short_idle_timeout_replaces_the_minimum_without_emptying_the_pool(loo
     run(loop_name, main)
 
 
+@pytest.mark.parametrize("loop_name", LOOPS)
+def test_abandoned_downloads_on_fresh_connections_are_not_held_against_the_origin(
+        loop_name, caplog):
+    # A client that leaves a large download makes the proxy drop a connection
+    # that has served nothing yet: not the origin dropping it (no back-off,
+    # so the next request is served, not answered 502), nor an origin without
+    # keep-alive.
+    async def leave_download(port: int) -> None:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(b"GET /chunked?n=1000000 HTTP/1.1\r\nhost: t\r\n\r\n")
+        await asyncio.sleep(0.2)  # the response stalls behind a client that reads nothing
+        writer.transport.abort()
+
+    async def main():
+        origin = await start_origin()
+        port = origin.sockets[0].getsockname()[1]
+        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
+                        pool_max=1)
+        try:
+            async with EdgeServer(config) as server:
+                listen = server.addresses[0].port
+                statuses = []
+                for _ in range(10):
+                    await leave_download(listen)
+                    statuses.append((await get_once(listen))[0])
+                assert statuses == [200] * 10
+                pool = server.pools.pools[0]
+                assert (pool.flaps, pool.single_use, pool.empty) == (0, 0, False)
+                assert server.table.counters()["clients_lost_while_bound"] == 10
+        finally:
+            origin.close()
+
+    with caplog.at_level(logging.INFO, logger="pellix.edge.pools"):
+        run(loop_name, main)
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+
+
 def test_fixed_pool_queues_and_never_calls_on_wait():
     # pool_max equal to pool: the table gets no on_wait and the queue keeps order.
     async def main():

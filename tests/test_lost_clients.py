@@ -15,6 +15,7 @@ import pytest
 import uvloop
 
 from proxy_harness import OK_RESPONSE, Forwarded, Proxy, run, wait_for
+from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 GET = b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -215,3 +216,104 @@ async def early_answer() -> None:
 @pytest.mark.parametrize("loop", LOOPS)
 def test_early_answer_is_never_reused(loop):
     run(early_answer, loop_factory=LOOPS[loop], limit=60)
+
+
+# ---- whose doing a lost origin connection is ----------------------------------------
+# The host's pool reads closed_by_proxy: the proxy's own reasons for ending a
+# connection must not make a healthy origin look like one that drops them.
+
+UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\n"
+           b"Upgrade: websocket\r\n\r\n")
+SWITCHED = b"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
+
+
+async def client_leaves_download(proxy: Proxy) -> None:
+    client = await proxy.client()
+    client.send(GET)
+    await proxy.settled(inflight=1)
+    await asyncio.sleep(0.2)  # stalled behind a client that reads nothing
+    client.close()
+
+
+async def idles_out(proxy: Proxy) -> None:
+    pass  # upstream_idle_timeout does it
+
+
+async def origin_never_answers(proxy: Proxy) -> None:
+    (await proxy.client()).send(b"GET /silent HTTP/1.1\r\nHost: a\r\n\r\n")
+
+
+async def held_out(proxy: Proxy) -> None:
+    proxy.table.hold(0, True)
+
+
+async def tunnel_ends(proxy: Proxy) -> None:
+    client = await proxy.client()
+    client.send(UPGRADE)
+    await client.read_responses(1)
+    client.close()
+
+
+async def origin_closes_idle(proxy: Proxy) -> None:
+    proxy.origin.conns[0].writer.close()
+
+
+async def origin_sends_unasked(proxy: Proxy) -> None:
+    proxy.origin.conns[0].writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+
+async def origin_answers(proxy: Proxy) -> None:
+    client = await proxy.client()
+    client.send(b"GET /ok HTTP/1.1\r\nHost: a\r\n\r\n")
+    await client.read_responses(1)
+
+
+def scripted_origin(request: Forwarded):
+    if request.target == b"/big":
+        return [stream_big]
+    if request.target == b"/silent":
+        return [60.0]
+    if request.target == b"/ws":
+        return [SWITCHED, 0.1, "close"]
+    return {
+        b"/ok": [OK_RESPONSE],
+        b"/closing": [b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"],
+        b"/broken": [b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"],
+    }[request.target]
+
+
+def asks(target: bytes):
+    async def act(proxy: Proxy) -> None:
+        client = await proxy.client()
+        client.send(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+        await client.read_responses(1)
+    act.__name__ = "asks " + target.decode()
+    return act
+
+
+ENDINGS = [
+    # (what happens, table settings, the proxy's doing)
+    (client_leaves_download, {}, 1),
+    (idles_out, {"upstream_idle_timeout": 0.2}, 1),
+    (origin_never_answers, {"response_timeout": 0.2}, 1),
+    (held_out, {}, 1),
+    (tunnel_ends, {"upgrade": True}, 1),
+    (origin_closes_idle, {}, 0),
+    (origin_sends_unasked, {}, 0),
+    (asks(b"/closing"), {}, 0),
+    (asks(b"/broken"), {}, 0),
+]
+
+
+@pytest.mark.parametrize(("act", "settings", "by_proxy"), ENDINGS,
+                         ids=[e[0].__name__ for e in ENDINGS])
+def test_a_lost_origin_connection_says_whose_doing_it_was(run_on_each_loop, act, settings,
+                                                          by_proxy):
+    async def main():
+        async with Proxy(scripted_origin, keep_upstreams=True, **settings) as proxy:
+            await origin_answers(proxy)  # a connection that has served: a fair case
+            await act(proxy)
+            await wait_for(lambda: proxy.lost == [0], 5.0)
+            assert proxy.upstreams[0].closed_by_proxy == by_proxy
+
+    run_on_each_loop(main)

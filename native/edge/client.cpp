@@ -212,7 +212,7 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
         if (p->table != nullptr) {
             table_note_client_lost_while_bound(p->table);
         }
-        origin_drop(u);  // unbinds the pair
+        origin_drop(u, EndCause::kProxy);  // unbinds the pair
         Py_DECREF(u);
     }
     if (p->table != nullptr && p->table->connections != nullptr &&
@@ -379,7 +379,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         leave_queue(client);
         if (UpstreamConnection *u = client->upstream) {
             Py_INCREF(u);
-            origin_drop(u);
+            origin_drop(u, EndCause::kProxy);
             Py_DECREF(u);
         }
         if (!client->link.closed) {

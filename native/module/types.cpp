@@ -122,6 +122,10 @@ PyMethodDef upstream_methods[] = {
 PyMemberDef upstream_members[] = {
     {"responses", Py_T_PYSSIZET, offsetof(UpstreamConnection, responses), Py_READONLY,
      PyDoc_STR("Responses completed on this connection.")},
+    {"closed_by_proxy", Py_T_INT, offsetof(UpstreamConnection, closed_by_proxy), Py_READONLY,
+     PyDoc_STR("1 when the proxy ended the connection for a reason of its own (idle,\n"
+               "its client gone, a time-out, the origin held out, a tunnel's end),\n"
+               "not the origin.")},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -191,7 +191,7 @@ void expire(PyObject *obj, Expiry what) {
         client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kClose);
         return;
     case Expiry::kIdleUpstream:
-        origin_retire(reinterpret_cast<UpstreamConnection *>(obj));
+        origin_retire(reinterpret_cast<UpstreamConnection *>(obj), EndCause::kProxy);
         return;
     case Expiry::kIdleTunnel:
         origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj), true);

@@ -544,7 +544,7 @@ PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     // (finish_response); new ones as they are made (table_park).
     while (UpstreamConnection *u = e->idle) {
         Py_INCREF(u);
-        origin_retire(u);
+        origin_retire(u, EndCause::kProxy);
         Py_DECREF(u);
     }
     table_turn_away_waiting(t, index);

@@ -26,7 +26,7 @@ bool refuse_unsolicited(UpstreamConnection *c) {
     if (c->state != kUpstreamIdle || !c->in_idle || c->table == nullptr) {
         return false;
     }
-    origin_retire(c);
+    origin_retire(c, EndCause::kOrigin);
     return true;
 }
 

@@ -10,6 +10,12 @@
 
 struct EdgeProtocol;
 
+// Whose doing the end of a connection is. The host's pool reads it
+// (`closed_by_proxy`): a connection the proxy ends for a reason of its own
+// (idle, its client gone, a time-out, the origin held out) says nothing
+// about an origin that drops its connections.
+enum class EndCause : int { kOrigin = 0, kProxy = 1 };
+
 // UpstreamConnection.state
 enum UpstreamState : int {
     kUpstreamIdle = 0,        // idle or unbound
@@ -76,6 +82,7 @@ struct UpstreamConnection {
     double tunnel_active_at;        // now_seconds() of the last byte either way (time-outs on)
     Py_ssize_t tunnel_bytes_up;     // client to origin
     Py_ssize_t tunnel_bytes_down;   // origin to client
+    int closed_by_proxy;            // EndCause::kProxy ended it (read-only attribute)
 };
 
 // The type object, set once at module initialisation (module/module.cpp).
@@ -126,11 +133,11 @@ int origin_set_reading(UpstreamConnection *conn, int paused);
 
 // Releases the connection without reuse and closes its transport (the
 // client left, the exchange failed or timed out).
-void origin_drop(UpstreamConnection *conn);
+void origin_drop(UpstreamConnection *conn, EndCause cause);
 
 // Takes an idle connection out of service: off its entry's idle list, input
 // dropped, transport closed. Its loss then reports on_lost as usual.
-void origin_retire(UpstreamConnection *conn);
+void origin_retire(UpstreamConnection *conn, EndCause cause);
 
 // The response time-out: the bound client gets `status` with `token` while
 // the head is awaited (which also counts as a failure of the entry), a

@@ -62,14 +62,14 @@ void take_first_slice(UpstreamConnection *conn) {
 void head_failure(UpstreamConnection *conn) {
     fail_client(conn, 502, kHttpProtocolError);
     record_failure(&conn->table->sel, conn->index, now_seconds());
-    origin_drop(conn);
+    origin_drop(conn, EndCause::kOrigin);
 }
 
 // The origin broke its body after the head went out: the client can only be
 // cut off. Framing errors are not held against the entry.
 void body_failure(UpstreamConnection *conn) {
     fail_client(conn, 502, kHttpProtocolError);
-    origin_drop(conn);
+    origin_drop(conn, EndCause::kOrigin);
 }
 
 // Parses one response head at the read cursor and writes its rewritten form
@@ -290,7 +290,9 @@ int finish_response(UpstreamConnection *conn) {
     // client. Such a connection is not reused and its bytes are discarded.
     const int stray = available(conn) > 0;
     // An origin the host holds out keeps no connection after its exchange.
-    const int close = conn->close_after || stray || table_entry(conn->table, conn->index)->held;
+    const int held = table_entry(conn->table, conn->index)->held;
+    const int close = conn->close_after || stray || held;
+    conn->closed_by_proxy = held && !conn->close_after && !stray;
     EdgeProtocol *client = conn->client;
     conn->active_at = now;  // parked on the idle list below: idle from now on
     Py_XINCREF(client);  // release_upstream drops the pair's references
@@ -304,7 +306,8 @@ int finish_response(UpstreamConnection *conn) {
     return rc;
 }
 
-void origin_retire(UpstreamConnection *conn) {
+void origin_retire(UpstreamConnection *conn, EndCause cause) {
+    conn->closed_by_proxy = cause == EndCause::kProxy;
     table_unpark(conn);
     conn->in.len = 0;
     conn->in.pos = 0;
@@ -312,7 +315,8 @@ void origin_retire(UpstreamConnection *conn) {
     link_close(&conn->link);
 }
 
-void origin_drop(UpstreamConnection *conn) {
+void origin_drop(UpstreamConnection *conn, EndCause cause) {
+    conn->closed_by_proxy = cause == EndCause::kProxy;
     if (conn->state == kUpstreamTunnel) {
         origin_tunnel_close(conn);
         return;
@@ -327,7 +331,7 @@ void origin_time_out(UpstreamConnection *conn, unsigned status, const char *toke
     if (awaiting_head) {
         record_failure(&conn->table->sel, conn->index, now_seconds());
     }
-    origin_drop(conn);
+    origin_drop(conn, EndCause::kProxy);  // the origin's silence is held against its entry
 }
 
 void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {

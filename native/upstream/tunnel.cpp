@@ -94,6 +94,9 @@ void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
     if (conn->state != kUpstreamTunnel) {
         return;
     }
+    // A tunnelled connection is never reused: its end is the proxy's rule,
+    // not an origin that closes after each response.
+    conn->closed_by_proxy = 1;
     const double now = now_seconds();
     table_note_tunnel_closed(conn->table, conn->index, conn->tunnel_bytes_up,
                              conn->tunnel_bytes_down, now - conn->tunnel_since);

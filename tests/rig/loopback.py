@@ -518,13 +518,16 @@ class Proxy:
     table without a loop (so without timers). `sockets`, when given, makes
     every socket (origin listener, origin connections, proxy listener) with
     that factory, e.g. one with small kernel buffers. `client` is the kind
-    of Client that client() opens."""
+    of Client that client() opens. `keep_upstreams` keeps every origin
+    connection made in `upstreams` (alive: leave it off where objects are
+    counted)."""
 
     def __init__(self, respond: Respond | None = reply_ok, *, origin_conns: int = 1,
                  replace_lost=False, authority: bytes = AUTHORITY, via: bytes = VIA,
                  scheme: bytes = SCHEME, host: str = "127.0.0.1", unix_path: str | None = None,
                  table_loop: bool = True, sockets: Callable[[], socket.socket] | None = None,
-                 client: type[Client] = Client, native: bool | None = None, **table_kw):
+                 client: type[Client] = Client, native: bool | None = None,
+                 keep_upstreams: bool = False, **table_kw):
         self.native = native_io() if native is None else native
         self.origin = Origin(respond)
         self.origin_conns = origin_conns
@@ -536,6 +539,8 @@ class Proxy:
         self.client_type = client
         self.table_kw = table_kw
         self.lost: list[int] = []
+        self.keep_upstreams = keep_upstreams
+        self.upstreams: list[UpstreamConnection] = []
         self.clients: list[Client] = []
         self._tasks: set[asyncio.Task] = set()
 
@@ -584,7 +589,12 @@ class Proxy:
 
     async def connect_origin(self) -> None:
         loop = asyncio.get_running_loop()
-        factory = lambda: UpstreamConnection(self.table, 0)  # noqa: E731
+        def factory() -> UpstreamConnection:
+            protocol = UpstreamConnection(self.table, 0)
+            if self.keep_upstreams:
+                self.upstreams.append(protocol)
+            return protocol
+
         if self.native and self.sockets is None:
             await _reactor.create_connection(loop, factory, "127.0.0.1", self.origin.port)
             return

@@ -112,6 +112,11 @@ class UpstreamConnection(asyncio.BufferedProtocol):
 
     def __new__(cls, table: UpstreamTable, index: int) -> UpstreamConnection: ...
     @property
+    def closed_by_proxy(self) -> int:
+        """1 when the proxy ended the connection for a reason of its own (idle,
+        its client gone, a time-out, the origin held out, a tunnel's end), not the
+        origin."""
+    @property
     def responses(self) -> int:
         """Responses completed on this connection."""
     def connection_made(self, transport: Any, /) -> None: ...

@@ -20,10 +20,10 @@ An origin that accepts connections and drops them at once (a crashing or
 overloaded server) would make a naive pool reconnect in a tight loop. A loss
 within `QUICK_LOSS` seconds of the connect, of a connection that completed no
 response, counts as a flap: flaps back off like connect failures and the pool
-grows again one connection at a time until a connection survives. The
-table's own idle retirement is no flap: with an `upstream_idle_timeout`
-under `QUICK_LOSS`, a loss counts as quick only under half that time-out.
-Origins
+grows again one connection at a time until a connection survives. A
+connection the proxy ends itself (`closed_by_proxy`: idle, its client gone,
+a time-out, a tunnel's end) is never held against the origin, neither as a
+flap nor as a sign that it closes after every response. Origins
 that close after each response (HTTP/1.0, `connection: close`) complete
 responses, so their connections are replaced at once; the log says so once.
 
@@ -187,7 +187,6 @@ class OriginPools:
         loop: asyncio.AbstractEventLoop,
         maximum: int | None = None,
         connect_timeout: float = 5.0,
-        idle_timeout: float | None = None,
         backoff_min: float = 0.05,
         backoff_max: float = 10.0,
         connector: Connector = open_tcp,
@@ -196,8 +195,6 @@ class OriginPools:
         self.pools = [OriginPool(address, i, size, limit) for i, address in enumerate(origins)]
         self.loop = loop
         self.connect_timeout = connect_timeout
-        # Younger than this at its loss, without a response: the origin dropped it.
-        self.quick_loss = min(QUICK_LOSS, idle_timeout / 2) if idle_timeout else QUICK_LOSS
         self.backoff_min = backoff_min
         self.backoff_max = backoff_max
         self.connector = connector
@@ -251,9 +248,11 @@ class OriginPools:
         for i, entry in enumerate(pool.open):
             if entry.transport.is_closing():
                 del pool.open[i]
+                if entry.protocol.closed_by_proxy:
+                    break  # the proxy's own doing says nothing about the origin
                 served = entry.protocol.responses
                 self._note_single_use(pool, served)
-                quick = self.loop.time() - entry.since < self.quick_loss and served == 0
+                quick = self.loop.time() - entry.since < QUICK_LOSS and served == 0
                 if quick:
                     pool.flaps += 1
                     if pool.flaps == 1 or pool.flaps % 10 == 0:
@@ -310,7 +309,7 @@ class OriginPools:
         if pool.held:
             self._report(pool)
             return
-        if pool.flaps and any(self.loop.time() - e.since >= self.quick_loss for e in pool.open):
+        if pool.flaps and any(self.loop.time() - e.since >= QUICK_LOSS for e in pool.open):
             pool.flaps = 0
         if not pool.failing:
             for _ in range(pool.target - len(pool.open) - pool.connecting):

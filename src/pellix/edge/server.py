@@ -183,7 +183,6 @@ class EdgeServer:
                 loop=loop,
                 maximum=config.effective_pool_max,
                 connect_timeout=config.connect_timeout,
-                idle_timeout=config.upstream_idle_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
                 connector=open_native_tcp if reactor is not None else open_tcp,
