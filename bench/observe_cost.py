@@ -26,9 +26,9 @@ measures end to end instead: an nginx origin (`/small`, 13 bytes), five
 BEFORE_SRC having no native reactor), `wrk -t1 -c16` against each in turn,
 alternating the order, best requests/s of each. With `--callgrind-proxy N`, counts the instructions per
 request of a whole `pellix-edge` process (its writer thread included) under
-callgrind, access log off and to a file, for both `--io` modes: a run of 2N
-requests less one of N (start-up, warm-up and the drain cancel out), over N
-(BEFORE is not used).
+callgrind, access log off and to a file, for both `--io` modes, and BEFORE_SRC's
+with its access log off: a run of 2N requests less one of N (start-up, warm-up and
+the drain cancel out), over N.
 """
 
 from __future__ import annotations
@@ -216,7 +216,7 @@ def drive(port: int, requests: int, connections: int = 8, depth: int = 8) -> Non
             key.fileobj.close()
 
 
-def proxy_instructions(requests: int, rounds: int) -> None:
+def proxy_instructions(before: str, requests: int, rounds: int) -> None:
     """Instructions the proxy process runs per request under callgrind, its
     threads included: a run of 2N requests less one of N, over N."""
     import signal
@@ -230,7 +230,7 @@ def proxy_instructions(requests: int, rounds: int) -> None:
         try:
             t.wait_port(origin)
 
-            def run(io: str, log: str, n: int) -> int:
+            def run(io: str, log: str, n: int, src: str = str(SRC)) -> int:
                 port = t.free_port()
                 out = Path(tmp) / "callgrind.out"
                 proc = subprocess.Popen(
@@ -238,7 +238,7 @@ def proxy_instructions(requests: int, rounds: int) -> None:
                      sys.executable, "-m", "pellix.edge", "--io", io, "--pool", "8",
                      "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{port}",
                      "--log-level", "warning", "--access-log", log],
-                    env=dict(os.environ, PYTHONPATH=str(SRC)), stderr=subprocess.PIPE,
+                    env=dict(os.environ, PYTHONPATH=src), stderr=subprocess.PIPE,
                     text=True)
                 t.wait_port(port)
                 drive(port, n)
@@ -247,16 +247,18 @@ def proxy_instructions(requests: int, rounds: int) -> None:
                 return sum(int(x) for x in re.findall(r"Collected : (\d+)", err))
 
             for io in ("native", "loop"):
-                per: dict[str, list[float]] = {"off": [], "log": []}
+                per: dict[str, list[float]] = {"before": [], "off": [], "log": []}
                 for _ in range(rounds):
                     for side in per:
-                        log = "off" if side == "off" else str(Path(tmp) / f"access-{io}.log")
-                        small = run(io, log, requests)
-                        large = run(io, log, 2 * requests)
+                        log = "off" if side != "log" else str(Path(tmp) / f"access-{io}.log")
+                        src = before if side == "before" else str(SRC)
+                        small = run(io, log, requests, src)
+                        large = run(io, log, 2 * requests, src)
                         per[side].append((large - small) / requests)
-                off, on = min(per["off"]), min(per["log"])
-                print(f"--io {io:6}: access log off {off:8.0f}, to a file {on:8.0f} "
-                      f"instructions per request ({on / off - 1:+.1%}); runs "
+                was, off, on = min(per["before"]), min(per["off"]), min(per["log"])
+                print(f"--io {io:6}: BEFORE {was:8.0f}, access log off {off:8.0f} "
+                      f"({off / was - 1:+.1%}), to a file {on:8.0f} ({on / off - 1:+.1%}) "
+                      f"instructions per request; runs {[round(v) for v in per['before']]} "
                       f"{[round(v) for v in per['off']]} {[round(v) for v in per['log']]}")
         finally:
             nginx.send_signal(signal.SIGTERM)
@@ -273,7 +275,7 @@ def main() -> int:
     parser.add_argument("--callgrind-proxy", type=int, metavar="REQUESTS")
     args = parser.parse_args()
     if args.callgrind_proxy:
-        proxy_instructions(args.callgrind_proxy, args.rounds)
+        proxy_instructions(args.before, args.callgrind_proxy, args.rounds)
         return 0
     if args.wrk:
         with tempfile.TemporaryDirectory() as tmp:
