@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import logging
 import math
 import pathlib
 import re
@@ -381,6 +382,23 @@ def test_missing_file(tmp_path):
 # ---- main(): one line and status 2 for every refusal ----------------------------
 
 
+@pytest.fixture
+def root_logging():
+    """main() sets up the root logger for the process (its handlers replaced by
+    one on this test's captured stderr); put back what was there."""
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    yield
+    for handler in root.handlers[:]:
+        if handler not in handlers:
+            root.removeHandler(handler)
+            handler.close()
+    for handler in handlers:
+        if handler not in root.handlers:
+            root.addHandler(handler)
+    root.setLevel(level)
+
+
 @pytest.mark.parametrize(
     ("argv", "message"),
     [
@@ -408,7 +426,7 @@ def test_missing_file(tmp_path):
           "--connect-timeout", "0.2"], "cannot listen on 192.0.2.1:8080"),
     ],
 )
-def test_main_refuses_with_one_line(capsys, argv, message):
+def test_main_refuses_with_one_line(capsys, root_logging, argv, message):
     assert cli.main(argv) == 2
     captured = capsys.readouterr()
     assert captured.out == ""
