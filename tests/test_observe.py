@@ -324,6 +324,9 @@ def test_failing_health_takes_an_origin_out_within_interval_x_fails_and_passes_b
             failing = time.monotonic()
             await _until(lambda: not server.stats()["origins"][1]["healthy"])
             out_after = time.monotonic() - failing
+            # An exchange already at the origin when it was taken out finishes
+            # there; its connection then closes, and nothing reaches it after.
+            await _until(lambda: server.pools.pools[1].open == [])
             served = b.served
             await asyncio.sleep(4 * interval)
             assert b.served == served  # no request reached it meanwhile
