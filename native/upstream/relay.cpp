@@ -290,14 +290,14 @@ int finish_response(UpstreamConnection *conn) {
     // client. Such a connection is not reused and its bytes are discarded.
     const int stray = available(conn) > 0;
     // An origin the host holds out keeps no connection after its exchange.
-    const int held = table_entry(conn->table, conn->index)->held;
-    const int close = conn->close_after || stray || held;
-    conn->closed_by_proxy = held && !conn->close_after && !stray;
+    const int close = conn->close_after || stray || table_entry(conn->table, conn->index)->held;
     EdgeProtocol *client = conn->client;
     conn->active_at = now;  // parked on the idle list below: idle from now on
     Py_XINCREF(client);  // release_upstream drops the pair's references
     release_upstream(conn, !close);
     if (close) {
+        // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
+        conn->closed_by_proxy = !conn->close_after && !stray;
         conn->in.pos = conn->in.len;
         close_origin_link(conn);
     }
