@@ -225,3 +225,22 @@ def test_import_fails_whole_without_asyncio_protocols():
         """
     )
     assert out == ["ImportError", "True", "False"]
+
+
+@pytest.mark.parametrize("method", ["set_connecting", "hold"])
+@pytest.mark.parametrize(
+    ("args", "error", "message"),
+    [
+        ((3, 1), IndexError, "upstream index out of range"),
+        ((-1, 1), IndexError, "upstream index out of range"),
+        (("0", 1), TypeError, None),
+        ((0,), TypeError, "{}() takes 2 arguments (1 given)"),
+        ((0, 1, 2), TypeError, "{}() takes 2 arguments (3 given)"),
+    ],
+)
+def test_per_entry_methods_refuse(method, args, error, message):
+    table = make_table(3)
+    with pytest.raises(error) as info:
+        getattr(table, method)(*args)
+    if message is not None:
+        assert str(info.value) == message.format(method)

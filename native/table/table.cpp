@@ -229,6 +229,25 @@ int parse_body_memory(UpstreamTable *t, PyObject *value, PyObject *loop) {
     return 0;
 }
 
+// The arguments of the per-entry methods, (index, value): two of them, the
+// first an entry's index. 0 with *index set, or -1 with an exception set.
+int entry_method_args(const UpstreamTable *t, const char *method, PyObject *const *args,
+                      Py_ssize_t nargs, Py_ssize_t *index) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (%zd given)", method, nargs);
+        return -1;
+    }
+    *index = PyLong_AsSsize_t(args[0]);
+    if (*index == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (*index < 0 || *index >= t->sel.count) {
+        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -486,20 +505,12 @@ PyObject *table_close(PyObject *self, PyObject *) {
 
 PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     UpstreamTable *t = as_table(self);
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "set_connecting() takes 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    const Py_ssize_t index = PyLong_AsSsize_t(args[0]);
-    if (index == -1 && PyErr_Occurred()) {
+    Py_ssize_t index = 0;
+    if (entry_method_args(t, "set_connecting", args, nargs, &index) < 0) {
         return nullptr;
     }
     const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
     if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (index < 0 || index >= t->sel.count) {
-        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
         return nullptr;
     }
     if (count < 0) {
@@ -519,20 +530,12 @@ PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t
 
 PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     UpstreamTable *t = as_table(self);
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "hold() takes 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    const Py_ssize_t index = PyLong_AsSsize_t(args[0]);
-    if (index == -1 && PyErr_Occurred()) {
+    Py_ssize_t index = 0;
+    if (entry_method_args(t, "hold", args, nargs, &index) < 0) {
         return nullptr;
     }
     const int held = PyObject_IsTrue(args[1]);
     if (held < 0) {
-        return nullptr;
-    }
-    if (index < 0 || index >= t->sel.count) {
-        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
         return nullptr;
     }
     UpstreamEntry *e = table_entry(t, index);
