@@ -9,6 +9,7 @@ assertions only hold them far from the failure they guard against.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import functools
 import http.server
 import logging
@@ -71,49 +72,55 @@ async def get_once(port: int, path: str = "/") -> tuple[int, bytes, bytes]:
         client.close()
 
 
+@contextlib.asynccontextmanager
+async def demo_proxy(**settings):
+    """An EdgeServer with `settings` in front of the demo origin, both closed after."""
+    origin = await start_origin()
+    port = origin.sockets[0].getsockname()[1]
+    config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), **settings)
+    try:
+        async with EdgeServer(config) as server:
+            yield server
+    finally:
+        origin.close()
+
+
 # ---- pools that grow on demand ---------------------------------------------------
 
 
 @pytest.mark.parametrize("loop_name", LOOPS)
 def test_slow_requests_do_not_hold_up_others_and_surplus_connections_go(loop_name):
     async def main():
-        origin = await start_origin()
-        port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=2,
-                        pool_max=16, upstream_idle_timeout=1.0)
-        try:
-            async with EdgeServer(config) as server:
-                listen = server.addresses[0].port
-                slow = [asyncio.ensure_future(get_once(listen, "/slow?delay=2"))
-                        for _ in range(8)]
-                await until(lambda: server.table.stats()["inflight"] == 8, timeout=1.5)
-                started = time.monotonic()
-                status, _, body = await get_once(listen)
-                fast = time.monotonic() - started
-                print(f"\n[{loop_name}] ordinary request behind 8 x /slow?delay=2 with pool "
-                      f"2..16: {fast * 1000:.1f} ms")
-                assert status == 200 and body == GREETING
-                assert fast < 0.5  # a fixed pool of 2 would make it wait about 2 s
-                assert all(r[0] == 200 for r in await asyncio.gather(*slow))
-                origin_pool = server.pools.pools[0]
-                # One connect per queued client: six for the slow ones, one for the fast one.
-                assert origin_pool.grown == 7
-                # Unused for the idle time-out: the surplus closes and is not replaced.
-                started = time.monotonic()
-                await until(lambda: server.table.connections() == 2
-                            and len(origin_pool.open) == 2)
-                print(f"[{loop_name}] back to 2 connections "
-                      f"{time.monotonic() - started:.2f} s after the slow responses "
-                      "(upstream_idle_timeout 1 s)")
-                # And stays there. The minimum idles out too and is replaced by fresh
-                # connections (kept below the origin's own keep-alive time-out), so
-                # count those under way with those open: two, and none grown.
-                await asyncio.sleep(1.5)
-                assert len(origin_pool.open) + origin_pool.connecting == 2
-                assert origin_pool.grown == 7
-                assert (await get_once(listen))[0] == 200
-        finally:
-            origin.close()
+        async with demo_proxy(pool=2, pool_max=16, upstream_idle_timeout=1.0) as server:
+            listen = server.addresses[0].port
+            slow = [asyncio.ensure_future(get_once(listen, "/slow?delay=2"))
+                    for _ in range(8)]
+            await until(lambda: server.table.stats()["inflight"] == 8, timeout=1.5)
+            started = time.monotonic()
+            status, _, body = await get_once(listen)
+            fast = time.monotonic() - started
+            print(f"\n[{loop_name}] ordinary request behind 8 x /slow?delay=2 with pool "
+                  f"2..16: {fast * 1000:.1f} ms")
+            assert status == 200 and body == GREETING
+            assert fast < 0.5  # a fixed pool of 2 would make it wait about 2 s
+            assert all(r[0] == 200 for r in await asyncio.gather(*slow))
+            origin_pool = server.pools.pools[0]
+            # One connect per queued client: six for the slow ones, one for the fast one.
+            assert origin_pool.grown == 7
+            # Unused for the idle time-out: the surplus closes and is not replaced.
+            started = time.monotonic()
+            await until(lambda: server.table.connections() == 2
+                        and len(origin_pool.open) == 2)
+            print(f"[{loop_name}] back to 2 connections "
+                  f"{time.monotonic() - started:.2f} s after the slow responses "
+                  "(upstream_idle_timeout 1 s)")
+            # And stays there. The minimum idles out too and is replaced by fresh
+            # connections (kept below the origin's own keep-alive time-out), so
+            # count those under way with those open: two, and none grown.
+            await asyncio.sleep(1.5)
+            assert len(origin_pool.open) + origin_pool.connecting == 2
+            assert origin_pool.grown == 7
+            assert (await get_once(listen))[0] == 200
 
     run(loop_name, main)
 
@@ -123,22 +130,15 @@ def test_a_short_idle_timeout_replaces_the_minimum_without_emptying_the_pool(loo
     # Connections retired for idleness have served nothing: they must not be
     # taken for an origin that drops connections (which backs off, empties).
     async def main():
-        origin = await start_origin()
-        port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=2,
-                        pool_max=8, upstream_idle_timeout=0.3)
-        try:
-            async with EdgeServer(config) as server:
-                pool = server.pools.pools[0]
-                lowest = 2
-                for _ in range(150):  # five idle periods
-                    await asyncio.sleep(0.01)
-                    lowest = min(lowest, len(pool.open) + pool.connecting)
-                assert pool.connects >= 4, "the minimum was not replaced"
-                assert (lowest, pool.flaps, pool.empty) == (2, 0, False)
-                assert (await get_once(server.addresses[0].port))[0] == 200
-        finally:
-            origin.close()
+        async with demo_proxy(pool=2, pool_max=8, upstream_idle_timeout=0.3) as server:
+            pool = server.pools.pools[0]
+            lowest = 2
+            for _ in range(150):  # five idle periods
+                await asyncio.sleep(0.01)
+                lowest = min(lowest, len(pool.open) + pool.connecting)
+            assert pool.connects >= 4, "the minimum was not replaced"
+            assert (lowest, pool.flaps, pool.empty) == (2, 0, False)
+            assert (await get_once(server.addresses[0].port))[0] == 200
 
     run(loop_name, main)
 
@@ -157,23 +157,16 @@ def test_abandoned_downloads_on_fresh_connections_are_not_held_against_the_origi
         writer.transport.abort()
 
     async def main():
-        origin = await start_origin()
-        port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
-                        pool_max=1)
-        try:
-            async with EdgeServer(config) as server:
-                listen = server.addresses[0].port
-                statuses = []
-                for _ in range(10):
-                    await leave_download(listen)
-                    statuses.append((await get_once(listen))[0])
-                assert statuses == [200] * 10
-                pool = server.pools.pools[0]
-                assert (pool.flaps, pool.single_use, pool.empty) == (0, 0, False)
-                assert server.table.counters()["clients_lost_while_bound"] == 10
-        finally:
-            origin.close()
+        async with demo_proxy(pool=1, pool_max=1) as server:
+            listen = server.addresses[0].port
+            statuses = []
+            for _ in range(10):
+                await leave_download(listen)
+                statuses.append((await get_once(listen))[0])
+            assert statuses == [200] * 10
+            pool = server.pools.pools[0]
+            assert (pool.flaps, pool.single_use, pool.empty) == (0, 0, False)
+            assert server.table.counters()["clients_lost_while_bound"] == 10
 
     with caplog.at_level(logging.INFO, logger="pellix.edge.pools"):
         run(loop_name, main)
@@ -183,22 +176,15 @@ def test_abandoned_downloads_on_fresh_connections_are_not_held_against_the_origi
 def test_fixed_pool_queues_and_never_calls_on_wait():
     # pool_max equal to pool: the table gets no on_wait and the queue keeps order.
     async def main():
-        origin = await start_origin()
-        port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
-                        pool_max=1)
-        try:
-            async with EdgeServer(config) as server:
-                listen = server.addresses[0].port
-                slow = asyncio.ensure_future(get_once(listen, "/slow?delay=0.5"))
-                await until(lambda: server.table.stats()["inflight"] == 1)
-                started = time.monotonic()
-                assert (await get_once(listen))[0] == 200
-                assert time.monotonic() - started > 0.3  # it waited for the one connection
-                assert (await slow)[0] == 200
-                assert server.table.connections() == 1 and server.pools.pools[0].grown == 0
-        finally:
-            origin.close()
+        async with demo_proxy(pool=1, pool_max=1) as server:
+            listen = server.addresses[0].port
+            slow = asyncio.ensure_future(get_once(listen, "/slow?delay=0.5"))
+            await until(lambda: server.table.stats()["inflight"] == 1)
+            started = time.monotonic()
+            assert (await get_once(listen))[0] == 200
+            assert time.monotonic() - started > 0.3  # it waited for the one connection
+            assert (await slow)[0] == 200
+            assert server.table.connections() == 1 and server.pools.pools[0].grown == 0
 
     run("asyncio", main)
 
