@@ -262,12 +262,6 @@ async def origin_sends_unasked(proxy: Proxy) -> None:
     proxy.origin.conns[0].writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
 
-async def origin_answers(proxy: Proxy) -> None:
-    client = await proxy.client()
-    client.send(b"GET /ok HTTP/1.1\r\nHost: a\r\n\r\n")
-    await client.read_responses(1)
-
-
 def scripted_origin(request: Forwarded):
     if request.target == b"/big":
         return [stream_big]
@@ -289,6 +283,9 @@ def asks(target: bytes):
         await client.read_responses(1)
     act.__name__ = "asks " + target.decode()
     return act
+
+
+origin_answers = asks(b"/ok")
 
 
 ENDINGS = [
