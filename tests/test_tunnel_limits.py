@@ -273,6 +273,7 @@ class HalfOpenOrigin:
     def __init__(self):
         self.held: list[asyncio.StreamWriter] = []
         self.ended = 0
+        self.released = asyncio.Event()
 
     async def handle(self, reader, writer):
         try:
@@ -285,18 +286,19 @@ class HalfOpenOrigin:
                 self.held.append(writer)
                 await reader.read()  # the client's end, passed on
                 self.ended += 1
-                await reader.read()  # never returns data; the proxy's close ends it
+                await self.released.wait()  # its own half stays open
                 return
         except (asyncio.IncompleteReadError, ConnectionError):
             return
+        finally:
+            writer.close()
 
     async def start(self):
         self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
         return self.server.sockets[0].getsockname()[1]
 
     async def close(self):
-        for writer in self.held:
-            writer.close()
+        self.released.set()
         self.server.close()
 
 
