@@ -184,7 +184,7 @@ def _routes(*routes: dict) -> list[dict]:
         # keys
         (_routes({"hots": "a"}), ["route 1: unknown key 'hots' (known: upstreams, host, path, "
                                   "name, preserve_host, add_request_headers, "
-                                  "remove_request_headers, remove_response_headers)"]),
+                                  "remove_request_headers, remove_response_headers, upgrade)"]),
         (_routes({"policy": "round-robin"}),
          ["route 1: policy: routes have none; the top-level policy applies to all"]),
         ("a route", ["routes: expected a list of [[route]] tables or Route objects"]),

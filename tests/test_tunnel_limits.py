@@ -422,3 +422,54 @@ def test_client_end_closes_the_tunnel_after_the_grace(kind):
         await wait_for(lambda: table.connections() == 0)
 
     run(main, loop=kind, limit=30)
+
+
+# ---- the host's settings -------------------------------------------------------
+
+
+def test_host_settings_reach_the_table():
+    from pellix.edge import cli
+    from pellix.edge.config import Config, table_arguments
+
+    def parsed(*argv: str) -> Config:
+        return cli.build_config(cli.build_parser().parse_args(
+            ["--upstream", "127.0.0.1:9000", *argv]))
+
+    arguments = table_arguments(parsed())
+    assert (arguments["upgrade_protocols"], arguments["max_tunnels"],
+            arguments["tunnel_close_grace"]) == (("websocket",), 10000, 5.0)
+    arguments = table_arguments(parsed("--upgrade-protocols", "WebSocket, h2c",
+                                       "--max-tunnels", "7", "--tunnel-close-grace", "0"))
+    assert (arguments["upgrade_protocols"], arguments["max_tunnels"],
+            arguments["tunnel_close_grace"]) == (("websocket", "h2c"), 7, None)
+    assert table_arguments(parsed("--upgrade-protocols", "none"))["upgrade_protocols"] == ()
+    # Every value the host takes, the table takes.
+    loop = asyncio.new_event_loop()
+    try:
+        UpstreamTable([b"a:1"], b"1.1 edge", b"http", loop=loop,
+                      **{k: table_arguments(parsed())[k] for k in
+                         ("upgrade_protocols", "max_tunnels", "tunnel_close_grace")}).close()
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("value, problem", [
+    (["web socket"], "not a protocol name"), (["websocket/13"], "not a protocol name"),
+    ([b"websocket"], "list of protocol names"), (5, "list of protocol names"),
+])
+def test_host_refuses_bad_protocols(value, problem):
+    from pellix.edge.config import Config, ConfigError
+
+    with pytest.raises(ConfigError, match=problem):
+        Config(upgrade_protocols=value)
+
+
+def test_host_route_upgrade_switch():
+    from pellix.edge.config import Address as A, Config, ConfigError, Route, table_arguments
+
+    up = (A("127.0.0.1", 9000),)
+    config = Config(upstreams=up, routes=[{"path": "/ws", "upstreams": up, "upgrade": False},
+                                          Route(upstreams=up)])
+    assert [r["upgrade"] for r in table_arguments(config)["routes"]] == [False, True]
+    with pytest.raises(ConfigError, match="upgrade must be true or false"):
+        Config(upstreams=up, routes=[{"upstreams": up, "upgrade": "no"}])

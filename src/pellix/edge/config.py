@@ -558,10 +558,10 @@ class Route:
     path: str | None = None
     name: str | None = None
     preserve_host: bool = False
-    upgrade: bool = True
     add_request_headers: tuple[tuple[str, str], ...] = ()
     remove_request_headers: tuple[str, ...] = ()
     remove_response_headers: tuple[str, ...] = ()
+    upgrade: bool = True
 
     if TYPE_CHECKING:
         # The forms a Config turns into the field types.
@@ -573,10 +573,10 @@ class Route:
             path: str | None = ...,
             name: str | None = ...,
             preserve_host: bool = ...,
-            upgrade: bool = ...,
             add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             remove_request_headers: Iterable[str] = ...,
             remove_response_headers: Iterable[str] = ...,
+            upgrade: bool = ...,
         ) -> None: ...
 
 
