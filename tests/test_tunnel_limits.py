@@ -112,14 +112,16 @@ ANSWER_CASES = {
 }
 
 
+@pytest.mark.parametrize("split", SPLITS)
 @pytest.mark.parametrize("case", ANSWER_CASES)
-def test_101_must_switch_to_a_protocol_asked_for(case, path):
+def test_101_must_switch_to_a_protocol_asked_for(case, split, path):
     protocols, offered, answered, tunnelled = ANSWER_CASES[case]
     rig = Rig(upgrade=True, upgrade_protocols=protocols)
     client, client_t = rig.client()
     feed(client, request(offered), path)
     conn, origin_t = rig.origins[0]
-    feed(conn, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + answered + b"\r\n\r\n", path)
+    split_feed(conn, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + answered + b"\r\n\r\n",
+               path, split)
     if tunnelled:
         assert client_t.data.startswith(b"HTTP/1.1 101 ")
         assert rig.table.counters()["tunnels_opened"] == 1
