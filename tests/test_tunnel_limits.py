@@ -368,9 +368,16 @@ def test_tunnels_leave_ordinary_requests_served(tunnels, kind, count):
         table, pools, server = await pooled_proxy(origin_port, native, max_tunnels=count + 10,
                                                   tunnel_close_grace=0.2)
         port = server.sockets[0].getsockname()[1]
-        opened = []
+        opened: list = []
         if tunnels == "idle websocket":
-            opened = [await connect(f"ws://127.0.0.1:{port}/") for _ in range(count)]
+            # A few handshakes at a time: the listener's backlog is not what is tested.
+            gate = asyncio.Semaphore(16)
+
+            async def one():
+                async with gate:
+                    return await connect(f"ws://127.0.0.1:{port}/")
+
+            opened = await asyncio.gather(*(one() for _ in range(count)))
         else:
             for _ in range(count):
                 await abandon(port)
@@ -382,8 +389,7 @@ def test_tunnels_leave_ordinary_requests_served(tunnels, kind, count):
             # Closed on both sides after the grace: the origin's half too.
             assert await wait_for(lambda: table.counters()["tunnels_closed"] == count)
             assert half_open.ended == count
-        for ws in opened:
-            await ws.close()
+        await asyncio.gather(*(ws.close() for ws in opened))
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == count)
         await pools.close()
         table.close()
