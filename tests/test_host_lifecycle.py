@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import shutil
 import signal
 import ssl
@@ -16,8 +17,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from host_support import (
-    KeepAliveLoad, Process, free_port, logged_ports, request, start_edge, start_origin, wait_for,
-    wait_listening, wait_refused,
+    ROOT, KeepAliveLoad, Process, free_port, logged_ports, request, start_edge, start_origin,
+    wait_for, wait_listening, wait_refused,
 )
 
 
@@ -225,6 +226,31 @@ def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
             assert "Traceback" not in edge.output()
         finally:
             edge.stop()
+
+
+@pytest.mark.parametrize("moment", ["before-fork", "forked", "starting", "filling",
+                                    "serving"])
+def test_sigterm_at_any_moment_of_a_restart_stops_cleanly(origin, tmp_path, moment):
+    # The driver stops the supervisor at `moment` of worker 0's restart and
+    # holds the new worker until the SIGTERM has reached it there.
+    driver = ROOT / "tests" / "restart_stop_driver.py"
+    edge = Process(
+        [sys.executable, str(driver), moment, "--upstream", f"127.0.0.1:{origin}",
+         "--listen", "127.0.0.1:0", "--pool", "1", "--workers", "2"],
+        tmp_path / "edge.log",
+    )
+    started = r"worker 0 started, pid (\d+)"
+    try:
+        first = wait_for(lambda: logged_ports(edge, started), what="worker 0")[0]
+        wait_for(lambda: edge.output().count("listening on") == 2, what="both workers serving")
+        os.kill(first, signal.SIGKILL)
+        assert edge.wait(timeout=30) == 0, edge.output()
+        output = edge.output()
+        assert len(logged_ports(edge, started)) == 2
+        assert "killed by SIGTERM" not in output
+        assert "worker 0 exited" not in output and "Traceback" not in output
+    finally:
+        edge.stop()
 
 
 def _try_stats(port: int) -> dict | None:

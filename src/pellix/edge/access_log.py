@@ -7,9 +7,10 @@ returns the lines, written natively as text or JSON) and hands the bytes to
 a writer thread in chunks (every HANDOFF seconds or HANDOFF_BYTES), which
 writes them with buffered I/O. A slow disk or a
 reader of standard output that stalls holds up that thread only: the loop
-never waits for a write. When the thread falls more than `BACKLOG` records
-behind, further batches are dropped and counted, as the table drops and
-counts records when the host does not take them.
+never waits for a write. The lines waiting for the thread are bounded in
+bytes (`backlog`, `--access-log-backlog`): lines beyond it are dropped and
+counted, as the table drops and counts records when the host does not take
+them.
 
 A line holds the fields of `FIELDS`, in that order (see the README's
 "Observing pellix" for both formats).
@@ -33,8 +34,10 @@ log = logging.getLogger("pellix.edge")
 BATCH = 4096
 """Records the table holds before it drops (`UpstreamTable(access_log=BATCH)`)."""
 
-BACKLOG = 65536
-"""Records taken from the table but not yet written; beyond it batches are dropped."""
+BACKLOG = 8 * 2**20
+"""Bytes of lines taken from the table but not yet written, by default; lines
+beyond it are dropped. A line is up to about 1.5 KiB (a long target escaped),
+so records would not bound the memory the same way."""
 
 POLL = 0.005
 """Seconds between two takes while exchanges finish."""
@@ -86,6 +89,7 @@ class _Writer(threading.Thread):
         self.target = target
         self.queue: deque[tuple[bytes, int] | str] = deque()
         self.pending = 0  # records queued, not yet written
+        self.pending_bytes = 0  # their size
         self.ready = threading.Condition(threading.Lock())
 
     def put(self, item: tuple[bytes, int] | str) -> None:
@@ -94,6 +98,7 @@ class _Writer(threading.Thread):
             self.queue.append(item)
             if isinstance(item, tuple):
                 self.pending += item[1]
+                self.pending_bytes += len(item[0])
             self.ready.notify()
 
     def run(self) -> None:
@@ -113,6 +118,7 @@ class _Writer(threading.Thread):
                     log.error("access log: cannot write: %s", exc)
                 with self.ready:
                     self.pending -= count
+                    self.pending_bytes -= len(lines)
             elif item == "reopen":
                 stream = self._reopen(stream)
             else:  # "close"
@@ -146,9 +152,11 @@ class AccessLog:
     """
 
     def __init__(self, table: Any, target: pathlib.Path | str, kind: str, *,
-                 loop: asyncio.AbstractEventLoop) -> None:
+                 loop: asyncio.AbstractEventLoop, backlog: int = BACKLOG) -> None:
         if kind not in KINDS:
             raise ValueError(f"access log format must be one of {', '.join(KINDS)}: {kind!r}")
+        self.backlog = backlog
+        """Bytes of lines the writer may have waiting; beyond it lines are dropped."""
         self.table = table
         self.target = target
         self.kind = kind
@@ -197,10 +205,15 @@ class AccessLog:
         self._held.clear()
         self._held_bytes = 0
         self._handed = now
+        room = self.backlog - writer.pending_bytes  # read unlocked: it only shrinks meanwhile
+        if len(lines) > room:
+            # The whole lines that fit go; the rest are dropped.
+            fit = lines.rfind(b"\n", 0, max(room, 0)) + 1
+            self.dropped += lines.count(b"\n", fit)
+            lines = lines[:fit]
+            if not lines:
+                return
         count = lines.count(b"\n")  # a line never holds a newline of its own
-        if writer.pending >= BACKLOG:
-            self.dropped += count
-            return
         self.written += count
         writer.put((lines, count))
 
@@ -222,5 +235,7 @@ class AccessLog:
         await asyncio.to_thread(writer.join, 5.0)
 
     def snapshot(self) -> dict[str, object]:
+        writer = self._writer
         return {"target": str(self.target), "written": self.written, "dropped": self.dropped,
-                "backlog": self._writer.pending if self._writer is not None else 0}
+                "backlog": writer.pending if writer is not None else 0,
+                "backlog_bytes": writer.pending_bytes if writer is not None else 0}
