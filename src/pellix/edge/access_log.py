@@ -24,6 +24,7 @@ import os
 import pathlib
 import sys
 import threading
+import time
 from collections import deque
 from typing import Any, BinaryIO
 
@@ -46,6 +47,9 @@ HANDOFF = 0.05
 """Seconds taken lines may wait on the loop before they go to the writer
 thread: each hand-over wakes the thread, which then has to win the interpreter
 lock from the loop, so lines go over in chunks rather than with every take."""
+
+FAILURE_INTERVAL = 1.0
+"""Seconds between two lines about failed writes."""
 
 HANDOFF_BYTES = 65536
 """Bytes of taken lines that go to the writer thread at once, whatever their age."""
@@ -90,6 +94,9 @@ class _Writer(threading.Thread):
         self.queue: deque[tuple[bytes, int] | str] = deque()
         self.pending = 0  # records queued, not yet written
         self.pending_bytes = 0  # their size
+        self.lost = 0  # lines whose write failed
+        self.unlogged = 0  # of those, lines lost since the last line logged about it
+        self.logged_at: float | None = None
         self.ready = threading.Condition(threading.Lock())
 
     def put(self, item: tuple[bytes, int] | str) -> None:
@@ -115,7 +122,7 @@ class _Writer(threading.Thread):
                     if not self.queue:
                         stream.flush()
                 except (OSError, ValueError) as exc:
-                    log.error("access log: cannot write: %s", exc)
+                    self._failed(exc, count)
                 with self.ready:
                     self.pending -= count
                     self.pending_bytes -= len(lines)
@@ -127,6 +134,18 @@ class _Writer(threading.Thread):
                 except OSError as exc:
                     log.error("access log: cannot write: %s", exc)
                 return
+
+    def _failed(self, exc: Exception, count: int) -> None:
+        """A write failed: its lines are lost. A reader gone for good fails
+        every write, so the log says so at most once per FAILURE_INTERVAL."""
+        self.lost += count
+        self.unlogged += count
+        now = time.monotonic()
+        if self.logged_at is None or now - self.logged_at >= FAILURE_INTERVAL:
+            log.error("access log: cannot write: %s (%d lines lost since the last line)",
+                      exc, self.unlogged)
+            self.logged_at = now
+            self.unlogged = 0
 
     def _reopen(self, stream: BinaryIO) -> BinaryIO:
         if self.target == "-":
@@ -170,6 +189,7 @@ class AccessLog:
         self._held: list[bytes] = []  # lines taken, not yet handed to the writer
         self._held_bytes = 0
         self._handed = 0.0  # loop time of the last hand-over
+        self._lost = 0  # lines a closed writer could not write
 
     def start(self) -> None:
         self._writer = _Writer(_open(self.target), self.target)
@@ -233,9 +253,15 @@ class AccessLog:
         self._queue(writer, at_once=True)
         writer.put("close")
         await asyncio.to_thread(writer.join, 5.0)
+        self._lost = writer.lost
 
     def snapshot(self) -> dict[str, object]:
+        """`written`: lines handed to the writer, less those it failed to write;
+        `dropped`: lines dropped for the backlog or lost to a failed write;
+        `backlog` and `backlog_bytes`: lines waiting for the writer."""
         writer = self._writer
-        return {"target": str(self.target), "written": self.written, "dropped": self.dropped,
+        lost = writer.lost if writer is not None else self._lost
+        return {"target": str(self.target), "written": self.written - lost,
+                "dropped": self.dropped + lost,
                 "backlog": writer.pending if writer is not None else 0,
                 "backlog_bytes": writer.pending_bytes if writer is not None else 0}
