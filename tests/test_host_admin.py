@@ -271,7 +271,12 @@ class _Trickler(threading.Thread):
 
     def run(self) -> None:
         while not self.stopped.is_set():
-            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as sock:
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            except OSError:  # the supervisor stopped
+                self.stopped.wait(0.05)
+                continue
+            with sock:
                 for i in range(len(REQUEST)):
                     try:
                         sock.sendall(REQUEST[i:i + 1])
