@@ -319,9 +319,10 @@ def test_access_log_to_a_stalled_pipe_holds_its_backlog_in_bytes(origin, tmp_pat
         assert access["dropped"] > 0
         assert 0 < access["backlog_bytes"] <= 256 * 1024
         metrics = request(admin_port, "GET", "/metrics")[2].decode()
-        dropped = [s.value for family in text_string_to_metric_families(metrics)
-                   for s in family.samples if s.name == "pellix_edge_access_log_dropped_total"]
-        assert dropped == [access["dropped"]]
+        samples = {s.name: s.value for family in text_string_to_metric_families(metrics)
+                   for s in family.samples}
+        assert samples["pellix_edge_access_log_dropped_total"] == access["dropped"]
+        assert 0 < samples["pellix_edge_access_log_backlog_bytes"] <= 256 * 1024
     finally:
         edge.stdout.close()  # the writer's next write fails; the drain goes on
         edge.send_signal(signal.SIGTERM)
