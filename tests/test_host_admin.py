@@ -7,6 +7,7 @@ under clients that trickle their requests.
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import select
@@ -254,6 +255,43 @@ def test_connections_beyond_the_most_wait_in_the_queue(admin):
     assert _reply_of(late).split(b" ", 2)[1] == b"404"
     for client in clients:
         assert _closed_unanswered(client)
+
+
+class _FullListener:
+    """A listening socket whose accept() finds no descriptor left while `full`."""
+
+    def __init__(self) -> None:
+        self.sock = _listener()
+        self.full = True
+
+    def __getattr__(self, name: str):  # noqa: ANN204
+        return getattr(self.sock, name)
+
+    def accept(self):  # noqa: ANN201
+        if self.full:
+            raise OSError(errno.EMFILE, "Too many open files")
+        return self.sock.accept()
+
+
+def test_out_of_descriptors_pauses_accepting_instead_of_spinning():
+    clock = Clock()
+    listener = _FullListener()
+    admin = SumAdmin(listener, lambda: ([], 0), clock=clock)  # type: ignore[arg-type]
+    client = socket.create_connection(listener.getsockname())
+    try:
+        assert _turn(admin, wait=5.0) == 1  # the failed accept
+        assert listener.fileno() not in admin.readers()
+        assert admin.next_deadline() == clock.now + sum_admin.ACCEPT_PAUSE
+        listener.full = False
+        clock.now += sum_admin.ACCEPT_PAUSE
+        _settle(admin)
+        client.sendall(b"GET /nothing HTTP/1.1\r\n\r\n")
+        _settle(admin)
+        assert _reply_of(client).split(b" ", 2)[1] == b"404"
+    finally:
+        client.close()
+        admin.close()
+        listener.sock.close()
 
 
 # ---- the supervisor under trickling admin clients ----------------------------------

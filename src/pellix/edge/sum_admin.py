@@ -38,6 +38,9 @@ SEND_TIMEOUT = 5.0
 """Seconds the client gets to take the answer."""
 MOST = 32
 """Admin connections served at once."""
+ACCEPT_PAUSE = 1.0
+"""Seconds without accepting after accept() found no descriptor left (the
+listener would be ready again at once, and the supervisor would spin)."""
 
 _SCRAPE_REQUEST = b"GET /stats HTTP/1.0\r\nhost: pellix\r\n\r\n"
 
@@ -84,6 +87,7 @@ class SumAdmin:
         self._clients: dict[int, _Client] = {}
         self._owners: dict[int, tuple[_Client, _Scrape | None]] = {}
         """Every descriptor watched but the listener: its client and scrape."""
+        self._paused_until: float | None = None
 
     # ---- what select() watches ----------------------------------------------------
 
@@ -91,7 +95,7 @@ class SumAdmin:
         fds = [fd for fd, (client, scrape) in self._owners.items()
                if (scrape is None and client.request is None and not client.writing)
                or (scrape is not None and scrape.sent)]
-        if len(self._clients) < MOST:
+        if len(self._clients) < MOST and self._paused_until is None:
             fds.append(self.listener.fileno())
         return fds
 
@@ -100,7 +104,10 @@ class SumAdmin:
                 if (scrape is None and client.writing) or (scrape is not None and not scrape.sent)]
 
     def next_deadline(self) -> float | None:
-        return min((client.deadline for client in self._clients.values()), default=None)
+        deadlines = [client.deadline for client in self._clients.values()]
+        if self._paused_until is not None:
+            deadlines.append(self._paused_until)
+        return min(deadlines, default=None)
 
     def owns(self, fd: int) -> bool:
         return fd == self.listener.fileno() or fd in self._owners
@@ -130,6 +137,8 @@ class SumAdmin:
         a scrape is answered with the workers that answered, an answer not
         taken is cut off."""
         now = self.clock()
+        if self._paused_until is not None and now >= self._paused_until:
+            self._paused_until = None
         for client in [c for c in self._clients.values() if now >= c.deadline]:
             if client.request is not None and not client.writing:
                 client.unanswered += len(client.scrapes)
@@ -155,7 +164,9 @@ class SumAdmin:
             except OSError as exc:
                 if exc.errno in (errno.ECONNABORTED, errno.EPROTO):
                     continue
-                return  # out of descriptors and the like: the queue keeps them
+                # Out of descriptors and the like: the queue keeps them.
+                self._paused_until = self.clock() + ACCEPT_PAUSE
+                return
             sock.setblocking(False)
             client = _Client(sock, self.clock() + REQUEST_TIMEOUT)
             self._clients[sock.fileno()] = client
