@@ -228,15 +228,16 @@ def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
             edge.stop()
 
 
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("moment", ["before-fork", "forked", "starting", "filling",
                                     "serving"])
-def test_sigterm_at_any_moment_of_a_restart_stops_cleanly(origin, tmp_path, moment):
+def test_sigterm_at_any_moment_of_a_restart_stops_cleanly(origin, tmp_path, moment, loop):
     # The driver stops the supervisor at `moment` of worker 0's restart and
     # holds the new worker until the SIGTERM has reached it there.
     driver = ROOT / "tests" / "restart_stop_driver.py"
     edge = Process(
         [sys.executable, str(driver), moment, "--upstream", f"127.0.0.1:{origin}",
-         "--listen", "127.0.0.1:0", "--pool", "1", "--workers", "2"],
+         "--listen", "127.0.0.1:0", "--pool", "1", "--workers", "2", "--loop", loop],
         tmp_path / "edge.log",
     )
     started = r"worker 0 started, pid (\d+)"

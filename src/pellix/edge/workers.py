@@ -458,7 +458,11 @@ class Supervisor:
         # reaching this process's wake-up pipe, which the child shares until
         # it lets go of it. Here the block only delays them past the fork.
         held = signal.pthread_sigmask(signal.SIG_BLOCK, _WORKER_HANDLED)
-        pid = os.fork()
+        try:
+            pid = os.fork()
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            raise
         if pid == 0:
             os.close(ready_r)
             os._exit(self._child(worker, ready_w))
