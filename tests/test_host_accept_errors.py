@@ -1,4 +1,4 @@
-"""Out of descriptors: failed accepts are logged once a second, on every loop and io."""
+"""Out of descriptors: one failed accept and one log line a second, on every loop and io."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from host_support import Process, free_port, start_origin, wait_for
+from host_support import Process, free_port, request, start_origin, wait_for
 from pellix.edge.loop_errors import ACCEPT_FAILED, AcceptErrors
 
 LINE = f"{ACCEPT_FAILED}: [Errno 24] Too many open files"
@@ -88,6 +88,13 @@ def test_out_of_descriptors_logs_one_line_a_second(origin, tmp_path, loop, io):
         assert output.count(LINE) <= 2 + int(elapsed)
         assert "Traceback" not in output
         assert len(re.findall(r"out of system resource", output)) == output.count(LINE)
+        # One try a second, not one per connection waiting: no line counts more.
+        assert "more since the last line" not in output
+        # Descriptors free again: the connections still queued are served.
+        for client in clients:
+            client.close()
+        clients.clear()
+        assert request(edge_port)[0] == 200
     finally:
         for client in clients:
             client.close()

@@ -26,7 +26,7 @@ from pellix.edge import access_log
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
-from pellix.edge.loop_errors import limit_accept_errors
+from pellix.edge.loop_errors import PausingListener, limit_accept_errors
 from pellix.edge.metrics import json_metrics
 from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
 
@@ -230,6 +230,7 @@ class EdgeServer:
                     server = reactor.create_server(
                         loop, factory, sock=sockets[0], backlog=config.backlog)
                 else:
+                    sockets[0] = PausingListener(sockets[0])
                     server = await loop.create_server(
                         factory, sock=sockets[0], ssl=context, backlog=config.backlog
                     )
