@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import shutil
 import signal
 import ssl
@@ -16,8 +17,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from host_support import (
-    KeepAliveLoad, Process, free_port, logged_ports, request, start_edge, start_origin, wait_for,
-    wait_listening, wait_refused,
+    ROOT, KeepAliveLoad, Process, env, free_port, logged_ports, request, start_edge,
+    start_origin, wait_for, wait_listening, wait_refused,
 )
 
 
@@ -227,6 +228,32 @@ def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
             edge.stop()
 
 
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("moment", ["before-fork", "forked", "starting", "filling",
+                                    "serving"])
+def test_sigterm_at_any_moment_of_a_restart_stops_cleanly(origin, tmp_path, moment, loop):
+    # The driver stops the supervisor at `moment` of worker 0's restart and
+    # holds the new worker until the SIGTERM has reached it there.
+    driver = ROOT / "tests" / "restart_stop_driver.py"
+    edge = Process(
+        [sys.executable, str(driver), moment, "--upstream", f"127.0.0.1:{origin}",
+         "--listen", "127.0.0.1:0", "--pool", "1", "--workers", "2", "--loop", loop],
+        tmp_path / "edge.log",
+    )
+    started = r"worker 0 started, pid (\d+)"
+    try:
+        first = wait_for(lambda: logged_ports(edge, started), what="worker 0")[0]
+        wait_for(lambda: edge.output().count("listening on") == 2, what="both workers serving")
+        os.kill(first, signal.SIGKILL)
+        assert edge.wait(timeout=30) == 0, edge.output()
+        output = edge.output()
+        assert len(logged_ports(edge, started)) == 2
+        assert "killed by SIGTERM" not in output
+        assert "worker 0 exited" not in output and "Traceback" not in output
+    finally:
+        edge.stop()
+
+
 def _try_stats(port: int) -> dict | None:
     try:
         return _stats(port)
@@ -262,6 +289,54 @@ def test_metrics_parse_as_prometheus_text(origin, tmp_path):
         assert request(admin_port, "POST", "/metrics", b"x")[0] == 405
     finally:
         edge.stop()
+
+
+def test_access_log_to_a_stalled_pipe_holds_its_backlog_in_bytes(origin, tmp_path):
+    # Standard output is a pipe nobody reads; long escaped targets make lines
+    # of about 1 KiB. The proxy serves on, and what waits stays within the bound.
+    edge_port, admin_port = free_port(), free_port()
+    with open(tmp_path / "edge.log", "wb") as log:
+        edge = subprocess.Popen(
+            [sys.executable, "-m", "pellix.edge", "--upstream", f"127.0.0.1:{origin}",
+             "--listen", f"127.0.0.1:{edge_port}", "--pool", "1", "--admin", str(admin_port),
+             "--access-log-backlog", "256K"],
+            stdout=subprocess.PIPE, stderr=log, env=env(), cwd=str(ROOT))
+    try:
+        wait_listening(admin_port, proc=edge)
+        target = "/" + "\\" * 300
+        conn = http.client.HTTPConnection("127.0.0.1", edge_port, timeout=10)
+        for _ in range(1000):
+            conn.request("GET", target)
+            response = conn.getresponse()
+            response.read()
+            assert response.status == 404
+        conn.close()
+
+        def taken() -> dict | None:
+            access = _stats(admin_port)["access_log"]
+            return access if access["written"] + access["dropped"] == 1000 else None
+
+        access = wait_for(taken, what="every record taken")
+        assert access["dropped"] > 0
+        assert 0 < access["backlog_bytes"] <= 256 * 1024
+        metrics = request(admin_port, "GET", "/metrics")[2].decode()
+        samples = {s.name: s.value for family in text_string_to_metric_families(metrics)
+                   for s in family.samples}
+        assert samples["pellix_edge_access_log_dropped_total"] == access["dropped"]
+        assert 0 < samples["pellix_edge_access_log_backlog_bytes"] <= 256 * 1024
+    finally:
+        edge.stdout.close()  # the writer's next write fails; the drain goes on
+        edge.send_signal(signal.SIGTERM)
+        try:
+            edge.wait(timeout=20)
+        finally:
+            if edge.poll() is None:
+                edge.kill()
+                edge.wait(timeout=10)
+    # The reader gone, every write fails: said once a second, not per write.
+    output = (tmp_path / "edge.log").read_text()
+    assert 1 <= output.count("access log: cannot write") <= 2, output
+    assert "Traceback" not in output
 
 
 def test_admin_is_off_unless_asked(origin, tmp_path):

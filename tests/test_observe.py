@@ -48,7 +48,8 @@ def test_access_log_drains_and_sigusr1_reopens_the_file(tmp_path):
     old = [json.loads(line) for line in (tmp_path / "access.log.1").read_text().splitlines()]
     assert [entry["target"] for entry in old] == [f"/{i}" for i in range(100)]
     assert [json.loads(line)["status"] for line in path.read_text().splitlines()] == [404]
-    assert snapshot == {"target": str(path), "written": 101, "dropped": 0, "backlog": 0}
+    assert snapshot == {"target": str(path), "written": 101, "dropped": 0, "backlog": 0,
+                        "backlog_bytes": 0}
 
 
 def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path,
@@ -68,13 +69,16 @@ def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path
             pass
 
     monkeypatch.setattr(access_log, "_open", lambda target: Stalled())
-    monkeypatch.setattr(access_log, "BACKLOG", 50)
     monkeypatch.setattr(access_log, "HANDOFF", 0.0)  # every take goes to the writer
+    probe = StandInTable()
+    probe.exchange(200, 0.001)
+    line = len(probe.take_access_log("text"))  # every line here is this long
+    bound = 50 * line
 
     async def main():
         loop = asyncio.get_running_loop()
         table = StandInTable(batch=40)
-        log = AccessLog(table, "-", "text", loop=loop)
+        log = AccessLog(table, "-", "text", loop=loop, backlog=bound)
         log.start()
         started = loop.time()
         for _ in range(20):
@@ -93,6 +97,48 @@ def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path
     snapshot = asyncio.run(main())
     assert snapshot["written"] + snapshot["dropped"] == 600
     assert snapshot["dropped"] >= 500 and snapshot["backlog"] >= 50
+    assert snapshot["backlog_bytes"] <= bound
+
+
+def test_access_log_to_a_pipe_nobody_reads_holds_its_backlog_in_bytes(tmp_path):
+    # Long targets make long lines: the backlog is bounded by their bytes,
+    # whatever their number. The lines that went are whole and in order.
+    bound = 256 * 1024
+    read_end, write_end = os.pipe()
+    target = "x" * 1400
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        table = StandInTable(batch=4096)
+        log = AccessLog(table, f"/dev/fd/{write_end}", "text", loop=loop, backlog=bound)
+        log.start()
+        for burst in range(40):
+            for i in range(100):
+                table.exchange(200, 0.001, target=f"/{burst * 100 + i}/{target}".encode())
+            log.flush()  # each burst is more than HANDOFF_BYTES: handed over at once
+        snapshot = log.snapshot()
+        reader = asyncio.ensure_future(asyncio.to_thread(_read_all, read_end))
+        await log.close()
+        os.close(write_end)
+        return snapshot, await reader
+
+    snapshot, written = asyncio.run(main())
+    os.close(read_end)
+    assert snapshot["backlog_bytes"] <= bound
+    assert snapshot["dropped"] > 0
+    assert snapshot["written"] + snapshot["dropped"] == 4000
+    lines = written.splitlines()
+    assert len(lines) == snapshot["written"]
+    numbers = [int(json.loads(line)["target"].split("/")[1]) for line in lines]
+    assert numbers == sorted(numbers)
+    assert all(json.loads(line)["target"].endswith(target) for line in lines)
+
+
+def _read_all(fd: int) -> bytes:
+    chunks = []
+    while chunk := os.read(fd, 65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 # ---- metrics -------------------------------------------------------------------------

@@ -7,9 +7,10 @@ returns the lines, written natively as text or JSON) and hands the bytes to
 a writer thread in chunks (every HANDOFF seconds or HANDOFF_BYTES), which
 writes them with buffered I/O. A slow disk or a
 reader of standard output that stalls holds up that thread only: the loop
-never waits for a write. When the thread falls more than `BACKLOG` records
-behind, further batches are dropped and counted, as the table drops and
-counts records when the host does not take them.
+never waits for a write. The lines waiting for the thread are bounded in
+bytes (`backlog`, `--access-log-backlog`): lines beyond it are dropped and
+counted, as the table drops and counts records when the host does not take
+them.
 
 A line holds the fields of `FIELDS`, in that order (see the README's
 "Observing pellix" for both formats).
@@ -23,6 +24,7 @@ import os
 import pathlib
 import sys
 import threading
+import time
 from collections import deque
 from typing import Any, BinaryIO
 
@@ -33,8 +35,10 @@ log = logging.getLogger("pellix.edge")
 BATCH = 4096
 """Records the table holds before it drops (`UpstreamTable(access_log=BATCH)`)."""
 
-BACKLOG = 65536
-"""Records taken from the table but not yet written; beyond it batches are dropped."""
+BACKLOG = 8 * 2**20
+"""Bytes of lines taken from the table but not yet written, by default; lines
+beyond it are dropped. A line is up to about 1.5 KiB (a long target escaped),
+so records would not bound the memory the same way."""
 
 POLL = 0.005
 """Seconds between two takes while exchanges finish."""
@@ -43,6 +47,9 @@ HANDOFF = 0.05
 """Seconds taken lines may wait on the loop before they go to the writer
 thread: each hand-over wakes the thread, which then has to win the interpreter
 lock from the loop, so lines go over in chunks rather than with every take."""
+
+FAILURE_INTERVAL = 1.0
+"""Seconds between two lines about failed writes."""
 
 HANDOFF_BYTES = 65536
 """Bytes of taken lines that go to the writer thread at once, whatever their age."""
@@ -86,6 +93,10 @@ class _Writer(threading.Thread):
         self.target = target
         self.queue: deque[tuple[bytes, int] | str] = deque()
         self.pending = 0  # records queued, not yet written
+        self.pending_bytes = 0  # their size
+        self.lost = 0  # lines whose write failed
+        self.unlogged = 0  # of those, lines lost since the last line logged about it
+        self.logged_at: float | None = None
         self.ready = threading.Condition(threading.Lock())
 
     def put(self, item: tuple[bytes, int] | str) -> None:
@@ -94,6 +105,7 @@ class _Writer(threading.Thread):
             self.queue.append(item)
             if isinstance(item, tuple):
                 self.pending += item[1]
+                self.pending_bytes += len(item[0])
             self.ready.notify()
 
     def run(self) -> None:
@@ -110,9 +122,10 @@ class _Writer(threading.Thread):
                     if not self.queue:
                         stream.flush()
                 except (OSError, ValueError) as exc:
-                    log.error("access log: cannot write: %s", exc)
+                    self._failed(exc, count)
                 with self.ready:
                     self.pending -= count
+                    self.pending_bytes -= len(lines)
             elif item == "reopen":
                 stream = self._reopen(stream)
             else:  # "close"
@@ -121,6 +134,18 @@ class _Writer(threading.Thread):
                 except OSError as exc:
                     log.error("access log: cannot write: %s", exc)
                 return
+
+    def _failed(self, exc: Exception, count: int) -> None:
+        """A write failed: its lines are lost. A reader gone for good fails
+        every write, so the log says so at most once per FAILURE_INTERVAL."""
+        self.lost += count
+        self.unlogged += count
+        now = time.monotonic()
+        if self.logged_at is None or now - self.logged_at >= FAILURE_INTERVAL:
+            log.error("access log: cannot write: %s (%d lines lost since the last line)",
+                      exc, self.unlogged)
+            self.logged_at = now
+            self.unlogged = 0
 
     def _reopen(self, stream: BinaryIO) -> BinaryIO:
         if self.target == "-":
@@ -146,9 +171,11 @@ class AccessLog:
     """
 
     def __init__(self, table: Any, target: pathlib.Path | str, kind: str, *,
-                 loop: asyncio.AbstractEventLoop) -> None:
+                 loop: asyncio.AbstractEventLoop, backlog: int = BACKLOG) -> None:
         if kind not in KINDS:
             raise ValueError(f"access log format must be one of {', '.join(KINDS)}: {kind!r}")
+        self.backlog = backlog
+        """Bytes of lines the writer may have waiting; beyond it lines are dropped."""
         self.table = table
         self.target = target
         self.kind = kind
@@ -162,6 +189,7 @@ class AccessLog:
         self._held: list[bytes] = []  # lines taken, not yet handed to the writer
         self._held_bytes = 0
         self._handed = 0.0  # loop time of the last hand-over
+        self._lost = 0  # lines a closed writer could not write
 
     def start(self) -> None:
         self._writer = _Writer(_open(self.target), self.target)
@@ -197,10 +225,15 @@ class AccessLog:
         self._held.clear()
         self._held_bytes = 0
         self._handed = now
+        room = self.backlog - writer.pending_bytes  # read unlocked: it only shrinks meanwhile
+        if len(lines) > room:
+            # The whole lines that fit go; the rest are dropped.
+            fit = lines.rfind(b"\n", 0, max(room, 0)) + 1
+            self.dropped += lines.count(b"\n", fit)
+            lines = lines[:fit]
+            if not lines:
+                return
         count = lines.count(b"\n")  # a line never holds a newline of its own
-        if writer.pending >= BACKLOG:
-            self.dropped += count
-            return
         self.written += count
         writer.put((lines, count))
 
@@ -220,7 +253,15 @@ class AccessLog:
         self._queue(writer, at_once=True)
         writer.put("close")
         await asyncio.to_thread(writer.join, 5.0)
+        self._lost = writer.lost
 
     def snapshot(self) -> dict[str, object]:
-        return {"target": str(self.target), "written": self.written, "dropped": self.dropped,
-                "backlog": self._writer.pending if self._writer is not None else 0}
+        """`written`: lines handed to the writer, less those it failed to write;
+        `dropped`: lines dropped for the backlog or lost to a failed write;
+        `backlog` and `backlog_bytes`: lines waiting for the writer."""
+        writer = self._writer
+        lost = writer.lost if writer is not None else self._lost
+        return {"target": str(self.target), "written": self.written - lost,
+                "dropped": self.dropped + lost,
+                "backlog": writer.pending if writer is not None else 0,
+                "backlog_bytes": writer.pending_bytes if writer is not None else 0}

@@ -1042,6 +1042,10 @@ class Config:
     access_log_format: str = setting("text", _Choice("text", "json"),
                                      "access log lines: text (like the combined log format) "
                                      "or json (one object per line)", group=PROCESS)
+    access_log_backlog: int = setting(
+        8 * 2**20, SIZE, "bytes of access log lines that may wait for a slow disk or a "
+        "stalled reader; K, M, G suffixes; lines beyond it are dropped and counted",
+        group=PROCESS)
 
     health_check: str | None = setting(
         None, REQUEST_PATH, "probe every origin with GET PATH on a connection of its own; "
@@ -1113,6 +1117,7 @@ class Config:
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,
             access_log_format: str = ...,
+            access_log_backlog: int | str = ...,
             health_check: str | None = ...,
             health_interval: float = ...,
             health_timeout: float = ...,

@@ -159,8 +159,12 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
         out.add(name, "counter", "Access log records written.", name, process,
                 access["written"])
         name = "pellix_edge_access_log_dropped_total"
-        out.add(name, "counter", "Access log records dropped because the log fell behind.",
-                name, process, access["dropped"])
+        out.add(name, "counter", "Access log records dropped because the log fell behind "
+                "or could not be written.", name, process, access["dropped"])
+        if "backlog_bytes" in access:
+            name = "pellix_edge_access_log_backlog_bytes"
+            out.add(name, "gauge", "Bytes of access log lines waiting for the writer.", name,
+                    process, access["backlog_bytes"])
     origins: Sequence[Mapping[str, Any]] = stats["origins"]
     for key, name, kind, text in _ORIGIN:
         for origin in origins:

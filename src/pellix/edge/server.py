@@ -26,6 +26,7 @@ from pellix.edge import access_log
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
+from pellix.edge.loop_errors import PausingListener, limit_accept_errors
 from pellix.edge.metrics import json_metrics
 from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
 
@@ -197,7 +198,8 @@ class EdgeServer:
             if recording:
                 assert config.access_log is not None
                 self._access_log = access_log.AccessLog(
-                    table, config.access_log, config.access_log_format, loop=loop)
+                    table, config.access_log, config.access_log_format, loop=loop,
+                    backlog=config.access_log_backlog)
                 self._access_log.start()
             await pools.fill()
             if config.health_check is not None:
@@ -228,6 +230,7 @@ class EdgeServer:
                     server = reactor.create_server(
                         loop, factory, sock=sockets[0], backlog=config.backlog)
                 else:
+                    sockets[0] = PausingListener(sockets[0])
                     server = await loop.create_server(
                         factory, sock=sockets[0], ssl=context, backlog=config.backlog
                     )
@@ -508,6 +511,9 @@ async def serve_async(
             loop.add_signal_handler(signal.SIGHUP, _on_hangup, parent_pid)
             loop.add_signal_handler(signal.SIGUSR1, _on_reopen, server)
             installed += (signal.SIGHUP, signal.SIGUSR1)
+            # A supervised worker starts with them blocked, so that one sent
+            # before now waited for these handlers; it is handled from here.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, installed)
         else:
             trigger_task = loop.create_task(_await_trigger(shutdown_trigger, server))
         if parent_pid is not None:
@@ -573,9 +579,11 @@ def serve(
 ) -> int:
     """Runs one proxy process on a new event loop (per `config.loop`) until
     shut down; returns the exit status, 0 after a clean drain. The keyword
-    arguments are those of serve_async()."""
+    arguments are those of serve_async(). The loop logs failed accepts (out
+    of descriptors) at most once a second."""
     factory = loop_factory(config.loop)
     with asyncio.Runner(loop_factory=factory) as runner:
+        limit_accept_errors(runner.get_loop())
         return runner.run(
             serve_async(
                 config,

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import math
 import os
 import select
 import signal
@@ -39,15 +40,17 @@ import time
 import traceback
 from collections.abc import Callable
 
-from pellix.edge.admin import serve_sum_once
 from pellix.edge.config import Address, Config, ConfigError
 from pellix.edge.logs import reopen_log_files, setup_logging
 from pellix.edge.server import EdgeServer, bind_listener, serve, socket_address
+from pellix.edge.sum_admin import SumAdmin
 
 log = logging.getLogger("pellix.edge.workers")
 
 _STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 _WATCHED = (*_STOP_SIGNALS, signal.SIGCHLD, signal.SIGHUP, signal.SIGUSR1)
+_WORKER_HANDLED = (*_STOP_SIGNALS, signal.SIGHUP, signal.SIGUSR1)
+"""The signals a worker's loop handles (server.serve_async unblocks them)."""
 _YOUNG = 2.0  # a worker that dies younger than this is restarted after a delay
 _RESTART_MAX = 10.0
 _READY_GRACE = 10.0  # beyond the connect time-out, for a new generation to start
@@ -102,6 +105,8 @@ class Supervisor:
         """Sockets opened for the pending generation's configuration."""
         self.admin: socket.socket | None = None
         """The admin listener that answers with the sum over the workers."""
+        self._sum: SumAdmin | None = None
+        """The admin connections on `admin`."""
         self._pending_admin: socket.socket | None = None
         """The admin listener for the pending generation's configuration."""
 
@@ -113,11 +118,26 @@ class Supervisor:
         finally:
             for sock in self.sockets.values():
                 sock.close()
-            if self.admin is not None:
-                self.admin.close()
+            self._set_admin(None)
 
     def _open_admin(self, config: Config) -> None:
-        self.admin = self._bind_admin(config)
+        self._set_admin(self._bind_admin(config))
+
+    def _set_admin(self, listener: socket.socket | None) -> None:
+        """Serves the admin on `listener` from now; closes the one before and
+        its connections."""
+        if self._sum is not None:
+            self._sum.close()
+            self._sum = None
+        if self.admin is not None and self.admin is not listener:
+            self.admin.close()
+        self.admin = listener
+        if listener is not None:
+            self._sum = SumAdmin(listener, self._admin_workers)
+
+    def _admin_workers(self) -> tuple[list[Address], int]:
+        addresses = self._admin_addresses()
+        return addresses, len(self.workers) - len(addresses)
 
     def _bind_admin(self, config: Config) -> socket.socket | None:
         if config.admin is None:
@@ -205,19 +225,26 @@ class Supervisor:
                     if not self.stopping and worker.restart_at is not None \
                             and now >= worker.restart_at:
                         self._spawn(worker)
-                watched = [wake_r, *(w.ready_fd for w in self._all() if w.ready_fd >= 0)]
-                if self.admin is not None:
-                    watched.append(self.admin.fileno())
-                ready, _, _ = select.select(watched, [], [], self._next_timeout(now))
-                for fd in ready:
+                # Every descriptor in one poll, none of them ever waited on:
+                # an admin client cannot hold up a restart or a signal.
+                poll = select.poll()
+                for fd in (wake_r, *(w.ready_fd for w in self._all() if w.ready_fd >= 0)):
+                    poll.register(fd, select.POLLIN)
+                if self._sum is not None:
+                    for fd in self._sum.readers():
+                        poll.register(fd, select.POLLIN)
+                    for fd in self._sum.writers():
+                        poll.register(fd, select.POLLOUT)
+                timeout = self._next_timeout(now)
+                for fd, _ in poll.poll(math.ceil(timeout * 1000)):
                     if fd == wake_r:
                         self._read_signals(wake_r)
-                    elif self.admin is not None and fd == self.admin.fileno():
-                        addresses = self._admin_addresses()
-                        serve_sum_once(self.admin, addresses,
-                                       starting=len(self.workers) - len(addresses))
+                    elif self._sum is not None and self._sum.owns(fd):
+                        self._sum.ready(fd)
                     else:
                         self._read_ready(fd)
+                if self._sum is not None:
+                    self._sum.expire()
         finally:
             signal.set_wakeup_fd(previous_wakeup)
             for signum, handler in previous.items():
@@ -233,6 +260,9 @@ class Supervisor:
 
     def _next_timeout(self, now: float) -> float:
         moments = [w.restart_at for w in self.workers if w.restart_at is not None]
+        admin_deadline = self._sum.next_deadline() if self._sum is not None else None
+        if admin_deadline is not None:
+            moments.append(admin_deadline)
         if self.stopping:
             moments.append(self.stop_deadline)
         if self.pending:
@@ -318,9 +348,7 @@ class Supervisor:
         stale = [address for address in self.sockets if address not in config.listen]
         self._close_sockets(stale)
         if self._pending_admin is not self.admin:
-            if self.admin is not None:
-                self.admin.close()
-            self.admin = self._pending_admin
+            self._set_admin(self._pending_admin)
         self.config = config
         try:
             setup_logging(config.log_level, config.log_file)
@@ -424,10 +452,21 @@ class Supervisor:
         self._close_ready(worker)
         worker.admin_port = 0
         ready_r, ready_w = os.pipe()
-        pid = os.fork()
+        # The child is born with the signals it handles blocked: one sent to
+        # it before its loop handles it (a stop right after a restart, a
+        # reopen) waits for the loop's handler instead of killing it or
+        # reaching this process's wake-up pipe, which the child shares until
+        # it lets go of it. Here the block only delays them past the fork.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, _WORKER_HANDLED)
+        try:
+            pid = os.fork()
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            raise
         if pid == 0:
             os.close(ready_r)
             os._exit(self._child(worker, ready_w))
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
         os.close(ready_w)
         worker.ready_fd = ready_r
         worker.pid = pid
@@ -443,14 +482,16 @@ class Supervisor:
             signal.set_wakeup_fd(-1)
             for signum in _WATCHED:
                 signal.signal(signum, signal.SIG_DFL)
-            # Until the worker's loop handles them: not the default (termination).
-            signal.signal(signal.SIGHUP, signal.SIG_IGN)
-            signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+            # _WORKER_HANDLED stay blocked (see _spawn) until the loop's
+            # handlers take them: those sent meanwhile wait, none is lost.
             signal.signal(signal.SIGINT, signal.default_int_handler)
             os.close(self._wake[0])
             os.close(self._wake[1])
-            if self.admin is not None:
-                self.admin.close()
+            if self._sum is not None:
+                self._sum.close()  # this process's copies of the admin connections
+            for listener in (self.admin, self._pending_admin):
+                if listener is not None:
+                    listener.close()
             for other in self._all():
                 if other.ready_fd >= 0:
                     os.close(other.ready_fd)
