@@ -68,16 +68,16 @@ def test_file_to_table_arguments(tmp_path):
     # lowercased, removed names lowercased once each, added ones kept as written.
     assert table_arguments(config)["routes"] == [
         {"name": b"app.example.com", "host": b"app.example.com", "path": None,
-         "entries": [0, 1], "preserve_host": True, "add_request_headers": [],
+         "entries": [0, 1], "preserve_host": True, "upgrade": True, "add_request_headers": [],
          "remove_request_headers": [], "remove_response_headers": []},
         {"name": b"api-v1", "host": b"api.example.com", "path": b"/v1", "entries": [2, 0],
-         "preserve_host": False,
+         "preserve_host": False, "upgrade": True,
          "add_request_headers": [(b"X-Api-Version", b"1"), (b"x-empty", b"")],
          "remove_request_headers": [b"cookie", b"x-user-id"],
          "remove_response_headers": [b"server"]},
         {"name": b"route 3", "host": None, "path": None, "entries": [1],
-         "preserve_host": False, "add_request_headers": [], "remove_request_headers": [],
-         "remove_response_headers": []},
+         "preserve_host": False, "upgrade": True, "add_request_headers": [],
+         "remove_request_headers": [], "remove_response_headers": []},
     ]
     # The same routes written in code make the same Config.
     assert config == Config(upstreams=UPSTREAMS, routes=[
@@ -184,7 +184,7 @@ def _routes(*routes: dict) -> list[dict]:
         # keys
         (_routes({"hots": "a"}), ["route 1: unknown key 'hots' (known: upstreams, host, path, "
                                   "name, preserve_host, add_request_headers, "
-                                  "remove_request_headers, remove_response_headers)"]),
+                                  "remove_request_headers, remove_response_headers, upgrade)"]),
         (_routes({"policy": "round-robin"}),
          ["route 1: policy: routes have none; the top-level policy applies to all"]),
         ("a route", ["routes: expected a list of [[route]] tables or Route objects"]),

@@ -3,6 +3,8 @@
 // which are the table's — and the verbs the origin side and the table use
 // to ask something of it.
 #pragma once
+#include <cstdint>
+
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "core/transport_link.h"
@@ -72,6 +74,7 @@ struct EdgeProtocol {
     Py_ssize_t route_index;         // the current request's route in table->routes; -1 =
                                     // none (no routes, not yet routed, or none matched)
     int upgrade_asked;              // the current request asks for a tunnelled upgrade
+    std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
     Py_ssize_t framing_bytes;       // chunk-extension and trailer bytes of the current body
     // The body memory budget (edge/body_budget.cpp):
     Py_ssize_t body_reserved;       // body memory held; while waiting, the claim waited for

@@ -67,6 +67,14 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     if (index < 0) {
         return stop_or_error(send_error(client, 502, kDestinationUnavailable));
     }
+    if (upgrade != nullptr && route != nullptr && !route->upgrade) {
+        upgrade = nullptr;  // the route forwards it as an ordinary request
+        client->upgrade_asked = 0;
+    }
+    if (upgrade != nullptr && table_tunnels_full(table)) {
+        table_note_tunnel_refused(table);
+        return stop_or_error(send_error(client, 503, kConnectionLimitReached));
+    }
     client->upstream_index = index;
     client->x_origin = index;
     PyObject *authority = table_entry(table, index)->authority;
@@ -77,10 +85,36 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         client->client_addr, client->client_addr_len,
     };
     if (write_upstream_head(&client->out, data, head, id, content_length,
-                            write_content_length, route, upgrade) < 0) {
+                            write_content_length, route, upgrade,
+                            table->upgrade_protocols) < 0) {
         return Step::kError;
     }
     return Step::kGo;
+}
+
+// With the table's list of upgrade protocols, HTTP2-Settings reaches the
+// origin only when h2c is listed (whatever Connection says of it).
+void drop_unlisted_fields(const UpstreamTable *table, const char *data, RequestHead *head) {
+    if (table->upgrade_protocols != nullptr && !table->upgrade_protocols->h2c) {
+        drop_fields(data, head, kHttp2SettingsName);
+    }
+}
+
+// The Upgrade field of a request the table tunnels (its index), or -1: the
+// table's `upgrade` setting, then its list of protocols, of which the
+// request must offer at least one (the offer is kept for the 101).
+Py_ssize_t find_tunnelled_upgrade(EdgeProtocol *client, const char *data,
+                                  const RequestHead &head) {
+    const UpstreamTable *table = client->table;
+    client->upgrade_offer = 0;
+    const Py_ssize_t found = table->upgrade ? find_upgrade(data, head) : -1;
+    if (found < 0 || table->upgrade_protocols == nullptr) {
+        return found;
+    }
+    const FieldSpan &f = head.fields[found];
+    client->upgrade_offer = upgrade_offer(*table->upgrade_protocols, data + f.value_off,
+                                          f.value_len);
+    return client->upgrade_offer != 0 ? found : -1;
 }
 
 // A complete request goes to the table: the client's reading is paused until
@@ -291,9 +325,10 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->http10 = head.http10;
     client->idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
     client->retried = 0;
+    drop_unlisted_fields(client->table, in->data, &head);
     // An upgrade the proxy tunnels keeps its Upgrade field (the table's
-    // `upgrade` setting); any other request loses it with the hop-by-hop fields.
-    const Py_ssize_t upgrade = client->table->upgrade ? find_upgrade(in->data, head) : -1;
+    // `upgrade` settings); any other request loses it with the hop-by-hop fields.
+    const Py_ssize_t upgrade = find_tunnelled_upgrade(client, in->data, head);
     client->upgrade_asked = upgrade >= 0;
     bool ask_body = false;
     const Step judged = judge_expectation(client, &head, &ask_body);
@@ -356,6 +391,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     if (client->table->expect_continue) {
         drop_fields(kept, &head, kExpectName);  // answered at the head already
     }
+    drop_unlisted_fields(client->table, kept, &head);
     const Py_ssize_t data = retained_head(client);
     const Step routed = route_and_rewrite(client, kept, head, client->body.len - data, 1);
     if (routed != Step::kGo) {

@@ -80,7 +80,8 @@ struct LineSink {
 
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
-                        int write_content_length, const Route *route, const FieldSpan *upgrade) {
+                        int write_content_length, const Route *route, const FieldSpan *upgrade,
+                        const UpgradeProtocols *allowed) {
     // Forwarding fields come from what the proxy knows; the client's own are
     // dropped below. A length of 0 stands for "not known" here.
     const ForwardingFacts facts = {
@@ -116,7 +117,8 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     size += len_of(kForwardedName) + forwarded_value_bound(facts) + kFieldLineExtra;
     size += len_of(kViaName) + id.via_len + kFieldLineExtra;
     if (upgrade != nullptr) {
-        size += len_of(kUpgradeName) + upgrade->value_len + kFieldLineExtra +
+        // Kept elements are at most one byte longer each (", " for ",").
+        size += len_of(kUpgradeName) + 2 * upgrade->value_len + kFieldLineExtra +
                 len_of(kConnectionUpgrade);
     }
     size += len_of(kCrlf);
@@ -169,8 +171,14 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         }
     }
     if (upgrade != nullptr) {
-        w.field(kUpgradeName.data(), len_of(kUpgradeName), in + upgrade->value_off,
-                upgrade->value_len);
+        if (allowed == nullptr) {
+            w.field(kUpgradeName.data(), len_of(kUpgradeName), in + upgrade->value_off,
+                    upgrade->value_len);
+        } else {
+            w.begin_field(kUpgradeName);
+            w.p += write_upgrade_offer(*allowed, in + upgrade->value_off, upgrade->value_len, w.p);
+            w.end_line();
+        }
         w.put(kConnectionUpgrade);
     }
     LineSink sink{w};

@@ -3,6 +3,7 @@
 #include "core/byte_buffer.h"
 #include "edge/request_head.h"
 #include "http/route_match.h"
+#include "http/upgrade_protocols.h"
 
 // Who forwards the request and to where, as plain byte spans.
 struct ForwardIdentity {
@@ -28,8 +29,10 @@ struct ForwardIdentity {
 // 0, or -1 when `out` cannot grow (the allocator's error is set; `out` then
 // holds nothing usable). A request that asks for a protocol upgrade the
 // proxy tunnels (`upgrade`, its Upgrade field, else null) keeps that field
-// and says "connection: upgrade", after the fields passed through.
+// and says "connection: upgrade", after the fields passed through; with a
+// list of `allowed` protocols, the field keeps only the listed ones.
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length,
                         int write_content_length, const Route *route = nullptr,
-                        const FieldSpan *upgrade = nullptr);
+                        const FieldSpan *upgrade = nullptr,
+                        const UpgradeProtocols *allowed = nullptr);

@@ -39,6 +39,9 @@ struct Route {
     ssize entry_count;
     ssize rr_cursor;                   // position in `entries` of the last round-robin pick
     int preserve_host;                 // forward the client's host, not the entry's authority
+    int upgrade;                       // an upgrade request keeps its Upgrade field (the
+                                       // table's upgrade settings permitting); 0: forwarded
+                                       // as an ordinary request
     const RouteField *add_request;     // appended after the client's fields
     ssize add_request_count;
     const RouteName *remove_request;   // the client's fields of these names are dropped

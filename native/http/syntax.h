@@ -17,6 +17,7 @@ inline constexpr std::string_view kHostName = "host";
 inline constexpr std::string_view kExpectName = "expect";
 inline constexpr std::string_view kTrailerName = "trailer";
 inline constexpr std::string_view kUpgradeName = "upgrade";
+inline constexpr std::string_view kHttp2SettingsName = "http2-settings";
 inline constexpr std::string_view kForwardedName = "forwarded";
 inline constexpr std::string_view kConnectionName = "connection";
 inline constexpr std::string_view kKeepAliveName = "keep-alive";

@@ -23,7 +23,8 @@ constexpr char kTableDoc[] =
     " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
     " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
     " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
-    " body_memory=None, access_log=None)\n--\n\n"
+    " body_memory=None, access_log=None, max_tunnels=None, tunnel_close_grace=None,"
+    " upgrade_protocols=None)\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
@@ -126,6 +127,9 @@ PyMemberDef upstream_members[] = {
      PyDoc_STR("1 when the proxy ended the connection for a reason of its own (idle,\n"
                "its client gone, a time-out, the origin held out, a tunnel's end),\n"
                "not the origin.")},
+    {"left_pool", Py_T_INT, offsetof(UpstreamConnection, left_pool), Py_READONLY,
+     PyDoc_STR("1 once the connection became a tunnel that left its pool (max_tunnels):\n"
+               "its loss was reported then, and its end is not reported again.")},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -234,6 +234,17 @@ void table_origin_gone(UpstreamConnection *conn) {
     }
 }
 
+void table_tunnel_leaves_pool(UpstreamConnection *conn) {
+    UpstreamEntry *e = table_entry(conn->table, conn->index);
+    if (conn->busy) {
+        conn->busy = 0;
+        e->inflight--;
+    }
+    table_origin_gone(conn);
+    conn->left_pool = 1;
+    table_report_lost(conn->table, conn->index);
+}
+
 void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
     UpstreamEntry *e = table_entry(table, index);
     while (EdgeProtocol *w = e->waiting_head) {

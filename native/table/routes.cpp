@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char *kRouteKeys[] = {
     "name", "host", "path", "entries", "preserve_host", "add_request_headers",
-    "remove_request_headers", "remove_response_headers",
+    "remove_request_headers", "remove_response_headers", "upgrade",
 };
 
 // ValueError (or `type`) "routes[i]: <message>". Always -1.
@@ -77,6 +77,7 @@ struct Given {
     PyObject *remove_request = nullptr;   // strong tuple, or null
     PyObject *remove_response = nullptr;  // strong tuple, or null
     int preserve_host = 0;
+    int upgrade = 1;
     ~Given() {
         Py_XDECREF(entries);
         Py_XDECREF(add);
@@ -293,6 +294,11 @@ int read_route(Py_ssize_t i, PyObject *route, Py_ssize_t table_size, Given *g) {
         return route_error(PyExc_TypeError, i, "preserve_host must be a bool");
     }
     g->preserve_host = preserve == Py_True;
+    PyObject *upgrade = PyDict_GetItemString(route, "upgrade");
+    if (upgrade != nullptr && upgrade != Py_None && !PyBool_Check(upgrade)) {
+        return route_error(PyExc_TypeError, i, "upgrade must be a bool");
+    }
+    g->upgrade = upgrade != Py_False;
     if (optional_bytes(i, "name", PyDict_GetItemString(route, "name"), &g->name) < 0 ||
         optional_bytes(i, "host", PyDict_GetItemString(route, "host"), &g->host) < 0 ||
         optional_bytes(i, "path", PyDict_GetItemString(route, "path"), &g->path) < 0 ||
@@ -379,6 +385,7 @@ int build_route(const Given &g, Route *r) {
     r->entry_count = entries;
     r->rr_cursor = entries - 1;  // the first round-robin pick is the route's first entry
     r->preserve_host = g.preserve_host;
+    r->upgrade = g.upgrade;
     r->name = g.name != nullptr ? put_text(&text, g.name, false, false) : text;
     r->name_len = size_of(g.name);
     r->host_kind = HostPattern::kAny;

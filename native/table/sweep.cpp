@@ -35,6 +35,7 @@ enum class Expiry {
     kIdleUpstream,  // a pooled connection unused for too long: closed
     kSend,          // the client took nothing of its response for too long: cut off
     kIdleTunnel,    // no byte either way through a tunnel for too long: closed
+    kEndedTunnel,   // the client ended its side of a tunnel longer ago than the grace: closed
     kMemory,        // a request body waited too long for memory: 503
 };
 
@@ -85,6 +86,9 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
     case kUpstreamComplete:
         return Expiry::kNone;
     case kUpstreamTunnel:
+        if (u->tunnel_eof_up && past(u->tunnel_client_ended_at, now, t->tunnel_close_grace)) {
+            return Expiry::kEndedTunnel;
+        }
         return past(u->tunnel_active_at, now, t->tunnel_timeout) ? Expiry::kIdleTunnel
                                                                   : Expiry::kNone;
     default:
@@ -195,6 +199,9 @@ void expire(PyObject *obj, Expiry what) {
         return;
     case Expiry::kIdleTunnel:
         origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj), true);
+        return;
+    case Expiry::kEndedTunnel:
+        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj));
         return;
     case Expiry::kResponseHead:
     case Expiry::kResponseBody:

@@ -13,6 +13,7 @@
 #include "table/binding.h"
 #include "table/routes.h"
 #include "table/sweep.h"
+#include "table/upgrades.h"
 #include "upstream/connection.h"
 
 namespace {
@@ -202,6 +203,48 @@ int parse_tunnel_timeout(UpstreamTable *t, PyObject *value, PyObject *loop) {
     return 0;
 }
 
+// max_tunnels: None (off: a tunnel keeps its pool slot, and only the pools
+// bound the tunnels) or a positive count of tunnels open at once.
+// 0, or -1 with an exception set.
+int parse_max_tunnels(UpstreamTable *t, PyObject *value) {
+    if (value == Py_None) {
+        return 0;
+    }
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "max_tunnels must be an int or None");
+        return -1;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(value);
+    if (n == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "max_tunnels must be positive, or None");
+        return -1;
+    }
+    t->max_tunnels = n;
+    return 0;
+}
+
+// tunnel_close_grace: None (off) or the seconds a tunnel lasts after its
+// client's end of stream; swept like the time-outs. 0, or -1 with an
+// exception set.
+int parse_close_grace(UpstreamTable *t, PyObject *value, PyObject *loop) {
+    if (parse_timeout(value, &t->tunnel_close_grace) < 0) {
+        return -1;
+    }
+    if (t->tunnel_close_grace == 0.0) {
+        return 0;
+    }
+    if (loop == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "tunnel_close_grace needs a loop");
+        return -1;
+    }
+    const double period = std::fmin(1.0, t->tunnel_close_grace / 4.0);
+    t->sweep_period = t->sweep_period > 0.0 ? std::fmin(t->sweep_period, period) : period;
+    return 0;
+}
+
 // body_memory: None (no budget) or a positive number of bytes. Clients
 // waiting for memory are timed by the sweep and resumed through the loop, so
 // a budget needs the loop; without other time-outs the sweep runs for it.
@@ -260,7 +303,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "retry_idempotent", "expect_continue", "linger",
                                    "linger_pause", "response_chunk_limit", "send_timeout",
                                    "on_wait", "routes", "upgrade", "tunnel_timeout", "body_memory",
-                                   "access_log", nullptr};
+                                   "access_log", "max_tunnels", "tunnel_close_grace",
+                                   "upgrade_protocols", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -284,7 +328,10 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *tunnel_timeout = Py_None;
     PyObject *body_memory = Py_None;
     PyObject *access_log = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOO",
+    PyObject *max_tunnels = Py_None;
+    PyObject *close_grace = Py_None;
+    PyObject *upgrade_protocols = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
@@ -292,7 +339,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                      &timeouts[4], &retry_idempotent, &expect_continue,
                                      &linger[0], &linger[1], &chunk_limit, &timeouts[5],
                                      &on_wait, &routes, &upgrade, &tunnel_timeout,
-                                     &body_memory, &access_log)) {
+                                     &body_memory, &access_log, &max_tunnels, &close_grace,
+                                     &upgrade_protocols)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -344,7 +392,10 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         goto error;
     }
     self->upgrade = upgrade;
-    if (parse_tunnel_timeout(self, tunnel_timeout, loop) < 0) {
+    if (parse_tunnel_timeout(self, tunnel_timeout, loop) < 0 ||
+        parse_max_tunnels(self, max_tunnels) < 0 ||
+        parse_close_grace(self, close_grace, loop) < 0 ||
+        table_parse_upgrades(self, upgrade_protocols) < 0) {
         goto error;
     }
     self->retry_idempotent = retry_idempotent;
@@ -438,6 +489,7 @@ void table_dealloc(PyObject *self) {
         t->sel.entries = nullptr;
     }
     table_free_routes(t);
+    table_free_upgrades(t);
     exchange_free(t);
     type->tp_free(self);
     Py_DECREF(type);
@@ -471,12 +523,12 @@ PyObject *table_stats(PyObject *self, PyObject *) {
 
 PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
                          t->clients_lost_while_bound, "responses_aborted", t->responses_aborted,
                          "lingering_closes", t->lingering_closes, "tunnels_opened",
                          t->tunnels_opened, "tunnels_closed", t->tunnels_closed,
                          "body_memory_waits", t->body_memory_waits, "body_memory_held",
-                         t->body_memory_used);
+                         t->body_memory_used, "tunnels_refused", t->tunnels_refused);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

@@ -13,6 +13,7 @@
 
 #include "core/ssize.h"
 #include "http/route_match.h"
+#include "http/upgrade_protocols.h"
 #include "table/upstream_entry.h"
 
 static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
@@ -67,6 +68,12 @@ struct UpstreamTable {
     EdgeProtocol *memory_last;
     ExchangeCounters *counters;     // owned: metrics() (table/access_log.cpp)
     ExchangeLog *exchange_log;      // owned or NULL: the access log batch (access_log=N)
+    // Tunnels of their own (max_tunnels): a tunnel's origin connection leaves
+    // its pool at the 101, and tunnels count against this limit instead.
+    Py_ssize_t max_tunnels;         // 0 = off: a tunnel keeps its pool slot until it ends
+    Py_ssize_t tunnels_refused;     // counters(): upgrades refused with 503 at the limit
+    double tunnel_close_grace;      // seconds a tunnel lasts after its client's end; 0.0 = off
+    UpgradeProtocols *upgrade_protocols;  // owned or NULL: every protocol may be asked for
 };
 
 // True when some time-out is set: only then are time stamps taken.
@@ -83,6 +90,15 @@ inline void table_note_client_lost_while_bound(UpstreamTable *table) {
 }
 inline void table_note_response_aborted(UpstreamTable *table) { table->responses_aborted++; }
 inline void table_note_tunnel_opened(UpstreamTable *table) { table->tunnels_opened++; }
+// Tunnels open now.
+inline Py_ssize_t table_tunnels_open(const UpstreamTable *table) {
+    return table->tunnels_opened - table->tunnels_closed;
+}
+// True when max_tunnels is set and reached: one more upgrade is refused.
+inline bool table_tunnels_full(const UpstreamTable *table) {
+    return table->max_tunnels > 0 && table_tunnels_open(table) >= table->max_tunnels;
+}
+inline void table_note_tunnel_refused(UpstreamTable *table) { table->tunnels_refused++; }
 // The one place a tunnel ends: entry `index`, the bytes each way and how long
 // it lasted (upstream/tunnel.cpp calls it once per tunnel).
 inline void table_note_tunnel_closed(UpstreamTable *table, Py_ssize_t index, Py_ssize_t bytes_up,

@@ -148,6 +148,7 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
     u->request_http10 = client->http10;
     u->route = client->route_index >= 0 ? &client->table->routes[client->route_index] : nullptr;
     u->request_upgrade = client->upgrade_asked;
+    u->upgrade_offer = client->upgrade_offer;
     // A client that is already write-blocked must not be fed faster than it reads.
     if (client->writing_paused && link_set_reading(&u->link, 1) < 0) {
         if (report == nullptr) {
@@ -214,7 +215,11 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
     c->link.closed = 1;
     UpstreamTable *table = c->table;
     if (table != nullptr) {
-        table_origin_gone(c);
+        // A tunnel that left its pool was accounted for when it did.
+        const bool counted = !c->left_pool;
+        if (counted) {
+            table_origin_gone(c);
+        }
         if (c->state == kUpstreamTunnel) {
             origin_tunnel_close(c);  // no failure: the origin may end a tunnel
         } else if (c->state != kUpstreamIdle) {
@@ -223,7 +228,9 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
         if (table->connections != nullptr && PySet_Discard(table->connections, self) < 0) {
             PyErr_Clear();
         }
-        table_report_lost(table, c->index);
+        if (counted) {
+            table_report_lost(table, c->index);
+        }
     }
     link_detach(&c->link);
     Py_RETURN_NONE;

@@ -3,6 +3,8 @@
 // list links, which are the table's — and the verbs the client and the
 // table use to ask something of it.
 #pragma once
+#include <cstdint>
+
 #include "core/byte_buffer.h"
 #include "core/transport_link.h"
 #include "table/table.h"
@@ -83,6 +85,12 @@ struct UpstreamConnection {
     Py_ssize_t tunnel_bytes_up;     // client to origin
     Py_ssize_t tunnel_bytes_down;   // origin to client
     int closed_by_proxy;            // EndCause::kProxy ended it (read-only attribute)
+    std::uint32_t upgrade_offer;    // the listed protocols the bound request asked for
+                                    // (table upgrade_protocols; 0 without the list)
+    int left_pool;                  // a tunnel that left its pool (max_tunnels): no longer
+                                    // counted in its entry; its loss already reported
+    double tunnel_client_ended_at;  // now_seconds() of the client's end of stream passed on
+                                    // (tunnel_close_grace on)
 };
 
 // The type object, set once at module initialisation (module/module.cpp).

@@ -89,7 +89,8 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     const ResponseContext ctx{conn->request_is_head, conn->request_http10,
                               client != nullptr ? client->close_after | conn->table->draining
                                                 : 0,
-                              conn->route, conn->request_upgrade};
+                              conn->route, conn->request_upgrade,
+                              conn->table->upgrade_protocols, conn->upgrade_offer};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
@@ -102,6 +103,14 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         return Step::kError;
     case ResponseHeadResult::kHead:
         break;
+    }
+    if (head.body == ResponseBody::kTunnel && table_tunnels_full(conn->table)) {
+        // Upgrades answered at once filled the last places since this
+        // request was let through: the tunnel is refused, not opened.
+        table_note_tunnel_refused(conn->table);
+        fail_client(conn, 503, kConnectionLimitReached);
+        origin_drop(conn, EndCause::kProxy);
+        return Step::kStop;
     }
     if (client != nullptr) {
         client_note_status(client, head.status);

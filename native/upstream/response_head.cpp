@@ -246,6 +246,12 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
                                                                     s.upgrade.len))) {
         return ResponseHeadResult::kMalformed;
     }
+    // and only to a protocol the request asked for, when the table lists them.
+    if (status == 101 && ctx.upgrade_protocols != nullptr &&
+        !upgrade_answer_fits(*ctx.upgrade_protocols, ctx.upgrade_offer, data + s.upgrade.off,
+                             s.upgrade.len)) {
+        return ResponseHeadResult::kMalformed;
+    }
     // The protocol word is looked at for persistence only: an HTTP/1.0
     // origin closes after its response unless it offered to keep the
     // connection (RFC 9112 section 9.3), and reusing it would send the next

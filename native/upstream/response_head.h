@@ -7,6 +7,7 @@
 #include "core/byte_buffer.h"
 #include "core/ssize.h"
 #include "http/route_match.h"
+#include "http/upgrade_protocols.h"
 
 // Buffered bytes a response head may take while its end is still missing.
 inline constexpr ssize kMaxResponseHeadWait = 65536;
@@ -33,6 +34,11 @@ struct ResponseContext {
     const Route *route = nullptr;  // the request's route: its response fields to drop
     int upgrade_asked = 0;  // the request asked for a protocol the proxy tunnels:
                             // a 101 is its answer (else a 101 is malformed)
+    // With the table's list of protocols: a 101 must switch to protocols of
+    // the request's offer (`upgrade_offer`, bits of the list), else it is
+    // malformed. Null: any protocol list is taken.
+    const UpgradeProtocols *upgrade_protocols = nullptr;
+    std::uint32_t upgrade_offer = 0;
 };
 
 // The decisions taken for one head.

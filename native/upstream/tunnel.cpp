@@ -37,6 +37,10 @@ int tunnel_open(UpstreamConnection *conn) {
     conn->tunnel_eof_up = 0;
     conn->tunnel_eof_down = 0;
     table_note_tunnel_opened(table);
+    if (table->max_tunnels > 0) {
+        // Counted against max_tunnels from here on, not against the pool.
+        table_tunnel_leaves_pool(conn);
+    }
     EdgeProtocol *client = conn->client;
     if (client == nullptr || client->state == kClientClosed) {
         origin_tunnel_close(conn);  // the client left before its 101
@@ -87,6 +91,12 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
     *ended = 1;
     if (!passed || (conn->tunnel_eof_up && conn->tunnel_eof_down)) {
         origin_tunnel_close(conn);
+        return;
+    }
+    if (from_client && conn->table->tunnel_close_grace > 0.0) {
+        // A client that ended its side may have walked away: the way back
+        // stays open only for the grace (the sweep ends it).
+        conn->tunnel_client_ended_at = now_seconds();
     }
 }
 

@@ -42,6 +42,9 @@ class UpstreamTable:
         tunnel_timeout: float | None = None,
         body_memory: int | None = None,
         access_log: int | None = None,
+        max_tunnels: int | None = None,
+        tunnel_close_grace: float | None = None,
+        upgrade_protocols: Sequence[str | bytes] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -56,7 +59,8 @@ class UpstreamTable:
         cut off after its head went out;
         lingering_closes: lingering closes begun after a proxy-made answer;
         body_memory_waits: request bodies that waited for memory under body_memory;
-        body_memory_held: bytes request bodies hold under body_memory now."""
+        body_memory_held: bytes request bodies hold under body_memory now;
+        tunnels_refused: upgrade requests answered 503 at max_tunnels."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
@@ -119,6 +123,10 @@ class UpstreamConnection(asyncio.BufferedProtocol):
     @property
     def responses(self) -> int:
         """Responses completed on this connection."""
+    @property
+    def left_pool(self) -> int:
+        """1 once the connection became a tunnel that left its pool (max_tunnels):
+        its loss was reported then, and its end is not reported again."""
     def connection_made(self, transport: Any, /) -> None: ...
     def connection_lost(self, exc: BaseException | None, /) -> None: ...
     def data_received(self, data: bytes | bytearray | memoryview, /) -> None: ...

@@ -366,6 +366,41 @@ class _Text(Kind):
         return value
 
 
+class _Protocols(Kind):
+    """Upgrade protocol names (tokens, without a version), lowercase; a
+    comma-separated list on the command line, where "none" lists none."""
+
+    metavar, none = "NAME[,NAME...]", "none"
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, str):
+            value = (value,)
+        if isinstance(value, (bytes, bytearray)) or not isinstance(value, Iterable) \
+                or not all(isinstance(v, str) for v in value):
+            raise ConfigError(f"{key} must be a list of protocol names")
+        names = tuple(dict.fromkeys(v.lower() for v in value))
+        for name in names:
+            if not _TOKEN.fullmatch(name):
+                raise ConfigError(f"{key}: {name!r} is not a protocol name (a token such as "
+                                  f"websocket, without a version)")
+        if len(names) > 32:
+            raise ConfigError(f"{key}: at most 32 protocols")
+        return names
+
+    def text(self, text: str) -> Any:
+        if text.strip().lower() == "none":
+            return ()
+        return tuple(part.strip() for part in text.split(",") if part.strip())
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+            raise ConfigError("expected a list of protocol names")
+        return tuple(value)
+
+    def show(self, value: Any) -> str:
+        return ",".join(value) or self.none
+
+
 class _Scheme(Kind):
     """A URI scheme, or None."""
 
@@ -514,7 +549,8 @@ class Route:
     "/apix"; one ending in "/" matches as written), or None for any path.
     `upstreams` must each be in `Config.upstreams`. The header fields are
     forwarded or dropped as named; managed fields (MANAGED_FIELDS) cannot
-    be. A Config checks its routes and gives each a `name` (host and path,
+    be. With `upgrade` false, an upgrade request of the route is forwarded
+    as an ordinary request, without its Upgrade field. A Config checks its routes and gives each a `name` (host and path,
     or "route N") when none is given."""
 
     upstreams: tuple[Address, ...] = ()
@@ -525,6 +561,7 @@ class Route:
     add_request_headers: tuple[tuple[str, str], ...] = ()
     remove_request_headers: tuple[str, ...] = ()
     remove_response_headers: tuple[str, ...] = ()
+    upgrade: bool = True
 
     if TYPE_CHECKING:
         # The forms a Config turns into the field types.
@@ -539,6 +576,7 @@ class Route:
             add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             remove_request_headers: Iterable[str] = ...,
             remove_response_headers: Iterable[str] = ...,
+            upgrade: bool = ...,
         ) -> None: ...
 
 
@@ -638,6 +676,8 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         problems.append("name must be non-empty visible ASCII text")
     if not isinstance(value.preserve_host, bool):
         problems.append("preserve_host must be true or false")
+    if not isinstance(value.upgrade, bool):
+        problems.append("upgrade must be true or false")
     upstreams: list[Address] = []
     before = len(problems)
     given = value.upstreams
@@ -688,7 +728,8 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
     if problems:
         return None, problems
     return Route(upstreams=tuple(upstreams), host=host, path=path, name=name,
-                 preserve_host=value.preserve_host, add_request_headers=tuple(pairs),
+                 preserve_host=value.preserve_host, upgrade=value.upgrade,
+                 add_request_headers=tuple(pairs),
                  **removed), []
 
 
@@ -794,6 +835,7 @@ SIZE_LIMIT = _SizeLimit()
 SWITCH = _Switch()
 TEXT = _Text()
 SCHEME = _Scheme()
+PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
 LISTENER = _Listener()
 PATH = _Path()
@@ -948,6 +990,19 @@ class Config:
     tunnel_timeout: float | None = setting(
         3600.0, TIMEOUT, "close a tunnel through which no byte went either way for this long",
         group=TIMES, table=True)
+    upgrade_protocols: tuple[str, ...] = setting(
+        ("websocket",), PROTOCOLS, "the protocols a client may upgrade to (with --upgrade); "
+        "an upgrade to another is forwarded as an ordinary request without its Upgrade "
+        "field, and a 101 switching to a protocol not asked for is 502; HTTP2-Settings "
+        "reaches origins only when h2c is listed", group=TIMES, table=True)
+    max_tunnels: int = setting(
+        10000, COUNT, "most tunnels open at once per process; a tunnel's origin connection "
+        "leaves its pool, which opens a replacement; beyond this an upgrade request gets 503",
+        group=TIMES, table=True)
+    tunnel_close_grace: float | None = setting(
+        5.0, TIMEOUT, "close both sides of a tunnel this long after its client ended its "
+        "side; the origin's answer may still reach the client meanwhile", group=TIMES,
+        table=True)
 
     # The host's own settings.
     loop: str = setting("auto", _Choice("auto", "asyncio", "uvloop"),
@@ -1042,6 +1097,9 @@ class Config:
             linger_pause: float | None = ...,
             upgrade: bool = ...,
             tunnel_timeout: float | None = ...,
+            upgrade_protocols: Iterable[str] = ...,
+            max_tunnels: int = ...,
+            tunnel_close_grace: float | None = ...,
             loop: str = ...,
             io: str = ...,
             workers: int = ...,
@@ -1186,6 +1244,7 @@ def route_arguments(config: Config) -> list[dict[str, Any]]:
         "path": ascii(route.path),
         "entries": [index[address] for address in route.upstreams],
         "preserve_host": route.preserve_host,
+        "upgrade": route.upgrade,
         "add_request_headers": [(name.encode("ascii"), value.encode("ascii"))
                                 for name, value in route.add_request_headers],
         "remove_request_headers": [name.encode("ascii")

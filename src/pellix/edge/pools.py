@@ -23,7 +23,11 @@ response, counts as a flap: flaps back off like connect failures and the pool
 grows again one connection at a time until a connection survives. A
 connection the proxy ends itself (`closed_by_proxy`: idle, its client gone,
 a time-out, a tunnel's end) is never held against the origin, neither as a
-flap nor as a sign that it closes after every response. Origins
+flap nor as a sign that it closes after every response. A connection that
+becomes a tunnel with the table's `max_tunnels` set leaves the pool at its
+101 (`left_pool`): the table reports it lost then, and the pool replaces it
+as if it had gone, so tunnels never take the places of pooled connections.
+Origins
 that close after each response (HTTP/1.0, `connection: close`) complete
 responses, so their connections are replaced at once; the log says so once.
 
@@ -243,9 +247,15 @@ class OriginPools:
         if self.closed or not 0 <= index < len(self.pools):
             return
         pool = self.pools[index]
-        pool.losses += 1
-        # The lost transport is closing by now; drop the first such one.
-        for i, entry in enumerate(pool.open):
+        # A connection that left the pool as a tunnel is reported at its 101,
+        # its transport still open: not a loss. Any other lost one is closing
+        # by now; the first such one goes.
+        tunnel = next((i for i, entry in enumerate(pool.open) if entry.protocol.left_pool), None)
+        if tunnel is not None:
+            del pool.open[tunnel]
+        else:
+            pool.losses += 1
+        for i, entry in enumerate(pool.open if tunnel is None else ()):
             if entry.transport.is_closing():
                 del pool.open[i]
                 if entry.protocol.closed_by_proxy:
