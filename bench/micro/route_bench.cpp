@@ -1,7 +1,7 @@
 // Route matching cost of one request against a table of six routes: the
 // request goes to the fifth (a wildcard host), after four that do not match
 // on host or path. The request's route key is made as the table makes it
-// (host check, name without port, path form; the dot-segment rewrite only
+// (host checked and its name found in one pass, the path form; the dot-segment rewrite only
 // for a target that needs it). Nothing is allocated; the routes are built
 // once.
 #include <benchmark/benchmark.h>
@@ -43,8 +43,8 @@ const std::string kDotted = "/assets/../assets/./app.js?v=3";
 // The table's lookup: -2 for a refused request.
 ssize route_request(const Route *routes, ssize count, const std::string &host,
                     const std::string &target, char *room) {
-    const auto host_len = static_cast<ssize>(host.size());
-    if (!host_is_valid(host.data(), host_len)) {
+    const ssize name_len = route_host_len(host.data(), static_cast<ssize>(host.size()));
+    if (name_len < 0) {
         return -2;
     }
     const char *path = target.data();
@@ -57,8 +57,7 @@ ssize route_request(const Route *routes, ssize count, const std::string &host,
         }
         path = room;
     }
-    return match_route(routes, count, host.data(), route_host_len(host.data(), host_len), path,
-                       path_len);
+    return match_route(routes, count, host.data(), name_len, path, path_len);
 }
 
 void BM_MatchRoute(benchmark::State &state) {

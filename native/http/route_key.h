@@ -3,9 +3,9 @@
 // removed. The request itself is forwarded as it came; only the match reads
 // this form, so that a route decides on the resource the origin will serve.
 //
-//   if (!host_is_valid(host, host_len)) -> 400
-//   const ssize name_len = route_host_len(host, host_len);
+//   const ssize name_len = route_host_len(host, host_len);   // -1 -> 400
 //   ssize path_len = 0;
+//   const char *path = target;
 //   if (route_path_form(target, target_len, &path_len) == PathForm::kRewrite) {
 //       path_len = remove_dot_segments(target, path_len, scratch);  // -1 -> 400
 //       path = scratch;
@@ -13,18 +13,16 @@
 #pragma once
 #include "core/ssize.h"
 
-// True when the Host field value is uri-host [":" port] (RFC 3986 section
+// The length of the name routes compare a Host field value by: the host
+// without its port ("[...]" kept whole for an IP-literal) and without one
+// trailing dot of a reg-name, since "a.example.com." names the same host
+// (RFC 1034 section 3.1); 0 for an empty value or one that is only "." or a
+// port. -1 when the value is not uri-host [":" port] (RFC 3986 section
 // 3.2.2, 3.2.3): a reg-name (unreserved, sub-delims and %XX), an IPv4
-// address, or an IP-literal ("[" IPv6address or IPvFuture "]"); the port is
-// digits, possibly none. An empty value is valid (RFC 9112 section 3.2: a
-// target without authority). Anything else ("/", "\", "@", SP, a bare "%",
-// a zone ID, bytes above 0x7E) is not a host.
-bool host_is_valid(const char *host, ssize len);
-
-// The length of the name routes compare against: the host without its port
-// ("[...]" kept whole for an IP-literal) and without one trailing dot of a
-// reg-name, since "a.example.com." names the same host (RFC 1034 section
-// 3.1). 0 for an empty host, or one that is only ".".
+// address, or an IP-literal ("[" IPv6address or IPvFuture "]"), then
+// digits after a ":", possibly none. So "/", "\", "@", SP, a bare "%", a
+// zone ID and bytes above 0x7E are not in a host. An empty value is valid
+// (RFC 9112 section 3.2: a target without authority).
 ssize route_host_len(const char *host, ssize len);
 
 enum class PathForm {

@@ -488,7 +488,8 @@ void table_free_routes(UpstreamTable *table) {
 int table_route_request(UpstreamTable *table, const char *host, Py_ssize_t host_len,
                         const char *target, Py_ssize_t target_len, Py_ssize_t *route) {
     *route = kRouteRefused;
-    if (!host_is_valid(host, host_len)) {
+    const Py_ssize_t name_len = route_host_len(host, host_len);
+    if (name_len < 0) {
         return 0;
     }
     const char *path = target;
@@ -512,7 +513,6 @@ int table_route_request(UpstreamTable *table, const char *host, Py_ssize_t host_
         }
         path = table->route_path;
     }
-    *route = match_route(table->routes, table->route_count, host,
-                         route_host_len(host, host_len), path, path_len);
+    *route = match_route(table->routes, table->route_count, host, name_len, path, path_len);
     return 0;
 }

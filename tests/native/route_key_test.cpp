@@ -9,7 +9,7 @@
 namespace {
 
 bool valid(const std::string &host) {
-    return host_is_valid(host.data(), static_cast<ssize>(host.size()));
+    return route_host_len(host.data(), static_cast<ssize>(host.size())) >= 0;
 }
 
 std::string name(const std::string &host) {
