@@ -994,8 +994,9 @@ class Config:
         "client (nginx's lingering_timeout); 0: only --linger-timeout bounds the wait",
         group=TIMES, table=True)
     upgrade: bool = setting(
-        True, SWITCH, "tunnel WebSocket and other protocol upgrades: a GET asking to upgrade "
-        "keeps its Upgrade field, and the origin's 101 turns both connections into a tunnel",
+        True, SWITCH, "tunnel upgrades to the --upgrade-protocols (WebSocket alone by "
+        "default): a GET asking for one keeps its Upgrade field, and the origin's 101 turns "
+        "both connections into a tunnel",
         group=TIMES, table=True)
     tunnel_timeout: float | None = setting(
         3600.0, TIMEOUT, "close a tunnel through which no byte went either way for this long",
@@ -1035,8 +1036,11 @@ class Config:
                                    group=ORIGINS)
     stats_interval: float = setting(0.0, SECONDS_OR_0, "log the counters at INFO every S "
                                     "seconds; 0 is off", group=PROCESS)
-    admin: Address | None = setting(None, LISTENER, "serve /stats and /metrics here; "
-                                    "worker N uses PORT+N", group=PROCESS)
+    admin: Address | None = setting(None, LISTENER, "serve /stats and /metrics here; with "
+                                    "a supervisor (--workers above 1, or --config) the "
+                                    "supervisor answers here with the sum over its workers, "
+                                    "and each worker serves its own on a free port of the "
+                                    "same host", group=PROCESS)
     tls_cert: pathlib.Path | None = setting(
         None, PATH, "serve clients over TLS with this certificate chain (PEM)", group=PROCESS)
     tls_key: pathlib.Path | None = setting(None, PATH, "private key of --tls-cert (PEM)",
