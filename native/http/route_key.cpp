@@ -86,6 +86,13 @@ bool is_ipv6_address(const unsigned char *p, ssize len) {
     if (len <= 0 || len >= static_cast<ssize>(sizeof text)) {
         return false;
     }
+    // Only these bytes are read by the library: a NUL would end its text
+    // early ("::" followed by anything).
+    for (ssize i = 0; i < len; i++) {
+        if (!is_hex(p[i]) && p[i] != ':' && p[i] != '.') {
+            return false;
+        }
+    }
     std::memcpy(text, p, static_cast<size_t>(len));
     text[len] = '\0';
     unsigned char address[16];

@@ -75,6 +75,11 @@ const HostCase kHosts[] = {
     {"::1", false},                   // an IPv6 address needs its brackets
 };
 
+TEST(RouteKey, NulInsideAnIpLiteralIsNoHost) {
+    EXPECT_FALSE(valid(std::string("[::\0:1]", 8)));
+    EXPECT_FALSE(valid(std::string("a\0b", 3)));
+}
+
 TEST(RouteKey, HostSyntax) {
     for (const HostCase &c : kHosts) {
         EXPECT_EQ(valid(c.host), c.valid) << c.host;
