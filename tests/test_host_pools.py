@@ -18,10 +18,14 @@ import time
 
 import pytest
 
+from pellix._native import _reactor
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from pellix.edge import Config, EdgeServer
+from pellix.edge.config import Address
 from pellix.edge.demo import GREETING, start_origin
+from pellix.edge.pools import open_native_tcp
 from pellix.edge.server import loop_factory
+from rig.loopback import full_listener, open_descriptors, wait_for
 
 LOOPS = ["asyncio", "uvloop"]
 
@@ -395,6 +399,76 @@ def test_origin_down_is_refused_in_milliseconds(loop_name):
             print(f"\n[{loop_name}] origin down: 20 x 502, slowest {max(times) * 1000:.1f} ms")
             assert max(times) < 0.5
 
+    run(loop_name, main)
+
+
+@pytest.mark.parametrize("io", ["native", "loop"])
+@pytest.mark.parametrize("loop_name", LOOPS)
+def test_timed_out_connects_leave_no_descriptor(loop_name, io):
+    """An origin whose accept queue is full drops every SYN: each connect
+    ends by the connect time-out. Whatever number of them, the proxy holds
+    no more descriptors after them than before, and answers meanwhile."""
+
+    async def main():
+        # What the loop opens once for good is there before counting: the
+        # reactor's descriptor, and uvloop's spare descriptor of its first listener.
+        loop = asyncio.get_running_loop()
+        if io == "native":
+            _reactor.get_reactor(loop)
+        warm = await loop.create_server(asyncio.Protocol, "127.0.0.1", 0)
+        warm.close()
+        await warm.wait_closed()
+        with full_listener() as (host, port):
+            config = Config(upstreams=(f"{host}:{port}",), listen=("127.0.0.1:0",), io=io,
+                            pool=4, connect_timeout=0.01, reconnect_min=0.001,
+                            reconnect_max=0.005)
+            before = open_descriptors()
+            async with EdgeServer(config) as server:
+                origin_pool = server.pools.pools[0]
+                await until(lambda: origin_pool.connect_failures >= 60)
+                status, head, _ = await get_once(server.addresses[0].port)
+                assert status == 502 and b"destination_unavailable" in head
+            print(f"\n[{loop_name}, io {io}] {origin_pool.connect_failures} timed-out connects: "
+                  f"descriptors {before} -> {open_descriptors()}")
+            assert origin_pool.last_error == "timed out after 0.01s"
+            assert await wait_for(lambda: open_descriptors() == before), \
+                f"{open_descriptors() - before} descriptors left"
+
+    run(loop_name, main)
+
+
+@pytest.mark.parametrize("when", ["in connection_made", "with the result"])
+@pytest.mark.parametrize("loop_name", LOOPS)
+def test_a_native_connect_completed_as_its_caller_gives_up_is_closed(loop_name, when):
+    """The connect completes, but the caller is cancelled before it takes the
+    transport: the connection is closed, not left open with nobody holding it."""
+    lost = []
+
+    class Origin(asyncio.Protocol):
+        def connection_made(self, transport):
+            if when == "in connection_made":
+                caller.cancel()
+            else:
+                asyncio.get_running_loop().call_soon(caller.cancel)
+
+        def connection_lost(self, exc):
+            lost.append(exc)
+
+    async def main():
+        nonlocal caller
+        loop = asyncio.get_running_loop()
+        origin = await loop.create_server(asyncio.Protocol, "127.0.0.1", 0)
+        address = Address("127.0.0.1", origin.sockets[0].getsockname()[1])
+        _reactor.get_reactor(loop)
+        before = open_descriptors()
+        caller = loop.create_task(open_native_tcp(loop, Origin, address))
+        with pytest.raises(asyncio.CancelledError):
+            await caller
+        assert await wait_for(lambda: lost == [None])
+        assert await wait_for(lambda: open_descriptors() == before)
+        origin.close()
+
+    caller = None
     run(loop_name, main)
 
 

@@ -14,7 +14,7 @@ import pytest
 import uvloop
 
 from pellix._native import _reactor
-from rig.loopback import wait_for
+from rig.loopback import full_listener, open_descriptors, wait_for
 
 LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
@@ -140,6 +140,42 @@ def test_failed_connect_raises_and_leaves_nothing(loop_kind):
             await _reactor.create_connection(loop, asyncio.Protocol, "127.0.0.1", port)
         with pytest.raises(socket.gaierror):
             await _reactor.create_connection(loop, asyncio.Protocol, "no-such-host.invalid", 80)
+
+    run(loop_kind, main)
+
+
+async def refused_port() -> tuple[str, int]:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()  # bound, not listening: refused
+
+
+@pytest.mark.parametrize("ending", ["cancelled", "timed out", "refused"])
+def test_a_connect_nobody_waits_for_leaves_no_descriptor(loop_kind, ending):
+    """Against an origin that drops SYNs a connect never ends by itself: the
+    caller giving up (cancelling or timing out) must close its socket then,
+    not when the kernel gives up minutes later."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        _reactor.get_reactor(loop)  # its own descriptor is there before counting
+        with full_listener() as full:
+            address = await refused_port() if ending == "refused" else full
+            before = open_descriptors()
+            for _ in range(20):
+                connecting = _reactor.create_connection(loop, asyncio.Protocol, *address)
+                if ending == "cancelled":
+                    connecting.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await connecting
+                elif ending == "timed out":
+                    with pytest.raises(TimeoutError):
+                        await asyncio.wait_for(connecting, 0)
+                else:
+                    with pytest.raises(ConnectionRefusedError):
+                        await connecting
+            assert await wait_for(lambda: open_descriptors() == before), \
+                f"{open_descriptors() - before} descriptors left"
 
     run(loop_kind, main)
 

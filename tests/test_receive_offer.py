@@ -122,15 +122,121 @@ def test_unconvertible_count_keeps_the_offer(proto, count):
 @pytest.mark.parametrize("cls", ["EdgeProtocol", "UpstreamConnection"])
 def test_live_export_pins_the_buffer(cls):
     """While a view of the receive buffer is alive, nothing may move or grow
-    the memory it points into."""
+    the memory it points into: a copy in is refused, a new offer is served
+    where the storage is."""
     table = make_table()
     proto = _edge.EdgeProtocol(table) if cls == "EdgeProtocol" else _edge.UpstreamConnection(table, 0)
     view = proto.get_buffer(-1)
     proto.buffer_updated(0)
     with pytest.raises(BufferError, match="^receive offer still exported$"):
-        proto.get_buffer(-1)
-    with pytest.raises(BufferError, match="^receive offer still exported$"):
         proto.data_received(b"x" * 100_000)
+    again = proto.get_buffer(-1)
+    again[:3] = b"abc"
+    assert view[:3] == b"abc"  # the same storage, not moved
+    again.release()
     view.release()
     fresh = proto.get_buffer(-1)
     fresh.release()
+
+
+# ---- a second get_buffer while a view is alive ----------------------------------
+#
+# asyncio's SSL layer (3.13) reads close_notify with the view of its
+# get_buffer still held; its shutdown then flushes, which reads again from
+# inside that first read: a second get_buffer under a live view.
+
+REQUEST = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+
+
+def written(transport: FakeTransport) -> bytes:
+    return b"".join(e[1] for e in transport.events if e[0] == "write")
+
+
+@pytest.fixture
+def client():
+    transport = FakeTransport()
+    c = _edge.EdgeProtocol(make_table())
+    c.connection_made(transport)
+    yield c, transport
+    c.connection_lost(None)
+
+
+def test_asked_again_under_a_live_view_is_the_same_region(proto):
+    first = proto.get_buffer(-1)
+    second = proto.get_buffer(-1)
+    assert len(second) == len(first)
+    second[:4] = b"abcd"
+    assert first[:4] == b"abcd"
+    second.release()
+    assert len(memoryview(proto)) == len(first)  # the offer lives on with the first
+    first.release()
+    with pytest.raises(BufferError, match="no active receive offer"):
+        memoryview(proto)
+    proto.get_buffer(-1).release()
+
+
+def test_close_notify_read_under_a_live_view(client):
+    """The exact sequence of the SSL layer when the client's close_notify
+    arrives alone: nothing was read, eof, the flush asks again and reads
+    nothing either."""
+    c, transport = client
+    first = c.get_buffer(-1)
+    assert c.eof_received() is False
+    second = c.get_buffer(-1)
+    second.release()
+    first.release()
+    assert written(transport) == b""
+    view = c.get_buffer(-1)  # and the connection reads on as before
+    view[: len(REQUEST)] = REQUEST
+    view.release()
+    c.buffer_updated(len(REQUEST))
+    assert written(transport).startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
+
+
+@pytest.mark.parametrize("split", range(len(REQUEST) + 1))
+def test_bytes_reported_under_a_live_view_then_asked_again(client, split):
+    """The SSL layer reads a request's start and close_notify in one go: it
+    reports the bytes while holding its view, then its shutdown asks again.
+    The rest written to the second offer follows the first part: the request
+    is read whole, whatever the split."""
+    c, transport = client
+    first = c.get_buffer(-1)
+    first[:split] = REQUEST[:split]
+    c.buffer_updated(split)
+    second = c.get_buffer(-1)
+    rest = REQUEST[split:]
+    second[: len(rest)] = rest
+    c.buffer_updated(len(rest))
+    second.release()
+    first.release()
+    # No origin is connected: the whole request was read and answered, once.
+    assert written(transport).count(b"HTTP/1.1 502 Bad Gateway\r\n") == 1
+    assert b"destination_unavailable" in written(transport)
+
+
+def test_one_report_for_two_views_of_one_offer(client):
+    """Both views lend the same bytes: one buffer_updated takes them, and
+    the grant ends with it (the holder of the other cannot report them again)."""
+    c, transport = client
+    first = c.get_buffer(-1)
+    second = c.get_buffer(-1)
+    second[: len(REQUEST)] = REQUEST
+    c.buffer_updated(len(REQUEST))
+    with pytest.raises(ValueError, match="count out of range"):
+        c.buffer_updated(len(REQUEST))
+    second.release()
+    first.release()
+    assert written(transport).count(b"HTTP/1.1 502 Bad Gateway\r\n") == 1
+
+
+def test_asked_again_with_the_tail_full_is_refused():
+    """Serving would mean growing the buffer under the live view."""
+    c = _edge.EdgeProtocol(make_table())
+    c.connection_made(FakeTransport())
+    c.connection_lost(None)  # closed: received bytes stay, nothing consumes them
+    first = c.get_buffer(-1)
+    c.buffer_updated(len(first))
+    with pytest.raises(BufferError, match="^receive offer still exported$"):
+        c.get_buffer(-1)
+    first.release()
+    c.get_buffer(-1).release()  # grown once the view is gone

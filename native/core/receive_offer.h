@@ -8,6 +8,12 @@
 // buffer_updated may report. uvloop's TLS transport releases its view before
 // it reports the count, so the grant outlives the export and ends only with
 // buffer_updated, the next get_buffer, or bytes arriving by data_received.
+//
+// asyncio's SSL layer asks again while it still holds the view of its last
+// get_buffer: reading close_notify starts its shutdown, whose flush reads
+// once more from inside the first read. Such a request is served in place
+// (offer_serve_in_place); only what would move or grow the storage under a
+// live view is refused.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -39,6 +45,31 @@ int offer_check_unexported(Proto *p) {
     return 0;
 }
 
+// A second get_buffer while a view is alive: the free tail as it stands,
+// neither compacted nor grown, so every view keeps pointing into the same
+// storage. With nothing received since the earlier get_buffer it is the
+// very region of that offer; after a buffer_updated it is what follows the
+// bytes taken. Refused when the tail is full (serving would mean growing).
+template <typename Proto>
+PyObject *offer_serve_in_place(Proto *p) {
+    const Py_ssize_t free_len = p->in.cap - p->in.len;
+    if (free_len <= 0) {
+        PyErr_SetString(PyExc_BufferError, "receive offer still exported");
+        return nullptr;
+    }
+    const Py_ssize_t start = p->offer_start, len = p->offer_len, granted = p->offer_granted;
+    p->offer_start = p->in.len;
+    p->offer_len = free_len;
+    p->offer_granted = free_len;
+    PyObject *view = PyMemoryView_FromObject(reinterpret_cast<PyObject *>(p));
+    if (view == nullptr) {  // the earlier offer stands as it was
+        p->offer_start = start;
+        p->offer_len = len;
+        p->offer_granted = granted;
+    }
+    return view;
+}
+
 // get_buffer(sizehint): a memoryview over the free tail of `in`.
 template <typename Proto>
 PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
@@ -49,8 +80,8 @@ PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
     if (hint < 1 || hint > kDefaultReceiveHint - 1) {
         hint = kDefaultReceiveHint;
     }
-    if (offer_check_unexported(p) < 0) {
-        return nullptr;
+    if (p->offer_exports > 0) {
+        return offer_serve_in_place(p);
     }
     offer_compact(p);
     if (buffer_reserve(&p->in, hint) < 0) {

@@ -96,7 +96,8 @@ struct Names {
     PyObject *get_buffer, *buffer_updated, *data_received, *eof_received;
     PyObject *connection_made, *connection_lost, *pause_writing, *resume_writing;
     PyObject *call_soon, *call_later, *call_exception_handler, *create_future;
-    PyObject *set_result, *set_exception, *cancelled, *done, *add_reader, *remove_reader;
+    PyObject *set_result, *set_exception, *cancelled, *done, *add_done_callback;
+    PyObject *add_reader, *remove_reader;
     PyObject *close, *fileno, *detach;
     PyObject *buffered_protocol;  // asyncio.BufferedProtocol
     PyObject *socket_type;        // socket.socket
@@ -135,6 +136,8 @@ void transport_run_deferred(SocketTransport *t);
 // Calls connection_made; a failure goes to the exception handler.
 void transport_connection_made(SocketTransport *t);
 void transport_force_close(SocketTransport *t, PyObject *exc);
+// Closes the descriptor now (it leaves the epoll set first).
+void transport_close_socket(SocketTransport *t);
 // Delivers connection_lost now (reactor shutdown).
 void transport_deliver_lost(SocketTransport *t);
 int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n);

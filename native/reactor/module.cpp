@@ -117,6 +117,7 @@ int init_names() {
         {&names.set_exception, "set_exception"},
         {&names.cancelled, "cancelled"},
         {&names.done, "done"},
+        {&names.add_done_callback, "add_done_callback"},
         {&names.add_reader, "add_reader"},
         {&names.remove_reader, "remove_reader"},
         {&names.close, "close"},

@@ -423,12 +423,46 @@ void finish_connect(SocketTransport *t) {
     PyObject *pair = PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), protocol);
     PyObject *ret = pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, names.set_result, pair);
     if (ret == nullptr) {
+        // Cancelled by connection_made or the factory: nobody takes the transport.
         PyErr_Clear();
+        transport_force_close(t, nullptr);
     }
     Py_XDECREF(ret);
     Py_XDECREF(pair);
     Py_DECREF(protocol);
     Py_DECREF(waiter);
+}
+
+// The waiter's done callback: a connect nobody waits for any more (its
+// future cancelled by a time-out or the caller's cancellation) closes its
+// socket now rather than when the kernel gives up on it, which against an
+// origin that drops SYNs is minutes later.
+PyObject *waiter_done(PyObject *self, PyObject *) {
+    SocketTransport *t = reinterpret_cast<SocketTransport *>(self);
+    if (t->state != kConnecting || t->waiter == nullptr) {
+        Py_RETURN_NONE;  // connected or failed: the outcome was delivered
+    }
+    Py_CLEAR(t->waiter);
+    Py_CLEAR(t->factory);
+    delete t->targets;
+    t->targets = nullptr;
+    transport_close_socket(t);  // leaves the epoll set: no connect event follows
+    transport_force_close(t, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef waiter_done_def = {"_connect_waiter_done", waiter_done, METH_O, nullptr};
+
+// Has the waiter tell the transport when it is done. 0 or -1.
+int watch_waiter(SocketTransport *t) {
+    PyObject *callback = PyCFunction_New(&waiter_done_def, reinterpret_cast<PyObject *>(t));
+    if (callback == nullptr) {
+        return -1;
+    }
+    PyObject *ret = PyObject_CallMethodOneArg(t->waiter, names.add_done_callback, callback);
+    Py_DECREF(callback);
+    Py_XDECREF(ret);
+    return ret == nullptr ? -1 : 0;
 }
 
 }  // namespace
@@ -725,6 +759,14 @@ PyObject *reactor_create_connection(PyObject *, PyObject *const *args, Py_ssize_
     t->targets = targets;
     t->waiter = Py_NewRef(future);
     t->factory = Py_NewRef(factory);
+    if (watch_waiter(t) < 0) {
+        Py_CLEAR(t->waiter);
+        Py_CLEAR(t->factory);
+        transport_force_close(t, nullptr);
+        Py_DECREF(t);
+        Py_DECREF(future);
+        return nullptr;
+    }
     const int err = connect_next(t, 0);
     if (err != 0) {
         fail_connect(t, err);

@@ -746,6 +746,8 @@ void transport_force_close(SocketTransport *t, PyObject *exc) {
     schedule_lost(t, exc);
 }
 
+void transport_close_socket(SocketTransport *t) { close_socket(t); }
+
 void transport_deliver_lost(SocketTransport *t) {
     if (t->state == kLost) {
         return;

@@ -19,6 +19,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import dataclasses
+import os
 import socket
 import struct
 from collections.abc import Awaitable, Callable
@@ -97,6 +98,39 @@ async def wait_for(condition: Callable[[], object], timeout: float = TIMEOUT) ->
     except TimeoutError:
         return False
     return True
+
+
+def open_descriptors() -> int:
+    """How many descriptors this process holds."""
+    return len(os.listdir("/proc/self/fd"))
+
+
+@contextlib.contextmanager
+def full_listener():
+    """A loopback listener whose accept queue is full: backlog 0 and one
+    connection waiting that is never accepted, so the kernel drops every
+    further SYN and a connect to it neither completes nor fails. Yields its
+    (host, port)."""
+    listener = socket.socket()
+    fillers: list[socket.socket] = []
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        while not accept_queue_full(listener):
+            fillers.append(socket.create_connection(listener.getsockname(), timeout=TIMEOUT))
+        yield listener.getsockname()
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+
+
+def accept_queue_full(listener: socket.socket) -> bool:
+    """Linux reports a listener's accept queue in TCP_INFO: tcpi_unacked is
+    its length, tcpi_sacked its limit."""
+    info = listener.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    length, limit = struct.unpack_from("II", info, 24)
+    return length > limit
 
 
 # ---- the origin -----------------------------------------------------------------

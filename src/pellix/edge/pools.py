@@ -111,7 +111,16 @@ async def open_native_tcp(
     for _family, _type, _proto, _, sockaddr in infos:
         try:
             host, port = str(sockaddr[0]), int(sockaddr[1])
-            transport, _ = await _reactor.create_connection(loop, factory, host, port)
+            connecting = _reactor.create_connection(loop, factory, host, port)
+            try:
+                transport, _ = await connecting
+            except asyncio.CancelledError:
+                # Connected in the same turn as the caller gave up: nobody
+                # takes this transport. (A connect still under way is closed
+                # by the reactor when its future is cancelled.)
+                if connecting.done() and not connecting.cancelled() and not connecting.exception():
+                    connecting.result()[0].close()
+                raise
             return transport
         except OSError as exc:
             last_error = exc
