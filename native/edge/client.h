@@ -8,6 +8,7 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "core/transport_link.h"
+#include "http/body.h"
 #include "table/access_log.h"
 #include "table/table.h"
 
@@ -16,11 +17,8 @@ struct UpstreamConnection;
 // EdgeProtocol.state
 enum ClientState : int {
     kClientHead = 0,          // reading a request head
-    kClientLengthBody = 1,    // copying a body of known length
-    kClientChunkSize = 2,     // reading a chunk-size line
-    kClientChunkData = 3,     // copying chunk data
-    kClientChunkEnd = 4,      // expecting CR LF after chunk data
-    kClientTrailers = 5,      // reading the trailer section
+    kClientLengthBody = 1,    // copying a body of known length (`decoder`)
+    kClientChunkedBody = 2,   // de-chunking a body (`decoder`, its phase says where)
     kClientInFlight = 6,      // request handed over (bound or waiting)
     kClientClosed = 7,        // closed or closing; nothing more is read
     kClientTunnel = 8,        // after a 101: bytes go to the origin as they arrive
@@ -41,10 +39,8 @@ struct EdgeProtocol {
     Py_ssize_t scan_from;           // where the head terminator search resumes
     Py_ssize_t head_start;          // start of the head; of a chunked request, in `body`
     Py_ssize_t head_end;            // CR of the head's final CR LF CR LF (likewise)
-    Py_ssize_t remaining;           // body bytes still to copy
-    Py_ssize_t chunk_count;
-    Py_ssize_t trailer_bytes;
-    Py_ssize_t trailer_count;
+    BodyDecoder decoder;            // the body being read (states 1 and 2), as it
+                                    // stood after the last byte consumed
     int state;                      // ClientState
     int close_after;                // close once the current response is complete
     int is_head;                    // current method is exactly HEAD
@@ -75,7 +71,6 @@ struct EdgeProtocol {
                                     // none (no routes, not yet routed, or none matched)
     int upgrade_asked;              // the current request asks for a tunnelled upgrade
     std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
-    Py_ssize_t framing_bytes;       // chunk-extension and trailer bytes of the current body
     // The body memory budget (edge/body_budget.cpp):
     Py_ssize_t body_reserved;       // body memory held; while waiting, the claim waited for
     EdgeProtocol *memory_next;      // borrowed; the table's memory queue

@@ -24,11 +24,8 @@ namespace {
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
     switch (client->state) {
     case kClientLengthBody:
-        return std::max<Py_ssize_t>(client->x_received - client->remaining, 0);
-    case kClientChunkSize:
-    case kClientChunkData:
-    case kClientChunkEnd:
-    case kClientTrailers:
+        return std::max<Py_ssize_t>(client->x_received - client->decoder.remaining, 0);
+    case kClientChunkedBody:
         return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0);
     default:
         return client->x_received;
