@@ -8,6 +8,7 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "core/transport_link.h"
+#include "edge/proxy_error.h"
 #include "http/body.h"
 #include "table/access_log.h"
 #include "table/table.h"
@@ -145,9 +146,9 @@ inline void client_note_status(EdgeProtocol *client, unsigned status) {
 void client_exchange_begin(EdgeProtocol *client, double now);
 
 // The exchange ends: noted once with the table (counters, access log). The
-// status is x_status; `token` the proxy-status error or null; `answered`
+// status is x_status; `error` the proxy-status error or kNone; `answered`
 // when the proxy made the answer itself. No-op when no exchange is open.
-void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
+void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                          double now);
 
 // The tunnel of this client ends (upstream/tunnel.cpp): its exchange, status
@@ -182,9 +183,9 @@ inline void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
 int client_response_done(EdgeProtocol *client, double now);
 
 // The origin side failed: before the response head the client gets the
-// error response `status` with `token` (errors reported as unraisable
+// error response `status` with `error` (errors reported as unraisable
 // against `report`); after it, the response is cut off (kReset).
-void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const char *token,
+void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyError error,
                  PyObject *report);
 
 // Whether the request in flight may be dispatched once more after its
@@ -197,9 +198,9 @@ inline bool client_may_retry(const EdgeProtocol *client) {
 // kGo bound or queued, kStop refused, kError.
 Step client_retry(EdgeProtocol *client);
 
-// Out of the waiting queue and answered with `status` and `token` (queue
+// Out of the waiting queue and answered with `status` and `error` (queue
 // time-out, an origin that will not come back). 0, or -1 with an exception set.
-int client_turn_away(EdgeProtocol *client, unsigned status, const char *token);
+int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error);
 
 // The sweep's look at a write-blocked client: progress when the transport
 // holds fewer unsent bytes than at the last look.

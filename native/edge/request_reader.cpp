@@ -59,13 +59,13 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         client->route_index = table_match_route(table, data + head.host_off, head.host_len,
                                                 data + head.target_off, head.target_len);
         if (client->route_index < 0) {
-            return stop_or_error(send_error(client, 404, kDestinationNotFound));
+            return stop_or_error(send_error(client, 404, ProxyError::kDestinationNotFound));
         }
         route = &table->routes[client->route_index];
         index = choose_route_entry(table, route);
     }
     if (index < 0) {
-        return stop_or_error(send_error(client, 502, kDestinationUnavailable));
+        return stop_or_error(send_error(client, 502, ProxyError::kDestinationUnavailable));
     }
     if (upgrade != nullptr && route != nullptr && !route->upgrade) {
         upgrade = nullptr;  // the route forwards it as an ordinary request
@@ -73,7 +73,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     }
     if (upgrade != nullptr && table_tunnels_full(table)) {
         table_note_tunnel_refused(table);
-        return stop_or_error(send_error(client, 503, kConnectionLimitReached));
+        return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     client->upstream_index = index;
     client->x_origin = index;
@@ -151,7 +151,7 @@ void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos,
 
 // Refuses the request with `status`: kStop, or kError.
 Step refuse(EdgeProtocol *client, unsigned status) {
-    return stop_or_error(send_error(client, status, nullptr));
+    return stop_or_error(send_error(client, status, ProxyError::kNone));
 }
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -388,7 +388,7 @@ int edge_pump(EdgeProtocol *client) {
 }
 
 int client_response_done(EdgeProtocol *client, double now) {
-    client_exchange_end(client, Ending::kComplete, nullptr, false, now);
+    client_exchange_end(client, Ending::kComplete, ProxyError::kNone, false, now);
     if (client->close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
@@ -429,8 +429,8 @@ Step client_retry(EdgeProtocol *client) {
     return hand_over(client);
 }
 
-int client_turn_away(EdgeProtocol *client, unsigned status, const char *token) {
+int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error) {
     leave_queue(client);
     client->upstream_index = -1;
-    return send_error(client, status, token);
+    return send_error(client, status, error);
 }

@@ -179,7 +179,7 @@ void expire(PyObject *obj, Expiry what) {
         return;
     case Expiry::kHead:
     case Expiry::kBody:
-        if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, nullptr) < 0) {
+        if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, ProxyError::kNone) < 0) {
             PyErr_WriteUnraisable(obj);
         }
         return;
@@ -204,7 +204,7 @@ void expire(PyObject *obj, Expiry what) {
     case Expiry::kResponseBody:
         // While the head is awaited: 504 and a failure; after it, a cut-off.
         origin_time_out(reinterpret_cast<UpstreamConnection *>(obj), 504,
-                        kConnectionReadTimeout);
+                        ProxyError::kConnectionReadTimeout);
         return;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "core/byte_buffer.h"
 #include "core/transport_link.h"
+#include "edge/proxy_error.h"
 #include "http/body.h"
 #include "table/table.h"
 #include "upstream/response_head.h"
@@ -146,7 +147,7 @@ void origin_retire(UpstreamConnection *conn, EndCause cause);
 // The response time-out: the bound client gets `status` with `token` while
 // the head is awaited (which also counts as a failure of the entry), a
 // cut-off response after; then the connection is dropped.
-void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token);
+void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error);
 
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 

@@ -60,7 +60,7 @@ void take_first_slice(UpstreamConnection *conn) {
 
 // The origin broke its head: 502 for the client, a failure for the entry.
 void head_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
+    fail_client(conn, 502, ProxyError::kHttpProtocolError);
     record_failure(&conn->table->sel, conn->index, now_seconds());
     origin_drop(conn, EndCause::kOrigin);
 }
@@ -68,7 +68,7 @@ void head_failure(UpstreamConnection *conn) {
 // The origin broke its body after the head went out: the client can only be
 // cut off. Framing errors are not held against the entry.
 void body_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
+    fail_client(conn, 502, ProxyError::kHttpProtocolError);
     origin_drop(conn, EndCause::kOrigin);
 }
 
@@ -125,7 +125,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         // Upgrades answered at once filled the last places since this
         // request was let through: the tunnel is refused, not opened.
         table_note_tunnel_refused(conn->table);
-        fail_client(conn, 503, kConnectionLimitReached);
+        fail_client(conn, 503, ProxyError::kConnectionLimitReached);
         origin_drop(conn, EndCause::kProxy);
         return Step::kStop;
     }
@@ -311,18 +311,18 @@ void origin_drop(UpstreamConnection *conn, EndCause cause) {
     close_origin_link(conn);
 }
 
-void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token) {
+void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error) {
     const bool awaiting_head = conn->state == kUpstreamAwaitHead;
-    fail_client(conn, status, token);
+    fail_client(conn, status, error);
     if (awaiting_head) {
         record_failure(&conn->table->sel, conn->index, now_seconds());
     }
     origin_drop(conn, EndCause::kProxy);  // the origin's silence is held against its entry
 }
 
-void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
+void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
     if (conn->client != nullptr) {
-        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, token,
+        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, error,
                     as_object(conn));
     }
 }
