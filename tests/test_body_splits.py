@@ -1,17 +1,18 @@
-"""Request body limits hold whatever the read boundaries.
+"""Body limits hold whatever the read boundaries.
 
 Every chunked and Content-Length request of the hostile table, and chunked
 bodies generated around `max_body`, the chunk count and the trailer section,
 are fed to a driven client whole, byte by byte and split in two at every
 byte; each way must end as the whole request does: the same answer, and the
-same bytes at the origin.
+same bytes at the origin. Responses the same way on the origin side: the
+client gets the same bytes, and its connection ends the same way.
 """
 
 from __future__ import annotations
 
 import pytest
 
-from hostile_requests import REQUEST_CASES, Forwarded, Pending, Refused
+from hostile_requests import REQUEST_CASES, RESPONSE_CASES, CutOff, Forwarded, Pending, Refused, Relayed
 from rig.driven import Rig, feed
 
 HEAD = b"POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -157,3 +158,51 @@ def test_hostile_body_case_ends_alike_at_every_split(case):
 @pytest.mark.parametrize("case", generated())
 def test_body_at_its_limits_ends_alike_at_every_split(case):
     check_every_way(case.data, case.max_body, (case.status,), case.body)
+
+
+# ---- responses ------------------------------------------------------------------
+
+GET = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def relayed(pieces, path: str, chunk_limit=None, then_close=False):
+    """What the client receives of the origin's answer (and the origin's
+    close, `then_close`) and how its connection ends (closed, reset, or
+    open), and whether the origin connection is closed."""
+    rig = Rig() if chunk_limit is None else Rig(response_chunk_limit=chunk_limit)
+    protocol, transport = rig.client()
+    feed(protocol, GET, "data_received")
+    conn, origin = rig.origins[0]
+    for piece in pieces:
+        feed(conn, piece, path)
+    if then_close:
+        conn.connection_lost(None)
+    return transport.data, [c for c in transport.calls if c in ("close", "abort")], origin.closed
+
+
+RELAYED_HEAD = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+CHUNK = b"1;e=x\r\nZ\r\n"
+LAST = b"0\r\nT: 1\r\n\r\n"
+
+
+RESPONSE_BODY_CASES = [pytest.param(c.data, None, c.outcome, id=c.id) for c in RESPONSE_CASES
+                       if has_body_framing(c.data) and isinstance(c.outcome, (Relayed, CutOff))]
+# The table's response chunk limit, met and passed.
+RESPONSE_BODY_CASES += [
+    pytest.param(CHUNKED_HEAD + CHUNK * 3 + LAST, 3, Relayed(RELAYED_HEAD + CHUNK * 3 + LAST), id="3-chunks-limit-3"),
+    pytest.param(CHUNKED_HEAD + CHUNK * 4 + LAST, 3, CutOff(RELAYED_HEAD + CHUNK * 3), id="4-chunks-limit-3"),
+]
+
+
+@pytest.mark.parametrize(("data", "chunk_limit", "outcome"), RESPONSE_BODY_CASES)
+def test_response_body_ends_alike_at_every_split(request, data, chunk_limit, outcome):
+    then_close = request.node.callspec.id.endswith("-then-close")
+    whole = relayed([data], "data_received", chunk_limit, then_close)
+    if isinstance(outcome, Relayed):
+        assert whole[:2] == (outcome.client_gets, [])
+    elif isinstance(outcome, CutOff):
+        assert outcome.prefix.startswith(whole[0]) and whole[1] == ["abort"]
+    differ = [(how, path) for how, path, pieces in each_way(data)
+              if relayed(pieces, path, chunk_limit, then_close) != whole]
+    assert differ == [], f"{len(differ)} ways differ from whole: {differ[:5]}"
