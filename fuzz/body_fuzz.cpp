@@ -2,6 +2,9 @@
 // it, against the reference model: the same end (waiting, complete, or the
 // same error at the same place), the same data bytes, and every byte before
 // the end reported once, in order, as data or as a whole framing line.
+// Against the model of the whole input received at once too: the pieces
+// change nothing but which of a line's two refusals it gets (too long while
+// unfinished, or malformed / over the limit once complete).
 //
 // Input: byte 0 = framing (bits 0-1) and limits (bit 2: the production
 // limits of one side, else small ones from bytes 1-3), bytes 1-3 = limits
@@ -32,6 +35,18 @@ ref::BodyFault as_ref(BodyError e) {
         case BodyError::kTooManyTrailerLines: return ref::BodyFault::kTooManyTrailerLines;
     }
     std::abort();
+}
+
+// The refusals of one line that depend on how much of it had arrived.
+int split_class(ref::BodyFault f) {
+    switch (f) {
+        case ref::BodyFault::kLineTooLong:
+        case ref::BodyFault::kLineMalformed: return 1;
+        case ref::BodyFault::kTrailerTooLarge:
+        case ref::BodyFault::kTrailerOverflow:
+        case ref::BodyFault::kTrailerMalformed: return 2;
+        default: return 0;
+    }
 }
 
 ssize small_limit(unsigned bits, ssize scale) { return bits == 7 ? kBodyNoLimit : bits * scale; }
@@ -127,5 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(last.len == want.line_len);
     }
     FUZZ_CHECK(body_done(&d) == (end == ref::BodyEnd::kDone));
+
+    // A line whose LF may lie farther than the bytes it may buffer without
+    // one is refused in pieces and taken whole: only limits that cannot
+    // disagree so (as both sides' production ones) must end alike.
+    if (limits.chunk_line_max_lf <= limits.chunk_line_wait) {
+        const ref::Body whole = ref::body(framing, static_cast<std::uint64_t>(length), bytes, n,
+                                          {n}, ref_limits);
+        FUZZ_CHECK(end == whole.end);
+        FUZZ_CHECK(consumed == whole.consumed);
+        FUZZ_CHECK(got_data == whole.data);
+        const ref::BodyFault fault = as_ref(last.error);
+        FUZZ_CHECK(fault == whole.fault ||
+                   (split_class(fault) != 0 && split_class(fault) == split_class(whole.fault)));
+    }
     return 0;
 }

@@ -84,6 +84,9 @@ CASES = {
                 {"status": 431, "ending": "complete"}),
     "501": Case(b"POST /z HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\n", None,
                 {"status": 501, "method": b"POST", "ending": "complete"}),
+    "404 destination_not_found": Case(
+        GET, None, {"status": 404, "error": "destination_not_found", "origin": -1,
+                    "ending": "complete"}, table={"routes": [{"entries": [0], "host": b"y"}]}),
     "502 destination_unavailable": Case(
         GET, None, {"status": 502, "error": "destination_unavailable", "origin": -1,
                     "ending": "origin_failed"}, origin_conns=0),
@@ -114,7 +117,8 @@ CASES = {
 
 # The proxy's own answers count in proxy_errors by status and token.
 PROXY_ANSWERS = {"400": "400 -", "408": "408 -", "413": "413 -", "417": "417 -", "431": "431 -",
-                 "501": "501 -", "502 destination_unavailable": "502 destination_unavailable",
+                 "501": "501 -", "404 destination_not_found": "404 destination_not_found",
+                 "502 destination_unavailable": "502 destination_unavailable",
                  "502 connection_terminated": "502 connection_terminated",
                  "502 http_protocol_error": "502 http_protocol_error",
                  "504": "504 connection_read_timeout"}
@@ -191,6 +195,34 @@ def test_the_queue_answers_are_recorded(run_on_each_loop):
     assert by_target[b"/busy"]["status"] == 200
     assert m["proxy_errors"] == {"503 connection_limit_reached": 1, "503 connection_timeout": 1}
     assert m["responses"] == {200: 1, 503: 2}
+
+
+def test_a_body_turned_away_for_memory_is_recorded(run_on_each_loop):
+    """503 proxy_internal_error: a body that waited for body memory longer
+    than the body time-out, while another held all of it."""
+    post = b"POST /%s HTTP/1.1\r\nhost: x\r\ncontent-length: %d\r\n\r\n"
+
+    async def main():
+        async with Proxy(access_log=8, max_body=100, body_memory=10, body_timeout=0.5) as proxy:
+            holder = await proxy.client()
+            holder.send(post % (b"holds", 10) + b"12345")
+            await wait_for(lambda: proxy.table.counters()["body_memory_held"] == 10)
+            waiter = await proxy.client()
+            waiter.send(post % (b"waits", 5) + b"abcde")
+            await wait_for(lambda: proxy.table.counters()["body_memory_waits"] == 1)
+            # The holder's body is still arriving when the waiter's time is up.
+            await asyncio.sleep(0.25)
+            holder.send(b"6")
+            answer, _ = await waiter.read_to_end()
+            holder.reset()
+            return answer, await take(proxy, 2), proxy.table.metrics()
+
+    answer, records, m = run_on_each_loop(main)
+    assert answer == error_bytes(503, "proxy_internal_error")
+    by_target = {r["target"]: r for r in records}
+    assert {k: by_target[b"/waits"][k] for k in ("status", "error", "ending", "origin")} == {
+        "status": 503, "error": "proxy_internal_error", "ending": "complete", "origin": 0}
+    assert m["proxy_errors"] == {"503 proxy_internal_error": 1}
 
 
 def test_a_connection_closed_idle_records_no_exchange(run_on_each_loop):

@@ -164,7 +164,8 @@ void budget_release(EdgeProtocol *client) {
 
 int budget_turn_away(EdgeProtocol *client) {
     budget_release(client);
-    return send_error(client, 503, kProxyInternalError);
+    // The proxy ran short of its own memory, not of anything of the next hop's.
+    return send_error(client, 503, ProxyError::kProxyInternalError);
 }
 
 void budget_shed(ByteBuffer *buf) {

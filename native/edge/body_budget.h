@@ -21,10 +21,6 @@
 // Longest wait for body memory when the table has no body time-out.
 inline constexpr double kMemoryWaitBound = 60.0;
 
-// The proxy-status token of that 503: the proxy ran short of its own memory,
-// not of anything of the next hop's.
-inline constexpr const char kProxyInternalError[] = "proxy_internal_error";
-
 inline bool budget_on(const UpstreamTable *table) { return table->body_memory > 0; }
 
 // A body of up to `bytes` begins: it gets its memory, or the client waits

@@ -196,7 +196,7 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
         origin_tunnel_close(u);
         Py_DECREF(u);
     }
-    client_exchange_end(p, Ending::kClientGone, nullptr, false, now_seconds());
+    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false, now_seconds());
     p->state = kClientClosed;
     linger_cancel(p);
     leave_queue(p);
@@ -329,7 +329,7 @@ PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {
     if (!queue_timer_fired(client)) {
         Py_RETURN_NONE;
     }
-    if (client_turn_away(client, 503, kConnectionTimeout) < 0) {
+    if (client_turn_away(client, 503, ProxyError::kConnectionTimeout) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -363,7 +363,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         link_close(&client->link);
         return 0;
     case ClientClose::kReset:
-        client_exchange_end(client, Ending::kOriginFailed, nullptr, false, now_seconds());
+        client_exchange_end(client, Ending::kOriginFailed, ProxyError::kNone, false, now_seconds());
         // A clean end of stream could pass for the end of the body (always so
         // for a body that ends with the close), so the connection is reset.
         if (!client->link.closed && client->link.transport != nullptr) {
@@ -375,7 +375,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         // The origin connection is dropped (closed and replaced by its pool,
         // no failure for the origin); the transport is aborted, since a close
         // would wait for the unsent bytes.
-        client_exchange_end(client, Ending::kTimedOut, nullptr, false, now_seconds());
+        client_exchange_end(client, Ending::kTimedOut, ProxyError::kNone, false, now_seconds());
         leave_queue(client);
         if (UpstreamConnection *u = client->upstream) {
             Py_INCREF(u);
@@ -392,16 +392,16 @@ int client_close(EdgeProtocol *client, ClientClose how) {
     return 0;
 }
 
-void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const char *token,
+void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyError error,
                  PyObject *report) {
     Py_INCREF(client);  // the error response runs Python code
     if (!head_sent) {
-        if (send_error(client, status, token) < 0) {
+        if (send_error(client, status, error) < 0) {
             PyErr_WriteUnraisable(report);
         }
     } else {
         client_exchange_end(client, status == 504 ? Ending::kTimedOut : Ending::kOriginFailed,
-                            token, false, now_seconds());
+                            error, false, now_seconds());
         client_close(client, ClientClose::kReset);
     }
     Py_DECREF(client);

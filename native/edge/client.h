@@ -8,6 +8,8 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "core/transport_link.h"
+#include "edge/proxy_error.h"
+#include "http/body.h"
 #include "table/access_log.h"
 #include "table/table.h"
 
@@ -16,11 +18,8 @@ struct UpstreamConnection;
 // EdgeProtocol.state
 enum ClientState : int {
     kClientHead = 0,          // reading a request head
-    kClientLengthBody = 1,    // copying a body of known length
-    kClientChunkSize = 2,     // reading a chunk-size line
-    kClientChunkData = 3,     // copying chunk data
-    kClientChunkEnd = 4,      // expecting CR LF after chunk data
-    kClientTrailers = 5,      // reading the trailer section
+    kClientLengthBody = 1,    // copying a body of known length (`decoder`)
+    kClientChunkedBody = 2,   // de-chunking a body (`decoder`, its phase says where)
     kClientInFlight = 6,      // request handed over (bound or waiting)
     kClientClosed = 7,        // closed or closing; nothing more is read
     kClientTunnel = 8,        // after a 101: bytes go to the origin as they arrive
@@ -41,10 +40,8 @@ struct EdgeProtocol {
     Py_ssize_t scan_from;           // where the head terminator search resumes
     Py_ssize_t head_start;          // start of the head; of a chunked request, in `body`
     Py_ssize_t head_end;            // CR of the head's final CR LF CR LF (likewise)
-    Py_ssize_t remaining;           // body bytes still to copy
-    Py_ssize_t chunk_count;
-    Py_ssize_t trailer_bytes;
-    Py_ssize_t trailer_count;
+    BodyDecoder decoder;            // the body being read (states 1 and 2), as it
+                                    // stood after the last byte consumed
     int state;                      // ClientState
     int close_after;                // close once the current response is complete
     int is_head;                    // current method is exactly HEAD
@@ -75,7 +72,6 @@ struct EdgeProtocol {
                                     // none (no routes, not yet routed, or none matched)
     int upgrade_asked;              // the current request asks for a tunnelled upgrade
     std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
-    Py_ssize_t framing_bytes;       // chunk-extension and trailer bytes of the current body
     // The body memory budget (edge/body_budget.cpp):
     Py_ssize_t body_reserved;       // body memory held; while waiting, the claim waited for
     EdgeProtocol *memory_next;      // borrowed; the table's memory queue
@@ -150,9 +146,9 @@ inline void client_note_status(EdgeProtocol *client, unsigned status) {
 void client_exchange_begin(EdgeProtocol *client, double now);
 
 // The exchange ends: noted once with the table (counters, access log). The
-// status is x_status; `token` the proxy-status error or null; `answered`
+// status is x_status; `error` the proxy-status error or kNone; `answered`
 // when the proxy made the answer itself. No-op when no exchange is open.
-void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
+void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                          double now);
 
 // The tunnel of this client ends (upstream/tunnel.cpp): its exchange, status
@@ -187,9 +183,9 @@ inline void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
 int client_response_done(EdgeProtocol *client, double now);
 
 // The origin side failed: before the response head the client gets the
-// error response `status` with `token` (errors reported as unraisable
+// error response `status` with `error` (errors reported as unraisable
 // against `report`); after it, the response is cut off (kReset).
-void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, const char *token,
+void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyError error,
                  PyObject *report);
 
 // Whether the request in flight may be dispatched once more after its
@@ -202,9 +198,9 @@ inline bool client_may_retry(const EdgeProtocol *client) {
 // kGo bound or queued, kStop refused, kError.
 Step client_retry(EdgeProtocol *client);
 
-// Out of the waiting queue and answered with `status` and `token` (queue
+// Out of the waiting queue and answered with `status` and `error` (queue
 // time-out, an origin that will not come back). 0, or -1 with an exception set.
-int client_turn_away(EdgeProtocol *client, unsigned status, const char *token);
+int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error);
 
 // The sweep's look at a write-blocked client: progress when the transport
 // holds fewer unsent bytes than at the last look.

@@ -58,8 +58,9 @@ void proxy_name(const char *via, ssize via_len, const char **name, ssize *name_l
 }
 
 int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_len,
-                  const char *token) {
+                  ProxyError error) {
     buffer_reset(out);
+    const char *token = proxy_error_name(error);
     ssize line_len = 0;
     const char *line = error_status_line(status, &line_len);
     if (buffer_append(out, line, line_len) < 0) {

@@ -1,6 +1,7 @@
 // The fixed error responses of the proxy (Python-free).
 #pragma once
 #include "core/byte_buffer.h"
+#include "edge/proxy_error.h"
 
 // The status line for `status`, CR LF included; unknown codes map to 500.
 const char *error_status_line(unsigned status, ssize *len);
@@ -10,8 +11,8 @@ const char *error_status_line(unsigned status, ssize *len);
 void proxy_name(const char *via, ssize via_len, const char **name, ssize *name_len);
 
 // Resets `out` and composes the whole response: status line, optional
-// "proxy-status: <name>;error=<token>" (when token is non-null), and the
+// "proxy-status: <name>;error=<token>" (unless `error` is kNone), and the
 // fixed "content-length: 0" / "connection: close" tail. 0, or -1 when the
 // buffer cannot grow.
 int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_len,
-                  const char *token);
+                  ProxyError error);

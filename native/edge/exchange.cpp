@@ -24,11 +24,8 @@ namespace {
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
     switch (client->state) {
     case kClientLengthBody:
-        return std::max<Py_ssize_t>(client->x_received - client->remaining, 0);
-    case kClientChunkSize:
-    case kClientChunkData:
-    case kClientChunkEnd:
-    case kClientTrailers:
+        return std::max<Py_ssize_t>(client->x_received - client->decoder.remaining, 0);
+    case kClientChunkedBody:
         return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0);
     default:
         return client->x_received;
@@ -37,7 +34,7 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
 
 }  // namespace
 
-void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
+void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                          double now) {
     if (!client->x_open || client->table == nullptr) {
         return;
@@ -48,7 +45,7 @@ void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token,
         client->x_sent,        received_so_far(client),
         client->x_origin,      client->x_status,
         ending,                answered,
-        client->http10 != 0,   token,
+        client->http10 != 0,   error,
         client->client_addr,   client->client_addr_len,
         client->x_request,     client->x_method_len,
         client->x_target_len,  client->route_index,
@@ -61,6 +58,6 @@ void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out
     // x_sent already (after the 101 head); its bytes from the client are the
     // request's.
     client->x_received = bytes_up;
-    client_exchange_end(client, timed_out ? Ending::kTimedOut : Ending::kComplete, nullptr, false,
-                        now);
+    client_exchange_end(client, timed_out ? Ending::kTimedOut : Ending::kComplete,
+                        ProxyError::kNone, false, now);
 }

@@ -239,8 +239,9 @@ unsigned head_result_status(HeadResult result) {
     return 500;
 }
 
-const char *head_result_token(HeadResult result) {
-    return result == HeadResult::kIncrementalRefused ? "incremental_refused" : nullptr;
+ProxyError head_result_token(HeadResult result) {
+    return result == HeadResult::kIncrementalRefused ? ProxyError::kIncrementalRefused
+                                                      : ProxyError::kNone;
 }
 
 bool rescan_request_head(const char *data, ssize head_start, ssize head_end, RequestHead *head) {

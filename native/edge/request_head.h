@@ -4,6 +4,7 @@
 // spans into the receive buffer. Nothing is allocated and nothing is copied.
 #pragma once
 #include "core/ssize.h"
+#include "edge/proxy_error.h"
 #include "http/field_line.h"
 
 // Largest head buffered while its terminator is missing; one byte more is
@@ -76,7 +77,7 @@ inline bool head_is_chunked(const RequestHead &head) { return head.transfer_enco
 
 // The status and the proxy-status error token (or null) of a refusal.
 unsigned head_result_status(HeadResult result);
-const char *head_result_token(HeadResult result);
+ProxyError head_result_token(HeadResult result);
 
 // Re-reads a head that parse_request_head already accepted (a chunked
 // request whose body has been collected): request line pieces, field lines,

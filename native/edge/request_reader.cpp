@@ -55,10 +55,10 @@ Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head)
     }
     if (client->route_index == kRouteRefused) {
         client->route_index = -1;
-        return stop_or_error(send_error(client, 400, nullptr));
+        return stop_or_error(send_error(client, 400, ProxyError::kNone));
     }
     if (client->route_index == kNoRoute) {
-        return stop_or_error(send_error(client, 404, kDestinationNotFound));
+        return stop_or_error(send_error(client, 404, ProxyError::kDestinationNotFound));
     }
     return Step::kGo;
 }
@@ -83,7 +83,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         index = choose_route_entry(table, route);
     }
     if (index < 0) {
-        return stop_or_error(send_error(client, 502, kDestinationUnavailable));
+        return stop_or_error(send_error(client, 502, ProxyError::kDestinationUnavailable));
     }
     if (upgrade != nullptr && route != nullptr && !route->upgrade) {
         upgrade = nullptr;  // the route forwards it as an ordinary request
@@ -91,7 +91,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     }
     if (upgrade != nullptr && table_tunnels_full(table)) {
         table_note_tunnel_refused(table);
-        return stop_or_error(send_error(client, 503, kConnectionLimitReached));
+        return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     client->upstream_index = index;
     client->x_origin = index;
@@ -169,7 +169,7 @@ void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos,
 
 // Refuses the request with `status`: kStop, or kError.
 Step refuse(EdgeProtocol *client, unsigned status) {
-    return stop_or_error(send_error(client, status, nullptr));
+    return stop_or_error(send_error(client, status, ProxyError::kNone));
 }
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -202,54 +202,14 @@ Step ask_for_body(EdgeProtocol *client) {
                                                                           : Step::kGo;
 }
 
-// The body decoder of the current request lives in the record between
-// receives: its phase is the client state (1 to 5), its counters are the
-// record's. The de-chunked total is what `body` holds beyond the head kept
-// in front of it.
-BodyPhase client_phase(int state) {
-    switch (state) {
-    case kClientLengthBody: return BodyPhase::kLength;
-    case kClientChunkSize: return BodyPhase::kChunkSize;
-    case kClientChunkData: return BodyPhase::kChunkData;
-    case kClientChunkEnd: return BodyPhase::kChunkEnd;
-    default: return BodyPhase::kTrailers;
-    }
-}
-
-int client_state(BodyPhase phase) {
-    switch (phase) {
-    case BodyPhase::kLength: return kClientLengthBody;
-    case BodyPhase::kChunkSize: return kClientChunkSize;
-    case BodyPhase::kChunkData: return kClientChunkData;
-    case BodyPhase::kChunkEnd: return kClientChunkEnd;
-    default: return kClientTrailers;
-    }
-}
-
 Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end + 4; }
 
-BodyDecoder load_decoder(const EdgeProtocol *client) {
-    const bool length = client->state == kClientLengthBody;
-    return {client_phase(client->state), client->remaining, client->chunk_count,
-            length ? 0 : client->body.len - retained_head(client), client->trailer_bytes,
-            client->trailer_count, client->framing_bytes};
-}
-
-void store_decoder(EdgeProtocol *client, const BodyDecoder &d) {
-    client->remaining = d.remaining;
-    client->chunk_count = d.chunk_count;
-    client->trailer_bytes = d.trailer_bytes;
-    client->trailer_count = d.trailer_count;
-    client->framing_bytes = d.framing_total;
-    if (!body_done(&d)) {
-        client->state = client_state(d.phase);
-    }
-}
-
-// States 1 to 5: the body through the decoder, consumed from `in` as it is
-// read. A Content-Length body goes straight behind the head in `out`; chunk
-// data is collected in `body` behind the retained head, and the framing is
-// dropped (the request is re-framed with a content-length once complete).
+// States 1 and 2: the body through the record's decoder, consumed from `in`
+// as it is read. A Content-Length body goes straight behind the head in
+// `out`; chunk data is collected in `body` behind the retained head, and the
+// framing is dropped (the request is re-framed with a content-length once
+// complete). The decoder stays in the record between reads, so its limits
+// see the whole body whatever the read boundaries.
 Step read_body(EdgeProtocol *client) {
     if (client->memory_waiting) {
         return Step::kWait;  // read once the body has its memory
@@ -257,35 +217,31 @@ Step read_body(EdgeProtocol *client) {
     const bool length = client->state == kClientLengthBody;
     ByteBuffer *sink = length ? &client->out : &client->body;
     const BodyLimits limits = request_body_limits(client->table->max_body);
-    BodyDecoder d = load_decoder(client);
+    BodyDecoder *d = &client->decoder;
     ByteBuffer *in = &client->in;
     for (;;) {
-        const BodyStep s = body_next(&d, &limits, in->data + in->pos, in->len - in->pos);
+        const BodyStep s = body_next(d, &limits, in->data + in->pos, in->len - in->pos);
         switch (s.event) {
         case BodyEvent::kNeedMore:
-            store_decoder(client, d);
             return Step::kWait;
         case BodyEvent::kError:
             // A refused chunk-size or trailer line is consumed first.
             in->pos += s.len;
-            store_decoder(client, d);
             return refuse(client, body_error_status(s.error));
         case BodyEvent::kDone:
             break;
         case BodyEvent::kData:
             if (buffer_append(sink, in->data + in->pos, s.len) < 0) {
-                store_decoder(client, d);
                 return Step::kError;
             }
             [[fallthrough]];
         default:
-            body_commit(&d, s);
+            body_commit(d, s);
             in->pos += s.len;
             continue;
         }
         break;
     }
-    store_decoder(client, d);
     if (!length) {
         return edge_finish_chunked(client) == Step::kError ? Step::kError : Step::kStop;
     }
@@ -325,10 +281,6 @@ Step edge_parse_head(EdgeProtocol *client) {
     }
     client->head_end = head_end;
     client->route_index = -1;
-    client->chunk_count = 0;
-    client->trailer_bytes = 0;
-    client->trailer_count = 0;
-    client->framing_bytes = 0;
 
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
@@ -372,8 +324,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         }
         client->head_start = 0;
         client->head_end = head_end - pos;
-        client->state = kClientChunkSize;
-        client->remaining = 0;
+        client->state = kClientChunkedBody;
+        body_begin(&client->decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
         if (budget_claim(client, client->table->max_body) == Step::kError) {
             return Step::kError;
@@ -393,13 +345,14 @@ Step edge_parse_head(EdgeProtocol *client) {
     if (routed != Step::kGo) {
         return routed;
     }
-    client->remaining = std::max<Py_ssize_t>(head.content_length, 0);
-    client->x_received = client->remaining;
+    const Py_ssize_t length = std::max<Py_ssize_t>(head.content_length, 0);
+    client->x_received = length;
     in->pos = head_end + 4;
     client->scan_from = in->pos;
-    if (client->remaining > 0) {
+    if (length > 0) {
         client->state = kClientLengthBody;
-        if (budget_claim(client, client->remaining) == Step::kError) {
+        body_begin(&client->decoder, BodyFraming::kLength, length);
+        if (budget_claim(client, length) == Step::kError) {
             return Step::kError;
         }
         return ask_body ? ask_for_body(client) : Step::kGo;
@@ -445,10 +398,7 @@ int edge_pump(EdgeProtocol *client) {
             step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
             break;
         case kClientLengthBody:
-        case kClientChunkSize:
-        case kClientChunkData:
-        case kClientChunkEnd:
-        case kClientTrailers:
+        case kClientChunkedBody:
             step = read_body(client);
             break;
         case kClientTunnel:
@@ -464,7 +414,7 @@ int edge_pump(EdgeProtocol *client) {
 }
 
 int client_response_done(EdgeProtocol *client, double now) {
-    client_exchange_end(client, Ending::kComplete, nullptr, false, now);
+    client_exchange_end(client, Ending::kComplete, ProxyError::kNone, false, now);
     if (client->close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
@@ -505,8 +455,8 @@ Step client_retry(EdgeProtocol *client) {
     return hand_over(client);
 }
 
-int client_turn_away(EdgeProtocol *client, unsigned status, const char *token) {
+int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error) {
     leave_queue(client);
     client->upstream_index = -1;
-    return send_error(client, status, token);
+    return send_error(client, status, error);
 }

@@ -1,16 +1,14 @@
 #include "edge/send_error.h"
 
-#include <cstring>
-
 #include "core/clock.h"
 #include "edge/error_response.h"
 
 namespace {
 
 // How an exchange the proxy answers itself ended, by the answer.
-Ending answer_ending(unsigned status, const char *token) {
+Ending answer_ending(unsigned status, ProxyError error) {
     if (status == 408 || status == 504 ||
-        (status == 503 && token != nullptr && std::strcmp(token, kConnectionTimeout) == 0)) {
+        (status == 503 && error == ProxyError::kConnectionTimeout)) {
         return Ending::kTimedOut;
     }
     return status == 502 ? Ending::kOriginFailed : Ending::kComplete;
@@ -18,13 +16,13 @@ Ending answer_ending(unsigned status, const char *token) {
 
 }  // namespace
 
-int send_error(EdgeProtocol *client, unsigned status, const char *token) {
+int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
     if (client->lingering) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->via;
     if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via),
-                      token) < 0) {
+                      error) < 0) {
         return -1;
     }
     const double now = now_seconds();
@@ -33,7 +31,7 @@ int send_error(EdgeProtocol *client, unsigned status, const char *token) {
     }
     client->x_status = status;
     client->x_sent += client->out.len;
-    client_exchange_end(client, answer_ending(status, token), token, true, now);
+    client_exchange_end(client, answer_ending(status, error), error, true, now);
     client->state = kClientClosed;
     if (link_write(&client->link, client->out.data, client->out.len) < 0) {
         return -1;

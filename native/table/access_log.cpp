@@ -6,7 +6,6 @@
 #include "core/byte_writer.h"
 #include "core/clock.h"
 #include "edge/client.h"
-#include "edge/send_error.h"
 #include "table/access_line.h"
 #include "upstream/connection.h"
 
@@ -17,18 +16,8 @@ constexpr int kBuckets = sizeof kBounds / sizeof kBounds[0] + 1;
 // Statuses counted: 0 to 999 (origins may send any three digits).
 constexpr int kStatuses = 1000;
 
-// Error tokens of the proxy's own answers, by slot; slot 0 is no token.
-constexpr const char *kTokens[] = {
-    nullptr,
-    kIncrementalRefused,
-    kDestinationUnavailable,
-    kConnectionLimitReached,
-    kConnectionTimeout,
-    kHttpProtocolError,
-    kConnectionTerminated,
-    kConnectionReadTimeout,
-};
-constexpr int kTokenSlots = sizeof kTokens / sizeof kTokens[0];
+// Error tokens of the proxy's own answers, by slot: the ProxyError (0: none).
+constexpr int kTokenSlots = kProxyErrorCount;
 // The proxy's own answers are 400 to 599.
 constexpr int kErrorStatuses = 200;
 
@@ -52,7 +41,7 @@ struct LogRecord {
     Py_ssize_t route;  // index in table->routes, -1 for none
     unsigned short status;
     unsigned char ending;
-    unsigned char token;  // slot in kTokens
+    unsigned char token;  // the ProxyError
     unsigned char http10;
     unsigned char addr_len;
     unsigned char method_len;
@@ -76,18 +65,6 @@ struct ExchangeLog {
 namespace {
 
 UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
-
-int token_slot(const char *token) {
-    if (token == nullptr) {
-        return 0;
-    }
-    for (int i = 1; i < kTokenSlots; i++) {
-        if (token == kTokens[i] || std::strcmp(token, kTokens[i]) == 0) {
-            return i;
-        }
-    }
-    return 0;
-}
 
 int bucket_of(double seconds) {
     int i = 0;
@@ -170,7 +147,7 @@ void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
     }
     const double duration = note.ended > note.began ? note.ended - note.began : 0.0;
     const unsigned status = note.status < kStatuses ? note.status : 0;
-    const int token = token_slot(note.token);
+    const int token = static_cast<int>(note.error);
     if (status != 0) {
         c->responses[status]++;
     }
@@ -268,7 +245,7 @@ struct TakeCache {
         }
         tokens[0] = Py_NewRef(Py_None);
         for (int i = 1; i < kTokenSlots; i++) {
-            if ((tokens[i] = PyUnicode_FromString(kTokens[i])) == nullptr) {
+            if ((tokens[i] = PyUnicode_FromString(kProxyErrorNames[i])) == nullptr) {
                 return false;
             }
         }
@@ -392,7 +369,7 @@ AccessFields line_fields(UpstreamTable *t, const LogRecord &r, double wall_offse
                     static_cast<std::size_t>(PyBytes_GET_SIZE(authority))};
     }
     if (r.token != 0) {
-        f.error = kTokens[r.token];
+        f.error = kProxyErrorNames[r.token];
     }
     f.ending = kEndingNames[r.ending];
     if (r.route >= 0 && r.route < t->route_count) {
@@ -527,7 +504,7 @@ PyObject *errors_dict(const ExchangeCounters *c) {
             if (c->errors[s][t] == 0) {
                 continue;
             }
-            PyObject *k = PyUnicode_FromFormat("%d %s", 400 + s, t == 0 ? "-" : kTokens[t]);
+            PyObject *k = PyUnicode_FromFormat("%d %s", 400 + s, t == 0 ? "-" : kProxyErrorNames[t]);
             PyObject *v = PyLong_FromSsize_t(c->errors[s][t]);
             if (put_item(d, k, v) < 0) {
                 Py_CLEAR(d);

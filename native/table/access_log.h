@@ -7,6 +7,7 @@
 // one bytes object. No interpreter object is made per exchange; a full batch
 // drops and counts.
 #pragma once
+#include "edge/proxy_error.h"
 #include "table/table.h"
 
 // How an exchange ended.
@@ -31,7 +32,7 @@ struct ExchangeNote {
     Ending ending;
     bool proxy_answer;       // the proxy made the answer itself (counted by token)
     bool http10;
-    const char *token;       // proxy-status error token or null
+    ProxyError error;        // proxy-status error token, or kNone
     const char *addr;        // client address text
     Py_ssize_t addr_len;
     const char *request;     // method bytes, then target bytes

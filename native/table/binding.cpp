@@ -106,7 +106,7 @@ Step dispatch_request(EdgeProtocol *client) {
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
     if (e->waiting >= table->max_waiting) {
-        return stop_or_error(send_error(client, 503, kConnectionLimitReached));
+        return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     queue_push(e, client);
     if (table->call_later == nullptr) {
@@ -249,7 +249,7 @@ void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
     UpstreamEntry *e = table_entry(table, index);
     while (EdgeProtocol *w = e->waiting_head) {
         Py_INCREF(w);
-        if (client_turn_away(w, 502, kDestinationUnavailable) < 0) {
+        if (client_turn_away(w, 502, ProxyError::kDestinationUnavailable) < 0) {
             PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
         }
         Py_DECREF(w);

@@ -63,10 +63,7 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
         }
         return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdleClient : Expiry::kNone;
     case kClientLengthBody:
-    case kClientChunkSize:
-    case kClientChunkData:
-    case kClientChunkEnd:
-    case kClientTrailers:
+    case kClientChunkedBody:
         // Waiting for body memory is the proxy's doing, not a stalled client.
         if (c->memory_waiting) {
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
@@ -182,7 +179,7 @@ void expire(PyObject *obj, Expiry what) {
         return;
     case Expiry::kHead:
     case Expiry::kBody:
-        if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, nullptr) < 0) {
+        if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, ProxyError::kNone) < 0) {
             PyErr_WriteUnraisable(obj);
         }
         return;
@@ -207,7 +204,7 @@ void expire(PyObject *obj, Expiry what) {
     case Expiry::kResponseBody:
         // While the head is awaited: 504 and a failure; after it, a cut-off.
         origin_time_out(reinterpret_cast<UpstreamConnection *>(obj), 504,
-                        kConnectionReadTimeout);
+                        ProxyError::kConnectionReadTimeout);
         return;
     }
 }

@@ -75,7 +75,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
             Py_DECREF(client);
             return;  // no failure: the origin never saw this request through
         }
-        fail_client(c, 502, kConnectionTerminated);
+        fail_client(c, 502, ProxyError::kConnectionTerminated);
         Py_DECREF(client);
     }
     record_failure(&c->table->sel, c->index, now_seconds());

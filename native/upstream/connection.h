@@ -7,6 +7,8 @@
 
 #include "core/byte_buffer.h"
 #include "core/transport_link.h"
+#include "edge/proxy_error.h"
+#include "http/body.h"
 #include "table/table.h"
 #include "upstream/response_head.h"
 
@@ -22,11 +24,8 @@ enum class EndCause : int { kOrigin = 0, kProxy = 1 };
 enum UpstreamState : int {
     kUpstreamIdle = 0,        // idle or unbound
     kUpstreamAwaitHead = 1,   // request sent, awaiting the response head
-    kUpstreamLengthBody = 2,  // relaying a body of known length
-    kUpstreamChunkSize = 3,   // reading a chunk-size line
-    kUpstreamChunkData = 4,   // relaying chunk data
-    kUpstreamChunkEnd = 5,    // expecting CR LF after chunk data
-    kUpstreamTrailers = 6,    // relaying the trailer section
+    kUpstreamLengthBody = 2,  // relaying a body of known length (`decoder`)
+    kUpstreamChunkedBody = 3, // relaying a chunked body (`decoder`, its phase says where)
     kUpstreamUntilClose = 7,  // relaying a body that ends when the origin closes
     kUpstreamComplete = 8,    // response complete, exchange to be finished
     kUpstreamTunnel = 9,      // after a 101: bytes go to the client as they arrive
@@ -35,7 +34,7 @@ enum UpstreamState : int {
 // The response head parser's decision doubles as the next state.
 static_assert(static_cast<int>(ResponseBody::kNextHead) == kUpstreamAwaitHead);
 static_assert(static_cast<int>(ResponseBody::kLength) == kUpstreamLengthBody);
-static_assert(static_cast<int>(ResponseBody::kChunked) == kUpstreamChunkSize);
+static_assert(static_cast<int>(ResponseBody::kChunked) == kUpstreamChunkedBody);
 static_assert(static_cast<int>(ResponseBody::kUntilClose) == kUpstreamUntilClose);
 static_assert(static_cast<int>(ResponseBody::kNone) == kUpstreamComplete);
 static_assert(static_cast<int>(ResponseBody::kTunnel) == kUpstreamTunnel);
@@ -51,10 +50,8 @@ struct UpstreamConnection {
     Py_ssize_t offer_len;
     int offer_exports;
     Py_ssize_t scan_from;           // where the response head search resumes
-    Py_ssize_t remaining;           // body bytes still to relay (body or chunk)
-    Py_ssize_t chunk_count;
-    Py_ssize_t trailer_bytes;
-    Py_ssize_t trailer_count;
+    BodyDecoder decoder;            // the body being relayed (states 2, 3 and 7), as it
+                                    // stood after the last byte relayed
     int state;                      // UpstreamState
     int close_after;                // not reused after this response
     int chunked;                    // response relayed with chunked framing
@@ -150,7 +147,7 @@ void origin_retire(UpstreamConnection *conn, EndCause cause);
 // The response time-out: the bound client gets `status` with `token` while
 // the head is awaited (which also counts as a failure of the entry), a
 // cut-off response after; then the connection is dropped.
-void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token);
+void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error);
 
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 

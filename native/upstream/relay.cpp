@@ -43,7 +43,7 @@ void take_first_slice(UpstreamConnection *conn) {
         return;
     }
     const ssize avail = available(conn);
-    const ssize n = avail < conn->remaining ? avail : conn->remaining;
+    const ssize n = avail < conn->decoder.remaining ? avail : conn->decoder.remaining;
     if (n <= 0 || n > conn->out.cap - conn->out.len) {
         return;
     }
@@ -51,8 +51,8 @@ void take_first_slice(UpstreamConnection *conn) {
                 static_cast<std::size_t>(n));
     conn->out.len += n;
     conn->in.pos += n;
-    conn->remaining -= n;
-    if (conn->remaining == 0) {
+    body_commit(&conn->decoder, {BodyEvent::kData, BodyError::kNone, n, 0});
+    if (body_done(&conn->decoder)) {
         conn->state = kUpstreamComplete;
         conn->scan_from = conn->in.pos;
     }
@@ -60,7 +60,7 @@ void take_first_slice(UpstreamConnection *conn) {
 
 // The origin broke its head: 502 for the client, a failure for the entry.
 void head_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
+    fail_client(conn, 502, ProxyError::kHttpProtocolError);
     record_failure(&conn->table->sel, conn->index, now_seconds());
     origin_drop(conn, EndCause::kOrigin);
 }
@@ -68,8 +68,25 @@ void head_failure(UpstreamConnection *conn) {
 // The origin broke its body after the head went out: the client can only be
 // cut off. Framing errors are not held against the entry.
 void body_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, kHttpProtocolError);
+    fail_client(conn, 502, ProxyError::kHttpProtocolError);
     origin_drop(conn, EndCause::kOrigin);
+}
+
+// The decoder starts on the body the head announced.
+void begin_body(UpstreamConnection *conn, const ResponseHead &head) {
+    switch (head.body) {
+    case ResponseBody::kLength:
+        body_begin(&conn->decoder, BodyFraming::kLength, head.remaining);
+        return;
+    case ResponseBody::kChunked:
+        body_begin(&conn->decoder, BodyFraming::kChunked, 0);
+        return;
+    case ResponseBody::kUntilClose:
+        body_begin(&conn->decoder, BodyFraming::kUntilClose, 0);
+        return;
+    default:
+        return;  // no body to decode
+    }
 }
 
 // Parses one response head at the read cursor and writes its rewritten form
@@ -108,7 +125,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         // Upgrades answered at once filled the last places since this
         // request was let through: the tunnel is refused, not opened.
         table_note_tunnel_refused(conn->table);
-        fail_client(conn, 503, kConnectionLimitReached);
+        fail_client(conn, 503, ProxyError::kConnectionLimitReached);
         origin_drop(conn, EndCause::kProxy);
         return Step::kStop;
     }
@@ -116,7 +133,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         client_note_status(client, head.status);
     }
     conn->state = static_cast<int>(head.body);
-    conn->remaining = head.remaining;
+    begin_body(conn, head);
     conn->close_after = head.close_after;
     // A final answer that came while part of the request was still unsent:
     // the origin may never read the rest, or read it as its next request,
@@ -125,9 +142,6 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         conn->close_after = 1;
     }
     conn->chunked = head.chunked;
-    conn->chunk_count = 0;
-    conn->trailer_bytes = 0;
-    conn->trailer_count = 0;
     conn->in.pos = head.next;
     conn->scan_from = head.next;
     Step rc = Step::kGo;
@@ -165,57 +179,21 @@ void close_origin_link(UpstreamConnection *conn) {
 
 namespace {
 
-// The body decoder of the current response lives in the record between
-// receives: its phase is the connection state (2 to 7), its counters are the
-// record's.
-BodyPhase origin_phase(int state) {
-    switch (state) {
-    case kUpstreamLengthBody: return BodyPhase::kLength;
-    case kUpstreamChunkSize: return BodyPhase::kChunkSize;
-    case kUpstreamChunkData: return BodyPhase::kChunkData;
-    case kUpstreamChunkEnd: return BodyPhase::kChunkEnd;
-    case kUpstreamTrailers: return BodyPhase::kTrailers;
-    default: return BodyPhase::kUntilClose;
-    }
-}
-
-int origin_state(BodyPhase phase) {
-    switch (phase) {
-    case BodyPhase::kLength: return kUpstreamLengthBody;
-    case BodyPhase::kChunkSize: return kUpstreamChunkSize;
-    case BodyPhase::kChunkData: return kUpstreamChunkData;
-    case BodyPhase::kChunkEnd: return kUpstreamChunkEnd;
-    case BodyPhase::kTrailers: return kUpstreamTrailers;
-    case BodyPhase::kUntilClose: return kUpstreamUntilClose;
-    case BodyPhase::kDone: break;
-    }
-    return kUpstreamComplete;
-}
-
-void store_decoder(UpstreamConnection *conn, const BodyDecoder &d) {
-    conn->remaining = d.remaining;
-    conn->chunk_count = d.chunk_count;
-    conn->trailer_bytes = d.trailer_bytes;
-    conn->trailer_count = d.trailer_count;
-    conn->state = origin_state(d.phase);
-}
-
-// States 2 to 7: the body through the decoder, relayed span by span as it
-// is consumed. Data always reaches the client; framing only when the body
-// is relayed chunked (an HTTP/1.0 client gets the chunk data alone). A
-// response is relayed without a size limit; its non-empty chunks are counted
-// against the table's response_chunk_limit when one is set. kGo complete
-// (state 8), kWait, kStop broken (body_failure), kError.
+// States 2, 3 and 7: the body through the record's decoder, relayed span by
+// span as it is consumed. Data always reaches the client; framing only when
+// the body is relayed chunked (an HTTP/1.0 client gets the chunk data alone).
+// A response is relayed without a size limit; its non-empty chunks are
+// counted against the table's response_chunk_limit when one is set. kGo
+// complete (state 8), kWait, kStop broken (body_failure), kError.
 Step step_body(UpstreamConnection *conn) {
     BodyLimits limits = kResponseBodyLimits;
     limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit
                                                               : kBodyNoLimit;
-    BodyDecoder d = {origin_phase(conn->state), conn->remaining, conn->chunk_count, 0,
-                     conn->trailer_bytes, conn->trailer_count, 0};
+    BodyDecoder *d = &conn->decoder;
     ByteBuffer *in = &conn->in;
     Step step = Step::kGo;
     for (bool more = true; more;) {
-        const BodyStep s = body_next(&d, &limits, in->data + in->pos, in->len - in->pos);
+        const BodyStep s = body_next(d, &limits, in->data + in->pos, in->len - in->pos);
         switch (s.event) {
         case BodyEvent::kNeedMore:
             step = Step::kWait;  // also the end of what is at hand of a body ending at close
@@ -244,10 +222,12 @@ Step step_body(UpstreamConnection *conn) {
             }
             break;
         }
-        body_commit(&d, s);
+        body_commit(d, s);
         in->pos += s.len;
     }
-    store_decoder(conn, d);
+    if (body_done(d)) {
+        conn->state = kUpstreamComplete;
+    }
     if (step == Step::kStop) {
         body_failure(conn);
     }
@@ -264,10 +244,7 @@ int upstream_pump(UpstreamConnection *conn) {
             step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
             break;
         case kUpstreamLengthBody:
-        case kUpstreamChunkSize:
-        case kUpstreamChunkData:
-        case kUpstreamChunkEnd:
-        case kUpstreamTrailers:
+        case kUpstreamChunkedBody:
         case kUpstreamUntilClose:
             step = step_body(conn);
             break;
@@ -334,18 +311,18 @@ void origin_drop(UpstreamConnection *conn, EndCause cause) {
     close_origin_link(conn);
 }
 
-void origin_time_out(UpstreamConnection *conn, unsigned status, const char *token) {
+void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error) {
     const bool awaiting_head = conn->state == kUpstreamAwaitHead;
-    fail_client(conn, status, token);
+    fail_client(conn, status, error);
     if (awaiting_head) {
         record_failure(&conn->table->sel, conn->index, now_seconds());
     }
     origin_drop(conn, EndCause::kProxy);  // the origin's silence is held against its entry
 }
 
-void fail_client(UpstreamConnection *conn, unsigned status, const char *token) {
+void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
     if (conn->client != nullptr) {
-        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, token,
+        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, error,
                     as_object(conn));
     }
 }

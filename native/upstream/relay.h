@@ -17,10 +17,10 @@ int finish_response(UpstreamConnection *conn);
 void close_origin_link(UpstreamConnection *conn);
 
 // Ends the bound client's exchange after the origin side failed: while the
-// response head is awaited it gets the error response `status` with `token`;
+// response head is awaited it gets the error response `status` with `error`;
 // once the head is out it can only see the response cut off (client_fail).
 // Nothing without a client; errors are reported as unraisable.
-void fail_client(UpstreamConnection *conn, unsigned status, const char *token);
+void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error);
 
 // State 9: the origin's bytes at hand go to the client (upstream/tunnel.cpp).
 // kWait, or kError.

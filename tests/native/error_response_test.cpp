@@ -7,9 +7,9 @@
 
 namespace {
 
-std::string compose(unsigned status, const std::string &via, const char *token) {
+std::string compose(unsigned status, const std::string &via, ProxyError error) {
     ByteBuffer out{};
-    EXPECT_EQ(compose_error(&out, status, via.data(), static_cast<ssize>(via.size()), token), 0);
+    EXPECT_EQ(compose_error(&out, status, via.data(), static_cast<ssize>(via.size()), error), 0);
     std::string s(out.data, static_cast<size_t>(out.len));
     buffer_free(&out);
     return s;
@@ -36,7 +36,7 @@ TEST(ErrorResponse, StatusLines) {
         {0, "HTTP/1.1 500 Internal Server Error\r\n"},
     };
     for (const auto &[status, line] : cases) {
-        EXPECT_EQ(compose(status, "1.1 edge", nullptr), line + kTail) << status;
+        EXPECT_EQ(compose(status, "1.1 edge", ProxyError::kNone), line + kTail) << status;
     }
 }
 
@@ -45,7 +45,7 @@ TEST(ErrorResponse, ProxyStatusNamesTheProxyAfterViaFirstSpace) {
         {"1.1 edge-7", "edge-7"}, {"edge", "edge"}, {"1.1 a b", "a b"}, {"1.1 ", ""}, {"", ""},
     };
     for (const auto &[via, name] : cases) {
-        EXPECT_EQ(compose(503, via, "connection_timeout"),
+        EXPECT_EQ(compose(503, via, ProxyError::kConnectionTimeout),
                   "HTTP/1.1 503 Service Unavailable\r\nproxy-status: " + name +
                       ";error=connection_timeout\r\n" + kTail)
             << via;
@@ -53,7 +53,7 @@ TEST(ErrorResponse, ProxyStatusNamesTheProxyAfterViaFirstSpace) {
 }
 
 TEST(ErrorResponse, GatewayTimeoutNamesTheProxy) {
-    EXPECT_EQ(compose(504, "1.1 edge", "connection_read_timeout"),
+    EXPECT_EQ(compose(504, "1.1 edge", ProxyError::kConnectionReadTimeout),
               "HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout\r\n" +
                   kTail);
 }
@@ -63,7 +63,7 @@ TEST(ErrorResponse, ReplacesWhateverOutHeld) {
     ASSERT_EQ(buffer_append(&out, "GET / HTTP/1.1\r\n\r\nbody", 22), 0);
     out.pos = 3;
     out.pinned = 1;
-    ASSERT_EQ(compose_error(&out, 400, "v", 1, nullptr), 0);
+    ASSERT_EQ(compose_error(&out, 400, "v", 1, ProxyError::kNone), 0);
     EXPECT_EQ(std::string(out.data, static_cast<size_t>(out.len)), "HTTP/1.1 400 Bad Request\r\n" + kTail);
     EXPECT_EQ(out.pos, 0);
     EXPECT_EQ(out.pinned, 0);

@@ -43,7 +43,7 @@ Judged judge(std::string bytes) {
     }
     const HeadResult r = parse_request_head(j.buffer.data(), 0, head_end, j.head.get());
     j.status = head_result_status(r);
-    if (const char *t = head_result_token(r)) {
+    if (const char *t = proxy_error_name(head_result_token(r))) {
         j.token = t;
     }
     return j;
