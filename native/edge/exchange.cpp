@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "edge/body_spool.h"
 #include "edge/client.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
@@ -29,7 +30,8 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
     case kClientChunkData:
     case kClientChunkEnd:
     case kClientTrailers:
-        return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0);
+        return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0) +
+               spool_bytes(client);
     default:
         return client->x_received;
     }
@@ -40,6 +42,7 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
 void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token, bool answered,
                          double now) {
     if (!client->x_open || client->table == nullptr) {
+        spool_close(client);  // whichever way it ended, the body's file goes
         return;
     }
     client->x_open = 0;
@@ -54,6 +57,7 @@ void client_exchange_end(EdgeProtocol *client, Ending ending, const char *token,
         client->x_target_len,  client->route_index,
     };
     table_note_exchange(client->table, note);
+    spool_close(client);
 }
 
 void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out, double now) {

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "edge/body_budget.h"
+#include "edge/body_spool.h"
 #include "edge/request_head.h"
 #include "edge/request_semantics.h"
 #include "edge/send_error.h"
@@ -213,7 +214,8 @@ Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end +
 BodyDecoder load_decoder(const EdgeProtocol *client) {
     const bool length = client->state == kClientLengthBody;
     return {client_phase(client->state), client->remaining, client->chunk_count,
-            length ? 0 : client->body.len - retained_head(client), client->trailer_bytes,
+            length ? 0 : client->body.len - retained_head(client) + spool_bytes(client),
+            client->trailer_bytes,
             client->trailer_count, client->framing_bytes};
 }
 
@@ -255,9 +257,12 @@ Step read_body(EdgeProtocol *client) {
         case BodyEvent::kDone:
             break;
         case BodyEvent::kData:
-            if (buffer_append(sink, in->data + in->pos, s.len) < 0) {
-                store_decoder(client, d);
-                return Step::kError;
+            if (const Step put = spool_append(client, sink, in->data + in->pos, s.len);
+                put != Step::kGo) {
+                if (put == Step::kError) {
+                    store_decoder(client, d);  // refused: the client is closed (state 7)
+                }
+                return put;
             }
             [[fallthrough]];
         default:
@@ -349,7 +354,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkSize;
         client->remaining = 0;
         in->pos = head_end + 4;
-        if (budget_claim(client, client->table->max_body) == Step::kError) {
+        if (budget_claim(client, spool_claim(client->table, client->table->max_body)) ==
+            Step::kError) {
             return Step::kError;
         }
         // Routing waits for the whole body here, so the client is asked
@@ -373,7 +379,8 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
-        if (budget_claim(client, client->remaining) == Step::kError) {
+        if (budget_claim(client, spool_claim(client->table, client->remaining)) ==
+            Step::kError) {
             return Step::kError;
         }
         return ask_body ? ask_for_body(client) : Step::kGo;
@@ -393,18 +400,19 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     }
     drop_unlisted_fields(client->table, kept, &head);
     const Py_ssize_t data = retained_head(client);
-    const Step routed = route_and_rewrite(client, kept, head, client->body.len - data, 1);
+    const Py_ssize_t body_bytes = client->body.len - data + spool_bytes(client);
+    const Step routed = route_and_rewrite(client, kept, head, body_bytes, 1);
     if (routed != Step::kGo) {
         return routed;
     }
     if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
         return Step::kError;
     }
-    client->x_received = client->body.len - data;
+    client->x_received = body_bytes;
     client->scan_from = client->in.pos;
-    const Py_ssize_t body_bytes = client->body.len - data;
+    const Py_ssize_t held = client->body.len - data;  // the rest is in the file
     budget_shed(&client->body);
-    budget_shrink(client, body_bytes);
+    budget_shrink(client, held);
     client->state = kClientInFlight;
     return hand_over(client);
 }

@@ -14,6 +14,9 @@ inline constexpr const char kConnectionTerminated[] = "connection_terminated";
 inline constexpr const char kConnectionReadTimeout[] = "connection_read_timeout";
 // RFC 9209 section 2.3.3: no route of the table takes the request.
 inline constexpr const char kDestinationNotFound[] = "destination_not_found";
+// A request body too large for memory could not be written to its file
+// (disk full, temp directory unwritable): the proxy's own storage failed.
+inline constexpr const char kBodySpoolUnavailable[] = "body_spool_unavailable";
 
 // Composes the response into client->out, sets state 7, writes and closes
 // (with the table's `linger` set: closes lingering, edge/linger.h).

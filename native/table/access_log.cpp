@@ -27,6 +27,7 @@ constexpr const char *kTokens[] = {
     kHttpProtocolError,
     kConnectionTerminated,
     kConnectionReadTimeout,
+    kBodySpoolUnavailable,
 };
 constexpr int kTokenSlots = sizeof kTokens / sizeof kTokens[0];
 // The proxy's own answers are 400 to 599.
