@@ -239,3 +239,29 @@ def test_retry_resends_the_file(loop_kind, tmp_path, chunked):
             assert temp_fds(str(tmp_path)) == []
 
     run(main, loop=loop_kind)
+
+
+def test_host_flags_and_one_log_line(tmp_path):
+    """pellix-edge with --body-buffer and a --body-temp-dir that does not
+    exist: bodies above the threshold get 503 body_spool_unavailable, smaller
+    ones pass, and the log says so once."""
+    from host_support import free_port, request, start_edge, start_origin
+
+    origin_port = free_port()
+    origin = start_origin(origin_port, tmp_path)
+    missing = tmp_path / "missing"
+    port = free_port()
+    edge = start_edge(["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{port}",
+                       "--body-buffer", "1K", "--body-temp-dir", str(missing),
+                       "--access-log", "off"], tmp_path, port=port)
+    try:
+        for _ in range(3):
+            status, headers, _ = request(port, "POST", "/", body=b"x" * 1025)
+            assert (status, headers["proxy-status"]) == (
+                503, "pellix-edge;error=body_spool_unavailable")
+        assert request(port, "POST", "/", body=b"x" * 1024)[0] == 200
+        lines = [line for line in edge.output().splitlines() if "--body-buffer" in line]
+        assert len(lines) == 1 and str(missing) in lines[0], edge.output()
+    finally:
+        edge.stop()
+        origin.stop()
