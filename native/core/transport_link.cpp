@@ -72,6 +72,26 @@ void link_attach(TransportLink *link, PyObject *transport) {
     Py_XSETREF(link->resume, bound_or_null(transport, "resume_reading"));
 }
 
+namespace {
+
+// The write itself, on an attached and open link.
+inline int write_object(TransportLink *link, PyObject *data) {
+    if (link->native && transport_capi != nullptr) {
+        return transport_capi->write_bytes(link->transport, data);
+    }
+    if (link->write == nullptr) {
+        return 0;
+    }
+    PyObject *ret = PyObject_CallOneArg(link->write, data);
+    if (ret == nullptr) {
+        return -1;
+    }
+    Py_DECREF(ret);
+    return 0;
+}
+
+}  // namespace
+
 int link_write(TransportLink *link, const char *bytes, Py_ssize_t n) {
     if (link->transport == nullptr || link->closed || n <= 0) {
         return 0;
@@ -80,7 +100,7 @@ int link_write(TransportLink *link, const char *bytes, Py_ssize_t n) {
     if (data == nullptr) {
         return -1;
     }
-    const int result = link_write_object(link, data);
+    const int result = write_object(link, data);
     Py_DECREF(data);
     return result;
 }
@@ -89,18 +109,7 @@ int link_write_object(TransportLink *link, PyObject *data) {
     if (link->transport == nullptr || link->closed) {
         return 0;
     }
-    int result = 0;
-    if (link->native && transport_capi != nullptr) {
-        result = transport_capi->write_bytes(link->transport, data);
-    } else if (link->write != nullptr) {
-        PyObject *ret = PyObject_CallOneArg(link->write, data);
-        if (ret == nullptr) {
-            result = -1;
-        } else {
-            Py_DECREF(ret);
-        }
-    }
-    return result;
+    return write_object(link, data);
 }
 
 long long link_send_file(TransportLink *link, int fd, long long offset, long long count) {
