@@ -16,7 +16,7 @@ import pytest
 from pellix._native._edge import UpstreamTable
 from proxy_harness import Proxy, Reply, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
-from rig.loopback import LOOPS, scripted
+from rig.loopback import LOOPS, Origin, OriginConn, scripted
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -265,3 +265,40 @@ def test_host_flags_and_one_log_line(tmp_path):
     finally:
         edge.stop()
         origin.stop()
+
+
+class AnswerAtHead(Origin):
+    """An origin that answers each connection's first request as soon as its
+    head is in and reads nothing more."""
+
+    async def _serve(self, reader, writer):
+        conn = OriginConn(writer)
+        self.conns.append(conn)
+        try:
+            conn.received += await reader.readuntil(b"\r\n\r\n")
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+            await reader.read(1)  # the proxy closes (or the test ends)
+            await asyncio.Event().wait()
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
+            pass
+        finally:
+            conn.ended.set()
+
+
+def test_answer_before_the_body_went_out_is_not_reused(loop_kind, tmp_path):
+    """An origin that answers before it has read the whole body would read
+    the rest as its next request: the answer is relayed, the connection is
+    closed instead of reused, and the body's file goes with the exchange."""
+
+    async def main():
+        proxy = Proxy(max_body=8 * MIB, body_buffer=THRESHOLD, body_temp_dir=str(tmp_path))
+        proxy.origin = AnswerAtHead()
+        async with proxy:
+            c = await proxy.client()
+            c.send(request_with(body_of(0, 8 * MIB), chunked=False))
+            (response,) = await c.read_responses(1)
+            assert (response.status, response.body) == (200, b"ok")
+            assert await wait_for(lambda: proxy.lost == [0])
+            assert temp_fds(str(tmp_path)) == []
+
+    run(main, loop=loop_kind)

@@ -80,7 +80,7 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
         return write(client, bytes, n);
     }
     UpstreamTable *t = client->table;
-    if (spool_on(t)) {
+    if (spool_allowed(client)) {
         // A length body's size is known from its head (x_received); a
         // chunked body spills once its data would pass the threshold.
         const bool length = client->state == kClientLengthBody;

@@ -19,10 +19,17 @@
 
 inline bool spool_on(const UpstreamTable *table) { return table->body_buffer > 0; }
 
-// The memory a body of `bytes` needs while it is received: with spooling
-// on, at most the threshold (what lies beyond goes to the file).
-inline Py_ssize_t spool_claim(const UpstreamTable *table, Py_ssize_t bytes) {
-    return spool_on(table) && bytes > table->body_buffer ? table->body_buffer : bytes;
+// Whether this request's body may go to a file: not that of an upgrade,
+// whose tunnel's bytes must not overtake the rest of a body still being sent.
+inline bool spool_allowed(const EdgeProtocol *client) {
+    return spool_on(client->table) && !client->upgrade_asked;
+}
+
+// The memory a body of `bytes` needs while it is received: when it may be
+// spooled, at most the threshold (what lies beyond goes to the file).
+inline Py_ssize_t spool_claim(const EdgeProtocol *client, Py_ssize_t bytes) {
+    const Py_ssize_t threshold = client->table->body_buffer;
+    return spool_allowed(client) && bytes > threshold ? threshold : bytes;
 }
 
 // Body bytes in the file (0 without one).

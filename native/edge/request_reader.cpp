@@ -354,7 +354,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkSize;
         client->remaining = 0;
         in->pos = head_end + 4;
-        if (budget_claim(client, spool_claim(client->table, client->table->max_body)) ==
+        if (budget_claim(client, spool_claim(client, client->table->max_body)) ==
             Step::kError) {
             return Step::kError;
         }
@@ -379,7 +379,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->scan_from = in->pos;
     if (client->remaining > 0) {
         client->state = kClientLengthBody;
-        if (budget_claim(client, spool_claim(client->table, client->remaining)) ==
+        if (budget_claim(client, spool_claim(client, client->remaining)) ==
             Step::kError) {
             return Step::kError;
         }
