@@ -302,3 +302,42 @@ def test_answer_before_the_body_went_out_is_not_reused(loop_kind, tmp_path):
             assert temp_fds(str(tmp_path)) == []
 
     run(main, loop=loop_kind)
+
+
+_RUN_WITH_SMALL_FILES = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+from pellix.edge.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_a_file_that_cannot_grow_answers_503(tmp_path):
+    """Files limited to 100,000 bytes (as a disk that fills): a body that
+    fits is spooled and forwarded whole, a larger one gets 503
+    body_spool_unavailable after part of it was written, logged once; the
+    proxy goes on serving."""
+    import sys
+
+    from host_support import Process, free_port, request, start_origin, wait_listening
+
+    origin_port, port = free_port(), free_port()
+    origin = start_origin(origin_port, tmp_path)
+    edge = Process([sys.executable, "-c", _RUN_WITH_SMALL_FILES,
+                    "--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{port}",
+                    "--body-buffer", "1K", "--body-temp-dir", str(tmp_path),
+                    "--access-log", "off"], tmp_path / "edge.log")
+    try:
+        wait_listening(port, proc=edge.proc)
+        assert request(port, "POST", "/", body=b"x" * 90_000)[0] == 200
+        for _ in range(2):
+            status, headers, _ = request(port, "POST", "/", body=b"x" * 200_000)
+            assert (status, headers["proxy-status"]) == (
+                503, "pellix-edge;error=body_spool_unavailable")
+        assert request(port, "POST", "/", body=b"x" * 90_000)[0] == 200
+        lines = [line for line in edge.output().splitlines() if "--body-buffer" in line]
+        assert len(lines) == 1 and "File too large" in lines[0], edge.output()
+    finally:
+        edge.stop()
+        origin.stop()
