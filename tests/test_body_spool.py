@@ -341,3 +341,38 @@ def test_a_file_that_cannot_grow_answers_503(tmp_path):
     finally:
         edge.stop()
         origin.stop()
+
+
+class NarrowOrigin(Origin):
+    """An origin whose connections take 4 KiB at a time: the proxy's sends
+    fill the socket, the transport pauses the body and resumes it."""
+
+    async def start(self, *, sock=None):
+        import socket
+
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(16)
+        await super().start(sock=sock)
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_narrow_origin_gets_the_body_intact(loop_kind, tmp_path, chunked):
+    body = body_of(3, 8 * MIB)
+
+    async def main():
+        proxy = Proxy(max_body=8 * MIB, body_buffer=THRESHOLD, body_temp_dir=str(tmp_path))
+        proxy.origin = NarrowOrigin()
+        async with proxy:
+            c = await proxy.client()
+            for i in range(2):  # the connection serves the next body as well
+                c.send(request_with(body, chunked=chunked, target=b"/n/%d" % i))
+                (response,) = await c.read_responses(1, timeout=30.0)
+                assert response.status == 200
+            assert [hashlib.sha256(r.body).digest() for r in proxy.origin.requests] == [
+                hashlib.sha256(body).digest()] * 2
+            assert proxy.origin.connections == 1
+            assert temp_fds(str(tmp_path)) == []
+
+    run(main, loop=loop_kind)
