@@ -12,8 +12,8 @@
 namespace {
 
 // Bytes asked of sendfile at once, and read from the file for a write. A
-// piece is as large as the transport's usual high-water mark, so one piece
-// the socket does not take pauses the writing.
+// piece is the transports' usual high-water mark (64 KiB), so a socket that
+// takes nothing pauses the writing within two pieces.
 constexpr Py_ssize_t kSendFileStep = 1 << 20;
 constexpr Py_ssize_t kPiece = 64 * 1024;
 
