@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import pathlib
 import re
+import tomllib
 
 import pytest
 
@@ -142,6 +143,12 @@ def _routes(*routes: dict) -> list[dict]:
         (_routes({"path": "/a b"}), ["path '/a b': visible ASCII only"]),
         (_routes({"path": "/caf\u00e9"}), ["path '/café': visible ASCII only"]),
         (_routes({"path": "/a\r\nb"}), ["visible ASCII only"]),
+        (_routes({"path": "/a/../b"}),
+         ["route 1 (*/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
+          "(requests are matched with them resolved)"]),
+        (_routes({"path": "/a/."}), ["path '/a/.': no '.' or '..' segments"]),
+        (_routes({"path": "/./a"}), ["path '/./a': no '.' or '..' segments"]),
+        (_routes({"path": "/v1%2E0"}), ["path '/v1%2E0': no '.' or '..' segments"]),
         # upstreams
         ([{"host": "a"}], ["route 1 (a): names no upstream: give upstreams = [\"HOST:PORT\", "
                            "...]"]),
@@ -268,6 +275,15 @@ def test_routes_that_can_still_match(first, later):
     assert len(Config(upstreams=UPSTREAMS, routes=_routes(first, later)).routes) == 2
 
 
+def test_dotted_names_are_not_dot_segments():
+    config = Config(upstreams=UPSTREAMS, routes=_routes({"path": "/.well-known/"},
+                                                        {"path": "/a../..b"}, {"path": "/%2f"}))
+    assert [route["path"] for route in table_arguments(config)["routes"]] == [
+        b"/.well-known/", b"/a../..b", b"/%2f"]
+    arguments = table_arguments(config)
+    UpstreamTable(arguments["entries"], b"1.1 edge", b"http", routes=arguments["routes"]).close()
+
+
 # ---- --check and reload ----------------------------------------------------------
 
 
@@ -381,6 +397,108 @@ def test_server_gives_the_routes_to_the_table(monkeypatch, routing_native):
             await origin.wait_closed()
         assert seen["routes"] == table_arguments(config)["routes"]
         assert [route["entries"] for route in seen["routes"]] == [[1, 0], [1]]
+
+    with asyncio.Runner() as runner:
+        runner.run(main())
+
+
+async def _naming_origin(name: bytes, heads: list[bytes]) -> asyncio.Server:
+    """An origin that answers every request with its name and keeps its heads."""
+
+    async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            while head := await reader.readuntil(b"\r\n\r\n"):
+                heads.append(head)
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s"
+                             % (len(name), name))
+        except (asyncio.IncompleteReadError, ConnectionError):
+            writer.close()
+
+    return await asyncio.start_server(serve, "127.0.0.1", 0)
+
+
+# Through the server as configured from a file's routes: (Host field value,
+# target, the name of the origin that answers, or the status).
+SERVED = [
+    ("admin.example.com", "/", b"admin"),
+    ("admin.example.com.", "/", b"admin"),                # one trailing dot
+    ("Admin.Example.com.:8443", "/x", b"admin"),
+    ("www.example.com", "/public/x", b"public"),
+    ("www.example.com", "/public/../admin/x", b"admin"),  # matched as /admin/x
+    ("www.example.com", "/public/%2e%2e/admin", b"admin"),
+    ("www.example.com", "/public/./x", b"public"),
+    ("www.example.com.", "/x", b"site"),
+    ("[::1]:8080", "/x", b"site"),
+    ("evil.com/.example.com", "/x", 400),                 # not a host
+    ("evil.com .example.com", "/x", 400),
+    ("evil.com,x@y.example.com", "/x", 400),
+    ("[::1]:80:80", "/x", 400),
+    ("www.example.com", "/public/../../admin", 400),      # above the root
+    ("www.example.com", "http://www.example.com/admin", 400),
+    ("example.com", "/x", 404),
+    ("", "/x", 404),
+]
+
+
+def test_server_routes_by_host_and_resolved_path(routing_native):
+    routes_text = """
+[[route]]
+host = "admin.example.com"
+upstreams = ["{admin}"]
+
+[[route]]
+path = "/admin"
+upstreams = ["{admin}"]
+
+[[route]]
+host = "*.example.com"
+path = "/public"
+upstreams = ["{public}"]
+preserve_host = true
+
+[[route]]
+host = "*.example.com"
+upstreams = ["{site}"]
+preserve_host = true
+
+[[route]]
+host = "[::1]"
+upstreams = ["{site}"]
+"""
+
+    async def main() -> None:
+        heads: dict[bytes, list[bytes]] = {b"admin": [], b"public": [], b"site": []}
+        origins = {name: await _naming_origin(name, seen) for name, seen in heads.items()}
+        upstreams = {name.decode(): f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
+                     for name, server in origins.items()}
+        text = f"upstream = {list(upstreams.values())!r}\n" + routes_text.format(**upstreams)
+        routes = tomllib.loads(text)["route"]
+        config = Config(upstreams=tuple(upstreams.values()), listen=("127.0.0.1:0",), pool=1,
+                        routes=routes)
+        async with edge_server.EdgeServer(config) as server:
+            (address,) = server.addresses
+            for host, target, expected in SERVED:
+                reader, writer = await asyncio.open_connection(address.host, address.port)
+                writer.write(f"GET {target} HTTP/1.1\r\nHost: {host}\r\n"
+                             f"Connection: close\r\n\r\n".encode())
+                answer = await reader.read()
+                writer.close()
+                status = int(answer.split(b" ", 2)[1])
+                if isinstance(expected, int):
+                    assert status == expected, (host, target, answer)
+                else:
+                    assert (status, answer.rpartition(b"\r\n\r\n")[2]) == (200, expected), \
+                        (host, target, answer)
+        for server in origins.values():
+            server.close()
+            await server.wait_closed()
+        # Forwarded as it came: the target, and the host of a preserve_host route.
+        assert [head.split(b"\r\n", 2)[:2] for head in heads[b"public"]] == [
+            [b"GET /public/x HTTP/1.1", b"host: www.example.com"],
+            [b"GET /public/./x HTTP/1.1", b"host: www.example.com"]]
+        assert heads[b"site"][0].split(b"\r\n", 2)[:2] == [
+            b"GET /x HTTP/1.1", b"host: www.example.com."]
+        assert heads[b"admin"][3].startswith(b"GET /public/../admin/x HTTP/1.1\r\n")
 
     with asyncio.Runner() as runner:
         runner.run(main())

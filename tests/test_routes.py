@@ -12,7 +12,7 @@ import pytest
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from rig import loopback
-from rig.driven import Rig, feed
+from rig.driven import Rig, feed, path  # noqa: F401
 from rig.loopback import SCHEME, VIA, Client, run_on_each_loop as run  # noqa: F401
 
 NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nproxy-status: edge;error=destination_not_found\r\n"
@@ -89,22 +89,37 @@ MATCHES = [
     ("api.example.com", "/v1/", 0),
     ("api.example.com", "/v1?page=2", 0),
     ("api.example.com", "/v1x", 2),                  # not at a segment boundary
-    ("api.example.com", "/v1/../admin", 0),          # dot-segments as they stand
-    ("api.example.com", "/%76%31", 2),               # not decoded
+    ("api.example.com", "/v1/../admin", 2),          # matched as /admin
+    ("api.example.com", "/static/../v1/x", 0),       # matched as /v1/x, forwarded as sent
+    ("api.example.com", "/static/./app.js", 1),
+    ("api.example.com", "/static/%2e%2E/v1", 0),     # %2E is a dot
+    ("api.example.com", "/v1/..%2fstatic/", 0),      # %2F is not a separator
+    ("api.example.com", "/%76%31", 2),               # no other escape is decoded
     ("api.example.com", "/v1%2Fadmin", 2),           # %2F is no boundary
     ("api.example.com", "/static/app.js", 1),
     ("api.example.com", "/static", 2),               # a prefix ending in "/" as written
     ("a.b.example.com", "/", 2),
     ("WWW.EXAMPLE.COM:80", "/v1", 2),
+    ("api.example.com.", "/v1", 0),                  # one trailing dot: the same name
+    ("api.example.com.:8443", "/static/", 1),
+    ("a.example.com.", "/", 2),
+    ("api.example.com..", "/v1", None),              # only one
     ("example.com", "/", None),                      # the bare suffix is no match
+    ("example.com.", "/", None),
     ("evil-example.com", "/", None),
     ("example.com", "/health/live", 4),
     ("[::1]:8080", "/", 3),
     ("[::1]", "/x", 3),
+    ("[0:0::1]:80", "/", None),                      # the literal as written
+    ("[2001:db8::ffff:10.0.0.1]:8443", "/health", 4),
     ("other.test", "/healthz", None),
     ("other.test", "/x", None),
     (None, "/health", 4),                            # HTTP/1.0 without a host
     (None, "/v1", None),
+    ("", "/health/", 4),                             # an empty host is no host
+    ("", "/v1", None),
+    (".", "/health", 4),
+    ("a!$&'()*+,;=~_%41.example.com", "/", 2),      # every reg-name byte
 ]
 
 
@@ -135,6 +150,117 @@ def test_first_matching_route_serves(run):
             assert data.startswith(b"HTTP/1.1 400 Bad Request\r\n")
 
     run(main)
+
+
+# Requests routes cannot take: not a host (RFC 3986 section 3.2.2, with an
+# optional port), or a path whose dot-segments climb above the root. They
+# get the answer of any other bad request, before any route is looked at.
+REFUSED_REQUESTS = [
+    ("evil.com/.example.com", "/"),
+    ("evil.com .example.com", "/"),
+    ("evil.com\\.example.com", "/"),
+    ("evil.com?.example.com", "/"),
+    ("user@api.example.com", "/v1"),
+    ("api.example.com:80:80", "/v1"),
+    ("api.example.com:x", "/v1"),
+    ("api.example.com%2", "/v1"),
+    ("b\u00fccher.example.com", "/"),
+    ("[::1", "/"),
+    ("[::1]x", "/"),
+    ("[::1]:80x", "/"),
+    ("[::1%25lo]:80", "/"),
+    ("[::g]", "/"),
+    ("::1", "/"),
+    ("api.example.com", "/../v1"),
+    ("api.example.com", "/v1/../../v1"),
+    ("api.example.com", "/%2e%2e/v1"),
+    ("api.example.com", "/static/.%2E/..?x"),
+    ("api.example.com", "http://api.example.com/v1"),  # absolute-form: the head parser's
+    (None, "/.."),
+]
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n"
+
+
+def request_head_bytes(host: str, target: str, *extra: bytes) -> bytes:
+    return (b"GET " + target.encode() + b" HTTP/1.1\r\nHost: " + host.encode("utf-8")
+            + b"\r\n" + b"".join(extra) + b"\r\n")
+
+
+def test_refused_before_routing(run):
+    async def main():
+        async with Routed(5, ROUTES) as proxy:
+            plain = await proxy.ask(b"GET / HTTP/1.1\r\n\r\n")  # no host: a bad request
+            assert plain.startswith(BAD_REQUEST)
+            for host, target in REFUSED_REQUESTS:
+                raw = (request_bytes(None, target) if host is None
+                       else request_head_bytes(host, target))
+                assert await proxy.ask(raw) == plain, (host, target)
+                # A chunked request is refused at its head: the client is
+                # not left sending a body that no route will take.
+                if host is not None:
+                    raw = request_head_bytes(host, target, b"Transfer-Encoding: chunked\r\n")
+                    assert await proxy.ask(raw) == plain, (host, target)
+            assert [o.requests for o in proxy.origins] == [[]] * 5
+
+    run(main)
+
+
+def test_chunked_request_is_routed_by_its_key():
+    async def main():
+        async with Routed(5, ROUTES) as proxy:
+            data = await proxy.ask(request_head_bytes("api.example.com.", "/static/../v1/x",
+                                                      b"Transfer-Encoding: chunked\r\n",
+                                                      b"Connection: close\r\n")
+                                   + b"3\r\nabc\r\n0\r\n\r\n")
+            assert data.endswith(b"\r\n\r\n0"), data
+            (request,) = proxy.origins[0].requests
+            assert (request.target, request.body) == (b"/static/../v1/x", b"abc")
+            # A chunked request no route takes is answered at its head too.
+            data = await proxy.ask(request_head_bytes("other.test", "/x",
+                                                      b"Transfer-Encoding: chunked\r\n"))
+            assert data == NOT_FOUND
+
+    loopback.run(main)
+
+
+# (host, target, the route's entry, or "400"); fed whole, byte by byte and
+# at every split into two pieces, through both receive paths.
+SPLIT_CASES = [
+    ("evil.com/.example.com", "/v1", "400"),
+    ("api.example.com", "/v1/../..", "400"),
+    ("api.example.com.", "/static/x", 1),
+    ("API.example.com.:1", "/static/../v1", 0),
+    ("a.example.com", "/%2E/v1", 2),
+]
+
+
+@pytest.mark.parametrize(("host", "target", "expected"), SPLIT_CASES)
+def test_route_key_whatever_the_read_boundaries(host, target, expected, path):
+    raw = request_head_bytes(host, target)
+    pieces = [[raw], [raw[i:i + 1] for i in range(len(raw))]]
+    pieces += [[raw[:i], raw[i:]] for i in range(1, len(raw))]
+    outcomes = set()
+    for parts in pieces:
+        rig = Rig(origins=0, entries=5, routes=ROUTES)
+        origins = [rig.add_origin(i) for i in range(5)]
+        client, seen = rig.client()
+        for part in parts:
+            feed(client, part, path)
+        got = [i for i, origin in enumerate(origins) if origin.data]
+        outcomes.add(("400" if seen.data.startswith(BAD_REQUEST) else None, tuple(got)))
+        if got:
+            # Forwarded as it came: the target and the host are the client's.
+            assert origins[got[0]].data.startswith(b"GET " + target.encode() + b" HTTP/1.1\r\n")
+    assert outcomes == {("400", ()) if expected == "400" else (None, (expected,))}
+
+
+def test_without_routes_the_request_is_forwarded_as_before():
+    rig = Rig(origins=1, entries=1)
+    client, seen = rig.client()
+    feed(client, request_head_bytes("evil.com/.example.com", "/a/../../x"), "data_received")
+    assert rig.origin_bytes().startswith(b"GET /a/../../x HTTP/1.1\r\nhost: origin0\r\n")
+    assert b"x-forwarded-host: evil.com/.example.com\r\n" in rig.origin_bytes()
+    assert seen.data == b""
 
 
 @pytest.mark.parametrize(("routes", "expected"), [
@@ -259,6 +385,9 @@ REFUSED = [
      "routes[0]: path b'/a?b': visible ASCII only, without '?' or '#'"),
     ([{"entries": [0], "path": b"/a b"}], ValueError,
      "routes[0]: path b'/a b': visible ASCII only, without '?' or '#'"),
+    *[([{"entries": [0], "path": path}], ValueError,
+       f"routes[0]: path {path!r}: no '.' or '..' segments and no %2E (requests are matched "
+       f"with them resolved)") for path in (b"/a/../b", b"/.", b"/a/./", b"/v1%2e0", b"/%2E")],
     ([{"entries": [0], "preserve_host": 1}], TypeError, "routes[0]: preserve_host must be a bool"),
     ([{"entries": [0], "add_request_headers": [(b"a b", b"1")]}], ValueError,
      "routes[0]: add_request_headers: b'a b' is not a field name "

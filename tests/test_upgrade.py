@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import hashlib
+import os
 import resource
 
 import pytest
@@ -272,12 +273,16 @@ def test_no_leak_after_many_tunnels():
         one_tunnel()
     gc.collect()
     before = live()
-    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rss_before = rss()
     for _ in range(10_000):
         one_tunnel()
     gc.collect()
     assert live() == before
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss_before < 16 << 10  # KiB
+    # The resident size now, not the peak (a peak set by earlier tests hides any growth).
+    # Under AddressSanitizer freed blocks wait in its quarantine (256 MiB), so there
+    # only the object count tells; LeakSanitizer covers native memory in the native tests.
+    if not os.environ.get("PELLIX_ASAN_PYTHON"):
+        assert rss() - rss_before < 16 << 20
     counters = rig.table.counters()
     assert counters["tunnels_opened"] == counters["tunnels_closed"] == 10_200
     assert len(rig.table.stats()) and rig.table.stats()["inflight"] == 0

@@ -1,10 +1,14 @@
 // Route matching cost of one request against a table of six routes: the
 // request goes to the fifth (a wildcard host), after four that do not match
-// on host or path. Nothing is allocated; the routes are built once.
+// on host or path. The request's route key is made as the table makes it
+// (host checked and its name found in one pass, the path form; the dot-segment rewrite only
+// for a target that needs it). Nothing is allocated; the routes are built
+// once.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "http/route_key.h"
 #include "http/route_match.h"
 
 namespace {
@@ -34,11 +38,32 @@ const Route kRoutes[] = {
 
 const std::string kHost = "WWW.Example.com:443";
 const std::string kTarget = "/assets/app.js?v=3";
+const std::string kDotted = "/assets/../assets/./app.js?v=3";
+
+// The table's lookup: -2 for a refused request.
+ssize route_request(const Route *routes, ssize count, const std::string &host,
+                    const std::string &target, char *room) {
+    const ssize name_len = route_host_len(host.data(), static_cast<ssize>(host.size()));
+    if (name_len < 0) {
+        return -2;
+    }
+    const char *path = target.data();
+    ssize path_len = 0;
+    if (route_path_form(path, static_cast<ssize>(target.size()), &path_len) ==
+        PathForm::kRewrite) {
+        path_len = remove_dot_segments(path, path_len, room);
+        if (path_len < 0) {
+            return -2;
+        }
+        path = room;
+    }
+    return match_route(routes, count, host.data(), name_len, path, path_len);
+}
 
 void BM_MatchRoute(benchmark::State &state) {
+    std::string room(kTarget.size(), '\0');
     for (auto _ : state) {
-        const ssize i = match_route(kRoutes, 6, kHost.data(), static_cast<ssize>(kHost.size()),
-                                    kTarget.data(), static_cast<ssize>(kTarget.size()));
+        const ssize i = route_request(kRoutes, 6, kHost, kTarget, room.data());
         if (i != 4) {
             state.SkipWithError("wrong route");
             break;
@@ -50,13 +75,26 @@ BENCHMARK(BM_MatchRoute);
 // A fixed count for instruction counts under callgrind.
 BENCHMARK(BM_MatchRoute)->Iterations(20000);
 
+// The same with dot-segments to remove.
+void BM_MatchRouteDotted(benchmark::State &state) {
+    std::string room(kDotted.size(), '\0');
+    for (auto _ : state) {
+        const ssize i = route_request(kRoutes, 6, kHost, kDotted, room.data());
+        if (i != 4) {
+            state.SkipWithError("wrong route");
+            break;
+        }
+        benchmark::DoNotOptimize(i);
+    }
+}
+BENCHMARK(BM_MatchRouteDotted);
+
 // One catch-all route: what a table of a single group pays when it is
 // written as a route.
 void BM_MatchCatchAll(benchmark::State &state) {
+    std::string room(kTarget.size(), '\0');
     for (auto _ : state) {
-        benchmark::DoNotOptimize(match_route(kRoutes + 5, 1, kHost.data(),
-                                             static_cast<ssize>(kHost.size()), kTarget.data(),
-                                             static_cast<ssize>(kTarget.size())));
+        benchmark::DoNotOptimize(route_request(kRoutes + 5, 1, kHost, kTarget, room.data()));
     }
 }
 BENCHMARK(BM_MatchCatchAll);

@@ -45,9 +45,28 @@ Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
                                  &route->rr_cursor, now, 0);
 }
 
+// The route of the request (with routes set), or a refusal: kGo with
+// client->route_index set, kStop refused with 400 (not a host, or a target
+// above the root) or 404 (no route) in state 7, kError.
+Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head) {
+    if (table_route_request(client->table, data + head.host_off, head.host_len,
+                            data + head.target_off, head.target_len,
+                            &client->route_index) < 0) {
+        return Step::kError;
+    }
+    if (client->route_index == kRouteRefused) {
+        client->route_index = -1;
+        return stop_or_error(send_error(client, 400, nullptr));
+    }
+    if (client->route_index == kNoRoute) {
+        return stop_or_error(send_error(client, 404, kDestinationNotFound));
+    }
+    return Step::kGo;
+}
+
 // Chooses the route (with routes set) and the origin, and writes the
 // rewritten head, whose spans point into `data`, into `out`. kGo done, kStop
-// refused with 404 (no route) or 502 (no origin) in state 7, kError.
+// refused with 400 or 404 (find_route) or 502 (no origin) in state 7, kError.
 Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
                       Py_ssize_t content_length, int write_content_length,
                       const FieldSpan *upgrade = nullptr) {
@@ -57,10 +76,9 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     if (table->route_count == 0) {
         index = choose_entry(table);
     } else {
-        client->route_index = table_match_route(table, data + head.host_off, head.host_len,
-                                                data + head.target_off, head.target_len);
-        if (client->route_index < 0) {
-            return stop_or_error(send_error(client, 404, kDestinationNotFound));
+        const Step routed = find_route(client, data, head);
+        if (routed != Step::kGo) {
+            return routed;
         }
         route = &table->routes[client->route_index];
         index = choose_route_entry(table, route);
@@ -342,6 +360,14 @@ Step edge_parse_head(EdgeProtocol *client) {
     }
 
     if (head_is_chunked(head)) {
+        // A request routes cannot take is refused before its body is read;
+        // the route itself is chosen once the body is complete.
+        if (client->table->route_count > 0) {
+            const Step routed = find_route(client, in->data, head);
+            if (routed != Step::kGo) {
+                return routed;
+            }
+        }
         // The head is kept at the front of `body` until the body is complete
         // (the chunk data follows it there), so `in` is consumed as the body
         // is read and compacts as usual.

@@ -20,49 +20,36 @@ bool host_matches(const Route &route, const char *host, ssize len) {
     return false;
 }
 
-// The target starts with the prefix, and the prefix ends a segment there:
-// it ends in "/", or the path ends, or the next byte starts a segment or
-// the query. A prefix holds neither "?" nor "#", so it never reaches into
-// the query.
-bool path_matches(const Route &route, const char *target, ssize len) {
+// The path starts with the prefix, and the prefix ends a segment there: it
+// ends in "/", or the path ends, or the next byte starts a segment.
+bool path_matches(const Route &route, const char *path, ssize len) {
     const ssize n = route.path_len;
     if (route.path == nullptr) {
         return true;
     }
-    if (len < n || std::memcmp(target, route.path, static_cast<size_t>(n)) != 0) {
+    if (len < n || std::memcmp(path, route.path, static_cast<size_t>(n)) != 0) {
         return false;
     }
-    return route.path[n - 1] == '/' || len == n || target[n] == '/' || target[n] == '?';
+    return route.path[n - 1] == '/' || len == n || path[n] == '/';
 }
 
 char dashed(char c) { return c == '_' ? '-' : c; }
 
 }  // namespace
 
-ssize host_without_port(const char *host, ssize len) {
-    if (len > 0 && host[0] == '[') {
-        const void *close = std::memchr(host, ']', static_cast<size_t>(len));
-        return close != nullptr ? static_cast<const char *>(close) - host + 1 : len;
-    }
-    const void *colon = std::memchr(host, ':', static_cast<size_t>(len));
-    return colon != nullptr ? static_cast<const char *>(colon) - host : len;
-}
-
-bool route_matches(const Route &route, const char *host, ssize host_len, const char *target,
-                   ssize target_len) {
-    return host_matches(route, host, host_len) && path_matches(route, target, target_len);
+bool route_matches(const Route &route, const char *host, ssize host_len, const char *path,
+                   ssize path_len) {
+    return host_matches(route, host, host_len) && path_matches(route, path, path_len);
 }
 
 ssize match_route(const Route *routes, ssize count, const char *host, ssize host_len,
-                  const char *target, ssize target_len) {
-    const ssize name_len = host_len > 0 ? host_without_port(host, host_len) : 0;
+                  const char *path, ssize path_len) {
     for (ssize i = 0; i < count; i++) {
         const Route &r = routes[i];
-        // A request without a host (HTTP/1.0) matches only routes of any host.
-        if (r.host_kind != HostPattern::kAny && name_len == 0) {
+        if (r.host_kind != HostPattern::kAny && host_len == 0) {
             continue;
         }
-        if (route_matches(r, host, name_len, target, target_len)) {
+        if (route_matches(r, host, host_len, path, path_len)) {
             return i;
         }
     }

@@ -51,22 +51,21 @@ struct Route {
     ssize requests;                    // exchanges noted for this route (metrics)
 };
 
-// The host part of a host field value: up to the port's ":" (for an [IPv6]
-// literal, up to and including its "]").
-ssize host_without_port(const char *host, ssize len);
+// True when the request with this host name (len 0: none) and path matches
+// the route. Both are the request's route key (http/route_key.h): the host
+// without its port and one trailing dot, the target's path without its query
+// and with its dot-segments removed. The host is compared
+// case-insensitively. The path prefix matches at a segment boundary: "/api"
+// matches "/api", "/api/" and "/api/x" (and so the targets "/api?q" and
+// "/x/../api"), not "/apix"; a prefix ending in "/" matches as written.
+// Escapes other than %2E are compared as they came.
+bool route_matches(const Route &route, const char *host, ssize host_len, const char *path,
+                   ssize path_len);
 
-// True when the request with this host field value (len 0: none) and
-// origin-form target matches the route. The host is compared without its
-// port and case-insensitively. The path prefix matches at a segment
-// boundary: "/api" matches "/api", "/api/", "/api/x" and "/api?q", not
-// "/apix"; a prefix ending in "/" matches as written. The target is taken as
-// it came: nothing is decoded and dot-segments stay.
-bool route_matches(const Route &route, const char *host, ssize host_len, const char *target,
-                   ssize target_len);
-
-// Index of the first route that matches, or -1.
+// Index of the first route that matches, or -1. A request without a host
+// (or with an empty one) matches only routes of any host.
 ssize match_route(const Route *routes, ssize count, const char *host, ssize host_len,
-                  const char *target, ssize target_len);
+                  const char *path, ssize path_len);
 
 // True when the lowercase field name is one of `names`, with "_" read as "-"
 // (an origin that maps names to variables sees both spellings as one).

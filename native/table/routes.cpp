@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "http/route_key.h"
 #include "http/syntax.h"
 
 namespace {
@@ -148,6 +149,15 @@ int check_path(Py_ssize_t i, PyObject *path) {
             return route_error(PyExc_ValueError, i,
                                "path %R: visible ASCII only, without '?' or '#'", path);
         }
+    }
+    // Requests are matched with these resolved, so such a prefix would
+    // never match.
+    Py_ssize_t path_len = 0;
+    if (route_path_form(PyBytes_AS_STRING(path), n, &path_len) != PathForm::kAsIs) {
+        return route_error(PyExc_ValueError, i,
+                           "path %R: no '.' or '..' segments and no %%2E (requests are matched "
+                           "with them resolved)",
+                           path);
     }
     return 0;
 }
@@ -422,6 +432,8 @@ int build_route(const Given &g, Route *r) {
 int table_parse_routes(UpstreamTable *table, PyObject *routes) {
     table->routes = nullptr;
     table->route_count = 0;
+    table->route_path = nullptr;
+    table->route_path_cap = 0;
     if (routes == nullptr || routes == Py_None) {
         return 0;
     }
@@ -468,4 +480,39 @@ void table_free_routes(UpstreamTable *table) {
     PyMem_Free(table->routes);
     table->routes = nullptr;
     table->route_count = 0;
+    PyMem_Free(table->route_path);
+    table->route_path = nullptr;
+    table->route_path_cap = 0;
+}
+
+int table_route_request(UpstreamTable *table, const char *host, Py_ssize_t host_len,
+                        const char *target, Py_ssize_t target_len, Py_ssize_t *route) {
+    *route = kRouteRefused;
+    const Py_ssize_t name_len = route_host_len(host, host_len);
+    if (name_len < 0) {
+        return 0;
+    }
+    const char *path = target;
+    Py_ssize_t path_len = 0;
+    if (route_path_form(target, target_len, &path_len) == PathForm::kRewrite) {
+        // Only paths with dot-segments or %2E are copied; the room is kept
+        // for the next one.
+        if (path_len > table->route_path_cap) {
+            auto *room = static_cast<char *>(PyMem_Realloc(table->route_path,
+                                                           static_cast<size_t>(path_len)));
+            if (room == nullptr) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            table->route_path = room;
+            table->route_path_cap = path_len;
+        }
+        path_len = remove_dot_segments(target, path_len, table->route_path);
+        if (path_len < 0) {
+            return 0;
+        }
+        path = table->route_path;
+    }
+    *route = match_route(table->routes, table->route_count, host, name_len, path, path_len);
+    return 0;
 }

@@ -14,11 +14,14 @@ int table_parse_routes(UpstreamTable *table, PyObject *routes);
 // Frees what table_parse_routes built.
 void table_free_routes(UpstreamTable *table);
 
-// The route a request with this host field value (host_len 0: none) and
-// target goes to: its index, or -1 when no route matches. Only called with
-// routes set.
-inline Py_ssize_t table_match_route(const UpstreamTable *table, const char *host,
-                                    Py_ssize_t host_len, const char *target,
-                                    Py_ssize_t target_len) {
-    return match_route(table->routes, table->route_count, host, host_len, target, target_len);
-}
+// Answers of table_route_request besides a route's index.
+inline constexpr Py_ssize_t kNoRoute = -1;        // no route matches: 404
+inline constexpr Py_ssize_t kRouteRefused = -2;   // not a host, or a target above the root: 400
+
+// The route a request with this Host field value (host_len 0: none) and
+// origin-form target goes to, matched by its route key (http/route_key.h):
+// 0 with *route set to its index, kNoRoute or kRouteRefused; or -1 with
+// MemoryError. Only called with routes set. The request's bytes are left as
+// they came.
+int table_route_request(UpstreamTable *table, const char *host, Py_ssize_t host_len,
+                        const char *target, Py_ssize_t target_len, Py_ssize_t *route);

@@ -57,6 +57,8 @@ struct UpstreamTable {
     PyObject *on_wait;              // strong; callable or None: told when a client queues
     Route *routes;                  // owned array (table/routes.cpp); null = no routes
     Py_ssize_t route_count;         // 0 = every entry serves every request
+    char *route_path;               // owned or null: room for a path with its dot-segments
+    Py_ssize_t route_path_cap;      //   removed, grown to the longest such (table/routes.cpp)
     int upgrade;                    // tunnel protocol upgrades (101) after an upgrade request
     double tunnel_timeout;          // seconds a tunnel may stay silent; 0.0 = off
     Py_ssize_t tunnels_opened;      // counters(): tunnels begun

@@ -535,6 +535,9 @@ _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _HOST_NAME = re.compile(r"[a-z0-9_-]+(\.[a-z0-9_-]+)*")
 # A path prefix as clients send it: visible ASCII but "?" and "#", which end a path.
 _PATH_PREFIX = re.compile(r"/[\x21\x22\x24-\x3e\x40-\x7e]*")
+# A "." or ".." segment, or a %2E: requests are matched with their
+# dot-segments removed and %2E read as ".", so such a prefix never matches.
+_DOT_SEGMENT = re.compile(r"(?i)%2e|/\.\.?(?=/|$)")
 
 
 @dataclasses.dataclass(frozen=True, slots=True, kw_only=True)
@@ -544,9 +547,13 @@ class Route:
     `host` is an exact name ("api.example.com", "[::1]"), a wildcard
     ("*.example.com": every name ending in ".example.com", not the bare
     domain) or None for any host; compared case-insensitively and without
-    the port. `path` is a prefix of the request target's path matched at a
-    segment boundary ("/api" matches "/api", "/api/x" and "/api?q", not
-    "/apix"; one ending in "/" matches as written), or None for any path.
+    the port and one trailing dot. `path` is a prefix of the request
+    target's path matched at a segment boundary ("/api" matches "/api",
+    "/api/x" and "/api?q", not "/apix"; one ending in "/" matches as
+    written), or None for any path; the request's path is matched with its
+    dot-segments removed and %2E read as "." ("/x/../api" matches "/api"),
+    and forwarded as it came. With routes, a Host that is not a host
+    (RFC 3986) and a path whose ".." climbs above the root get 400.
     `upstreams` must each be in `Config.upstreams`. The header fields are
     forwarded or dropped as named; managed fields (MANAGED_FIELDS) cannot
     be. With `upgrade` false, an upgrade request of the route is forwarded
@@ -639,6 +646,9 @@ def _path_problem(path: str) -> str | None:
     if not _PATH_PREFIX.fullmatch(path):
         return (f"path {path!r}: visible ASCII only, without '?' or '#' (write it as clients "
                 f"send it, percent-encoded)")
+    if _DOT_SEGMENT.search(path):
+        return (f"path {path!r}: no '.' or '..' segments and no %2E (requests are matched "
+                f"with them resolved)")
     return None
 
 
@@ -993,8 +1003,9 @@ class Config:
         "client (nginx's lingering_timeout); 0: only --linger-timeout bounds the wait",
         group=TIMES, table=True)
     upgrade: bool = setting(
-        True, SWITCH, "tunnel WebSocket and other protocol upgrades: a GET asking to upgrade "
-        "keeps its Upgrade field, and the origin's 101 turns both connections into a tunnel",
+        True, SWITCH, "tunnel upgrades to the --upgrade-protocols (WebSocket alone by "
+        "default): a GET asking for one keeps its Upgrade field, and the origin's 101 turns "
+        "both connections into a tunnel",
         group=TIMES, table=True)
     tunnel_timeout: float | None = setting(
         3600.0, TIMEOUT, "close a tunnel through which no byte went either way for this long",
@@ -1034,8 +1045,11 @@ class Config:
                                    group=ORIGINS)
     stats_interval: float = setting(0.0, SECONDS_OR_0, "log the counters at INFO every S "
                                     "seconds; 0 is off", group=PROCESS)
-    admin: Address | None = setting(None, LISTENER, "serve /stats and /metrics here; "
-                                    "worker N uses PORT+N", group=PROCESS)
+    admin: Address | None = setting(None, LISTENER, "serve /stats and /metrics here; with "
+                                    "a supervisor (--workers above 1, or --config) the "
+                                    "supervisor answers here with the sum over its workers, "
+                                    "and each worker serves its own on a free port of the "
+                                    "same host", group=PROCESS)
     tls_cert: pathlib.Path | None = setting(
         None, PATH, "serve clients over TLS with this certificate chain (PEM)", group=PROCESS)
     tls_key: pathlib.Path | None = setting(None, PATH, "private key of --tls-cert (PEM)",
