@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -20,7 +21,9 @@ CAPSULE = b"pellix._native._reactor._TRANSPORT_C_API"
 class Record(ctypes.Structure):
     _fields_ = [("version", ctypes.c_int),
                 ("is_native", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)),
-                ("write_bytes", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object))]
+                ("write_bytes", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object)),
+                ("send_file", ctypes.PYFUNCTYPE(ctypes.c_longlong, ctypes.py_object, ctypes.c_int,
+                                                ctypes.c_longlong, ctypes.c_longlong))]
 
 
 def capsule_record() -> Record:
@@ -32,8 +35,9 @@ def capsule_record() -> Record:
 
 def test_capsule_record_serves_socket_transports():
     record = capsule_record()
-    assert (Record.is_native.offset, Record.write_bytes.offset) == (8, 16)
-    assert record.version == 2
+    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == \
+        (8, 16, 24)
+    assert record.version == 3
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -53,6 +57,12 @@ def test_capsule_record_serves_socket_transports():
         transport.write(b"second ")
         assert record.write_bytes(transport, b"third") == 0  # in call order
         assert await reader.readexactly(18) == b"first second third"
+        # From a file, only with nothing queued before it: the stream's order.
+        with tempfile.TemporaryFile() as f:
+            f.write(b"0123456789")
+            f.flush()
+            assert record.send_file(transport, f.fileno(), 2, 5) == 5
+            assert await reader.readexactly(5) == b"23456"
         transport.write_eof()
         with pytest.raises(RuntimeError):
             record.write_bytes(transport, b"late")

@@ -12,11 +12,13 @@ struct TransportCApi {
     int version;
     int (*is_native)(PyObject *transport);
     int (*write_bytes)(PyObject *transport, PyObject *bytes);
+    long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
 };
 static_assert(offsetof(TransportCApi, is_native) == 8);
 static_assert(offsetof(TransportCApi, write_bytes) == 16);
+static_assert(offsetof(TransportCApi, send_file) == 24);
 
-constexpr int kTransportCApiVersion = 2;
+constexpr int kTransportCApiVersion = 3;
 constexpr const char kReactorTransportName[] = "pellix._native._reactor.SocketTransport";
 constexpr const char kReactorCapsuleName[] = "pellix._native._reactor._TRANSPORT_C_API";
 
@@ -70,6 +72,26 @@ void link_attach(TransportLink *link, PyObject *transport) {
     Py_XSETREF(link->resume, bound_or_null(transport, "resume_reading"));
 }
 
+namespace {
+
+// The write itself, on an attached and open link.
+inline int write_object(TransportLink *link, PyObject *data) {
+    if (link->native && transport_capi != nullptr) {
+        return transport_capi->write_bytes(link->transport, data);
+    }
+    if (link->write == nullptr) {
+        return 0;
+    }
+    PyObject *ret = PyObject_CallOneArg(link->write, data);
+    if (ret == nullptr) {
+        return -1;
+    }
+    Py_DECREF(ret);
+    return 0;
+}
+
+}  // namespace
+
 int link_write(TransportLink *link, const char *bytes, Py_ssize_t n) {
     if (link->transport == nullptr || link->closed || n <= 0) {
         return 0;
@@ -78,19 +100,43 @@ int link_write(TransportLink *link, const char *bytes, Py_ssize_t n) {
     if (data == nullptr) {
         return -1;
     }
-    int result = 0;
-    if (link->native && transport_capi != nullptr) {
-        result = transport_capi->write_bytes(link->transport, data);
-    } else if (link->write != nullptr) {
-        PyObject *ret = PyObject_CallOneArg(link->write, data);
-        if (ret == nullptr) {
-            result = -1;
-        } else {
-            Py_DECREF(ret);
-        }
-    }
+    const int result = write_object(link, data);
     Py_DECREF(data);
     return result;
+}
+
+int link_write_object(TransportLink *link, PyObject *data) {
+    if (link->transport == nullptr || link->closed) {
+        return 0;
+    }
+    return write_object(link, data);
+}
+
+long long link_send_file(TransportLink *link, int fd, long long offset, long long count) {
+    if (link->transport == nullptr || link->closed || count <= 0) {
+        return count > 0 ? count : 0;
+    }
+    if (!link->native || transport_capi == nullptr) {
+        return 0;
+    }
+    return transport_capi->send_file(link->transport, fd, offset, count);
+}
+
+bool link_is_closing(TransportLink *link) {
+    if (link->transport == nullptr || link->closed) {
+        return true;
+    }
+    PyObject *ret = PyObject_CallMethod(link->transport, "is_closing", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(ret);
+    Py_DECREF(ret);
+    if (yes < 0) {
+        PyErr_Clear();
+    }
+    return yes == 1;
 }
 
 void link_close(TransportLink *link) {

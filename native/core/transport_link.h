@@ -26,6 +26,22 @@ void link_attach(TransportLink *link, PyObject *transport);
 // 0 (also when detached, closed or n <= 0), or negative with an exception set.
 int link_write(TransportLink *link, const char *bytes, Py_ssize_t n);
 
+// Hands the bytes object `data` to the transport as it is (no copy).
+// 0 (also when detached or closed), or negative with an exception set.
+int link_write_object(TransportLink *link, PyObject *data);
+
+// Sends up to `count` bytes of file `fd` from `offset` straight from the
+// file (sendfile) when the transport is the reactor's and has nothing queued.
+// The count sent: 0 when it cannot be done now (another transport, queued
+// bytes, a full socket: the caller writes the bytes instead), all of them
+// when the link is closed or the transport lost (dropped as writes are); -1
+// with an exception set.
+long long link_send_file(TransportLink *link, int fd, long long offset, long long count);
+
+// Whether the transport is closing or gone (is_closing()); writes to it
+// would be dropped. Errors cleared.
+bool link_is_closing(TransportLink *link);
+
 // Marks the link closed and calls transport.close() once; errors cleared.
 void link_close(TransportLink *link);
 

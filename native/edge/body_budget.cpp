@@ -1,6 +1,7 @@
 // The memory budget for request bodies: claims, the memory queue, and the
 // resumption of clients admitted from it.
 #include "edge/body_budget.h"
+#include "edge/body_spool.h"
 
 #include "core/clock.h"
 #include "edge/request_reader.h"
@@ -93,19 +94,37 @@ void resume(EdgeProtocol *client) {
     Py_DECREF(timer);
 }
 
-// Admits the clients at the front of the queue while their claims fit.
+void admit(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
+    queue_remove(t, client);
+    client->body_reserved = 0;
+    hold(t, client, claim);
+    Py_INCREF(client);  // resuming runs interpreter code
+    resume(client);
+    Py_DECREF(client);
+}
+
+// Admits waiting clients. Whole claims keep their order: the front waits
+// until it fits, or a large claim could wait for ever behind small ones.
+// Spooled claims are at most `body_buffer`, so there every claim that fits
+// goes, and a small body never waits behind a large one.
 void wake(UpstreamTable *t) {
-    while (EdgeProtocol *first = t->memory_first) {
-        const Py_ssize_t claim = first->body_reserved;  // the claim it waits with
-        if (!fits(t, claim)) {
-            return;
+    if (!spool_on(t)) {
+        while (EdgeProtocol *first = t->memory_first) {
+            const Py_ssize_t claim = first->body_reserved;  // the claim it waits with
+            if (!fits(t, claim)) {
+                return;
+            }
+            admit(t, first, claim);
         }
-        queue_remove(t, first);
-        first->body_reserved = 0;
-        hold(t, first, claim);
-        Py_INCREF(first);  // resuming runs interpreter code
-        resume(first);
-        Py_DECREF(first);
+        return;
+    }
+    for (EdgeProtocol *c = t->memory_first; c != nullptr && t->body_memory_used < t->body_memory;) {
+        EdgeProtocol *next = c->memory_next;
+        if (fits(t, c->body_reserved)) {
+            admit(t, c, c->body_reserved);
+            next = t->memory_first;  // resuming may have changed the queue: look again
+        }
+        c = next;
     }
 }
 
@@ -117,7 +136,7 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
         return Step::kGo;
     }
     const Py_ssize_t claim = claim_size(t, bytes);
-    if (t->memory_first == nullptr && fits(t, claim)) {
+    if ((t->memory_first == nullptr || spool_on(t)) && fits(t, claim)) {
         hold(t, client, claim);
         return Step::kGo;
     }

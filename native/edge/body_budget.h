@@ -12,6 +12,8 @@
 // bytes stay in the kernel. Memory frees when a body has been written to its
 // origin (or its answer has begun, for a request kept for a retry) and when a
 // client goes away; the clients waiting are then admitted in their order.
+// With spooling on (edge/body_spool.h) a claim is at most `body_buffer`, and
+// every client whose claim fits is admitted, wherever it waits.
 // One that waits longer than the body time-out (or kMemoryWaitBound without
 // one) gets 503.
 #pragma once

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/receive_offer.h"
 #include "edge/body_budget.h"
+#include "edge/body_spool.h"
 #include "edge/linger.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
@@ -123,6 +124,7 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->upstream_index = -1;
     self->route_index = -1;
     self->keep_alive = 1;
+    self->spool_fd = -1;
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -160,6 +162,7 @@ void edge_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     edge_clear(self);
+    spool_close(p);
     buffer_free(&p->in);
     buffer_free(&p->out);
     buffer_free(&p->body);

@@ -77,6 +77,9 @@ struct EdgeProtocol {
     EdgeProtocol *memory_next;      // borrowed; the table's memory queue
     int memory_waiting;             // 1 = in the memory queue, reading paused
     double memory_since;            // now_seconds() when the wait began
+    // A body too large for memory, in an unlinked file (edge/body_spool.cpp):
+    int spool_fd;                   // -1 = none; closed when the exchange ends
+    Py_ssize_t spool_len;           // body bytes in it
     // The exchange under way, for the table's metrics and access log (edge/exchange.cpp):
     int x_open;                     // a head has begun and the exchange is not yet noted
     unsigned x_status;              // final status sent to the client; 0 = none yet

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "edge/body_spool.h"
 #include "edge/client.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
@@ -26,7 +27,8 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
     case kClientLengthBody:
         return std::max<Py_ssize_t>(client->x_received - client->decoder.remaining, 0);
     case kClientChunkedBody:
-        return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0);
+        return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0) +
+               spool_bytes(client);
     default:
         return client->x_received;
     }
@@ -37,6 +39,7 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
 void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                          double now) {
     if (!client->x_open || client->table == nullptr) {
+        spool_close(client);  // whichever way it ended, the body's file goes
         return;
     }
     client->x_open = 0;
@@ -51,6 +54,7 @@ void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, 
         client->x_target_len,  client->route_index,
     };
     table_note_exchange(client->table, note);
+    spool_close(client);
 }
 
 void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out, double now) {

@@ -16,6 +16,7 @@ enum class ProxyError : std::uint8_t {
     kConnectionReadTimeout,   // 504 (section 2.3.11): the origin sent nothing for too long
     kDestinationNotFound,     // 404 (section 2.3.3): no route takes the request
     kProxyInternalError,      // 503: the proxy ran short of its own body memory
+    kBodySpoolUnavailable,    // 503: a body's temporary file could not be made or written
 };
 
 inline constexpr const char *kProxyErrorNames[] = {
@@ -29,10 +30,11 @@ inline constexpr const char *kProxyErrorNames[] = {
     "connection_read_timeout",
     "destination_not_found",
     "proxy_internal_error",
+    "body_spool_unavailable",
 };
 
 inline constexpr int kProxyErrorCount = sizeof kProxyErrorNames / sizeof kProxyErrorNames[0];
-static_assert(static_cast<int>(ProxyError::kProxyInternalError) == kProxyErrorCount - 1,
+static_assert(static_cast<int>(ProxyError::kBodySpoolUnavailable) == kProxyErrorCount - 1,
               "one name per token");
 
 // The token's name, or null for kNone.

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "edge/body_budget.h"
+#include "edge/body_spool.h"
 #include "edge/request_head.h"
 #include "edge/request_semantics.h"
 #include "edge/send_error.h"
@@ -231,8 +232,9 @@ Step read_body(EdgeProtocol *client) {
         case BodyEvent::kDone:
             break;
         case BodyEvent::kData:
-            if (buffer_append(sink, in->data + in->pos, s.len) < 0) {
-                return Step::kError;
+            if (const Step put = spool_append(client, sink, in->data + in->pos, s.len);
+                put != Step::kGo) {
+                return put;
             }
             [[fallthrough]];
         default:
@@ -327,7 +329,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkedBody;
         body_begin(&client->decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
-        if (budget_claim(client, client->table->max_body) == Step::kError) {
+        if (budget_claim(client, spool_claim(client, client->table->max_body)) ==
+            Step::kError) {
             return Step::kError;
         }
         // Routing waits for the whole body here, so the client is asked
@@ -352,7 +355,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     if (length > 0) {
         client->state = kClientLengthBody;
         body_begin(&client->decoder, BodyFraming::kLength, length);
-        if (budget_claim(client, length) == Step::kError) {
+        if (budget_claim(client, spool_claim(client, length)) == Step::kError) {
             return Step::kError;
         }
         return ask_body ? ask_for_body(client) : Step::kGo;
@@ -372,18 +375,19 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     }
     drop_unlisted_fields(client->table, kept, &head);
     const Py_ssize_t data = retained_head(client);
-    const Step routed = route_and_rewrite(client, kept, head, client->body.len - data, 1);
+    const Py_ssize_t body_bytes = client->body.len - data + spool_bytes(client);
+    const Step routed = route_and_rewrite(client, kept, head, body_bytes, 1);
     if (routed != Step::kGo) {
         return routed;
     }
     if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
         return Step::kError;
     }
-    client->x_received = client->body.len - data;
+    client->x_received = body_bytes;
     client->scan_from = client->in.pos;
-    const Py_ssize_t body_bytes = client->body.len - data;
+    const Py_ssize_t held = client->body.len - data;  // the rest is in the file
     budget_shed(&client->body);
-    budget_shrink(client, body_bytes);
+    budget_shrink(client, held);
     client->state = kClientInFlight;
     return hand_over(client);
 }

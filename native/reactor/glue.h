@@ -141,6 +141,13 @@ void transport_close_socket(SocketTransport *t);
 // Delivers connection_lost now (reactor shutdown).
 void transport_deliver_lost(SocketTransport *t);
 int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n);
+// Sends up to `count` bytes of file `fd` from `offset` with sendfile(2), only
+// when nothing is queued before them (the order of the stream), without
+// blocking. The count the kernel took (0: queued bytes first, or the socket
+// is full; the caller then writes bytes as usual), `count` when the
+// transport is lost or failed (the bytes are dropped, as writes after a loss
+// are), or -1 with an exception set.
+long long transport_send_file(SocketTransport *t, int fd, long long offset, long long count);
 PyObject *address_to_python(const reactor::Address &a);
 extern PyType_Spec transport_spec;
 

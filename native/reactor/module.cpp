@@ -15,9 +15,11 @@ struct TransportCApi {
     int version;
     int (*is_native)(PyObject *transport);
     int (*write_bytes)(PyObject *transport, PyObject *bytes);
+    long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
 };
 static_assert(offsetof(TransportCApi, is_native) == 8);
 static_assert(offsetof(TransportCApi, write_bytes) == 16);
+static_assert(offsetof(TransportCApi, send_file) == 24);
 
 int capi_is_native(PyObject *transport) {
     return Py_IS_TYPE(transport, transport_type) &&
@@ -33,7 +35,15 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
                                  PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
 }
 
-TransportCApi transport_capi = {2, capi_is_native, capi_write_bytes};
+long long capi_send_file(PyObject *transport, int fd, long long offset, long long count) {
+    if (!Py_IS_TYPE(transport, transport_type)) {
+        PyErr_SetString(PyExc_TypeError, "send_file() takes a SocketTransport");
+        return -1;
+    }
+    return transport_send_file(reinterpret_cast<SocketTransport *>(transport), fd, offset, count);
+}
+
+TransportCApi transport_capi = {3, capi_is_native, capi_write_bytes, capi_send_file};
 
 PyObject *get_reactor(PyObject *, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(loop));

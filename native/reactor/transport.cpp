@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -815,6 +816,39 @@ int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n) {
     }
     iovec piece{const_cast<char *>(data), static_cast<size_t>(n)};
     return after_send(t, t->out.write(t->source.fd, &piece, 1));
+}
+
+long long transport_send_file(SocketTransport *t, int fd, long long offset, long long count) {
+    if (t->eof_written) {
+        PyErr_SetString(PyExc_RuntimeError, "Cannot call write() after write_eof()");
+        return -1;
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    if (t->conn_lost || t->state != kOpen) {
+        t->conn_lost++;
+        return count;
+    }
+    if (!t->out.empty()) {
+        return 0;
+    }
+    // The interpreter ignores SIGPIPE, so a peer gone answers EPIPE here.
+    off_t at = static_cast<off_t>(offset);
+    for (;;) {
+        const ssize_t sent = ::sendfile(t->source.fd, fd, &at, static_cast<size_t>(count));
+        if (sent >= 0) {
+            return sent;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        fatal_errno(t, errno, "Fatal write error on socket transport");
+        return count;
+    }
 }
 
 PyObject *address_to_python(const reactor::Address &a) {

@@ -272,6 +272,57 @@ int parse_body_memory(UpstreamTable *t, PyObject *value, PyObject *loop) {
     return 0;
 }
 
+// body_buffer: None (off) or a positive number of bytes; body_temp_dir: a
+// path (str or bytes) or None for the system's temporary directory
+// (tempfile.gettempdir()); on_spool_error: None or a callable. The
+// directory is not checked here: it may come and go, and a body that finds
+// it unusable gets 503. 0, or -1 with an exception set.
+int parse_body_spool(UpstreamTable *t, PyObject *buffer, PyObject *dir, PyObject *on_error) {
+    if (on_error != Py_None && !PyCallable_Check(on_error)) {
+        PyErr_SetString(PyExc_TypeError, "on_spool_error must be callable or None");
+        return -1;
+    }
+    t->on_spool_error = Py_NewRef(on_error);
+    if (buffer == Py_None) {
+        return 0;
+    }
+    const Py_ssize_t n = PyNumber_AsSsize_t(buffer, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "body_buffer must be a positive number of bytes, or None");
+        return -1;
+    }
+    PyObject *path = nullptr;
+    if (dir == Py_None) {
+        PyObject *tempfile = PyImport_ImportModule("tempfile");
+        if (tempfile == nullptr) {
+            return -1;
+        }
+        dir = PyObject_CallMethod(tempfile, "gettempdir", nullptr);
+        Py_DECREF(tempfile);
+        if (dir == nullptr) {
+            return -1;
+        }
+        const int ok = PyUnicode_FSConverter(dir, &path);
+        Py_DECREF(dir);
+        if (!ok) {
+            return -1;
+        }
+    } else if (!PyUnicode_FSConverter(dir, &path)) {
+        return -1;
+    }
+    if (!PyBytes_Check(path) || PyBytes_GET_SIZE(path) == 0) {
+        Py_DECREF(path);
+        PyErr_SetString(PyExc_ValueError, "body_temp_dir must be a non-empty path");
+        return -1;
+    }
+    t->body_buffer = n;
+    t->body_temp_dir = path;
+    return 0;
+}
+
 // The arguments of the per-entry methods, (index, value): two of them, the
 // first an entry's index. 0 with *index set, or -1 with an exception set.
 int entry_method_args(const UpstreamTable *t, const char *method, PyObject *const *args,
@@ -304,7 +355,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                    "linger_pause", "response_chunk_limit", "send_timeout",
                                    "on_wait", "routes", "upgrade", "tunnel_timeout", "body_memory",
                                    "access_log", "max_tunnels", "tunnel_close_grace",
-                                   "upgrade_protocols", nullptr};
+                                   "upgrade_protocols", "body_buffer", "body_temp_dir",
+                                   "on_spool_error", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -331,7 +383,10 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *max_tunnels = Py_None;
     PyObject *close_grace = Py_None;
     PyObject *upgrade_protocols = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOO",
+    PyObject *body_buffer = Py_None;
+    PyObject *body_temp_dir = Py_None;
+    PyObject *on_spool_error = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOOOOO",
                                      const_cast<char **>(kwlist), &entries, &via, &scheme,
                                      &policy_name, &eject_failures, &eject_seconds, &eject_cap,
                                      &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
@@ -340,7 +395,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                      &linger[0], &linger[1], &chunk_limit, &timeouts[5],
                                      &on_wait, &routes, &upgrade, &tunnel_timeout,
                                      &body_memory, &access_log, &max_tunnels, &close_grace,
-                                     &upgrade_protocols)) {
+                                     &upgrade_protocols, &body_buffer, &body_temp_dir,
+                                     &on_spool_error)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -404,7 +460,8 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         goto error;
     }
     self->response_chunk_limit = response_chunk_limit;
-    if (parse_body_memory(self, body_memory, loop) < 0) {
+    if (parse_body_memory(self, body_memory, loop) < 0 ||
+        parse_body_spool(self, body_buffer, body_temp_dir, on_spool_error) < 0) {
         goto error;
     }
     if (exchange_setup(self, access_log) < 0) {
@@ -456,6 +513,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->connections);
     Py_VISIT(t->on_lost);
     Py_VISIT(t->on_wait);
+    Py_VISIT(t->on_spool_error);
     Py_VISIT(t->call_later);
     Py_VISIT(t->sweep_timer);
     return 0;
@@ -466,6 +524,7 @@ int table_clear(PyObject *self) {
     Py_CLEAR(t->connections);
     Py_CLEAR(t->on_lost);
     Py_CLEAR(t->on_wait);
+    Py_CLEAR(t->on_spool_error);
     Py_CLEAR(t->call_later);
     // cancel() is interpreter code; an exception on its way must survive it.
     PyObject *pending = PyErr_GetRaisedException();
@@ -481,6 +540,7 @@ void table_dealloc(PyObject *self) {
     table_clear(self);
     Py_CLEAR(t->via);
     Py_CLEAR(t->scheme);
+    Py_CLEAR(t->body_temp_dir);
     if (t->sel.entries != nullptr) {
         for (Py_ssize_t i = 0; i < t->sel.count; i++) {
             Py_CLEAR(t->sel.entries[i].authority);
@@ -523,12 +583,14 @@ PyObject *table_stats(PyObject *self, PyObject *) {
 
 PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
                          t->clients_lost_while_bound, "responses_aborted", t->responses_aborted,
                          "lingering_closes", t->lingering_closes, "tunnels_opened",
                          t->tunnels_opened, "tunnels_closed", t->tunnels_closed,
                          "body_memory_waits", t->body_memory_waits, "body_memory_held",
-                         t->body_memory_used, "tunnels_refused", t->tunnels_refused);
+                         t->body_memory_used, "tunnels_refused", t->tunnels_refused,
+                         "bodies_spooled", t->bodies_spooled, "body_spool_failures",
+                         t->body_spool_failures);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

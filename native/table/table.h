@@ -76,6 +76,13 @@ struct UpstreamTable {
     Py_ssize_t tunnels_refused;     // counters(): upgrades refused with 503 at the limit
     double tunnel_close_grace;      // seconds a tunnel lasts after its client's end; 0.0 = off
     UpgradeProtocols *upgrade_protocols;  // owned or NULL: every protocol may be asked for
+    // Bodies larger than body_buffer go to unlinked files (edge/body_spool.cpp).
+    Py_ssize_t body_buffer;         // bytes; 0 = off: every body is held in memory
+    PyObject *body_temp_dir;        // strong bytes (file-system path) with body_buffer set
+    PyObject *on_spool_error;       // strong; callable(errno) or None
+    Py_ssize_t bodies_spooled;      // counters(): bodies that went to a file
+    Py_ssize_t body_spool_failures; // counters(): bodies refused because the file failed
+    int spool_failing;              // the host was told of a failure; no body spooled since
 };
 
 // True when some time-out is set: only then are time stamps taken.

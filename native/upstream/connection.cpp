@@ -162,6 +162,12 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
         }
         PyErr_WriteUnraisable(report);
     }
+    // A body in a file follows its head, from its start (also on a retry).
+    u->body_sent = 0;
+    u->body_left = client->spool_fd >= 0 ? client->spool_len : 0;
+    if (u->body_left > 0) {
+        origin_send_body(u);
+    }
     return 0;
 }
 

@@ -88,6 +88,10 @@ struct UpstreamConnection {
                                     // counted in its entry; its loss already reported
     double tunnel_client_ended_at;  // now_seconds() of the client's end of stream passed on
                                     // (tunnel_close_grace on)
+    // A request body sent from the client's file (upstream/body_send.cpp):
+    Py_ssize_t body_sent;           // bytes of the file sent so far
+    Py_ssize_t body_left;           // bytes still to send; > 0 at the response's end
+                                    // means the connection cannot be reused
 };
 
 // The type object, set once at module initialisation (module/module.cpp).
@@ -127,6 +131,12 @@ PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 // step still runs when `report` is given, the failures then reported as
 // unraisable against it and 0 returned.
 int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *report);
+
+// Sends what the transport takes now of the bound client's body file, from
+// body_sent on, until it is all sent or the transport asks to pause writing
+// (resume_writing calls it again). A file that cannot be read ends the
+// connection (its loss answers the client). Never fails.
+void origin_send_body(UpstreamConnection *conn);
 
 // The end of an exchange for the binding: reading resumed if it was paused
 // (a failure reported as unraisable), the client let go, state 0.

@@ -276,7 +276,10 @@ int finish_response(UpstreamConnection *conn) {
     // client. Such a connection is not reused and its bytes are discarded.
     const int stray = available(conn) > 0;
     // An origin the host holds out keeps no connection after its exchange.
-    const int close = conn->close_after || stray || table_entry(conn->table, conn->index)->held;
+    // An origin that answered before the whole request body went out
+    // would read the rest as its next request: not reused either.
+    const int close = conn->close_after || stray || conn->body_left > 0 ||
+                      table_entry(conn->table, conn->index)->held;
     EdgeProtocol *client = conn->client;
     conn->active_at = now;  // parked on the idle list below: idle from now on
     Py_XINCREF(client);  // release_upstream drops the pair's references
@@ -284,6 +287,7 @@ int finish_response(UpstreamConnection *conn) {
     if (close) {
         // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
         conn->closed_by_proxy = !conn->close_after && !stray;
+        conn->body_left = 0;
         conn->in.pos = conn->in.len;
         close_origin_link(conn);
     }

@@ -141,6 +141,9 @@ PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
 PyObject *upstream_resume_writing(PyObject *self, PyObject *) {
     UpstreamConnection *conn = as_upstream(self);
     conn->writing_paused = 0;
+    if (conn->body_left > 0 && conn->state != kUpstreamTunnel) {
+        origin_send_body(conn);  // the rest of a request body from its file
+    }
     if (conn->state == kUpstreamTunnel && conn->client != nullptr &&
         client_set_reading(conn->client, 0) < 0) {
         return nullptr;

@@ -36,10 +36,12 @@ struct TransportCApi {
     int version;
     int (*is_native)(PyObject *transport);
     int (*write_bytes)(PyObject *transport, PyObject *bytes);
+    long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
 };
 static_assert(offsetof(TransportCApi, version) == 0);
 static_assert(offsetof(TransportCApi, is_native) == 8);
 static_assert(offsetof(TransportCApi, write_bytes) == 16);
+static_assert(offsetof(TransportCApi, send_file) == 24);
 
 PyTypeObject *socket_transport_type = nullptr;
 
@@ -63,7 +65,10 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
     return PyList_Append(t->native_writes, bytes);
 }
 
-TransportCApi transport_capi = {2, capi_is_native, capi_write_bytes};
+// The stand-in never sends from a file: the link then writes the bytes.
+long long capi_send_file(PyObject *, int, long long, long long) { return 0; }
+
+TransportCApi transport_capi = {3, capi_is_native, capi_write_bytes, capi_send_file};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));

@@ -1,6 +1,7 @@
 """Native request path for pellix.edge."""
 
 import asyncio
+import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, final, overload
 
@@ -45,6 +46,9 @@ class UpstreamTable:
         max_tunnels: int | None = None,
         tunnel_close_grace: float | None = None,
         upgrade_protocols: Sequence[str | bytes] | None = None,
+        body_buffer: int | None = None,
+        body_temp_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        on_spool_error: Callable[[int], object] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -60,7 +64,10 @@ class UpstreamTable:
         lingering_closes: lingering closes begun after a proxy-made answer;
         body_memory_waits: request bodies that waited for memory under body_memory;
         body_memory_held: bytes request bodies hold under body_memory now;
-        tunnels_refused: upgrade requests answered 503 at max_tunnels."""
+        tunnels_refused: upgrade requests answered 503 at max_tunnels;
+        bodies_spooled: request bodies that went to a temporary file (body_buffer);
+        body_spool_failures: request bodies answered 503 because their file
+        could not be made or written."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:

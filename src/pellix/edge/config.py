@@ -951,6 +951,15 @@ class Config:
         256 * 2**20, SIZE_LIMIT, "memory the request bodies being received may hold "
         "together; K, M, G suffixes; a body that does not fit waits, reading paused, and "
         "gets 503 after --body-timeout; 0 is no limit", group=TABLE, table=True)
+    body_buffer: int | None = setting(
+        64 * 2**10, SIZE_LIMIT, "a request body larger than this goes to an unlinked "
+        "temporary file in --body-temp-dir as it arrives and is sent to the origin from it, "
+        "so that it holds only this much of --body-memory; K, M, G suffixes; 0 holds every "
+        "body in memory", group=TABLE, table=True, none="off")
+    body_temp_dir: pathlib.Path | None = setting(
+        None, PATH, "directory of the temporary files of large request bodies (they never "
+        "have a name there); one that cannot take them answers such bodies 503",
+        group=TABLE, table=True, metavar="DIR", none="the system's temporary directory")
     max_waiting: int = setting(1024, COUNT, "longest queue of clients per origin",
                                group=TABLE, table=True)
     queue_timeout: float = setting(
@@ -1096,6 +1105,8 @@ class Config:
             eject_cap: float = ...,
             max_body: int | str = ...,
             body_memory: int | str | None = ...,
+            body_buffer: int | str | None = ...,
+            body_temp_dir: _PathText | None = ...,
             max_waiting: int = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,

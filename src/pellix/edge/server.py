@@ -17,6 +17,7 @@ import os
 import signal
 import socket
 import ssl
+import tempfile
 from collections.abc import Awaitable, Callable, Sequence
 from types import ModuleType, TracebackType
 from typing import Any
@@ -192,7 +193,9 @@ class EdgeServer:
             recording = config.access_log is not None
             table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
                                   on_wait=pools.on_wait if growing else None, loop=loop,
-                                  access_log=access_log.BATCH if recording else None)
+                                  access_log=access_log.BATCH if recording else None,
+                                  on_spool_error=functools.partial(
+                                      _spool_error, config.body_temp_dir or tempfile.gettempdir()))
             pools.attach(table)
             self._pools, self._table = pools, table
             if recording:
@@ -427,6 +430,13 @@ def _unhealthy(origin: dict[str, object]) -> str:
     if not origin["open"]:
         return f"no connection open ({origin['last_error'] or 'connecting'})"
     return ""
+
+
+def _spool_error(directory: os.PathLike[str] | str, err: int) -> None:
+    """The table's word that large request bodies cannot be spooled: said once
+    until a body is spooled again (the table tells only the first failure)."""
+    log.warning("request bodies above --body-buffer cannot go to a temporary file in %s "
+                "(%s): they are answered 503 until one can", directory, os.strerror(err))
 
 
 def _reason(exc: OSError) -> str:

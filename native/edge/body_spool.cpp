@@ -1,0 +1,105 @@
+// Spooling request bodies to an unlinked file: when a body goes there, the
+// writes, and the one answer to a file that cannot be written.
+#include "edge/body_spool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/temp_file.h"
+#include "edge/send_error.h"
+
+namespace {
+
+// The host hears of the first failure of a run; a file written whole ends it.
+void note_failure(UpstreamTable *t, int err) {
+    t->body_spool_failures++;
+    if (t->spool_failing) {
+        return;
+    }
+    t->spool_failing = 1;
+    if (t->on_spool_error == nullptr || t->on_spool_error == Py_None) {
+        return;
+    }
+    PyObject *callback = Py_NewRef(t->on_spool_error);
+    PyObject *ret = PyObject_CallFunction(callback, "i", err);
+    if (ret == nullptr) {
+        PyErr_WriteUnraisable(callback);
+    }
+    Py_XDECREF(ret);
+    Py_DECREF(callback);
+}
+
+// A failure of the file: 503 when the disk or directory refused, else the
+// errno as an exception (a fault of the process). The file goes either way.
+Step fail(EdgeProtocol *client, int err) {
+    spool_close(client);
+    if (!temp_file_refused(err)) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Step::kError;
+    }
+    note_failure(client->table, err);
+    return stop_or_error(send_error(client, 503, ProxyError::kBodySpoolUnavailable));
+}
+
+Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
+    const int rc = temp_file_write(client->spool_fd, bytes, static_cast<std::size_t>(n));
+    if (rc < 0) {
+        return fail(client, -rc);
+    }
+    client->spool_len += n;
+    return Step::kGo;
+}
+
+// Opens the file; bytes the body already holds in `sink` beyond `kept`
+// (its head) move there first.
+Step begin(EdgeProtocol *client, ByteBuffer *sink, Py_ssize_t kept) {
+    UpstreamTable *t = client->table;
+    const int fd = temp_file_open(PyBytes_AS_STRING(t->body_temp_dir));
+    if (fd < 0) {
+        return fail(client, -fd);
+    }
+    client->spool_fd = fd;
+    client->spool_len = 0;
+    t->bodies_spooled++;
+    if (sink->len > kept) {
+        const Step s = write(client, sink->data + kept, sink->len - kept);
+        if (s != Step::kGo) {
+            return s;
+        }
+        sink->len = kept;
+    }
+    return Step::kGo;
+}
+
+}  // namespace
+
+Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_ssize_t n) {
+    if (client->spool_fd >= 0) {
+        return write(client, bytes, n);
+    }
+    UpstreamTable *t = client->table;
+    if (spool_allowed(client)) {
+        // A length body's size is known from its head (x_received); a
+        // chunked body spills once its data would pass the threshold.
+        const bool length = client->state == kClientLengthBody;
+        const Py_ssize_t kept = length ? sink->len - (client->x_received - client->decoder.remaining)
+                                       : client->head_end + 4;
+        const Py_ssize_t total = length ? client->x_received : sink->len - kept + n;
+        if (total > t->body_buffer) {
+            const Step s = begin(client, sink, kept);
+            return s == Step::kGo ? write(client, bytes, n) : s;
+        }
+    }
+    return buffer_append(sink, bytes, n) < 0 ? Step::kError : Step::kGo;
+}
+
+void spool_close(EdgeProtocol *client) {
+    if (client->spool_fd < 0) {
+        return;
+    }
+    ::close(client->spool_fd);
+    client->spool_fd = -1;
+    client->spool_len = 0;
+}
