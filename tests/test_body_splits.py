@@ -100,9 +100,11 @@ def generated() -> list:
     return cases
 
 
-def outcome(pieces, path: str, max_body: int | None = None):
+def outcome(pieces, path: str, max_body: int | None = None, body_buffer: int | None = None):
     """The answer's status (None: none) and every byte the origin received."""
     kw = {} if max_body is None else {"max_body": max_body}
+    if body_buffer is not None:
+        kw["body_buffer"] = body_buffer
     rig = Rig(**kw)
     protocol, transport = rig.client()
     for piece in pieces:
@@ -132,13 +134,13 @@ def body_of(origin: bytes) -> bytes:
     return b""
 
 
-def check_every_way(data: bytes, max_body, allowed, want_body) -> None:
-    whole = outcome([data], "data_received", max_body)
+def check_every_way(data: bytes, max_body, allowed, want_body, body_buffer=None) -> None:
+    whole = outcome([data], "data_received", max_body, body_buffer)
     assert whole[0] in allowed
     assert (body_of(whole[1]) if whole[1] else None) == want_body
     differ = []
     for how, path, pieces in each_way(data):
-        got = outcome(pieces, path, max_body)
+        got = outcome(pieces, path, max_body, body_buffer)
         # Where a line's two limits meet, the status may depend on how much
         # of the line had arrived (the table names both); nothing else may.
         same = got == whole or (len(allowed) > 1 and got[0] in allowed and got[1] == whole[1])
@@ -158,6 +160,15 @@ def test_hostile_body_case_ends_alike_at_every_split(case):
 @pytest.mark.parametrize("case", generated())
 def test_body_at_its_limits_ends_alike_at_every_split(case):
     check_every_way(case.data, case.max_body, (case.status,), case.body)
+
+
+SMALL_CASES = [c for c in generated() if len(c.values[0].data) < 512]
+
+
+@pytest.mark.parametrize("case", SMALL_CASES)
+def test_spooled_body_at_its_limits_ends_alike_at_every_split(case):
+    # Past 4 bytes the body goes through its temporary file, whatever the reads.
+    check_every_way(case.data, case.max_body, (case.status,), case.body, body_buffer=4)
 
 
 # ---- responses ------------------------------------------------------------------
