@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test test test-asan fuzz wheel wheel-check demo bench bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test typecheck test test-asan fuzz wheel wheel-check demo bench bench-idle bench-setup clean
 
 all: build
 
@@ -42,7 +42,12 @@ native-test: build
 py-test: build
 	PYTHONPATH=src $(PY) -m pytest $(PYTEST_ARGS)
 
-test: native-test py-test
+# The host package against its own annotations and the modules' .pyi stubs
+# (no build needed).
+typecheck: setup
+	$(VENV)/bin/mypy --strict src/pellix
+
+test: typecheck native-test py-test
 
 # The extension with AddressSanitizer and UndefinedBehaviorSanitizer, in its
 # own build dir and package copy; then the native tests and the whole pytest

@@ -1,3 +1,3 @@
-"""The driven rig under its older name (rig.driven holds it)."""
+"""rig.driven, re-exported for the test modules that import it by this name."""
 
 from rig.driven import FakeLoop, FakeTransport, feed, make_table, run_isolated  # noqa: F401

@@ -1,3 +1,3 @@
-"""The process rig under its older name (rig.processes holds it)."""
+"""rig.processes, re-exported for the test modules that import it by this name."""
 
 from rig.processes import *  # noqa: F403

@@ -1,4 +1,4 @@
-"""The loopback rig under its older name (rig.loopback holds it)."""
+"""rig.loopback, re-exported for the test modules that import it by this name."""
 
 from rig.loopback import *  # noqa: F403
 from rig.loopback import (  # noqa: F401

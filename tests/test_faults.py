@@ -143,7 +143,7 @@ def test_client_leaves_before_its_request_is_complete(state, sent, reset):
 
 
 async def client_leaves_in_flight(reset: bool) -> None:
-    """State 6, bound: the origin's answer is read to its end without a
+    """In flight, bound: the origin's answer is read to its end without a
     client, counted as a completed exchange, and the connection is reused."""
     answer = asyncio.Event()
     script = [answer, HEAD_CL + b"0123456789"]
@@ -168,7 +168,7 @@ def test_client_leaves_while_its_request_is_at_the_origin(reset):
 
 
 async def client_leaves_queue(reset: bool) -> None:
-    """State 6, waiting. The proxy stops reading a client once its request is
+    """In flight, waiting. The proxy stops reading a client once its request is
     complete, so a client that leaves the queue is noticed at the latest when
     its time-out fires: the 503 then goes nowhere, the queue empties, and its
     request never reaches the origin."""

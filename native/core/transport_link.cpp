@@ -1,26 +1,12 @@
 #include "core/transport_link.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include <sys/socket.h>
 
+#include "core/transport_capi.h"
+
 namespace {
-
-// Layout shared with pellix._native._reactor through its capsule.
-struct TransportCApi {
-    int version;
-    int (*is_native)(PyObject *transport);
-    int (*write_bytes)(PyObject *transport, PyObject *bytes);
-    long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
-};
-static_assert(offsetof(TransportCApi, is_native) == 8);
-static_assert(offsetof(TransportCApi, write_bytes) == 16);
-static_assert(offsetof(TransportCApi, send_file) == 24);
-
-constexpr int kTransportCApiVersion = 3;
-constexpr const char kReactorTransportName[] = "pellix._native._reactor.SocketTransport";
-constexpr const char kReactorCapsuleName[] = "pellix._native._reactor._TRANSPORT_C_API";
 
 int transport_capi_tried = 0;
 TransportCApi *transport_capi = nullptr;
@@ -57,7 +43,7 @@ void link_attach(TransportLink *link, PyObject *transport) {
     if (is_reactor_transport(transport)) {
         if (!transport_capi_tried) {
             transport_capi_tried = 1;
-            transport_capi = static_cast<TransportCApi *>(PyCapsule_Import(kReactorCapsuleName, 0));
+            transport_capi = static_cast<TransportCApi *>(PyCapsule_Import(kTransportCApiCapsule, 0));
             if (transport_capi == nullptr) {
                 PyErr_Clear();
             }

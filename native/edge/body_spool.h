@@ -40,7 +40,7 @@ inline Py_ssize_t spool_bytes(const EdgeProtocol *client) {
 // n body bytes for `sink` (`out` behind a length body's head, `body` behind
 // a chunked body's head): appended there, or to the file when the body is
 // (or has just become) too large for memory. kGo, kStop refused (503 sent,
-// state 7), kError.
+// kClientClosed), kError.
 Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_ssize_t n);
 
 // Closes the file of the exchange, if any.

@@ -57,7 +57,7 @@ void store_peer_address(EdgeProtocol *p, PyObject *transport) {
 bool times(const EdgeProtocol *p) { return p->table != nullptr && table_times(p->table); }
 
 // The receive paths stamp the client for its time-outs: the last receive,
-// and the first byte of a head (state 0 with nothing buffered before it),
+// and the first byte of a head (kClientHead with nothing buffered before it),
 // which also opens the exchange record.
 void mark_received(EdgeProtocol *p, bool was_empty) {
     const bool begins = p->state == kClientHead && was_empty && !p->x_open;

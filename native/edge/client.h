@@ -40,8 +40,9 @@ struct EdgeProtocol {
     Py_ssize_t scan_from;           // where the head terminator search resumes
     Py_ssize_t head_start;          // start of the head; of a chunked request, in `body`
     Py_ssize_t head_end;            // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;            // the body being read (states 1 and 2), as it
-                                    // stood after the last byte consumed
+    BodyDecoder decoder;            // the body being read (kClientLengthBody,
+                                    // kClientChunkedBody), as it stood after the last
+                                    // byte consumed
     int state;                      // ClientState
     int close_after;                // close once the current response is complete
     int is_head;                    // current method is exactly HEAD
@@ -54,7 +55,8 @@ struct EdgeProtocol {
     Py_ssize_t upstream_index;      // chosen entry; -1 = none
     char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
     Py_ssize_t client_addr_len;     // 0 = no address
-    // Beyond the described record:
+    // The request in hand, and what the settings off by default (time-outs,
+    // retry, lingering close, routes, upgrades) keep:
     int http10;                     // the current request is HTTP/1.0
     Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
     int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
@@ -126,7 +128,7 @@ enum class ClientClose {
                 // with connection_lost
 };
 
-// The one way a client is closed: state 7 (but for kQuiet), then `how`.
+// The one way a client is closed: kClientClosed (but for kQuiet), then `how`.
 // 0, or -1 with an exception set (kAnswered only: the client is then closed).
 int client_close(EdgeProtocol *client, ClientClose how);
 

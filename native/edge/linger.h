@@ -8,7 +8,7 @@
 // of the 413. So the proxy half-closes instead (write_eof: the answer, then
 // FIN), reads on and discards, and closes once the client has closed its side
 // too, has sent nothing for `linger_pause` seconds, or `linger` seconds have
-// passed in all. A lingering client is in state 7 and holds no origin
+// passed in all. A lingering client is in kClientClosed and holds no origin
 // connection, no queue place and nothing of its input.
 #pragma once
 #include "edge/client.h"

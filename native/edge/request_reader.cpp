@@ -47,7 +47,7 @@ Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
 
 // The route of the request (with routes set), or a refusal: kGo with
 // client->route_index set, kStop refused with 400 (not a host, or a target
-// above the root) or 404 (no route) in state 7, kError.
+// above the root) or 404 (no route) in kClientClosed, kError.
 Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head) {
     if (table_route_request(client->table, data + head.host_off, head.host_len,
                             data + head.target_off, head.target_len,
@@ -66,7 +66,8 @@ Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head)
 
 // Chooses the route (with routes set) and the origin, and writes the
 // rewritten head, whose spans point into `data`, into `out`. kGo done, kStop
-// refused with 400 or 404 (find_route) or 502 (no origin) in state 7, kError.
+// refused with 400 or 404 (find_route) or 502 (no origin) in kClientClosed,
+// kError.
 Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
                       Py_ssize_t content_length, int write_content_length,
                       const FieldSpan *upgrade = nullptr) {
@@ -179,7 +180,7 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // other expectation is refused with 417; 100-continue is taken off the head
 // (the origin receives the complete request) and, for an HTTP/1.1 request
 // with a body to come, *ask_body is set so that the client is told to send
-// it once the head is accepted. kGo, kStop refused (state 7), kError.
+// it once the head is accepted. kGo, kStop refused (kClientClosed), kError.
 Step judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
     *ask_body = false;
     if (!client->table->expect_continue) {
@@ -205,12 +206,13 @@ Step ask_for_body(EdgeProtocol *client) {
 
 Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end + 4; }
 
-// States 1 and 2: the body through the record's decoder, consumed from `in`
-// as it is read. A Content-Length body goes straight behind the head in
-// `out`; chunk data is collected in `body` behind the retained head, and the
-// framing is dropped (the request is re-framed with a content-length once
-// complete). The decoder stays in the record between reads, so its limits
-// see the whole body whatever the read boundaries.
+// kClientLengthBody and kClientChunkedBody: the body through the record's
+// decoder, consumed from `in` as it is read. A Content-Length body goes
+// straight behind the head in `out`; chunk data is collected in `body`
+// behind the retained head, and the framing is dropped (the request is
+// re-framed with a content-length once complete). The decoder stays in the
+// record between reads, so its limits see the whole body whatever the read
+// boundaries.
 Step read_body(EdgeProtocol *client) {
     if (client->memory_waiting) {
         return Step::kWait;  // read once the body has its memory
@@ -252,7 +254,7 @@ Step read_body(EdgeProtocol *client) {
     return hand_over(client) == Step::kError ? Step::kError : Step::kGo;
 }
 
-// State 8: the client's bytes at hand go to the origin as they are.
+// kClientTunnel: the client's bytes at hand go to the origin as they are.
 Step tunnel_from_client(EdgeProtocol *client) {
     ByteBuffer *in = &client->in;
     const Py_ssize_t n = in->len - in->pos;

@@ -8,9 +8,9 @@
 // exception set.
 int edge_pump(EdgeProtocol *client);
 
-// State 0: parse, validate, route and rewrite one request head.
-// kGo head consumed (state 1, 2 or 6), kWait incomplete, kStop refused
-// (state 7), kError.
+// kClientHead: parse, validate, route and rewrite one request head.
+// kGo head consumed (kClientLengthBody, kClientChunkedBody or
+// kClientInFlight), kWait incomplete, kStop refused (kClientClosed), kError.
 Step edge_parse_head(EdgeProtocol *client);
 
 // A chunked request whose trailer section ended: select, rewrite with a

@@ -4,7 +4,7 @@
 #include "edge/client.h"
 #include "edge/proxy_error.h"
 
-// Composes the response into client->out, sets state 7, writes and closes
+// Composes the response into client->out, sets kClientClosed, writes and closes
 // (with the table's `linger` set: closes lingering, edge/linger.h).
 // `error` may be kNone (no proxy-status line). 0, or -1 with an exception set.
 int send_error(EdgeProtocol *client, unsigned status, ProxyError error);

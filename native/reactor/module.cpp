@@ -3,23 +3,14 @@
 // call, and create_server / create_connection.
 #include "reactor/glue.h"
 
+#include "core/transport_capi.h"
+
 PyTypeObject *reactor_type = nullptr;
 PyTypeObject *transport_type = nullptr;
 PyTypeObject *server_type = nullptr;
 Names names = {};
 
 namespace {
-
-// Layout shared with the transport link of the request path.
-struct TransportCApi {
-    int version;
-    int (*is_native)(PyObject *transport);
-    int (*write_bytes)(PyObject *transport, PyObject *bytes);
-    long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
-};
-static_assert(offsetof(TransportCApi, is_native) == 8);
-static_assert(offsetof(TransportCApi, write_bytes) == 16);
-static_assert(offsetof(TransportCApi, send_file) == 24);
 
 int capi_is_native(PyObject *transport) {
     return Py_IS_TYPE(transport, transport_type) &&
@@ -43,7 +34,7 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
     return transport_send_file(reinterpret_cast<SocketTransport *>(transport), fd, offset, count);
 }
 
-TransportCApi transport_capi = {3, capi_is_native, capi_write_bytes, capi_send_file};
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file};
 
 PyObject *get_reactor(PyObject *, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(loop));
@@ -203,8 +194,8 @@ PyMODINIT_FUNC PyInit__reactor(void) {
         add_type(module, "Server", &server_spec, &server_type) < 0) {
         goto error;
     }
-    capsule = PyCapsule_New(&transport_capi, "pellix._native._reactor._TRANSPORT_C_API", nullptr);
-    if (capsule == nullptr || PyModule_AddObjectRef(module, "_TRANSPORT_C_API", capsule) < 0) {
+    capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
+    if (capsule == nullptr || PyModule_AddObjectRef(module, kTransportCApiAttribute, capsule) < 0) {
         goto error;
     }
     Py_DECREF(capsule);

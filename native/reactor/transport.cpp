@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/transport_capi.h"
 #include "reactor/glue.h"
 
 namespace {
@@ -642,7 +643,7 @@ PyType_Slot transport_slots[] = {
 }  // namespace
 
 PyType_Spec transport_spec = {
-    "pellix._native._reactor.SocketTransport",
+    kReactorTransportName,
     sizeof(SocketTransport),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,

@@ -7,7 +7,7 @@
 struct EdgeProtocol;
 struct UpstreamConnection;
 
-// A client in state 6 with its complete request in `out`, upstream_index
+// A client in kClientInFlight with its complete request in `out`, upstream_index
 // set and its reading paused: bind it to an idle connection of its entry
 // and write the request, or queue it. kGo bound or queued, kStop refused
 // (503 sent), kError.

@@ -51,7 +51,7 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
     }
     switch (c->state) {
     case kClientHead:
-        // Bytes waiting in state 0 are a head in progress; none is an idle client.
+        // Bytes waiting in kClientHead are a head in progress; none is an idle client.
         if (c->in.len > c->in.pos) {
             return past(c->head_since, now, t->header_timeout) ? Expiry::kHead : Expiry::kNone;
         }

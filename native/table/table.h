@@ -33,7 +33,7 @@ struct UpstreamTable {
     PyObject *on_lost;              // strong; callable or None
     PyObject *connections;          // strong set of live protocol objects
     int closed;
-    // Beyond the described record: production settings, all off by default.
+    // Production settings, all off by default, and what they keep.
     double header_timeout;          // seconds; 0.0 = off (as for every time-out below)
     double body_timeout;
     double idle_timeout;
@@ -128,7 +128,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg);
 int table_clear(PyObject *self);
 PyObject *table_connections(PyObject *self, PyObject *unused);
 PyObject *table_stats(PyObject *self, PyObject *unused);
-// Counters of the settings beyond the described table; stats() keeps its six.
+// Counters of the settings that are off by default; stats() keeps its six.
 PyObject *table_counters(PyObject *self, PyObject *unused);
 PyObject *table_close(PyObject *self, PyObject *unused);
 

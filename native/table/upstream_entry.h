@@ -21,7 +21,7 @@ struct UpstreamEntry {
     EdgeProtocol *waiting_head;        // borrowed; first client of the FIFO queue
     EdgeProtocol *waiting_tail;        // borrowed; last client of the queue
     ssize waiting;                     // clients in the queue
-    // Beyond the described record:
+    // What the host sets (set_connecting, hold) and metrics() and ejection count:
     ssize connecting;                  // connects the host has under way (set_connecting):
                                        // while above 0 the entry takes requests into its
                                        // queue even without an established connection

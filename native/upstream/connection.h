@@ -50,7 +50,8 @@ struct UpstreamConnection {
     Py_ssize_t offer_len;
     int offer_exports;
     Py_ssize_t scan_from;           // where the response head search resumes
-    BodyDecoder decoder;            // the body being relayed (states 2, 3 and 7), as it
+    BodyDecoder decoder;            // the body being relayed (kUpstreamLengthBody,
+                                    // kUpstreamChunkedBody, kUpstreamUntilClose), as it
                                     // stood after the last byte relayed
     int state;                      // UpstreamState
     int close_after;                // not reused after this response
@@ -62,7 +63,8 @@ struct UpstreamConnection {
     UpstreamConnection *next_idle;  // borrowed; idle list link
     int in_idle;                    // on the entry's idle list
     int busy;                       // counted in the entry's inflight
-    // Beyond the described record:
+    // The bound request's traits its response needs, and what the settings
+    // off by default (time-outs, upgrades, tunnels, body files) keep:
     int request_is_head;            // the bound request was HEAD (kept if the client leaves)
     int request_http10;             // the bound request was HTTP/1.0
     const Route *route;             // the bound request's route (its response fields to
@@ -124,7 +126,7 @@ PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 // ---- verbs for the client and the table -----------------------------------
 
 // The binding hands the connection client C's request (table/binding.cpp):
-// the exchange starts (state 1, C held, time stamp, C's HEAD-ness and
+// the exchange starts (kUpstreamAwaitHead, C held, time stamp, C's HEAD-ness and
 // version kept), reading is paused if C is already write-blocked, and C's
 // request bytes are written. A failure of the pause or the write returns -1
 // with the exception set, after the exchange has started; the remaining
@@ -139,7 +141,7 @@ int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *repor
 void origin_send_body(UpstreamConnection *conn);
 
 // The end of an exchange for the binding: reading resumed if it was paused
-// (a failure reported as unraisable), the client let go, state 0.
+// (a failure reported as unraisable), the client let go, kUpstreamIdle.
 void origin_end(UpstreamConnection *conn);
 
 // Pauses (1) or resumes (0) reading for a client's write flow control; the

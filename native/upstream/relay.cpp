@@ -179,12 +179,13 @@ void close_origin_link(UpstreamConnection *conn) {
 
 namespace {
 
-// States 2, 3 and 7: the body through the record's decoder, relayed span by
-// span as it is consumed. Data always reaches the client; framing only when
-// the body is relayed chunked (an HTTP/1.0 client gets the chunk data alone).
+// kUpstreamLengthBody, kUpstreamChunkedBody and kUpstreamUntilClose: the
+// body through the record's decoder, relayed span by span as it is
+// consumed. Data always reaches the client; framing only when the body is
+// relayed chunked (an HTTP/1.0 client gets the chunk data alone).
 // A response is relayed without a size limit; its non-empty chunks are
 // counted against the table's response_chunk_limit when one is set. kGo
-// complete (state 8), kWait, kStop broken (body_failure), kError.
+// complete (kUpstreamComplete), kWait, kStop broken (body_failure), kError.
 Step step_body(UpstreamConnection *conn) {
     BodyLimits limits = kResponseBodyLimits;
     limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit

@@ -22,6 +22,6 @@ void close_origin_link(UpstreamConnection *conn);
 // Nothing without a client; errors are reported as unraisable.
 void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error);
 
-// State 9: the origin's bytes at hand go to the client (upstream/tunnel.cpp).
+// kUpstreamTunnel: the origin's bytes at hand go to the client (upstream/tunnel.cpp).
 // kWait, or kError.
 Step tunnel_from_origin(UpstreamConnection *conn);

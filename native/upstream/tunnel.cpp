@@ -119,7 +119,7 @@ void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
     }
     conn->in.pos = conn->in.len;
     link_close(&conn->link);  // what either side sent last is still delivered
-    release_upstream(conn, 0);  // state 0, the pair let go; never reused
+    release_upstream(conn, 0);  // kUpstreamIdle, the pair let go; never reused
     if (client != nullptr) {
         client_close(client, ClientClose::kClose);
         Py_DECREF(client);

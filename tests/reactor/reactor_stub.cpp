@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/transport_capi.h"
+
 namespace {
 
 struct SocketTransport {
@@ -31,17 +33,6 @@ struct SocketTransport {
     int native;
     int fail_native;
 };
-
-struct TransportCApi {
-    int version;
-    int (*is_native)(PyObject *transport);
-    int (*write_bytes)(PyObject *transport, PyObject *bytes);
-    long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
-};
-static_assert(offsetof(TransportCApi, version) == 0);
-static_assert(offsetof(TransportCApi, is_native) == 8);
-static_assert(offsetof(TransportCApi, write_bytes) == 16);
-static_assert(offsetof(TransportCApi, send_file) == 24);
 
 PyTypeObject *socket_transport_type = nullptr;
 
@@ -68,7 +59,7 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
 // The stand-in never sends from a file: the link then writes the bytes.
 long long capi_send_file(PyObject *, int, long long, long long) { return 0; }
 
-TransportCApi transport_capi = {3, capi_is_native, capi_write_bytes, capi_send_file};
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));
@@ -194,7 +185,7 @@ PyType_Slot transport_slots[] = {
 };
 
 PyType_Spec transport_spec = {
-    "pellix._native._reactor.SocketTransport",
+    kReactorTransportName,
     sizeof(SocketTransport),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -244,8 +235,8 @@ PyMODINIT_FUNC PyInit_pellix_test_reactor_stub(void) {
     if (PyModule_AddObjectRef(module, "SocketTransport", type) < 0) {
         goto error;
     }
-    capsule = PyCapsule_New(&transport_capi, "pellix._native._reactor._TRANSPORT_C_API", nullptr);
-    if (capsule == nullptr || PyModule_AddObjectRef(module, "_TRANSPORT_C_API", capsule) < 0) {
+    capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
+    if (capsule == nullptr || PyModule_AddObjectRef(module, kTransportCApiAttribute, capsule) < 0) {
         goto error;
     }
     Py_DECREF(type);

@@ -6,21 +6,22 @@ address and answers each request by scraping its workers' own admin
 listeners (each on a port of its own choosing, reported to the supervisor
 when it starts serving): the sum over the workers, then each worker's series
 labelled with `pid` and `worker`. One request per connection; nothing here
-touches the data path.
+touches the data path. The listener knows the process only through the
+function that reads its counters (`EdgeServer.stats`).
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
 from pellix.edge.config import Address
 from pellix.edge.metrics import merge, render_metrics, render_sum
 
-if TYPE_CHECKING:
-    from pellix.edge.server import EdgeServer
+# Reads the process's counters afresh for each request.
+Stats = Callable[[], Mapping[str, Any]]
 
 HEAD_LIMIT = 8192
 _READ_TIMEOUT = 5.0
@@ -46,12 +47,12 @@ def _refuse(method: str, path: str) -> bytes | None:
     return None
 
 
-def answer(server: EdgeServer, method: str, target: str) -> bytes:
+def answer(read_stats: Stats, method: str, target: str) -> bytes:
     path = target.split("?", 1)[0]
     refused = _refuse(method, path)
     if refused is not None:
         return refused
-    stats = server.stats()
+    stats = read_stats()
     if path == "/stats":
         body = json.dumps(stats, indent=2).encode() + b"\n"
         response = _response("200 OK", "application/json", body)
@@ -63,7 +64,7 @@ def answer(server: EdgeServer, method: str, target: str) -> bytes:
     return response
 
 
-async def _handle(server: EdgeServer, reader: asyncio.StreamReader,
+async def _handle(read_stats: Stats, reader: asyncio.StreamReader,
                   writer: asyncio.StreamWriter) -> None:
     try:
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), _READ_TIMEOUT)
@@ -72,7 +73,7 @@ async def _handle(server: EdgeServer, reader: asyncio.StreamReader,
             response = _response("400 Bad Request", "text/plain; charset=utf-8",
                                  b"bad request\n")
         else:
-            response = answer(server, parts[0], parts[1])
+            response = answer(read_stats, parts[0], parts[1])
         writer.write(response)
         await writer.drain()
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, TimeoutError,
@@ -82,11 +83,11 @@ async def _handle(server: EdgeServer, reader: asyncio.StreamReader,
         writer.close()
 
 
-async def start_admin(server: EdgeServer, address: Address, *,
+async def start_admin(read_stats: Stats, address: Address, *,
                       reuse_port: bool = False) -> asyncio.Server:
-    """Opens the admin listener for `server` on `address`."""
+    """Opens the admin listener on `address`, answering with `read_stats()`."""
     return await asyncio.start_server(
-        lambda r, w: _handle(server, r, w), address.host, address.port, limit=HEAD_LIMIT,
+        lambda r, w: _handle(read_stats, r, w), address.host, address.port, limit=HEAD_LIMIT,
         reuse_port=reuse_port or None,
     )
 

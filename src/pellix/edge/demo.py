@@ -27,6 +27,7 @@ import logging
 import sys
 import urllib.parse
 from collections.abc import Sequence
+from typing import cast
 
 from pellix.edge.config import Address, Config
 
@@ -110,7 +111,9 @@ class OriginProtocol(asyncio.Protocol):
         self.busy = False
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        self.transport = transport  # type: ignore[assignment]  # uvloop's are not asyncio.Transport
+        # A stream protocol is given a stream transport; uvloop's do not
+        # derive from asyncio.Transport, so it is not checked.
+        self.transport = cast(asyncio.Transport, transport)
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.transport = None

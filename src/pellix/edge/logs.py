@@ -11,6 +11,7 @@ import logging
 import os
 import pathlib
 import sys
+from typing import TextIO
 
 from pellix.edge.config import ConfigError
 
@@ -19,7 +20,7 @@ FORMAT = "%(asctime)s %(levelname)s pellix-edge[%(process)d] %(message)s"
 log = logging.getLogger("pellix.edge")
 
 
-class ReopenableFileHandler(logging.StreamHandler):  # type: ignore[type-arg]
+class ReopenableFileHandler(logging.StreamHandler[TextIO]):
     """Appends to `path`; reopen() switches to whatever file is at `path` now."""
 
     def __init__(self, path: pathlib.Path) -> None:
@@ -39,13 +40,16 @@ class ReopenableFileHandler(logging.StreamHandler):  # type: ignore[type-arg]
 
     def close(self) -> None:
         try:
-            with self.lock:  # type: ignore[union-attr]
+            self.acquire()
+            try:
                 self.stream.close()
+            finally:
+                self.release()
         finally:
             super().close()
 
 
-def _open(path: pathlib.Path):  # noqa: ANN202 - a text stream
+def _open(path: pathlib.Path) -> TextIO:
     try:
         return open(path, "a", buffering=1, encoding="utf-8", errors="backslashreplace")
     except OSError as exc:

@@ -91,11 +91,11 @@ def _number(value: object) -> str:
     return str(value)
 
 
-def _le(value: object) -> str:
+def _le(value: float | str) -> str:
     """A bucket bound as the `le` label writes it."""
     if value == "+Inf" or (isinstance(value, float) and math.isinf(value)):
         return "+Inf"
-    return _number(float(value))  # type: ignore[arg-type]
+    return _number(float(value))
 
 
 class _Families:

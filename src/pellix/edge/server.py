@@ -24,6 +24,7 @@ from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
 from pellix.edge import access_log
+from pellix.edge.admin import start_admin
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
@@ -214,14 +215,12 @@ class EdgeServer:
             # The admin listener first: a failure to open it must not end
             # client connections already accepted.
             if config.admin is not None:
-                from pellix.edge.admin import start_admin
-
                 # A supervised worker takes a free port and reports it to
                 # the supervisor, which holds the configured one.
                 supervised = self._inherited is not None
                 admin = Address(config.admin.host, 0) if supervised else config.admin
                 try:
-                    self._admin = await start_admin(self, admin)
+                    self._admin = await start_admin(self.stats, admin)
                 except OSError as exc:
                     raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
                 self.admin_address = socket_address(self._admin.sockets[0])
