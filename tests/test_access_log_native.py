@@ -19,7 +19,7 @@ from observe_standin import HealthOrigin
 from pellix.edge import metrics
 from pellix.edge.config import Config
 from pellix.edge.server import EdgeServer
-from proxy_harness import CLOSE, RESET, Proxy, Reply, error_bytes, wait_for
+from rig.loopback import CLOSE, RESET, Proxy, Reply, error_bytes, wait_for
 from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
 
 FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "received",
@@ -142,7 +142,7 @@ def test_one_record_per_exchange_whichever_way_it_ends(run_on_each_loop, name):
                 client.reset()
                 received = b""
             else:
-                received, _ = await client.read_to_end()
+                received, _ = await client.read_response(head=case.request.startswith(b"HEAD "))
             records = await take(proxy, 1)
             await asyncio.sleep(0.05)
             records += proxy.table.take_access_log()  # nothing more may come

@@ -12,7 +12,7 @@ import hashlib
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from proxy_harness import Proxy, error_bytes, run, wait_for
+from rig.loopback import Proxy, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
 
 MIB = 1 << 20

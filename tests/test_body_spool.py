@@ -14,7 +14,7 @@ import os
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from proxy_harness import Proxy, Reply, error_bytes, run, wait_for
+from rig.loopback import Proxy, Reply, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
 from rig.loopback import LOOPS, Origin, OriginConn, scripted
 
@@ -245,7 +245,7 @@ def test_host_flags_and_one_log_line(tmp_path):
     """pellix-edge with --body-buffer and a --body-temp-dir that does not
     exist: bodies above the threshold get 503 body_spool_unavailable, smaller
     ones pass, and the log says so once."""
-    from host_support import free_port, request, start_edge, start_origin
+    from rig.processes import free_port, request, start_edge, start_origin
 
     origin_port = free_port()
     origin = start_origin(origin_port, tmp_path)
@@ -320,7 +320,7 @@ def test_a_file_that_cannot_grow_answers_503(tmp_path):
     proxy goes on serving."""
     import sys
 
-    from host_support import Process, free_port, request, start_origin, wait_listening
+    from rig.processes import Process, free_port, request, start_origin, wait_listening
 
     origin_port, port = free_port(), free_port()
     origin = start_origin(origin_port, tmp_path)

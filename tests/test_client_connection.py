@@ -5,58 +5,14 @@ import sys
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
+from rig.driven import FEEDS, GET, FakeTransport, Setup, make_table
 
-GET = b"GET /x HTTP/1.1\r\nhost: example\r\n\r\n"
 BACKLOG = 32768
 
 
-def feed_copy(proto, data):
-    proto.data_received(data)
-
-
-def feed_offer(proto, data):
-    """Delivers ``data`` through get_buffer/buffer_updated, as asyncio's
-    selector loop does, in as many reads as the offers need."""
-    while data:
-        view = proto.get_buffer(-1)
-        n = min(len(view), len(data))
-        view[:n] = data[:n]
-        try:
-            proto.buffer_updated(n)  # the view is still held, as asyncio holds it
-        finally:
-            view.release()
-        data = data[n:]
-
-
-FEEDS = pytest.mark.parametrize("feed", [feed_copy, feed_offer], ids=["copy", "offer"])
-
-
-class Setup:
-    """A table with one origin connection and helpers to make clients."""
-
-    def __init__(self, origins=1, connected=1, **table_kwargs):
-        self.table = make_table(origins, **table_kwargs)
-        self.origins = []
-        for _ in range(connected):
-            self.add_origin(0)
-
-    def add_origin(self, index):
-        conn = _edge.UpstreamConnection(self.table, index)
-        transport = FakeTransport()
-        conn.connection_made(transport)
-        self.origins.append((conn, transport))
-        return conn, transport
-
-    def client(self, peername=("127.0.0.1", 50000)):
-        proto = _edge.EdgeProtocol(self.table)
-        transport = FakeTransport(peername=peername)
-        proto.connection_made(transport)
-        return proto, transport
-
-
 # ---- arrival and loss ------------------------------------------------------
+
 
 def test_connected_client_is_in_the_table_until_lost():
     table = make_table()

@@ -10,19 +10,12 @@ import time
 
 import pytest
 
-from edge_support import FakeTransport, make_table
 from pellix._native._edge import EdgeProtocol
-from test_timeouts import RecordingLoop
-from test_exchange import (  # noqa: F401  (run is a fixture)
-    OK_HEAD,
-    TIMEOUT,
-    Proxy,
-    Reply,
-    echo_target,
-    echoed,
-    request,
-    run,
-)
+from rig.driven import FakeLoop as RecordingLoop
+from rig.driven import FakeTransport, make_table
+from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, request
+from rig.loopback import TIMEOUT, Reply
+from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
 
 BIG = 8 * 1024 * 1024
 

@@ -14,16 +14,8 @@ import pytest
 from pellix.edge import Config, EdgeServer
 from pellix.edge.demo import start_origin
 from pellix.edge.server import loop_factory
-from test_exchange import (  # noqa: F401  (run is a fixture)
-    OK_HEAD,
-    Proxy,
-    echo_target,
-    echoed,
-    forwarded,
-    proxy_error,
-    request,
-    run,
-)
+from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, forwarded, proxy_error, request
+from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
 
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 EXPECT = b"Expect: 100-continue\r\n"

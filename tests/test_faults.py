@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from proxy_harness import (
+from rig.loopback import (
     CLOSE,
     OK_RESPONSE,
     RESET,

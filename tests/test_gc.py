@@ -5,9 +5,8 @@ import gc
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
-from test_client_connection import GET
+from rig.driven import GET, FakeTransport, make_table
 
 
 class MortalTransport(FakeTransport):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from host_support import Process, free_port, request, start_origin, wait_for
+from rig.processes import Process, free_port, request, start_origin, wait_for
 from pellix.edge.loop_errors import ACCEPT_FAILED, AcceptErrors
 
 LINE = f"{ACCEPT_FAILED}: [Errno 24] Too many open files"

@@ -18,7 +18,7 @@ import threading
 
 import pytest
 
-from host_support import Process, free_port, logged_ports, request, start_origin, wait_for
+from rig.processes import Process, free_port, logged_ports, request, start_origin, wait_for
 from pellix.edge import sum_admin
 from pellix.edge.config import Address
 from pellix.edge.sum_admin import SumAdmin

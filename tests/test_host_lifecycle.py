@@ -16,7 +16,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from host_support import (
+from rig.processes import (
     ROOT, KeepAliveLoad, Process, env, free_port, logged_ports, request, start_edge,
     start_origin, wait_for, wait_listening, wait_refused,
 )

@@ -314,11 +314,20 @@ class _ConnectionClose(_Http10):
         self.close_connection = True
 
 
+class _Origin(http.server.ThreadingHTTPServer):
+    # The stdlib listens with a queue of 5: the pool's connects beyond it
+    # would wait out a SYN retransmission (a second) instead of being served.
+    request_queue_size = 128
+
+
 @pytest.fixture(params=[_Http10, _ConnectionClose], ids=["http10", "connection-close"])
 def closing_origin(request):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), request.param)
+    server = _Origin(("127.0.0.1", 0), request.param)
     server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # serve_forever looks for shutdown() between polls: poll briefly so the
+    # test is not held half a second at its end.
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.01},
+                              daemon=True)
     thread.start()
     yield server.server_address[1]
     server.shutdown()

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from host_support import (
+from rig.processes import (
     free_port, nginx_available, curl_available, request, start_edge, start_nginx, start_origin,
     wait_for, wait_refused,
 )

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from host_support import (
+from rig.processes import (
     KeepAliveLoad, free_port, request, start_edge, start_origin, wait_for, wait_listening,
 )
 from pellix.edge import cli

@@ -15,7 +15,7 @@ import pytest
 import uvloop
 
 from pellix._native._edge import UpstreamTable
-from proxy_harness import CLOSE, Proxy, error_bytes, run, wait_for
+from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}

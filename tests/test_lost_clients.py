@@ -14,7 +14,7 @@ import time
 import pytest
 import uvloop
 
-from proxy_harness import OK_RESPONSE, Forwarded, Proxy, run, wait_for
+from rig.loopback import OK_RESPONSE, Forwarded, Proxy, run, wait_for
 from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}

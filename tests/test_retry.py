@@ -9,17 +9,9 @@ import dataclasses
 
 import pytest
 
-from test_exchange import (  # noqa: F401  (run is a fixture)
-    OK_HEAD,
-    TERMINATED,
-    Proxy,
-    Reply,
-    echoed,
-    forwarded,
-    request,
-    run,
-    scripted,
-)
+from rig.exchange import OK_HEAD, TERMINATED, Proxy, echoed, forwarded, request
+from rig.loopback import Reply, scripted
+from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
 
 LOST = Reply((), close=True)  # the origin closes the moment the request is in
 

@@ -17,18 +17,9 @@ from pellix.edge import server as edge_server
 from pellix.edge.demo import start_origin
 from rig.driven import FakeLoop as RecordingLoop
 from rig.driven import FakeTransport, make_table
-from test_exchange import (  # noqa: F401  (run is a fixture)
-    OK_HEAD,
-    QUIET,
-    TIMEOUT,
-    Proxy,
-    Reply,
-    echo_target,
-    echoed,
-    forwarded,
-    request,
-    run,
-)
+from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, forwarded, request
+from rig.loopback import TIMEOUT, Reply
+from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
 
 TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
             "upstream_idle_timeout", "send_timeout")

@@ -13,10 +13,6 @@ from __future__ import annotations
 import asyncio
 
 import pytest
-from test_upgrade import (
-    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
-    HalfClosing, forwarded,
-)
 from websockets.asyncio.client import connect
 from websockets.asyncio.server import serve
 from websockets.datastructures import Headers
@@ -25,8 +21,12 @@ from websockets.http11 import Response
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from pellix.edge.config import Address
 from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
-from rig.driven import Rig, feed, path  # noqa: F401  (path is a fixture)
+from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import error_bytes, run, wait_for
+from rig.upgrade import (
+    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
+    forwarded,
+)
 
 LIMIT_REACHED = error_bytes(503, "connection_limit_reached", proxy=b"pellix")
 

@@ -21,36 +21,14 @@ from websockets.datastructures import Headers
 from websockets.http11 import Response
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
-from rig.driven import FakeTransport, Rig, feed, path  # noqa: F401  (path is a fixture)
-from rig.loopback import LOOPS, _reactor, error_bytes, run, wait_for
+from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
+from rig.loopback import LOOPS, _reactor, run, wait_for
+from rig.upgrade import (
+    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
+    forwarded,
+)
 
 # ---- byte-exact: what the origin and the client receive ------------------------
-
-HANDSHAKE = (b"GET /chat?x=1 HTTP/1.1\r\nHost: edge.test\r\nConnection: keep-alive, Upgrade\r\n"
-             b"Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZQ==\r\n"
-             b"Sec-WebSocket-Version: 13\r\n\r\n")
-FORWARDED_TAIL = (b"x-forwarded-for: 10.1.2.3\r\nx-forwarded-proto: http\r\n"
-                  b"x-forwarded-host: edge.test\r\n"
-                  b'forwarded: for="10.1.2.3"; proto=http; host="edge.test"\r\n'
-                  b"via: pellix\r\n\r\n")
-SWITCHING = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
-SWITCHING_RELAYED = (b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n"
-                     b"sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-                     b"connection: upgrade\r\n\r\n")
-OK = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
-BAD_GATEWAY = error_bytes(502, "http_protocol_error", proxy=b"pellix")
-
-
-def forwarded(request_line: bytes, *lines: bytes, upgrade: bytes | None = None) -> bytes:
-    head = request_line + b"\r\nhost: origin0\r\n" + b"".join(line + b"\r\n" for line in lines)
-    if upgrade is not None:
-        head += b"upgrade: " + upgrade + b"\r\nconnection: upgrade\r\n"
-    return head + FORWARDED_TAIL
-
-
-WS_FIELDS = (b"sec-websocket-key: dGhlIHNhbXBsZQ==", b"sec-websocket-version: 13")
-
 
 # (request, the head the origin receives): only an HTTP/1.1 GET without a
 # body, whose Connection lists upgrade and that has one valid Upgrade field,
@@ -168,14 +146,6 @@ def test_other_answer_to_an_upgrade_request_reuses_the_connection(path):
     assert client_t.data.endswith(OK)
     assert not origin_t.closed and not client_t.closed
     assert rig.table.stats()["inflight"] == 0 and rig.table.counters()["tunnels_opened"] == 0
-
-
-class HalfClosing(FakeTransport):
-    def can_write_eof(self):
-        return True
-
-    def write_eof(self):
-        self._record("write_eof")
 
 
 @pytest.mark.parametrize("first", ["client", "origin"])

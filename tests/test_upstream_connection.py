@@ -7,9 +7,8 @@ import time
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
-from test_client_connection import FEEDS, GET, Setup
+from rig.driven import FEEDS, GET, FakeTransport, Setup, make_table
 
 
 class Lost:

@@ -1,4 +1,4 @@
-"""The test rigs, one of each kind.
+"""The test rigs, one of each kind, and the bytes the tests share.
 
 - `rig.loopback`: a real proxy on loopback sockets in one event loop (asyncio
   or uvloop): a recording origin answering with scripted bytes, the native
@@ -6,4 +6,9 @@
 - `rig.driven`: the native objects driven by hand with exact byte sequences,
   through stand-in transports and a stand-in loop.
 - `rig.processes`: pellix-edge, origins and peers as separate processes.
+- `rig.framing`: where an HTTP/1.1 response ends, so clients read responses
+  by their framing instead of waiting for a close.
+- `rig.exchange`: the requests, forwarded heads and error answers of the
+  whole-exchange tests, and the strict proxy they run on.
+- `rig.upgrade`: the bytes of an upgrade on both sides.
 """

@@ -67,6 +67,16 @@ class FakeTransport:
         return "close" in self.calls or "abort" in self.calls
 
 
+class HalfClosing(FakeTransport):
+    """A recording transport that can half-close."""
+
+    def can_write_eof(self):
+        return True
+
+    def write_eof(self):
+        self._record("write_eof")
+
+
 class TimerlessLoop:
     """A loop for a table that must arm no timer (settings refused, or no
     time-out set): call_later fails the test."""
@@ -159,6 +169,59 @@ class Rig:
 
     def origin_bytes(self) -> bytes:
         return b"".join(t.data for _, t in self.origins)
+
+
+# A request the driven clients send.
+GET = b"GET /x HTTP/1.1\r\nhost: example\r\n\r\n"
+
+
+def feed_copy(proto, data):
+    proto.data_received(data)
+
+
+def feed_offer(proto, data):
+    """Delivers ``data`` through get_buffer/buffer_updated, as asyncio's
+    selector loop does, in as many reads as the offers need."""
+    while data:
+        view = proto.get_buffer(-1)
+        n = min(len(view), len(data))
+        view[:n] = data[:n]
+        try:
+            proto.buffer_updated(n)  # the view is still held, as asyncio holds it
+        finally:
+            view.release()
+        data = data[n:]
+
+
+# The same two receive paths as a `feed` parameter taking (protocol, data).
+FEEDS = pytest.mark.parametrize("feed", [feed_copy, feed_offer], ids=["copy", "offer"])
+
+
+class Setup:
+    """A table with one origin connection and helpers to make clients."""
+
+    def __init__(self, origins=1, connected=1, **table_kwargs):
+        self.table = make_table(origins, **table_kwargs)
+        self.origins = []
+        for _ in range(connected):
+            self.add_origin(0)
+
+    def add_origin(self, index):
+        from pellix._native._edge import UpstreamConnection
+
+        conn = UpstreamConnection(self.table, index)
+        transport = FakeTransport()
+        conn.connection_made(transport)
+        self.origins.append((conn, transport))
+        return conn, transport
+
+    def client(self, peername=("127.0.0.1", 50000)):
+        from pellix._native._edge import EdgeProtocol
+
+        proto = EdgeProtocol(self.table)
+        transport = FakeTransport(peername=peername)
+        proto.connection_made(transport)
+        return proto, transport
 
 
 def run_isolated(script: str) -> list[str]:

@@ -30,6 +30,8 @@ import uvloop
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 
+from .framing import final_response_end, frame
+
 AUTHORITY = b"origin.test"
 VIA = b"1.1 edge"
 SCHEME = b"http"
@@ -411,6 +413,27 @@ class Client:
             return bytes(got), "reset"
         return bytes(got), "eof"
 
+    async def read_response(self, *, head: bool = False,
+                            timeout: float = TIMEOUT) -> tuple[bytes, str]:
+        """The bytes of one final response (with any 1xx before it, and any
+        bytes that came in the same reads after it), read up to its end by its
+        framing, or up to the end of the stream when that comes first or
+        delimits the body; and how it ended: "framed", "eof" (a clean close),
+        "reset" or "timeout". `head`: it answers a HEAD."""
+        got = bytearray()
+        try:
+            async with asyncio.timeout(timeout):
+                while final_response_end(got, head=head) is None:
+                    chunk = await self.reader.read(65536)
+                    if not chunk:
+                        return bytes(got), "eof"
+                    got += chunk
+        except TimeoutError:
+            return bytes(got), "timeout"
+        except ConnectionResetError:
+            return bytes(got), "reset"
+        return bytes(got), "framed"
+
     async def read_responses(self, count: int, timeout: float = TIMEOUT) -> list[Response]:
         """`count` responses (fewer if the proxy closes first or time runs out)."""
         responses: list[Response] = []
@@ -481,45 +504,14 @@ class StrictClient(Client):
 
 def take_response(buf: bytearray) -> Response | None:
     """Cuts one complete response (content-length, chunked or bodiless) off
-    the front of buf; the body of a chunked one is returned de-chunked."""
-    end = buf.find(b"\r\n\r\n")
-    if end < 0:
+    the front of buf; the body of a chunked one is returned de-chunked. A
+    response with no framing header is taken as bodiless."""
+    f = frame(buf, unframed_is_empty=True)
+    if f is None:
         return None
-    head = bytes(buf[: end + 4])
-    length, chunked = 0, False
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        name = name.strip().lower()
-        if name == b"content-length":
-            length = int(value)
-        elif name == b"transfer-encoding":
-            chunked = value.strip().lower() == b"chunked"
-    at = end + 4
-    body = bytearray()
-    if chunked:
-        while True:
-            eol = buf.find(b"\r\n", at)
-            if eol < 0:
-                return None
-            size = int(bytes(buf[at:eol]).split(b";")[0], 16)
-            at = eol + 2
-            if size == 0:
-                trailer_end = buf.find(b"\r\n\r\n", at - 2)
-                if trailer_end < 0:
-                    return None
-                at = trailer_end + 4
-                break
-            if len(buf) < at + size + 2:
-                return None
-            body += buf[at : at + size]
-            at += size + 2
-    else:
-        if len(buf) < at + length:
-            return None
-        body += buf[at : at + length]
-        at += length
-    del buf[:at]
-    return Response(int(head.split(b" ", 2)[1]), head, bytes(body))
+    assert f.end is not None
+    del buf[: f.end]
+    return Response(f.status, f.head, f.body)
 
 
 async def open_client(server: asyncio.AbstractServer):

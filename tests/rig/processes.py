@@ -50,15 +50,26 @@ def wait_listening(port: int, *, timeout: float = 15.0, proc: subprocess.Popen[b
 
 
 def wait_refused(port: int, *, timeout: float = 15.0) -> None:
+    """Returns once a connect to the port is refused: nothing listens there.
+
+    A listener that closes resets the connections still in its accept queue,
+    so a connect may complete its handshake and then be reset: the port is
+    going away, not yet gone. Only a refusal shows it gone; a reset is looked
+    at again at once, anything else is an error."""
     deadline = time.monotonic() + timeout
+    seen = "accepts"
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 pass
         except ConnectionRefusedError:
             return
+        except ConnectionResetError:
+            seen = "resets"
+            continue
+        seen = "accepts"
         time.sleep(0.05)
-    raise TimeoutError(f"127.0.0.1:{port} still accepts")
+    raise TimeoutError(f"127.0.0.1:{port} still {seen}")
 
 
 def wait_for(predicate, *, timeout: float = 15.0, interval: float = 0.05, what: str = "condition"):

@@ -1,3 +1,0 @@
-"""rig.processes, re-exported for the test modules that import it by this name."""
-
-from rig.processes import *  # noqa: F403
