@@ -79,6 +79,26 @@ def test_works_in_a_subinterpreter_sharing_the_gil(name):
     assert out == ["worked", "ok"]
 
 
+def test_subinterpreter_torn_down_with_sockets_open():
+    # The interpreter's last collection clears the types, the module and the
+    # reactor's objects in one go; none of them may outlive the names they use.
+    out = run_in_subinterpreter("shared", """
+        import asyncio
+        from pellix._native import _edge, _reactor
+        loop = asyncio.new_event_loop()
+        server = _reactor.create_server(loop, asyncio.Protocol, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        pair = loop.run_until_complete(
+            _reactor.create_connection(loop, asyncio.Protocol, "127.0.0.1", port))
+        table = _edge.UpstreamTable([b"origin:80"], b"1.1 edge", b"http")
+        protocols = [_edge.EdgeProtocol(table), _edge.UpstreamConnection(table, 0)]
+        print("open")
+    """)
+    if out == ["skip"]:
+        pytest.skip("no _interpreters module")
+    assert out == ["open", "ok"]
+
+
 @pytest.mark.parametrize("name", sorted(WORK))
 def test_refuses_a_subinterpreter_with_its_own_gil(name):
     out = run_in_subinterpreter("own", f"import {name}")

@@ -28,7 +28,8 @@ struct ReactorState;
 
 struct Reactor {
     PyObject_HEAD
-    const ReactorState *st;  // borrowed: the module's state (see ReactorState)
+    const ReactorState *st;  // the state of `module`
+    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
     reactor::EventCore core;
     PyObject *loop;     // strong
     PyObject *run;      // strong: the bound run method given to add_reader
@@ -47,7 +48,8 @@ enum TransportState : int { kConnecting = 0, kOpen = 1, kLost = 2 };
 struct SocketTransport {
     PyObject_HEAD
     Source source;
-    const ReactorState *st;  // borrowed: the module's state (see ReactorState)
+    const ReactorState *st;  // the state of `module`
+    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
     Reactor *reactor;       // strong
     PyObject *protocol;     // strong; NULL once lost
     Server *server;         // strong; the server that accepted it, or NULL
@@ -80,7 +82,8 @@ struct SocketTransport {
 
 struct Server {
     PyObject_HEAD
-    const ReactorState *st;  // borrowed: the module's state (see ReactorState)
+    const ReactorState *st;  // the state of `module`
+    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
     Reactor *reactor;       // strong
     PyObject *factory;      // strong
     PyObject *sockets;      // strong: tuple of the listening socket objects
@@ -94,8 +97,9 @@ struct Server {
 
 // The module's state: its types, interned names and imported objects, made
 // by the module's exec slot. Every field is a strong reference (the module
-// visits them as one array). A reactor keeps a pointer to it: its type holds
-// the module, so the state outlives every object of the module.
+// visits them as one array). Reactors, transports and servers keep a pointer
+// to it and a reference to the module that they drop only when freed: a
+// collection may clear their type's reference to the module first.
 struct ReactorState {
     PyTypeObject *reactor_type, *transport_type, *server_type;
     PyObject *get_buffer, *buffer_updated, *data_received, *eof_received;
@@ -116,7 +120,7 @@ struct ReactorState {
 
 // ---- reactor (reactor.cpp) ----
 // The reactor of `loop`, made and attached on first use. New reference.
-Reactor *reactor_for(const ReactorState *st, PyObject *loop);
+Reactor *reactor_for(PyObject *module, PyObject *loop);
 // Has the loop run the reactor soon (deferred work is waiting).
 void reactor_schedule(Reactor *r);
 // Queues deferred work for a transport or a server's listeners.

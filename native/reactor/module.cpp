@@ -38,7 +38,7 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
 TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file};
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {
-    return reinterpret_cast<PyObject *>(reactor_for(state_of(module), loop));
+    return reinterpret_cast<PyObject *>(reactor_for(module, loop));
 }
 
 PyMethodDef module_methods[] = {

@@ -238,6 +238,7 @@ PyObject *reactor_new(PyTypeObject *type, PyObject *, PyObject *) {
 int reactor_traverse(PyObject *self, visitproc visit, void *arg) {
     Reactor *r = as_reactor(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(r->module);
     Py_VISIT(r->loop);
     Py_VISIT(r->run);
     Py_VISIT(r->closer);
@@ -281,8 +282,10 @@ void reactor_dealloc(PyObject *self) {
     Reactor *r = as_reactor(self);
     r->core.~EventCore();
     std::free(r->scratch);
+    PyObject *module = r->module;
     type->tp_free(self);
     Py_DECREF(type);
+    Py_XDECREF(module);
 }
 
 PyMethodDef reactor_methods[] = {
@@ -323,7 +326,8 @@ PyType_Spec reactor_spec = {
     reactor_slots,
 };
 
-Reactor *reactor_for(const ReactorState *st, PyObject *loop) {
+Reactor *reactor_for(PyObject *module, PyObject *loop) {
+    const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
     // The registry maps the loop to a weak reference: the reactor refers to
     // its loop, so a strong value would keep both alive for ever.
     PyObject *ref = PyObject_GetItem(st->registry, loop);
@@ -363,6 +367,7 @@ Reactor *reactor_for(const ReactorState *st, PyObject *loop) {
         return nullptr;
     }
     r->st = st;
+    r->module = Py_NewRef(module);
     new (&r->core) reactor::EventCore();
     r->loop = Py_NewRef(loop);
     PyObject *self = reinterpret_cast<PyObject *>(r);

@@ -199,6 +199,7 @@ PyObject *server_exit(PyObject *self, PyObject *) {
 int server_traverse(PyObject *self, visitproc visit, void *arg) {
     Server *s = as_server(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->module);
     Py_VISIT(reinterpret_cast<PyObject *>(s->reactor));
     Py_VISIT(s->factory);
     Py_VISIT(s->sockets);
@@ -232,8 +233,10 @@ void server_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     server_clear(self);
     delete as_server(self)->sources;
+    PyObject *module = as_server(self)->module;
     type->tp_free(self);
     Py_DECREF(type);
+    Py_XDECREF(module);
 }
 
 PyObject *server_new_py(PyTypeObject *, PyObject *, PyObject *) {
@@ -669,7 +672,7 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             fds.push_back(fd);
         }
     }
-    Reactor *r = reactor_for(st, loop);
+    Reactor *r = reactor_for(module, loop);
     if (r == nullptr) {
         Py_DECREF(sockets);
         return nullptr;
@@ -681,6 +684,7 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
         return nullptr;
     }
     s->st = st;
+    s->module = Py_NewRef(module);
     s->reactor = r;
     s->factory = Py_NewRef(factory);
     s->sockets = sockets;
@@ -740,7 +744,7 @@ PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_
         raise_gai(rc);
         return nullptr;
     }
-    Reactor *r = reactor_for(st, loop);
+    Reactor *r = reactor_for(module, loop);
     if (r == nullptr) {
         delete targets;
         return nullptr;

@@ -553,6 +553,7 @@ PyObject *transport_new_py(PyTypeObject *, PyObject *, PyObject *) {
 int transport_traverse(PyObject *self, visitproc visit, void *arg) {
     SocketTransport *t = as_transport(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(t->module);
     Py_VISIT(reinterpret_cast<PyObject *>(t->reactor));
     Py_VISIT(t->protocol);
     Py_VISIT(reinterpret_cast<PyObject *>(t->server));
@@ -588,8 +589,10 @@ void transport_dealloc(PyObject *self) {
     transport_clear(self);
     delete t->targets;
     t->out.~WriteQueue();
+    PyObject *module = t->module;
     type->tp_free(self);
     Py_DECREF(type);
+    Py_XDECREF(module);
 }
 
 PyMethodDef transport_methods[] = {
@@ -658,6 +661,7 @@ SocketTransport *transport_new_for(Reactor *r, int fd, int state) {
         return nullptr;
     }
     t->st = r->st;
+    t->module = Py_NewRef(r->module);
     new (&t->out) reactor::WriteQueue();
     t->source = {kSourceTransport, fd, as_object(t)};
     t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
@@ -679,6 +683,7 @@ SocketTransport *transport_new_connecting(Reactor *r) {
         return nullptr;
     }
     t->st = r->st;
+    t->module = Py_NewRef(r->module);
     new (&t->out) reactor::WriteQueue();
     t->source = {kSourceTransport, -1, as_object(t)};
     t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
