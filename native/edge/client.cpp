@@ -12,6 +12,7 @@
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
 #include "table/binding.h"
+#include "table/module_state.h"
 #include "table/sweep.h"
 #include "upstream/connection.h"
 
@@ -111,8 +112,10 @@ void abort_closing(TransportLink *link) {
 PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"table", nullptr};
     PyObject *table = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist),
-                                     upstream_table_type, &table)) {
+    const EdgeModuleState *types = edge_module_state(type);
+    if (types == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), types->table_type,
+                                     &table)) {
         return nullptr;
     }
     EdgeProtocol *self = as_edge(type->tp_alloc(type, 0));

@@ -1,30 +1,22 @@
-// Module entry: registers the three types and nothing else.
+// Module entry: registers the three types and nothing else. Multi-phase
+// initialisation: each import (each interpreter, each reload) runs the exec
+// slot into a module of its own, and the types live in that module's state.
 #include "core/byte_buffer.h"
 #include "edge/client.h"
-#include "upstream/connection.h"
 #include "module/types.h"
-
-PyTypeObject *upstream_table_type = nullptr;
-PyTypeObject *upstream_connection_type = nullptr;
+#include "table/module_state.h"
+#include "upstream/connection.h"
 
 namespace {
 
-PyModuleDef edge_module = {
-    PyModuleDef_HEAD_INIT,
-    "pellix._native._edge",
-    PyDoc_STR("Native request path for pellix.edge."),
-    0,
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 void raise_no_memory() { PyErr_NoMemory(); }
 
+EdgeModuleState *state_of(PyObject *module) {
+    return static_cast<EdgeModuleState *>(PyModule_GetState(module));
+}
+
 // A protocol type derives from asyncio's BufferedProtocol.
-PyObject *new_protocol_type(PyType_Spec *type_spec) {
+PyObject *new_protocol_type(PyObject *module, PyType_Spec *type_spec) {
     PyObject *protocols = PyImport_ImportModule("asyncio.protocols");
     if (protocols == nullptr) {
         return nullptr;
@@ -34,56 +26,75 @@ PyObject *new_protocol_type(PyType_Spec *type_spec) {
     if (base == nullptr) {
         return nullptr;
     }
-    PyObject *bases = PyTuple_Pack(1, base);
+    PyObject *type = PyType_FromModuleAndSpec(module, type_spec, base);
     Py_DECREF(base);
-    if (bases == nullptr) {
-        return nullptr;
-    }
-    PyObject *type = PyType_FromSpecWithBases(type_spec, bases);
-    Py_DECREF(bases);
     return type;
 }
 
-// Adds `type` to the module; the module variable (if any) keeps its own
-// reference for the life of the process.
-int add_type(PyObject *module, const char *name, PyObject *type) {
-    const int rc = PyModule_AddObjectRef(module, name, type);
-    Py_DECREF(type);
-    return rc;
+// Keeps `type` (a new reference) in the state slot and adds it to the module.
+int add_type(PyObject *module, const char *name, PyObject *type, PyTypeObject **slot) {
+    if (type == nullptr) {
+        return -1;
+    }
+    *slot = reinterpret_cast<PyTypeObject *>(type);
+    return PyModule_AddObjectRef(module, name, type);
 }
+
+int module_exec(PyObject *module) {
+    // The same functions for every module instance: setting them again is harmless.
+    buffer_set_allocator({PyMem_Realloc, PyMem_Free, raise_no_memory});
+    EdgeModuleState *state = state_of(module);
+    if (add_type(module, "UpstreamTable", PyType_FromModuleAndSpec(module, &upstream_table_spec, nullptr),
+                 &state->table_type) < 0 ||
+        add_type(module, "EdgeProtocol", new_protocol_type(module, &edge_protocol_spec),
+                 &state->protocol_type) < 0 ||
+        add_type(module, "UpstreamConnection", new_protocol_type(module, &upstream_connection_spec),
+                 &state->connection_type) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int module_traverse(PyObject *module, visitproc visit, void *arg) {
+    EdgeModuleState *state = state_of(module);
+    Py_VISIT(state->table_type);
+    Py_VISIT(state->protocol_type);
+    Py_VISIT(state->connection_type);
+    return 0;
+}
+
+int module_clear(PyObject *module) {
+    EdgeModuleState *state = state_of(module);
+    Py_CLEAR(state->table_type);
+    Py_CLEAR(state->protocol_type);
+    Py_CLEAR(state->connection_type);
+    return 0;
+}
+
+void module_free(void *module) { module_clear(static_cast<PyObject *>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    // Every Python object the module uses lives in its state, so each
+    // interpreter gets its own. Not per-interpreter GIL: the byte buffer's
+    // allocator and the reactor's capsule, once imported, are kept in
+    // process-wide variables that are written without a lock of their own.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__edge(void) {
-    buffer_set_allocator({PyMem_Realloc, PyMem_Free, raise_no_memory});
+PyModuleDef edge_module = {
+    PyModuleDef_HEAD_INIT,
+    "pellix._native._edge",
+    PyDoc_STR("Native request path for pellix.edge."),
+    sizeof(EdgeModuleState),
+    module_methods,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
 
-    PyObject *module = PyModule_Create(&edge_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    PyObject *type = PyType_FromSpec(&upstream_table_spec);
-    if (type == nullptr) {
-        goto error;
-    }
-    Py_XSETREF(upstream_table_type, reinterpret_cast<PyTypeObject *>(Py_NewRef(type)));
-    if (add_type(module, "UpstreamTable", type) < 0) {
-        goto error;
-    }
-    type = new_protocol_type(&edge_protocol_spec);
-    if (type == nullptr || add_type(module, "EdgeProtocol", type) < 0) {
-        goto error;
-    }
-    type = new_protocol_type(&upstream_connection_spec);
-    if (type == nullptr) {
-        goto error;
-    }
-    Py_XSETREF(upstream_connection_type, reinterpret_cast<PyTypeObject *>(Py_NewRef(type)));
-    if (add_type(module, "UpstreamConnection", type) < 0) {
-        goto error;
-    }
-    return module;
-
-error:
-    Py_DECREF(module);
-    return nullptr;
-}
+PyMODINIT_FUNC PyInit__edge(void) { return PyModuleDef_Init(&edge_module); }

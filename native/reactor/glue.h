@@ -24,8 +24,12 @@ struct Source {
 struct SocketTransport;
 struct Server;
 
+struct ReactorState;
+
 struct Reactor {
     PyObject_HEAD
+    const ReactorState *st;  // the state of `module`
+    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
     reactor::EventCore core;
     PyObject *loop;     // strong
     PyObject *run;      // strong: the bound run method given to add_reader
@@ -44,6 +48,8 @@ enum TransportState : int { kConnecting = 0, kOpen = 1, kLost = 2 };
 struct SocketTransport {
     PyObject_HEAD
     Source source;
+    const ReactorState *st;  // the state of `module`
+    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
     Reactor *reactor;       // strong
     PyObject *protocol;     // strong; NULL once lost
     Server *server;         // strong; the server that accepted it, or NULL
@@ -76,6 +82,8 @@ struct SocketTransport {
 
 struct Server {
     PyObject_HEAD
+    const ReactorState *st;  // the state of `module`
+    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
     Reactor *reactor;       // strong
     PyObject *factory;      // strong
     PyObject *sockets;      // strong: tuple of the listening socket objects
@@ -87,18 +95,20 @@ struct Server {
     int accept_paused;      // accepting stopped for a while (out of descriptors)
 };
 
-extern PyTypeObject *reactor_type;
-extern PyTypeObject *transport_type;
-extern PyTypeObject *server_type;
-
-// Interned names and imported objects, set up by the module entry.
-struct Names {
+// The module's state: its types, interned names and imported objects, made
+// by the module's exec slot. Every field is a strong reference (the module
+// visits them as one array). Reactors, transports and servers keep a pointer
+// to it and a reference to the module that they drop only when freed: a
+// collection may clear their type's reference to the module first.
+struct ReactorState {
+    PyTypeObject *reactor_type, *transport_type, *server_type;
     PyObject *get_buffer, *buffer_updated, *data_received, *eof_received;
     PyObject *connection_made, *connection_lost, *pause_writing, *resume_writing;
     PyObject *call_soon, *call_later, *call_exception_handler, *create_future;
     PyObject *set_result, *set_exception, *cancelled, *done, *add_done_callback;
     PyObject *add_reader, *remove_reader;
     PyObject *close, *fileno, *detach;
+    PyObject *minus_one;          // -1, get_buffer's size hint
     PyObject *buffered_protocol;  // asyncio.BufferedProtocol
     PyObject *socket_type;        // socket.socket
     PyObject *transport_socket;   // asyncio.trsock.TransportSocket
@@ -107,11 +117,10 @@ struct Names {
     PyObject *weakref_type;       // weakref.ref
     PyObject *get_running_loop;   // asyncio.events._get_running_loop
 };
-extern Names names;
 
 // ---- reactor (reactor.cpp) ----
 // The reactor of `loop`, made and attached on first use. New reference.
-Reactor *reactor_for(PyObject *loop);
+Reactor *reactor_for(PyObject *module, PyObject *loop);
 // Has the loop run the reactor soon (deferred work is waiting).
 void reactor_schedule(Reactor *r);
 // Queues deferred work for a transport or a server's listeners.
@@ -133,6 +142,8 @@ SocketTransport *transport_new_connecting(Reactor *r);
 int transport_set_protocol(SocketTransport *t, PyObject *protocol);
 void transport_dispatch(SocketTransport *t, std::uint32_t events);
 void transport_run_deferred(SocketTransport *t);
+// True for a SocketTransport of any instance of this module.
+bool is_socket_transport(PyObject *o);
 // Calls connection_made; a failure goes to the exception handler.
 void transport_connection_made(SocketTransport *t);
 void transport_force_close(SocketTransport *t, PyObject *exc);

@@ -5,20 +5,21 @@
 
 #include "core/transport_capi.h"
 
-PyTypeObject *reactor_type = nullptr;
-PyTypeObject *transport_type = nullptr;
-PyTypeObject *server_type = nullptr;
-Names names = {};
-
 namespace {
 
+ReactorState *state_of(PyObject *module) { return static_cast<ReactorState *>(PyModule_GetState(module)); }
+
+// The capsule's functions are the same for every instance of the module:
+// a transport is told by its type's own deallocator, which every
+// SocketTransport type shares whichever module made it.
+
 int capi_is_native(PyObject *transport) {
-    return Py_IS_TYPE(transport, transport_type) &&
+    return is_socket_transport(transport) &&
            reinterpret_cast<SocketTransport *>(transport)->state != kConnecting;
 }
 
 int capi_write_bytes(PyObject *transport, PyObject *bytes) {
-    if (!Py_IS_TYPE(transport, transport_type) || !PyBytes_Check(bytes)) {
+    if (!is_socket_transport(transport) || !PyBytes_Check(bytes)) {
         PyErr_SetString(PyExc_TypeError, "write_bytes() takes a SocketTransport and bytes");
         return -1;
     }
@@ -27,7 +28,7 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
 }
 
 long long capi_send_file(PyObject *transport, int fd, long long offset, long long count) {
-    if (!Py_IS_TYPE(transport, transport_type)) {
+    if (!is_socket_transport(transport)) {
         PyErr_SetString(PyExc_TypeError, "send_file() takes a SocketTransport");
         return -1;
     }
@@ -36,8 +37,8 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
 
 TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file};
 
-PyObject *get_reactor(PyObject *, PyObject *loop) {
-    return reinterpret_cast<PyObject *>(reactor_for(loop));
+PyObject *get_reactor(PyObject *module, PyObject *loop) {
+    return reinterpret_cast<PyObject *>(reactor_for(module, loop));
 }
 
 PyMethodDef module_methods[] = {
@@ -56,18 +57,6 @@ PyMethodDef module_methods[] = {
     {"get_reactor", get_reactor, METH_O,
      PyDoc_STR("get_reactor(loop) -> Reactor: the reactor of loop, made on first use.")},
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef reactor_module = {
-    PyModuleDef_HEAD_INIT,
-    "pellix._native._reactor",
-    PyDoc_STR("Sockets driven natively inside an asyncio event loop."),
-    0,
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
 };
 
 const char kCloserSource[] =
@@ -94,51 +83,49 @@ int intern(PyObject **slot, const char *text) {
     return *slot == nullptr ? -1 : 0;
 }
 
-int init_names() {
-    if (names.registry != nullptr) {
-        return 0;
-    }
+int init_names(ReactorState *st) {
     struct {
         PyObject **slot;
         const char *text;
     } table[] = {
-        {&names.get_buffer, "get_buffer"},
-        {&names.buffer_updated, "buffer_updated"},
-        {&names.data_received, "data_received"},
-        {&names.eof_received, "eof_received"},
-        {&names.connection_made, "connection_made"},
-        {&names.connection_lost, "connection_lost"},
-        {&names.pause_writing, "pause_writing"},
-        {&names.resume_writing, "resume_writing"},
-        {&names.call_soon, "call_soon"},
-        {&names.call_later, "call_later"},
-        {&names.call_exception_handler, "call_exception_handler"},
-        {&names.create_future, "create_future"},
-        {&names.set_result, "set_result"},
-        {&names.set_exception, "set_exception"},
-        {&names.cancelled, "cancelled"},
-        {&names.done, "done"},
-        {&names.add_done_callback, "add_done_callback"},
-        {&names.add_reader, "add_reader"},
-        {&names.remove_reader, "remove_reader"},
-        {&names.close, "close"},
-        {&names.fileno, "fileno"},
-        {&names.detach, "detach"},
+        {&st->get_buffer, "get_buffer"},
+        {&st->buffer_updated, "buffer_updated"},
+        {&st->data_received, "data_received"},
+        {&st->eof_received, "eof_received"},
+        {&st->connection_made, "connection_made"},
+        {&st->connection_lost, "connection_lost"},
+        {&st->pause_writing, "pause_writing"},
+        {&st->resume_writing, "resume_writing"},
+        {&st->call_soon, "call_soon"},
+        {&st->call_later, "call_later"},
+        {&st->call_exception_handler, "call_exception_handler"},
+        {&st->create_future, "create_future"},
+        {&st->set_result, "set_result"},
+        {&st->set_exception, "set_exception"},
+        {&st->cancelled, "cancelled"},
+        {&st->done, "done"},
+        {&st->add_done_callback, "add_done_callback"},
+        {&st->add_reader, "add_reader"},
+        {&st->remove_reader, "remove_reader"},
+        {&st->close, "close"},
+        {&st->fileno, "fileno"},
+        {&st->detach, "detach"},
     };
     for (auto &entry : table) {
         if (intern(entry.slot, entry.text) < 0) {
             return -1;
         }
     }
-    names.buffered_protocol = attr_of("asyncio.protocols", "BufferedProtocol");
-    names.socket_type = attr_of("socket", "socket");
-    names.transport_socket = attr_of("asyncio.trsock", "TransportSocket");
-    names.weakref_type = attr_of("weakref", "ref");
-    names.get_running_loop = attr_of("asyncio.events", "_get_running_loop");
+    st->minus_one = PyLong_FromLong(-1);
+    st->buffered_protocol = attr_of("asyncio.protocols", "BufferedProtocol");
+    st->socket_type = attr_of("socket", "socket");
+    st->transport_socket = attr_of("asyncio.trsock", "TransportSocket");
+    st->weakref_type = attr_of("weakref", "ref");
+    st->get_running_loop = attr_of("asyncio.events", "_get_running_loop");
     PyObject *weak_dict = attr_of("weakref", "WeakKeyDictionary");
-    if (names.buffered_protocol == nullptr || names.socket_type == nullptr ||
-        names.transport_socket == nullptr || names.weakref_type == nullptr ||
-        names.get_running_loop == nullptr || weak_dict == nullptr) {
+    if (st->minus_one == nullptr || st->buffered_protocol == nullptr || st->socket_type == nullptr ||
+        st->transport_socket == nullptr || st->weakref_type == nullptr ||
+        st->get_running_loop == nullptr || weak_dict == nullptr) {
         Py_XDECREF(weak_dict);
         return -1;
     }
@@ -159,50 +146,93 @@ int init_names() {
         return -1;
     }
     Py_DECREF(ran);
-    names.closer_function = PyDict_GetItemString(globals, "closer");
-    Py_XINCREF(names.closer_function);
+    st->closer_function = PyDict_GetItemString(globals, "closer");
+    Py_XINCREF(st->closer_function);
     Py_DECREF(globals);
-    names.registry = PyObject_CallNoArgs(weak_dict);
+    st->registry = PyObject_CallNoArgs(weak_dict);
     Py_DECREF(weak_dict);
-    return names.closer_function == nullptr || names.registry == nullptr ? -1 : 0;
+    return st->closer_function == nullptr || st->registry == nullptr ? -1 : 0;
 }
 
 int add_type(PyObject *module, const char *name, PyType_Spec *type_form, PyTypeObject **slot) {
-    PyObject *type = PyType_FromSpec(type_form);
+    PyObject *type = PyType_FromModuleAndSpec(module, type_form, nullptr);
     if (type == nullptr) {
         return -1;
     }
-    Py_XSETREF(*slot, reinterpret_cast<PyTypeObject *>(Py_NewRef(type)));
-    const int rc = PyModule_AddObjectRef(module, name, type);
-    Py_DECREF(type);
+    *slot = reinterpret_cast<PyTypeObject *>(type);
+    return PyModule_AddObjectRef(module, name, type);
+}
+
+int module_exec(PyObject *module) {
+    ReactorState *st = state_of(module);
+    if (init_names(st) < 0 || add_type(module, "Reactor", &reactor_spec, &st->reactor_type) < 0 ||
+        add_type(module, "SocketTransport", &transport_spec, &st->transport_type) < 0 ||
+        add_type(module, "Server", &server_spec, &st->server_type) < 0) {
+        return -1;
+    }
+    PyObject *capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
+    if (capsule == nullptr) {
+        return -1;
+    }
+    const int rc = PyModule_AddObjectRef(module, kTransportCApiAttribute, capsule);
+    Py_DECREF(capsule);
     return rc;
 }
 
+// The state seen as the array of strong references it is.
+constexpr std::size_t kStateRefs = sizeof(ReactorState) / sizeof(PyObject *);
+static_assert(sizeof(ReactorState) == kStateRefs * sizeof(PyObject *));
+
+PyObject **state_refs(PyObject *module) { return reinterpret_cast<PyObject **>(state_of(module)); }
+
+int module_traverse(PyObject *module, visitproc visit, void *arg) {
+    PyObject **refs = state_refs(module);
+    for (std::size_t i = 0; i < kStateRefs; ++i) {
+        Py_VISIT(refs[i]);
+    }
+    return 0;
+}
+
+// Breaks the cycle module -> type -> module. The names and imported objects
+// refer to nothing of the module and stay until it is freed: an object of
+// the module torn down in the same collection may still use them.
+int module_clear(PyObject *module) {
+    ReactorState *st = state_of(module);
+    Py_CLEAR(st->reactor_type);
+    Py_CLEAR(st->transport_type);
+    Py_CLEAR(st->server_type);
+    return 0;
+}
+
+void module_free(void *module) {
+    PyObject **refs = state_refs(static_cast<PyObject *>(module));
+    for (std::size_t i = 0; i < kStateRefs; ++i) {
+        Py_CLEAR(refs[i]);
+    }
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    // Every Python object lives in the module's state and every epoll set in
+    // a reactor of one loop, so each interpreter gets its own; the capsule's
+    // functions hold nothing of an interpreter. Declared without a GIL of
+    // its own per interpreter: that has not been shown safe.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef reactor_module = {
+    PyModuleDef_HEAD_INIT,
+    "pellix._native._reactor",
+    PyDoc_STR("Sockets driven natively inside an asyncio event loop."),
+    sizeof(ReactorState),
+    module_methods,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__reactor(void) {
-    if (init_names() < 0) {
-        return nullptr;
-    }
-    PyObject *module = PyModule_Create(&reactor_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    PyObject *capsule = nullptr;
-    if (add_type(module, "Reactor", &reactor_spec, &reactor_type) < 0 ||
-        add_type(module, "SocketTransport", &transport_spec, &transport_type) < 0 ||
-        add_type(module, "Server", &server_spec, &server_type) < 0) {
-        goto error;
-    }
-    capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
-    if (capsule == nullptr || PyModule_AddObjectRef(module, kTransportCApiAttribute, capsule) < 0) {
-        goto error;
-    }
-    Py_DECREF(capsule);
-    return module;
-
-error:
-    Py_XDECREF(capsule);
-    Py_DECREF(module);
-    return nullptr;
-}
+PyMODINIT_FUNC PyInit__reactor(void) { return PyModuleDef_Init(&reactor_module); }

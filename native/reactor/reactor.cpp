@@ -30,11 +30,11 @@ Reactor *as_reactor(PyObject *o) { return reinterpret_cast<Reactor *>(o); }
 // The async generator that the loop's shutdown closes: started here, so
 // the loop's first-iteration hook records it; parked at its first yield.
 PyObject *start_closer(Reactor *r) {
-    PyObject *ref = PyObject_CallOneArg(names.weakref_type, reinterpret_cast<PyObject *>(r));
+    PyObject *ref = PyObject_CallOneArg(r->st->weakref_type, reinterpret_cast<PyObject *>(r));
     if (ref == nullptr) {
         return nullptr;
     }
-    PyObject *agen = PyObject_CallOneArg(names.closer_function, ref);
+    PyObject *agen = PyObject_CallOneArg(r->st->closer_function, ref);
     Py_DECREF(ref);
     if (agen == nullptr) {
         return nullptr;
@@ -108,7 +108,7 @@ void detach_from_loop(Reactor *r) {
         PyErr_Clear();
         return;
     }
-    PyObject *ret = PyObject_CallMethodOneArg(r->loop, names.remove_reader, fd);
+    PyObject *ret = PyObject_CallMethodOneArg(r->loop, r->st->remove_reader, fd);
     Py_DECREF(fd);
     if (ret == nullptr) {
         PyErr_Clear();  // a closed loop has nothing to remove
@@ -161,12 +161,12 @@ void reactor_close_all(Reactor *r) {
     drop_deferred(r);
     detach_from_loop(r);
     r->core.close();
-    if (names.registry != nullptr && r->loop != nullptr) {
-        PyObject *ref = PyObject_GetItem(names.registry, r->loop);
+    if (r->st->registry != nullptr && r->loop != nullptr) {
+        PyObject *ref = PyObject_GetItem(r->st->registry, r->loop);
         PyObject *known = nullptr;
         if (ref != nullptr && PyWeakref_GetRef(ref, &known) > 0 &&
             known == reinterpret_cast<PyObject *>(r)) {
-            if (PyObject_DelItem(names.registry, r->loop) < 0) {
+            if (PyObject_DelItem(r->st->registry, r->loop) < 0) {
                 PyErr_Clear();
             }
         }
@@ -238,6 +238,7 @@ PyObject *reactor_new(PyTypeObject *type, PyObject *, PyObject *) {
 int reactor_traverse(PyObject *self, visitproc visit, void *arg) {
     Reactor *r = as_reactor(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(r->module);
     Py_VISIT(r->loop);
     Py_VISIT(r->run);
     Py_VISIT(r->closer);
@@ -281,8 +282,10 @@ void reactor_dealloc(PyObject *self) {
     Reactor *r = as_reactor(self);
     r->core.~EventCore();
     std::free(r->scratch);
+    PyObject *module = r->module;
     type->tp_free(self);
     Py_DECREF(type);
+    Py_XDECREF(module);
 }
 
 PyMethodDef reactor_methods[] = {
@@ -323,10 +326,11 @@ PyType_Spec reactor_spec = {
     reactor_slots,
 };
 
-Reactor *reactor_for(PyObject *loop) {
+Reactor *reactor_for(PyObject *module, PyObject *loop) {
+    const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
     // The registry maps the loop to a weak reference: the reactor refers to
     // its loop, so a strong value would keep both alive for ever.
-    PyObject *ref = PyObject_GetItem(names.registry, loop);
+    PyObject *ref = PyObject_GetItem(st->registry, loop);
     if (ref != nullptr) {
         PyObject *known = nullptr;
         const int alive = PyWeakref_GetRef(ref, &known);
@@ -358,10 +362,12 @@ Reactor *reactor_for(PyObject *loop) {
         return nullptr;
     }
     // Zero-filled and tracked by the collector; the core is built in place.
-    Reactor *r = as_reactor(PyType_GenericAlloc(reactor_type, 0));
+    Reactor *r = as_reactor(PyType_GenericAlloc(st->reactor_type, 0));
     if (r == nullptr) {
         return nullptr;
     }
+    r->st = st;
+    r->module = Py_NewRef(module);
     new (&r->core) reactor::EventCore();
     r->loop = Py_NewRef(loop);
     PyObject *self = reinterpret_cast<PyObject *>(r);
@@ -386,14 +392,14 @@ Reactor *reactor_for(PyObject *loop) {
     if (r->run == nullptr || fd == nullptr) {
         goto error;
     }
-    ret = PyObject_CallMethodObjArgs(loop, names.add_reader, fd, r->run, nullptr);
+    ret = PyObject_CallMethodObjArgs(loop, r->st->add_reader, fd, r->run, nullptr);
     Py_CLEAR(fd);
     if (ret == nullptr) {
         goto error;
     }
     Py_CLEAR(ret);
     r->attached = 1;
-    running = PyObject_CallNoArgs(names.get_running_loop);
+    running = PyObject_CallNoArgs(r->st->get_running_loop);
     if (running == nullptr) {
         goto error;
     }
@@ -406,7 +412,7 @@ Reactor *reactor_for(PyObject *loop) {
     }
     Py_DECREF(running);
     ref = PyWeakref_NewRef(self, nullptr);
-    if (ref == nullptr || PyObject_SetItem(names.registry, loop, ref) < 0) {
+    if (ref == nullptr || PyObject_SetItem(r->st->registry, loop, ref) < 0) {
         Py_XDECREF(ref);
         goto error;
     }
@@ -428,7 +434,7 @@ void reactor_schedule(Reactor *r) {
     if (r->scheduled || r->running || r->closed) {
         return;
     }
-    PyObject *handle = PyObject_CallMethodOneArg(r->loop, names.call_soon, r->run);
+    PyObject *handle = PyObject_CallMethodOneArg(r->loop, r->st->call_soon, r->run);
     if (handle == nullptr) {
         // The loop refuses callbacks: it is closed, and so is the reactor.
         PyErr_Clear();
@@ -472,7 +478,7 @@ void reactor_report(Reactor *r, const char *message, PyObject *exc, PyObject *tr
     }
     PyObject *ret = nullptr;
     if (rc == 0 && r->loop != nullptr) {
-        ret = PyObject_CallMethodOneArg(r->loop, names.call_exception_handler, context);
+        ret = PyObject_CallMethodOneArg(r->loop, r->st->call_exception_handler, context);
     }
     if (ret == nullptr) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(r));

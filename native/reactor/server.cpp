@@ -24,11 +24,11 @@ void wake_waiters(Server *s) {
     s->waiters = PyList_New(0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiters); ++i) {
         PyObject *future = PyList_GET_ITEM(waiters, i);
-        PyObject *done = PyObject_CallMethodNoArgs(future, names.done);
+        PyObject *done = PyObject_CallMethodNoArgs(future, s->st->done);
         const int is_done = done == nullptr ? -1 : PyObject_IsTrue(done);
         Py_XDECREF(done);
         if (is_done == 0) {
-            PyObject *ret = PyObject_CallMethodOneArg(future, names.set_result, Py_None);
+            PyObject *ret = PyObject_CallMethodOneArg(future, s->st->set_result, Py_None);
             Py_XDECREF(ret);
         }
         PyErr_Clear();
@@ -64,7 +64,7 @@ void pause_accepting(Server *s, Source *listener, int err) {
     PyObject *delay = PyFloat_FromDouble(kAcceptPause);
     PyObject *handle = resume == nullptr || delay == nullptr
                            ? nullptr
-                           : PyObject_CallMethodObjArgs(s->reactor->loop, names.call_later, delay,
+                           : PyObject_CallMethodObjArgs(s->reactor->loop, s->st->call_later, delay,
                                                         resume, nullptr);
     if (handle == nullptr) {
         PyErr_Clear();
@@ -141,12 +141,12 @@ PyObject *server_wait_closed(PyObject *self, PyObject *) {
         PyErr_SetString(PyExc_RuntimeError, "the server's reactor is gone");
         return nullptr;
     }
-    PyObject *future = PyObject_CallMethodNoArgs(s->reactor->loop, names.create_future);
+    PyObject *future = PyObject_CallMethodNoArgs(s->reactor->loop, s->st->create_future);
     if (future == nullptr) {
         return nullptr;
     }
     if (s->closed && s->active == 0) {
-        PyObject *ret = PyObject_CallMethodOneArg(future, names.set_result, Py_None);
+        PyObject *ret = PyObject_CallMethodOneArg(future, s->st->set_result, Py_None);
         if (ret == nullptr) {
             Py_DECREF(future);
             return nullptr;
@@ -177,7 +177,7 @@ PyObject *server_get_sockets(PyObject *self, void *) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *wrapped = PyObject_CallOneArg(names.transport_socket, PyTuple_GET_ITEM(s->sockets, i));
+        PyObject *wrapped = PyObject_CallOneArg(s->st->transport_socket, PyTuple_GET_ITEM(s->sockets, i));
         if (wrapped == nullptr) {
             Py_DECREF(out);
             return nullptr;
@@ -199,6 +199,7 @@ PyObject *server_exit(PyObject *self, PyObject *) {
 int server_traverse(PyObject *self, visitproc visit, void *arg) {
     Server *s = as_server(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->module);
     Py_VISIT(reinterpret_cast<PyObject *>(s->reactor));
     Py_VISIT(s->factory);
     Py_VISIT(s->sockets);
@@ -212,7 +213,7 @@ int server_clear(PyObject *self) {
     Py_CLEAR(s->factory);
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
-            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), names.close);
+            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), s->st->close);
             if (ret == nullptr) {
                 PyErr_Clear();
             }
@@ -232,8 +233,10 @@ void server_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     server_clear(self);
     delete as_server(self)->sources;
+    PyObject *module = as_server(self)->module;
     type->tp_free(self);
     Py_DECREF(type);
+    Py_XDECREF(module);
 }
 
 PyObject *server_new_py(PyTypeObject *, PyObject *, PyObject *) {
@@ -274,11 +277,11 @@ PyType_Slot server_slots[] = {
 };
 
 // A socket.socket owning `fd`. New reference; on failure fd is closed.
-PyObject *socket_for(int fd) {
+PyObject *socket_for(const ReactorState *st, int fd) {
     PyObject *kwargs = Py_BuildValue("{s:i}", "fileno", fd);
     PyObject *empty = PyTuple_New(0);
     PyObject *sock = kwargs == nullptr || empty == nullptr ? nullptr
-                                                           : PyObject_Call(names.socket_type, empty, kwargs);
+                                                           : PyObject_Call(st->socket_type, empty, kwargs);
     Py_XDECREF(kwargs);
     Py_XDECREF(empty);
     if (sock == nullptr) {
@@ -350,11 +353,11 @@ void fail_connect(SocketTransport *t, int err) {
     PyObject *exc = PyErr_GetRaisedException();
     transport_force_close(t, nullptr);
     if (waiter != nullptr) {
-        PyObject *done = PyObject_CallMethodNoArgs(waiter, names.done);
+        PyObject *done = PyObject_CallMethodNoArgs(waiter, t->st->done);
         const int is_done = done == nullptr ? 1 : PyObject_IsTrue(done);
         Py_XDECREF(done);
         if (is_done == 0) {
-            PyObject *ret = PyObject_CallMethodOneArg(waiter, names.set_exception, exc);
+            PyObject *ret = PyObject_CallMethodOneArg(waiter, t->st->set_exception, exc);
             Py_XDECREF(ret);
         }
         PyErr_Clear();
@@ -395,7 +398,7 @@ void finish_connect(SocketTransport *t) {
     t->factory = nullptr;
     delete t->targets;
     t->targets = nullptr;
-    PyObject *cancelled = PyObject_CallMethodNoArgs(waiter, names.done);
+    PyObject *cancelled = PyObject_CallMethodNoArgs(waiter, t->st->done);
     const int gone = cancelled == nullptr ? 1 : PyObject_IsTrue(cancelled);
     Py_XDECREF(cancelled);
     PyErr_Clear();
@@ -411,7 +414,7 @@ void finish_connect(SocketTransport *t) {
     if (protocol == nullptr || transport_set_protocol(t, protocol) < 0) {
         PyObject *exc = PyErr_GetRaisedException();
         transport_force_close(t, nullptr);
-        PyObject *ret = PyObject_CallMethodOneArg(waiter, names.set_exception, exc);
+        PyObject *ret = PyObject_CallMethodOneArg(waiter, t->st->set_exception, exc);
         Py_XDECREF(ret);
         PyErr_Clear();
         Py_XDECREF(exc);
@@ -421,7 +424,7 @@ void finish_connect(SocketTransport *t) {
     }
     transport_connection_made(t);
     PyObject *pair = PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), protocol);
-    PyObject *ret = pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, names.set_result, pair);
+    PyObject *ret = pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, t->st->set_result, pair);
     if (ret == nullptr) {
         // Cancelled by connection_made or the factory: nobody takes the transport.
         PyErr_Clear();
@@ -459,7 +462,7 @@ int watch_waiter(SocketTransport *t) {
     if (callback == nullptr) {
         return -1;
     }
-    PyObject *ret = PyObject_CallMethodOneArg(t->waiter, names.add_done_callback, callback);
+    PyObject *ret = PyObject_CallMethodOneArg(t->waiter, t->st->add_done_callback, callback);
     Py_DECREF(callback);
     Py_XDECREF(ret);
     return ret == nullptr ? -1 : 0;
@@ -523,7 +526,7 @@ void server_close(Server *s) {
     }
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
-            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), names.close);
+            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), s->st->close);
             if (ret == nullptr) {
                 PyErr_Clear();
             }
@@ -541,8 +544,9 @@ void server_close(Server *s) {
     Py_DECREF(s);
 }
 
-PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) {
+    const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
     static const char *keywords[] = {"loop", "protocol_factory", "host", "port", "backlog",
                                      "reuse_port", "sock", nullptr};
     PyObject *loop = nullptr, *factory = nullptr, *host = Py_None, *port = Py_None, *sock = Py_None;
@@ -584,7 +588,7 @@ PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t na
             PyErr_SetString(PyExc_ValueError, "host/port and sock can not be specified at the same time");
             return nullptr;
         }
-        PyObject *fileno = PyObject_CallMethodNoArgs(sock, names.fileno);
+        PyObject *fileno = PyObject_CallMethodNoArgs(sock, st->fileno);
         if (fileno == nullptr) {
             return nullptr;
         }
@@ -659,7 +663,7 @@ PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t na
                                             : reinterpret_cast<sockaddr_in6 *>(&bound.storage)->sin6_port);
                 }
             }
-            PyObject *object = socket_for(fd);
+            PyObject *object = socket_for(st, fd);
             if (object == nullptr) {
                 Py_DECREF(sockets);
                 return nullptr;
@@ -668,17 +672,19 @@ PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t na
             fds.push_back(fd);
         }
     }
-    Reactor *r = reactor_for(loop);
+    Reactor *r = reactor_for(module, loop);
     if (r == nullptr) {
         Py_DECREF(sockets);
         return nullptr;
     }
-    Server *s = as_server(PyType_GenericAlloc(server_type, 0));
+    Server *s = as_server(PyType_GenericAlloc(r->st->server_type, 0));
     if (s == nullptr) {
         Py_DECREF(sockets);
         Py_DECREF(r);
         return nullptr;
     }
+    s->st = st;
+    s->module = Py_NewRef(module);
     s->reactor = r;
     s->factory = Py_NewRef(factory);
     s->sockets = sockets;
@@ -708,8 +714,9 @@ PyObject *reactor_create_server(PyObject *, PyObject *const *args, Py_ssize_t na
     return as_object(s);
 }
 
-PyObject *reactor_create_connection(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames) {
+    const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
         PyErr_SetString(PyExc_TypeError, "create_connection() takes no keyword arguments");
         return nullptr;
@@ -737,12 +744,12 @@ PyObject *reactor_create_connection(PyObject *, PyObject *const *args, Py_ssize_
         raise_gai(rc);
         return nullptr;
     }
-    Reactor *r = reactor_for(loop);
+    Reactor *r = reactor_for(module, loop);
     if (r == nullptr) {
         delete targets;
         return nullptr;
     }
-    PyObject *future = PyObject_CallMethodNoArgs(loop, names.create_future);
+    PyObject *future = PyObject_CallMethodNoArgs(loop, st->create_future);
     if (future == nullptr) {
         delete targets;
         Py_DECREF(r);

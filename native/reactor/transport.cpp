@@ -74,7 +74,7 @@ void close_socket(SocketTransport *t) {
         if (t->reactor != nullptr && t->reactor->core.fd() >= 0) {
             (void)t->reactor->core.remove(fd);
         }
-        PyObject *ret = PyObject_CallMethodNoArgs(t->sock, names.close);
+        PyObject *ret = PyObject_CallMethodNoArgs(t->sock, t->st->close);
         if (ret == nullptr) {
             PyErr_Clear();
         }
@@ -102,13 +102,13 @@ void maybe_pause_protocol(SocketTransport *t) {
         return;
     }
     t->protocol_paused = 1;
-    call_flow(t, names.pause_writing, "protocol.pause_writing() failed");
+    call_flow(t, t->st->pause_writing, "protocol.pause_writing() failed");
 }
 
 void maybe_resume_protocol(SocketTransport *t) {
     if (t->protocol_paused && static_cast<Py_ssize_t>(t->out.size()) <= t->low) {
         t->protocol_paused = 0;
-        call_flow(t, names.resume_writing, "protocol.resume_writing() failed");
+        call_flow(t, t->st->resume_writing, "protocol.resume_writing() failed");
     }
 }
 
@@ -116,7 +116,7 @@ void on_eof(SocketTransport *t) {
     t->read_eof = 1;
     t->read_ready = 0;
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, names.eof_received, nullptr);
+    PyObject *ret = call_protocol(protocol, t->st->eof_received, nullptr);
     Py_DECREF(protocol);
     if (ret == nullptr) {
         fatal(t, "Fatal error: protocol.eof_received() call failed.");
@@ -150,8 +150,7 @@ bool can_read(const SocketTransport *t) {
 // 0: stop reading for now.
 int read_buffered(SocketTransport *t) {
     PyObject *protocol = Py_NewRef(t->protocol);
-    static PyObject *minus_one = PyLong_FromLong(-1);
-    PyObject *buf = call_protocol(protocol, names.get_buffer, minus_one);
+    PyObject *buf = call_protocol(protocol, t->st->get_buffer, t->st->minus_one);
     if (buf == nullptr) {
         Py_DECREF(protocol);
         fatal(t, "Fatal error: protocol.get_buffer() call failed.");
@@ -191,7 +190,7 @@ int read_buffered(SocketTransport *t) {
         on_eof(t);
     } else {
         PyObject *count = PyLong_FromSsize_t(n);
-        PyObject *ret = count == nullptr ? nullptr : call_protocol(protocol, names.buffer_updated, count);
+        PyObject *ret = count == nullptr ? nullptr : call_protocol(protocol, t->st->buffer_updated, count);
         Py_XDECREF(count);
         if (ret == nullptr) {
             fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
@@ -232,7 +231,7 @@ int read_data(SocketTransport *t) {
         return 0;
     }
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, names.data_received, data);
+    PyObject *ret = call_protocol(protocol, t->st->data_received, data);
     Py_DECREF(data);
     Py_DECREF(protocol);
     if (ret == nullptr) {
@@ -496,14 +495,14 @@ PyObject *socket_object(SocketTransport *t) {
             return nullptr;
         }
         PyObject *empty = PyTuple_New(0);
-        t->sock = empty == nullptr ? nullptr : PyObject_Call(names.socket_type, empty, kwargs);
+        t->sock = empty == nullptr ? nullptr : PyObject_Call(t->st->socket_type, empty, kwargs);
         Py_XDECREF(empty);
         Py_DECREF(kwargs);
         if (t->sock == nullptr) {
             return nullptr;
         }
     }
-    return PyObject_CallOneArg(names.transport_socket, t->sock);
+    return PyObject_CallOneArg(t->st->transport_socket, t->sock);
 }
 
 PyObject *transport_get_extra_info(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -554,6 +553,7 @@ PyObject *transport_new_py(PyTypeObject *, PyObject *, PyObject *) {
 int transport_traverse(PyObject *self, visitproc visit, void *arg) {
     SocketTransport *t = as_transport(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(t->module);
     Py_VISIT(reinterpret_cast<PyObject *>(t->reactor));
     Py_VISIT(t->protocol);
     Py_VISIT(reinterpret_cast<PyObject *>(t->server));
@@ -589,8 +589,10 @@ void transport_dealloc(PyObject *self) {
     transport_clear(self);
     delete t->targets;
     t->out.~WriteQueue();
+    PyObject *module = t->module;
     type->tp_free(self);
     Py_DECREF(type);
+    Py_XDECREF(module);
 }
 
 PyMethodDef transport_methods[] = {
@@ -642,6 +644,8 @@ PyType_Slot transport_slots[] = {
 
 }  // namespace
 
+bool is_socket_transport(PyObject *o) { return Py_TYPE(o)->tp_dealloc == transport_dealloc; }
+
 PyType_Spec transport_spec = {
     kReactorTransportName,
     sizeof(SocketTransport),
@@ -651,11 +655,13 @@ PyType_Spec transport_spec = {
 };
 
 SocketTransport *transport_new_for(Reactor *r, int fd, int state) {
-    SocketTransport *t = as_transport(PyType_GenericAlloc(transport_type, 0));
+    SocketTransport *t = as_transport(PyType_GenericAlloc(r->st->transport_type, 0));
     if (t == nullptr) {
         ::close(fd);
         return nullptr;
     }
+    t->st = r->st;
+    t->module = Py_NewRef(r->module);
     new (&t->out) reactor::WriteQueue();
     t->source = {kSourceTransport, fd, as_object(t)};
     t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
@@ -672,10 +678,12 @@ SocketTransport *transport_new_for(Reactor *r, int fd, int state) {
 }
 
 SocketTransport *transport_new_connecting(Reactor *r) {
-    SocketTransport *t = as_transport(PyType_GenericAlloc(transport_type, 0));
+    SocketTransport *t = as_transport(PyType_GenericAlloc(r->st->transport_type, 0));
     if (t == nullptr) {
         return nullptr;
     }
+    t->st = r->st;
+    t->module = Py_NewRef(r->module);
     new (&t->out) reactor::WriteQueue();
     t->source = {kSourceTransport, -1, as_object(t)};
     t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
@@ -687,7 +695,7 @@ SocketTransport *transport_new_connecting(Reactor *r) {
 }
 
 int transport_set_protocol(SocketTransport *t, PyObject *protocol) {
-    const int buffered = PyObject_IsInstance(protocol, names.buffered_protocol);
+    const int buffered = PyObject_IsInstance(protocol, t->st->buffered_protocol);
     if (buffered < 0) {
         return -1;
     }
@@ -699,7 +707,7 @@ int transport_set_protocol(SocketTransport *t, PyObject *protocol) {
 void transport_connection_made(SocketTransport *t) {
     t->made = 1;
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, names.connection_made, as_object(t));
+    PyObject *ret = call_protocol(protocol, t->st->connection_made, as_object(t));
     if (ret == nullptr) {
         reactor_report(t->reactor, "Exception in protocol.connection_made()", nullptr, as_object(t),
                        protocol);
@@ -774,7 +782,7 @@ void transport_deliver_lost(SocketTransport *t) {
     PyObject *exc = t->lost_exc;
     t->lost_exc = nullptr;
     if (protocol != nullptr && t->made) {
-        PyObject *ret = call_protocol(protocol, names.connection_lost, exc != nullptr ? exc : Py_None);
+        PyObject *ret = call_protocol(protocol, t->st->connection_lost, exc != nullptr ? exc : Py_None);
         if (ret == nullptr) {
             reactor_report(t->reactor, "Exception in protocol.connection_lost()", nullptr,
                            as_object(t), protocol);

@@ -104,7 +104,7 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
 }
 
 Expiry expiry(const UpstreamTable *t, PyObject *obj, double now) {
-    if (Py_TYPE(obj) == upstream_connection_type) {
+    if (Py_TYPE(obj) == t->connection_type) {
         return upstream_expiry(t, reinterpret_cast<const UpstreamConnection *>(obj), now);
     }
     return client_expiry(t, reinterpret_cast<const EdgeProtocol *>(obj), now);
@@ -123,7 +123,7 @@ void release_idle_receive(Proto *p) {
 
 // Whether client storage went back to the heap.
 bool release_if_idle(const UpstreamTable *t, PyObject *obj, double now) {
-    if (Py_TYPE(obj) == upstream_connection_type) {
+    if (Py_TYPE(obj) == t->connection_type) {
         UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
         if (u->state == kUpstreamIdle) {
             release_idle_receive(u);
@@ -151,7 +151,7 @@ void trim_heap() {
 // A write-blocked client under the send time-out whose transport can be asked
 // for its unsent bytes (a closing link is not asked: its last progress stands).
 bool watches_writes(const UpstreamTable *t, PyObject *obj) {
-    if (t->send_timeout <= 0.0 || Py_TYPE(obj) == upstream_connection_type) {
+    if (t->send_timeout <= 0.0 || Py_TYPE(obj) == t->connection_type) {
         return false;
     }
     const EdgeProtocol *c = reinterpret_cast<const EdgeProtocol *>(obj);
@@ -257,7 +257,7 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
         return -1;
     }
     while ((item = PyIter_Next(it)) != nullptr) {
-        client_count += Py_TYPE(item) != upstream_connection_type;
+        client_count += Py_TYPE(item) != t->connection_type;
         // Write-blocked clients are looked at after the walk, with their progress.
         if (expiry(t, item, now) == Expiry::kNone && !watches_writes(t, item)) {
             freed |= release_if_idle(t, item, now);
@@ -343,7 +343,7 @@ PyObject *table_drain(PyObject *self, PyObject *args, PyObject *kwds) {
             return nullptr;
         }
         while (PyObject *item = PyIter_Next(it)) {
-            clients += Py_TYPE(item) != upstream_connection_type;
+            clients += Py_TYPE(item) != t->connection_type;
             Py_DECREF(item);
         }
         Py_DECREF(it);

@@ -11,6 +11,7 @@
 #include "edge/send_error.h"
 #include "table/access_log.h"
 #include "table/binding.h"
+#include "table/module_state.h"
 #include "table/routes.h"
 #include "table/sweep.h"
 #include "table/upgrades.h"
@@ -425,11 +426,13 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         Py_DECREF(seq);
         return nullptr;
     }
-    UpstreamTable *self = as_table(type->tp_alloc(type, 0));
+    const EdgeModuleState *types = edge_module_state(type);
+    UpstreamTable *self = types == nullptr ? nullptr : as_table(type->tp_alloc(type, 0));
     if (self == nullptr) {
         Py_DECREF(seq);
         return nullptr;
     }
+    self->connection_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->connection_type));
     self->sel.entries = static_cast<UpstreamEntry *>(
         PyMem_Calloc(static_cast<size_t>(count), sizeof(UpstreamEntry)));
     if (self->sel.entries == nullptr) {
@@ -516,6 +519,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->on_spool_error);
     Py_VISIT(t->call_later);
     Py_VISIT(t->sweep_timer);
+    Py_VISIT(t->connection_type);
     return 0;
 }
 
@@ -538,6 +542,7 @@ void table_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     table_clear(self);
+    Py_CLEAR(t->connection_type);
     Py_CLEAR(t->via);
     Py_CLEAR(t->scheme);
     Py_CLEAR(t->body_temp_dir);
@@ -607,7 +612,7 @@ PyObject *table_close(PyObject *self, PyObject *) {
     const Py_ssize_t n = PyList_GET_SIZE(snapshot);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(snapshot, i);
-        if (Py_TYPE(item) == upstream_connection_type) {
+        if (Py_TYPE(item) == t->connection_type) {
             origin_close_transport(reinterpret_cast<UpstreamConnection *>(item));
         } else {
             client_close(reinterpret_cast<EdgeProtocol *>(item), ClientClose::kQuiet);

@@ -32,6 +32,9 @@ struct UpstreamTable {
     PyObject *scheme;               // strong bytes
     PyObject *on_lost;              // strong; callable or None
     PyObject *connections;          // strong set of live protocol objects
+    // Strong: tells the connections to origins from the clients in
+    // `connections`; kept to the end, so a collection finds it still set.
+    PyTypeObject *connection_type;
     int closed;
     // Production settings, all off by default, and what they keep.
     double header_timeout;          // seconds; 0.0 = off (as for every time-out below)
@@ -118,9 +121,6 @@ inline void table_note_tunnel_closed(UpstreamTable *table, Py_ssize_t index, Py_
     (void)seconds;
     table->tunnels_closed++;
 }
-
-// The type object, set once at module initialisation (module/module.cpp).
-extern PyTypeObject *upstream_table_type;
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 void table_dealloc(PyObject *self);

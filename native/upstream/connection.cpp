@@ -9,6 +9,7 @@
 #include "edge/client.h"
 #include "edge/send_error.h"
 #include "table/binding.h"
+#include "table/module_state.h"
 #include "table/selection.h"
 #include "table/sweep.h"
 #include "upstream/relay.h"
@@ -90,8 +91,10 @@ PyObject *upstream_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"table", "index", nullptr};
     PyObject *table = nullptr;
     Py_ssize_t index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!n", const_cast<char **>(kwlist),
-                                     upstream_table_type, &table, &index)) {
+    const EdgeModuleState *types = edge_module_state(type);
+    if (types == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!n", const_cast<char **>(kwlist), types->table_type,
+                                     &table, &index)) {
         return nullptr;
     }
     if (index < 0 || index >= reinterpret_cast<UpstreamTable *>(table)->sel.count) {

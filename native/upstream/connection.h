@@ -96,9 +96,6 @@ struct UpstreamConnection {
                                     // means the connection cannot be reused
 };
 
-// The type object, set once at module initialisation (module/module.cpp).
-extern PyTypeObject *upstream_connection_type;
-
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------
 
 PyObject *upstream_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
