@@ -21,8 +21,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from procs import exit_on_sigterm, raise_nofile
 import servers
+from procs import exit_on_sigterm, raise_nofile
 from servers import ORIGIN_CPU, start_origin, start_proxy
 from wrk import run_wrk
 

@@ -23,8 +23,18 @@ from pathlib import Path
 
 import report
 from procs import LOOPBACK, Proc, exit_on_sigterm, free_port, memory_kib, raise_nofile, wait_http
-from servers import (ORIGIN_CPU, PROXIES, PROXY_CPU, REPO, SMALL_BODY, Running, python_env,
-                     start_origin, start_proxy, taskset)
+from servers import (
+    ORIGIN_CPU,
+    PROXIES,
+    PROXY_CPU,
+    REPO,
+    SMALL_BODY,
+    Running,
+    python_env,
+    start_origin,
+    start_proxy,
+    taskset,
+)
 
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench\r\n\r\n"
 DEFAULT_PROXIES = ["pellix-native-asyncio", "pellix-native-uvloop", "pellix-asyncio",

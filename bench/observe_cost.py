@@ -122,6 +122,7 @@ def wrk(port: int, seconds: int) -> float:
 
 def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
     import signal
+
     import timeouts_cost as t
 
     # BEFORE_SRC has only the loop's transports; this checkout runs both ways.
@@ -220,6 +221,7 @@ def proxy_instructions(before: str, requests: int, rounds: int) -> None:
     """Instructions the proxy process runs per request under callgrind, its
     threads included: a run of 2N requests less one of N, over N."""
     import signal
+
     import timeouts_cost as t
 
     with tempfile.TemporaryDirectory() as tmp:

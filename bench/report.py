@@ -6,7 +6,6 @@ import json
 import sys
 from pathlib import Path
 
-
 NOISY = 0.3  # cores of other load beyond which a point is marked with *
 
 
@@ -33,8 +32,11 @@ def _ratio(value, base) -> str:
 
 def _table(title: str, header: list[str], rows: list[list[str]]) -> str:
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-    line = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                                   for i, (c, w) in enumerate(zip(cells, widths)))
+
+    def line(cells: list[str]) -> str:
+        return "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                         for i, (c, w) in enumerate(zip(cells, widths, strict=True)))
+
     return "\n".join([title, line(header), line(["-" * w for w in widths]), *map(line, rows)])
 
 

@@ -7,9 +7,15 @@ Sends REQUESTS requests, 50 at a time, each on a connection of its own with
 `Connection: close`, to a pellix-edge listening on 127.0.0.1:PORT, and prints
 how many got each status (eof: none). The same seed gives the same requests.
 """
-import asyncio, collections, random, sys, time
+import asyncio
+import collections
+import random
+import sys
+import time
 
-PORT = int(sys.argv[1]); N = int(sys.argv[2]); WORKER = sys.argv[3]
+PORT = int(sys.argv[1])
+N = int(sys.argv[2])
+WORKER = sys.argv[3]
 ALPHA = "abcdefghijklmnopqrstuvwxyz0123456789.-_~!$&'()*+,;=%:[]/@ \\?#"
 
 def rss():
@@ -22,7 +28,7 @@ def host(r):
     if kind < 0.3:
         return "".join(r.choice(ALPHA) for _ in range(r.randint(0, 30)))
     if kind < 0.5:
-        return r.choice(["admin.example.com.", "www.example.com", "[::1]:8080", "", "."]) 
+        return r.choice(["admin.example.com.", "www.example.com", "[::1]:8080", "", "."])
     return r.choice(["a", "evil.com/", "evil.com "]) + ".example.com" + r.choice(["", ".", ":443", ":x"])
 
 def target(r):
@@ -41,8 +47,10 @@ async def one(r, counts):
     counts[data[9:12].decode() if data else "eof"] += 1
 
 async def main():
-    r = random.Random(7); counts = collections.Counter()
-    before = rss(); t0 = time.perf_counter()
+    r = random.Random(7)
+    counts = collections.Counter()
+    before = rss()
+    t0 = time.perf_counter()
     sem = asyncio.Semaphore(50)
     async def bounded():
         async with sem:

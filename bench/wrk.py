@@ -21,7 +21,7 @@ def run_wrk(port: int, path: str, connections: int, duration: float, cpu: int,
     argv = ["taskset", "-c", str(cpu), "wrk", "-t1", f"-c{connections}", f"-d{seconds}s",
             f"--timeout={timeout:g}s", "--latency", "-s", str(SCRIPT), url]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + timeout + 30)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("WRK_JSON ")), None)
+    line = next((out for out in done.stdout.splitlines() if out.startswith("WRK_JSON ")), None)
     if done.returncode != 0 or line is None:
         raise RuntimeError(f"wrk failed ({done.returncode}): {done.stderr.strip() or done.stdout[-500:]}")
     raw = json.loads(line.split(" ", 1)[1])

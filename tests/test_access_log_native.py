@@ -19,8 +19,15 @@ from observe_standin import HealthOrigin
 from pellix.edge import metrics
 from pellix.edge.config import Config
 from pellix.edge.server import EdgeServer
-from rig.loopback import CLOSE, RESET, Proxy, Reply, error_bytes, wait_for
-from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
+from rig.loopback import (
+    CLOSE,
+    RESET,
+    Proxy,
+    Reply,
+    error_bytes,
+    run_on_each_loop,  # noqa: F401  (a fixture)
+    wait_for,
+)
 
 FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "received",
           "duration", "origin", "error", "ending", "route")

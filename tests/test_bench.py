@@ -142,9 +142,11 @@ def test_report_ratios_and_targets():
     results = _results(**{"pellix-uvloop": 60_000, "pellix-asyncio": None, "nginx": 50_000,
                           "plain": 30_000, "direct": 100_000})
     text = report.tables(results)
-    uvloop_row = next(l for l in text.splitlines() if l.startswith("pellix-uvloop") and "60000" in l)
+    uvloop_row = next(row for row in text.splitlines()
+                      if row.startswith("pellix-uvloop") and "60000" in row)
     assert "1.20x" in uvloop_row and "0.60x" in uvloop_row  # x nginx, x direct
-    assert any(l.startswith("pellix-asyncio") and "unavailable" in l for l in text.splitlines())
+    assert any(row.startswith("pellix-asyncio") and "unavailable" in row
+               for row in text.splitlines())
     rows = {label: (measured, met) for label, measured, met in report.targets(results)}
     assert rows["pellix-uvloop >= 1.0x nginx req/s"] == ("1.20x", "yes")
     assert rows["pellix-uvloop >= 2.5x plain req/s"] == ("2.00x", "NO")

@@ -12,8 +12,8 @@ import hashlib
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from rig.loopback import Proxy, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
+from rig.loopback import Proxy, error_bytes, run, wait_for
 
 MIB = 1 << 20
 
@@ -91,7 +91,7 @@ def test_forty_bodies_under_a_budget_of_eight(loop_kind, chunked):
                 clients.append(c)
                 # Each head is read before the next client starts: the queue's order.
                 assert await wait_for(lambda: table.counters()["body_memory_held"] // size
-                                      + table.counters()["body_memory_waits"] == i + 1)
+                                      + table.counters()["body_memory_waits"] == i + 1)  # noqa: B023 - awaited in this turn
                 held()
             assert table.counters()["body_memory_held"] == budget
             assert table.counters()["body_memory_waits"] == clients_n - 8

@@ -12,7 +12,15 @@ from __future__ import annotations
 
 import pytest
 
-from hostile_requests import REQUEST_CASES, RESPONSE_CASES, CutOff, Forwarded, Pending, Refused, Relayed
+from hostile_requests import (
+    REQUEST_CASES,
+    RESPONSE_CASES,
+    CutOff,
+    Forwarded,
+    Pending,
+    Refused,
+    Relayed,
+)
 from rig.driven import Rig, feed
 
 HEAD = b"POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -14,9 +14,18 @@ import os
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from rig.loopback import Proxy, Reply, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
-from rig.loopback import LOOPS, Origin, OriginConn, scripted
+from rig.loopback import (
+    LOOPS,
+    Origin,
+    OriginConn,
+    Proxy,
+    Reply,
+    error_bytes,
+    run,
+    scripted,
+    wait_for,
+)
 
 KIB = 1 << 10
 MIB = 1 << 20

@@ -23,12 +23,25 @@ import pytest
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from rig import loopback
-from rig.loopback import TIMEOUT, VIA, Reply, scripted
 from rig.exchange import (
-    CHUNKED_HEAD, OK_HEAD, PROTOCOL_ERROR, QUIET, TERMINATED, Proxy, echo_target, echoed,
-    forwarded, request,
+    CHUNKED_HEAD,
+    OK_HEAD,
+    PROTOCOL_ERROR,
+    QUIET,
+    TERMINATED,
+    Proxy,
+    echo_target,
+    echoed,
+    forwarded,
+    request,
 )
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    TIMEOUT,
+    VIA,
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+    scripted,
+)
 
 
 def run_default(main, *args):

@@ -23,7 +23,6 @@ from rig.loopback import (
     Proxy,
     error_bytes,
     run,
-    wait_for,
 )
 
 GET = b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n"

@@ -71,7 +71,7 @@ def generate(rng: random.Random) -> Generated:
         """options: (weight, value, tag or None); records the tag."""
         total = sum(o[0] for o in options)
         x = rng.uniform(0, total)
-        for weight, value, tag in options:
+        for weight, value, tag in options:  # noqa: B007 - the chosen one is used below
             x -= weight
             if x <= 0:
                 break

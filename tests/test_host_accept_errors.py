@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from rig.processes import Process, free_port, request, start_origin, wait_for
 from pellix.edge.loop_errors import ACCEPT_FAILED, AcceptErrors
+from rig.processes import Process, free_port, request, start_origin, wait_for
 
 LINE = f"{ACCEPT_FAILED}: [Errno 24] Too many open files"
 

@@ -18,10 +18,10 @@ import threading
 
 import pytest
 
-from rig.processes import Process, free_port, logged_ports, request, start_origin, wait_for
 from pellix.edge import sum_admin
 from pellix.edge.config import Address
 from pellix.edge.sum_admin import SumAdmin
+from rig.processes import Process, free_port, logged_ports, request, start_origin, wait_for
 
 REQUEST = b"GET /stats HTTP/1.1\r\nhost: admin\r\n\r\n"
 

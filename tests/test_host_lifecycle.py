@@ -17,8 +17,18 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from rig.processes import (
-    ROOT, KeepAliveLoad, Process, env, free_port, logged_ports, request, start_edge,
-    start_origin, wait_for, wait_listening, wait_refused,
+    ROOT,
+    KeepAliveLoad,
+    Process,
+    env,
+    free_port,
+    logged_ports,
+    request,
+    start_edge,
+    start_origin,
+    wait_for,
+    wait_listening,
+    wait_refused,
 )
 
 
@@ -362,7 +372,7 @@ def test_stats_interval_logs_counters(origin, tmp_path):
     try:
         assert request(edge_port)[0] == 200
         wait_for(lambda: "requests=1" in edge.output(), what="a stats line")
-        assert "INFO" in next(l for l in edge.output().splitlines() if "requests=1" in l)
+        assert "INFO" in next(line for line in edge.output().splitlines() if "requests=1" in line)
     finally:
         edge.stop()
 

@@ -14,8 +14,15 @@ import subprocess
 import pytest
 
 from rig.processes import (
-    free_port, nginx_available, curl_available, request, start_edge, start_nginx, start_origin,
-    wait_for, wait_refused,
+    curl_available,
+    free_port,
+    nginx_available,
+    request,
+    start_edge,
+    start_nginx,
+    start_origin,
+    wait_for,
+    wait_refused,
 )
 
 POOL = 4

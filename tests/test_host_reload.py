@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import http.client
 import json
 import re
 import signal
@@ -12,10 +11,16 @@ import time
 
 import pytest
 
-from rig.processes import (
-    KeepAliveLoad, free_port, request, start_edge, start_origin, wait_for, wait_listening,
-)
 from pellix.edge import cli
+from rig.processes import (
+    KeepAliveLoad,
+    free_port,
+    request,
+    start_edge,
+    start_origin,
+    wait_for,
+    wait_listening,
+)
 
 
 @pytest.fixture
@@ -189,7 +194,7 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
             edge.signal(signal.SIGHUP)
             lines = wait_for(
                 lambda: [line for line in edge.output().splitlines()
-                         if "configuration not reloaded" in line][number - 1:],
+                         if "configuration not reloaded" in line][number - 1:],  # noqa: B023 - polled in this turn
                 what=f"the refusal of {name}")
             assert len(lines) == 1 and reason in lines[0] and "ERROR" in lines[0], name
             assert _served_by(edge_port)[0] == f"127.0.0.1:{old}", name

@@ -12,8 +12,7 @@ import tomllib
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from pellix.edge import cli
-from pellix.edge import server as edge_server
+from pellix.edge import cli, server as edge_server
 from pellix.edge.config import (
     Address,
     Config,

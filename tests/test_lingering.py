@@ -15,8 +15,8 @@ import pytest
 import uvloop
 
 from pellix._native._edge import UpstreamTable
-from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
+from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 MIB = 1 << 20

@@ -14,8 +14,14 @@ import time
 import pytest
 import uvloop
 
-from rig.loopback import OK_RESPONSE, Forwarded, Proxy, run, wait_for
-from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
+from rig.loopback import (
+    OK_RESPONSE,
+    Forwarded,
+    Proxy,
+    run,
+    run_on_each_loop,  # noqa: F401  (a fixture)
+    wait_for,
+)
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 GET = b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n"

@@ -8,8 +8,8 @@ import weakref
 
 import pytest
 
-from rig.driven import make_table, run_isolated
 from pellix._native import _edge
+from rig.driven import make_table, run_isolated
 
 
 def test_module_identity():
@@ -75,9 +75,9 @@ def test_stub_states_the_signature_shown():
                if isinstance(node, ast.FunctionDef) and node.name == "__new__")
     positional = new.args.args[1:]
     defaults = [None] * (len(positional) - len(new.args.defaults)) + new.args.defaults
-    stated = [(a.arg, "POSITIONAL_OR_KEYWORD", d) for a, d in zip(positional, defaults)]
+    stated = [(a.arg, "POSITIONAL_OR_KEYWORD", d) for a, d in zip(positional, defaults, strict=True)]
     stated += [(a.arg, "KEYWORD_ONLY", d) for a, d in zip(new.args.kwonlyargs,
-                                                        new.args.kw_defaults)]
+                                                        new.args.kw_defaults, strict=True)]
     stated = [(name, kind, inspect.Parameter.empty if d is None else ast.literal_eval(d))
               for name, kind, d in stated]
     shown = [(p.name, p.kind.name, p.default)

@@ -187,9 +187,9 @@ def test_one_reactor_per_loop_through_one_descriptor(loop_kind):
         assert _reactor.get_reactor(loop) is reactor and reactor.loop is loop
         servers = [_reactor.create_server(loop, Echo, "127.0.0.1", 0) for _ in range(3)]
         pairs = [await asyncio.open_connection(*s.sockets[0].getsockname()) for s in servers]
-        for reader, writer in pairs:
+        for _, writer in pairs:
             writer.write(b"ab")
-        for reader, writer in pairs:
+        for reader, _ in pairs:
             assert await reader.readexactly(2) == b"ab"
         assert _reactor.get_reactor(loop) is reactor
         for _, writer in pairs:

@@ -3,8 +3,8 @@ buffer_updated and the object's own buffer export."""
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
+from rig.driven import FakeTransport, make_table
 
 
 @pytest.fixture(params=["client", "upstream"])

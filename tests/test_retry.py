@@ -10,8 +10,11 @@ import dataclasses
 import pytest
 
 from rig.exchange import OK_HEAD, TERMINATED, Proxy, echoed, forwarded, request
-from rig.loopback import Reply, scripted
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+    scripted,
+)
 
 LOST = Reply((), close=True)  # the origin closes the moment the request is in
 

@@ -6,7 +6,6 @@ going down under load while the other group is served."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 
 import pytest
 

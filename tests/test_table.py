@@ -5,8 +5,8 @@ import sys
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
+from rig.driven import FakeTransport, make_table
 
 EMPTY_STATS = {"upstreams": 1, "healthy": 1, "inflight": 0, "requests": 0, "connections": 0,
                "waiting": 0}
@@ -195,7 +195,7 @@ def test_close_closes_every_transport_once():
     transports = [FakeTransport() for _ in range(4)]
     protocols = [_edge.EdgeProtocol(table), _edge.EdgeProtocol(table),
                  _edge.UpstreamConnection(table, 0), _edge.UpstreamConnection(table, 1)]
-    for proto, transport in zip(protocols, transports):
+    for proto, transport in zip(protocols, transports, strict=True):
         proto.connection_made(transport)
     assert table.close() is None
     assert table.close() is None

@@ -12,14 +12,15 @@ from collections.abc import Callable
 import pytest
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
-from pellix.edge import Config, ConfigError, EdgeServer, cli
-from pellix.edge import server as edge_server
+from pellix.edge import Config, ConfigError, EdgeServer, cli, server as edge_server
 from pellix.edge.demo import start_origin
-from rig.driven import FakeLoop as RecordingLoop
-from rig.driven import FakeTransport, make_table
+from rig.driven import FakeLoop as RecordingLoop, FakeTransport, make_table
 from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, forwarded, request
-from rig.loopback import TIMEOUT, Reply
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    TIMEOUT,
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+)
 
 TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
             "upstream_idle_timeout", "send_timeout")

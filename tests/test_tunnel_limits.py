@@ -24,7 +24,13 @@ from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
 from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import error_bytes, run, wait_for
 from rig.upgrade import (
-    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
+    BAD_GATEWAY,
+    FORWARDED_TAIL,
+    HANDSHAKE,
+    OK,
+    SWITCHING,
+    SWITCHING_RELAYED,
+    WS_FIELDS,
     forwarded,
 )
 
@@ -132,7 +138,7 @@ def test_101_must_switch_to_a_protocol_asked_for(case, split, path):
 
 @pytest.mark.parametrize("bad, error", [
     ("websocket", TypeError), ([b"web socket"], ValueError), (["websocket/13"], ValueError),
-    ([1], TypeError), (["é"], ValueError), (["p%d" % i for i in range(33)], ValueError),
+    ([1], TypeError), (["é"], ValueError), ([f"p{i}" for i in range(33)], ValueError),
 ])
 def test_upgrade_protocols_refused(bad, error):
     with pytest.raises(error):
@@ -162,7 +168,7 @@ def send(rig, client, data: bytes, path: str):
     """Feeds a request; the origin connection it went to (or None)."""
     before = [len(t.data) for _, t in rig.origins]
     feed(client, data, path)
-    grown = [o for o, n in zip(rig.origins, before) if len(o[1].data) > n]
+    grown = [o for o, n in zip(rig.origins, before, strict=True) if len(o[1].data) > n]
     return grown[0] if grown else None
 
 

@@ -24,7 +24,13 @@ from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import LOOPS, _reactor, run, wait_for
 from rig.upgrade import (
-    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
+    BAD_GATEWAY,
+    FORWARDED_TAIL,
+    HANDSHAKE,
+    OK,
+    SWITCHING,
+    SWITCHING_RELAYED,
+    WS_FIELDS,
     forwarded,
 )
 

@@ -88,7 +88,7 @@ def test_idle_loss_reports_on_lost_and_no_failure():
     table = make_table(2, on_lost=lost, eject_failures=1)
     conns = [_edge.UpstreamConnection(table, 1) for _ in range(2)]
     transports = [FakeTransport(), FakeTransport()]
-    for conn, transport in zip(conns, transports):
+    for conn, transport in zip(conns, transports, strict=True):
         conn.connection_made(transport)
     conns[0].connection_lost(None)
     assert lost.indices == [1]

@@ -27,8 +27,8 @@ if "PELLIX_TESTMODS" not in os.environ:
 assert "pellix._native._reactor" not in sys.modules, "the real reactor is already imported"
 exec(STUB_INSTALL)
 
-from rig.driven import FakeTransport, make_table, run_isolated  # noqa: E402
 from pellix._native import _edge  # noqa: E402
+from rig.driven import FakeTransport, make_table, run_isolated  # noqa: E402
 
 reactor = sys.modules["pellix._native._reactor"]
 

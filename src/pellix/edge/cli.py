@@ -15,6 +15,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import pellix
+from pellix.edge.access_log import check_access_log
 from pellix.edge.config import (
     SETTINGS,
     TIMES,
@@ -23,7 +24,6 @@ from pellix.edge.config import (
     ConfigError,
     Kind,
 )
-from pellix.edge.access_log import check_access_log
 from pellix.edge.logs import check_log_file, setup_logging
 
 PROG = "pellix-edge"

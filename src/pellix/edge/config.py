@@ -33,9 +33,7 @@ import os
 import pathlib
 import re
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypeVar
-
-_T = TypeVar("_T")
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 
 class ConfigError(ValueError):
@@ -897,16 +895,16 @@ class Setting:
         return f"{self.help} (default {self.default_text})"
 
 
-def setting(default: _T, kind: Kind, help: str, *, group: str, flag: str = "",
-            metavar: str = "", none: str = "", table: bool | str = False) -> _T:
+def setting[T](default: T, kind: Kind, help: str, *, group: str, flag: str = "",
+               metavar: str = "", none: str = "", table: bool | str = False) -> T:
     """A field of `Config`: its default and how it is written (see `Setting`)."""
     described = Setting(kind, help, group, flag, metavar or kind.metavar, none, table)
     return dataclasses.field(default=default, metadata={"setting": described})
 
 
 # What the constructor also takes for an address list, an address and a path.
-_Addresses: TypeAlias = Address | str | Iterable[Address | str]
-_PathText: TypeAlias = str | os.PathLike[str]
+type _Addresses = Address | str | Iterable[Address | str]
+type _PathText = str | os.PathLike[str]
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
