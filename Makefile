@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test typecheck test test-asan fuzz wheel wheel-check demo bench bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-idle bench-setup clean
 
 all: build
 
@@ -47,7 +47,17 @@ py-test: build
 typecheck: setup
 	$(VENV)/bin/mypy --strict src/pellix
 
-test: typecheck native-test py-test
+# ruff (lint and format) over the Python, clang-format over the C++ (no
+# build needed); `ruff format .` and `clang-format-14 -i` apply the format.
+CPP_SOURCES = $(shell find native tests/native tests/reactor fuzz -name '*.cpp' -o -name '*.h')
+lint: setup
+	tools/setup-system clang-format-14
+	$(VENV)/bin/ruff check --quiet .
+	$(VENV)/bin/ruff format --check --quiet .
+	@echo "clang-format-14 --dry-run --Werror (the C++ of native/, tests/native/, tests/reactor/, fuzz/)"
+	@clang-format-14 --dry-run --Werror $(CPP_SOURCES)
+
+test: typecheck lint native-test py-test
 
 # The extension with AddressSanitizer and UndefinedBehaviorSanitizer, in its
 # own build dir and package copy; then the native tests and the whole pytest

@@ -14,7 +14,9 @@ import asyncio
 import signal
 import sys
 
-RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-length: 13\r\ncontent-type: text/plain\r\n\r\nhello, world\n"
+RESPONSE = (
+    b"HTTP/1.1 200 OK\r\ncontent-length: 13\r\ncontent-type: text/plain\r\n\r\nhello, world\n"
+)
 
 
 class Bare(asyncio.Protocol):
@@ -47,6 +49,7 @@ def main(argv: list[str] | None = None) -> int:
     host, _, port = args.listen.rpartition(":")
     if args.loop == "uvloop":
         import uvloop
+
         uvloop.run(serve(host, int(port)))
     else:
         asyncio.run(serve(host, int(port)))

@@ -54,8 +54,12 @@ async def origin_conn(reader: asyncio.StreamReader, writer: asyncio.StreamWriter
 def request(i: int, size: int, chunked: bool) -> tuple[bytes, bytes, str]:
     body = (b"%08d" % i) + bytes([i % 251]) * (size - 8)
     if chunked:
-        whole = (b"POST /up HTTP/1.1\r\nhost: b\r\ntransfer-encoding: chunked\r\n\r\n"
-                 + b"%x\r\n" % size + body + b"\r\n0\r\n\r\n")
+        whole = (
+            b"POST /up HTTP/1.1\r\nhost: b\r\ntransfer-encoding: chunked\r\n\r\n"
+            + b"%x\r\n" % size
+            + body
+            + b"\r\n0\r\n\r\n"
+        )
         cut = len(whole) - 8
     else:
         whole = b"POST /up HTTP/1.1\r\nhost: b\r\ncontent-length: %d\r\n\r\n" % size + body
@@ -66,8 +70,14 @@ def request(i: int, size: int, chunked: bool) -> tuple[bytes, bytes, str]:
 async def response(reader: asyncio.StreamReader) -> tuple[int, bytes]:
     head = await reader.readuntil(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
-    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
-                   if line.lower().startswith(b"content-length:")), 0)
+    length = next(
+        (
+            int(line.split(b":", 1)[1])
+            for line in head.split(b"\r\n")
+            if line.lower().startswith(b"content-length:")
+        ),
+        0,
+    )
     return status, await reader.readexactly(length)
 
 
@@ -88,10 +98,15 @@ async def forty(port: int, pid: int, clients: int, chunked: bool) -> dict:
         intact += status == 200 and body.decode() == digest
         writer.close()
     await asyncio.sleep(1.0)
-    return {"framing": "chunked" if chunked else "content-length", "rss_before_kib": before,
-            "rss_held_kib": held["VmRSS"], "growth_mib": round((held["VmRSS"] - before) / 1024, 1),
-            "hwm_growth_mib": round((memory_kib(pid)["VmHWM"] - before) / 1024, 1),
-            "intact": intact, "clients": clients}
+    return {
+        "framing": "chunked" if chunked else "content-length",
+        "rss_before_kib": before,
+        "rss_held_kib": held["VmRSS"],
+        "growth_mib": round((held["VmRSS"] - before) / 1024, 1),
+        "hwm_growth_mib": round((memory_kib(pid)["VmHWM"] - before) / 1024, 1),
+        "intact": intact,
+        "clients": clients,
+    }
 
 
 async def extensions(port: int, pid: int) -> dict:
@@ -115,17 +130,36 @@ async def extensions(port: int, pid: int) -> dict:
             pass
     writer.close()
     after = memory_kib(pid)
-    return {"status": status, "rss_growth_kib": after["VmRSS"] - before["VmRSS"],
-            "hwm_growth_kib": after["VmHWM"] - before["VmHWM"]}
+    return {
+        "status": status,
+        "rss_growth_kib": after["VmRSS"] - before["VmRSS"],
+        "hwm_growth_kib": after["VmHWM"] - before["VmHWM"],
+    }
 
 
 async def run_loop(loop: str, clients: int, tmp: Path) -> dict:
     server = await asyncio.start_server(origin_conn, LOOPBACK, 0)
     origin_port = server.sockets[0].getsockname()[1]
     port = free_port()
-    argv = [sys.executable, "-m", "pellix.edge", "--listen", f"{LOOPBACK}:{port}",
-            "--upstream", f"{LOOPBACK}:{origin_port}", "--pool", "4", "--loop", loop,
-            "--body-memory", "64M", "--max-body", "8M", "--access-log", "off"]
+    argv = [
+        sys.executable,
+        "-m",
+        "pellix.edge",
+        "--listen",
+        f"{LOOPBACK}:{port}",
+        "--upstream",
+        f"{LOOPBACK}:{origin_port}",
+        "--pool",
+        "4",
+        "--loop",
+        loop,
+        "--body-memory",
+        "64M",
+        "--max-body",
+        "8M",
+        "--access-log",
+        "off",
+    ]
     proc = Proc(f"edge-{loop}", argv, tmp / f"edge-{loop}.log", env=python_env())
     try:
         await asyncio.to_thread(proc.wait_port, port)

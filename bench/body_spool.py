@@ -44,8 +44,12 @@ START = 100 * KIB
 def upload(i: int) -> tuple[bytes, str]:
     body = (b"%08d" % i + bytes(range(256)) * (SIZE // 256 + 1))[:SIZE]
     if i % 2:
-        whole = (b"POST /up HTTP/1.1\r\nhost: b\r\ntransfer-encoding: chunked\r\n\r\n"
-                 + b"%x\r\n" % SIZE + body + b"\r\n0\r\n\r\n")
+        whole = (
+            b"POST /up HTTP/1.1\r\nhost: b\r\ntransfer-encoding: chunked\r\n\r\n"
+            + b"%x\r\n" % SIZE
+            + body
+            + b"\r\n0\r\n\r\n"
+        )
     else:
         whole = b"POST /up HTTP/1.1\r\nhost: b\r\ncontent-length: %d\r\n\r\n" % SIZE + body
     return whole, hashlib.sha256(body).hexdigest()
@@ -66,8 +70,9 @@ async def timed_post(port: int, body: bytes, limit: float) -> float | str:
     """Seconds to the answer of a POST with `body`, or what happened instead."""
     reader, writer = await asyncio.open_connection(LOOPBACK, port)
     began = time.perf_counter()
-    writer.write(b"POST /small HTTP/1.1\r\nhost: b\r\ncontent-length: %d\r\n\r\n" % len(body)
-                 + body)
+    writer.write(
+        b"POST /small HTTP/1.1\r\nhost: b\r\ncontent-length: %d\r\n\r\n" % len(body) + body
+    )
     try:
         status, digest = await asyncio.wait_for(response(reader), limit)
     except TimeoutError:
@@ -87,7 +92,7 @@ async def trickle(conns, stop: asyncio.Event) -> None:
     while not stop.is_set():
         for _, writer, whole, _ in conns:
             if not writer.is_closing():
-                writer.write(whole[sent:sent + 1])
+                writer.write(whole[sent : sent + 1])
         sent += 1
         try:
             await asyncio.wait_for(stop.wait(), 2.0)
@@ -157,13 +162,34 @@ async def run_one(loop: str, io: str, spooled: bool, tmp: Path) -> dict:
     origin_port = server.sockets[0].getsockname()[1]
     directory = tempfile.mkdtemp(dir=tmp)
     port = free_port()
-    argv = [sys.executable, "-m", "pellix.edge", "--listen", f"{LOOPBACK}:{port}",
-            "--upstream", f"{LOOPBACK}:{origin_port}", "--pool", "4", "--loop", loop,
-            "--io", io, "--max-body", "8M", "--body-timeout", "10",
-            "--body-buffer", "64K" if spooled else "0", "--body-temp-dir", directory,
-            "--access-log", "off"]
-    proc = Proc(f"edge-{loop}-{io}", argv, tmp / f"edge-{loop}-{io}-{spooled}.log",
-                env=python_env())
+    argv = [
+        sys.executable,
+        "-m",
+        "pellix.edge",
+        "--listen",
+        f"{LOOPBACK}:{port}",
+        "--upstream",
+        f"{LOOPBACK}:{origin_port}",
+        "--pool",
+        "4",
+        "--loop",
+        loop,
+        "--io",
+        io,
+        "--max-body",
+        "8M",
+        "--body-timeout",
+        "10",
+        "--body-buffer",
+        "64K" if spooled else "0",
+        "--body-temp-dir",
+        directory,
+        "--access-log",
+        "off",
+    ]
+    proc = Proc(
+        f"edge-{loop}-{io}", argv, tmp / f"edge-{loop}-{io}-{spooled}.log", env=python_env()
+    )
     try:
         await asyncio.to_thread(proc.wait_port, port)
         await asyncio.sleep(0.5)

@@ -40,10 +40,25 @@ def main(argv: list[str]) -> int:
 
 
 def measure(args: argparse.Namespace, host: str, port: int) -> int:
-    command = [sys.executable, "-m", "pellix.edge", "--upstream", f"{host}:{port}",
-               "--listen", "127.0.0.1:0", "--io", args.io, "--loop", args.loop,
-               "--connect-timeout", args.connect_timeout, "--reconnect-max", "1",
-               "--log-level", "error"]
+    command = [
+        sys.executable,
+        "-m",
+        "pellix.edge",
+        "--upstream",
+        f"{host}:{port}",
+        "--listen",
+        "127.0.0.1:0",
+        "--io",
+        args.io,
+        "--loop",
+        args.loop,
+        "--connect-timeout",
+        args.connect_timeout,
+        "--reconnect-max",
+        "1",
+        "--log-level",
+        "error",
+    ]
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(5.0)  # started, first pool round under way
@@ -54,8 +69,10 @@ def measure(args: argparse.Namespace, host: str, port: int) -> int:
         proc.terminate()
         proc.wait(10)
     print(f"{' '.join(command[1:])}")
-    print(f"io {args.io}, loop {args.loop}: descriptors {before} -> {after} "
-          f"over {args.duration:g} s of timed-out connects")
+    print(
+        f"io {args.io}, loop {args.loop}: descriptors {before} -> {after} "
+        f"over {args.duration:g} s of timed-out connects"
+    )
     return 0 if after - before <= 2 else 1
 
 

@@ -21,8 +21,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from procs import exit_on_sigterm, raise_nofile
 import servers
+from procs import exit_on_sigterm, raise_nofile
 from servers import ORIGIN_CPU, start_origin, start_proxy
 from wrk import run_wrk
 
@@ -59,8 +59,11 @@ def one_run(target, path: str, connections: int, duration: float, perf: str | No
     pid = target.measured_pid
     recorder = None
     if perf:
-        recorder = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "2000", "-p", str(pid),
-                                     "-o", perf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        recorder = subprocess.Popen(
+            ["perf", "record", "-q", "-g", "-F", "2000", "-p", str(pid), "-o", perf],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
     u0, s0 = cpu_split(pid)
     result = run_wrk(target.port, path, connections, duration, ORIGIN_CPU)
     u1, s1 = cpu_split(pid)
@@ -68,8 +71,12 @@ def one_run(target, path: str, connections: int, duration: float, perf: str | No
         recorder.send_signal(2)
         recorder.wait(timeout=60)
     n = max(1, result["requests"])
-    return {"rps": result["rps"], "user_us": (u1 - u0) / n * 1e6, "sys_us": (s1 - s0) / n * 1e6,
-            "errors": result["errors"]}
+    return {
+        "rps": result["rps"],
+        "user_us": (u1 - u0) / n * 1e6,
+        "sys_us": (s1 - s0) / n * 1e6,
+        "errors": result["errors"],
+    }
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -95,13 +102,20 @@ def main(argv: list[str] | None = None) -> int:
             for i in range(args.runs):
                 for target in targets:
                     last = i == args.runs - 1
-                    r = one_run(target, args.path, args.connections, args.duration,
-                                args.perf if last and len(targets) == 1 else None)
-                    print(f"{target.name:24} run {i + 1}: {r['rps']:8.0f} req/s  "
-                          f"user {r['user_us']:5.2f} us  sys {r['sys_us']:5.2f} us  "
-                          f"total {r['user_us'] + r['sys_us']:5.2f} us/request"
-                          + (f"  errors {r['errors']}" if any(r["errors"].values()) else ""),
-                          flush=True)
+                    r = one_run(
+                        target,
+                        args.path,
+                        args.connections,
+                        args.duration,
+                        args.perf if last and len(targets) == 1 else None,
+                    )
+                    print(
+                        f"{target.name:24} run {i + 1}: {r['rps']:8.0f} req/s  "
+                        f"user {r['user_us']:5.2f} us  sys {r['sys_us']:5.2f} us  "
+                        f"total {r['user_us'] + r['sys_us']:5.2f} us/request"
+                        + (f"  errors {r['errors']}" if any(r["errors"].values()) else ""),
+                        flush=True,
+                    )
         finally:
             for target in targets:
                 target.proc.stop()

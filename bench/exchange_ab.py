@@ -26,20 +26,26 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CODE = ("import sys, timeouts_cost as t; "
-        "print(t.exchange_cost(t.ON, int(sys.argv[1])) * 1e9)")
-CHUNKED = ("import sys, timeouts_cost as t; "
-           "t.REQUEST = (b'POST /small HTTP/1.1\\r\\nHost: bench\\r\\nTransfer-Encoding: chunked\\r\\n'"
-           " b'\\r\\n5\\r\\nhello\\r\\n5\\r\\nworld\\r\\n0\\r\\n\\r\\n'); "
-           "t.RESPONSE = (b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'"
-           " b'6\\r\\nhello,\\r\\n7\\r\\n world\\n\\r\\n0\\r\\n\\r\\n'); "
-           "print(t.exchange_cost(t.ON, int(sys.argv[1])) * 1e9)")
+CODE = "import sys, timeouts_cost as t; print(t.exchange_cost(t.ON, int(sys.argv[1])) * 1e9)"
+CHUNKED = (
+    "import sys, timeouts_cost as t; "
+    "t.REQUEST = (b'POST /small HTTP/1.1\\r\\nHost: bench\\r\\nTransfer-Encoding: chunked\\r\\n'"
+    " b'\\r\\n5\\r\\nhello\\r\\n5\\r\\nworld\\r\\n0\\r\\n\\r\\n'); "
+    "t.RESPONSE = (b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'"
+    " b'6\\r\\nhello,\\r\\n7\\r\\n world\\n\\r\\n0\\r\\n\\r\\n'); "
+    "print(t.exchange_cost(t.ON, int(sys.argv[1])) * 1e9)"
+)
 
 
 def run(src: str, exchanges: int, code: str, prefix: list[str]) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, str(HERE)]))
-    return subprocess.run([*prefix, sys.executable, "-c", code, str(exchanges)], env=env,
-                          check=True, capture_output=True, text=True)
+    return subprocess.run(
+        [*prefix, sys.executable, "-c", code, str(exchanges)],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
 
 
 def one(src: str, exchanges: int, code: str = CODE) -> float:
@@ -47,8 +53,9 @@ def one(src: str, exchanges: int, code: str = CODE) -> float:
 
 
 def instructions(src: str, exchanges: int, code: str) -> int:
-    out = run(src, exchanges, code,
-              ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"])
+    out = run(
+        src, exchanges, code, ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    )
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
 
 
@@ -62,10 +69,14 @@ def main() -> int:
     parser.add_argument("after", nargs="?", default=str(HERE.parent / "src"))
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--exchanges", type=int, default=200_000)
-    parser.add_argument("--chunked", action="store_true",
-                        help="a chunked request body and a chunked response body")
-    parser.add_argument("--callgrind", action="store_true",
-                        help="count instructions per exchange (N = --exchanges, say 20000)")
+    parser.add_argument(
+        "--chunked", action="store_true", help="a chunked request body and a chunked response body"
+    )
+    parser.add_argument(
+        "--callgrind",
+        action="store_true",
+        help="count instructions per exchange (N = --exchanges, say 20000)",
+    )
     args = parser.parse_args()
     code = CHUNKED if args.chunked else CODE
     if args.callgrind:

@@ -31,11 +31,16 @@ def main(argv: list[str]) -> int:
     print(f"exchanges        {r['exchanges']} in {took:.1f} s")
     print(f"live objects     {r['objects_before']} -> {r['objects_after']}")
     print(f"reference counts {r['refs_before']} -> {r['refs_after']}")
-    print(f"RSS              {r['rss_before'] >> 10} KiB -> {r['rss_after'] >> 10} KiB "
-          f"({grown / 1024:+.0f} KiB, bound {RSS_BOUND >> 20} MiB)")
+    print(
+        f"RSS              {r['rss_before'] >> 10} KiB -> {r['rss_after'] >> 10} KiB "
+        f"({grown / 1024:+.0f} KiB, bound {RSS_BOUND >> 20} MiB)"
+    )
     print(f"stats            {r['stats_after']}")
-    ok = (r["objects_before"] == r["objects_after"] == r["objects_settled"]
-          and r["refs_before"] == r["refs_after"] and grown <= RSS_BOUND)
+    ok = (
+        r["objects_before"] == r["objects_after"] == r["objects_settled"]
+        and r["refs_before"] == r["refs_after"]
+        and grown <= RSS_BOUND
+    )
     print("no growth" if ok else "GROWTH")
     return 0 if ok else 1
 

@@ -82,16 +82,34 @@ print(elapsed / exchanges * 1e9)
 
 def one(src: str, exchanges: int, log_path: str) -> float:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, str(HERE)]))
-    out = subprocess.run([sys.executable, "-c", CODE, str(exchanges), log_path], env=env,
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", CODE, str(exchanges), log_path],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return float(out.stdout)
 
 
 def instructions(src: str, exchanges: int, log_path: str) -> int:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, str(HERE)]))
-    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                          sys.executable, "-c", CODE, str(exchanges), log_path], env=env,
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=/dev/null",
+            sys.executable,
+            "-c",
+            CODE,
+            str(exchanges),
+            log_path,
+        ],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
 
 
@@ -109,46 +127,83 @@ def cpu_seconds(pid: int) -> float:
 
 # With two or more cores the proxy gets one of its own and the origin and wrk
 # share another, so that the proxy's figures are its own.
-PROXY, PEERS = (["taskset", "-c", "1"], ["taskset", "-c", "0"]) if (os.cpu_count() or 1) > 1 \
-    else ([], [])
+PROXY, PEERS = (
+    (["taskset", "-c", "1"], ["taskset", "-c", "0"]) if (os.cpu_count() or 1) > 1 else ([], [])
+)
 
 
 def wrk(port: int, seconds: int) -> float:
-    out = subprocess.run([*PEERS, "wrk", "-t1", "-c16", f"-d{seconds}s",
-                          f"http://127.0.0.1:{port}/small"],
-                         capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
+    out = subprocess.run(
+        [*PEERS, "wrk", "-t1", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}/small"],
+        capture_output=True,
+        text=True,
+        timeout=seconds + 30,
+        check=True,
+    ).stdout
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
 def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
     import signal
+
     import timeouts_cost as t
 
     # BEFORE_SRC has only the loop's transports; this checkout runs both ways.
     off = ["--access-log", "off"]
     on = ["--access-log", log]
-    sides = {"off": (before, off),
-             "counters": (str(SRC), ["--io", "loop", *off]),
-             "log": (str(SRC), ["--io", "loop", *on]),
-             "native counters": (str(SRC), ["--io", "native", *off]),
-             "native log": (str(SRC), ["--io", "native", "--access-log", log + ".native"])}
+    sides = {
+        "off": (before, off),
+        "counters": (str(SRC), ["--io", "loop", *off]),
+        "log": (str(SRC), ["--io", "loop", *on]),
+        "native counters": (str(SRC), ["--io", "native", *off]),
+        "native log": (str(SRC), ["--io", "native", "--access-log", log + ".native"]),
+    }
     procs: list[subprocess.Popen] = []
     with tempfile.TemporaryDirectory() as tmp:
         try:
             origin = t.free_port()
             (Path(tmp) / "nginx.conf").write_text(t.NGINX_CONF.format(d=tmp, port=origin))
-            procs.append(subprocess.Popen([*PEERS, "nginx", "-p", tmp, "-e",
-                                           f"{tmp}/error.log", "-c", f"{tmp}/nginx.conf"]))
+            procs.append(
+                subprocess.Popen(
+                    [
+                        *PEERS,
+                        "nginx",
+                        "-p",
+                        tmp,
+                        "-e",
+                        f"{tmp}/error.log",
+                        "-c",
+                        f"{tmp}/nginx.conf",
+                    ]
+                )
+            )
             t.wait_port(origin)
             ports, pids = {}, {}
             for name, (src, flags) in sides.items():
                 ports[name] = t.free_port()
                 env = dict(os.environ, PYTHONPATH=src)
-                procs.append(subprocess.Popen(
-                    [*PROXY, sys.executable, "-m", "pellix.edge", "--loop", "uvloop",
-                     "--pool", "16",
-                     "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{ports[name]}",
-                     "--log-level", "warning", *flags], env=env))
+                procs.append(
+                    subprocess.Popen(
+                        [
+                            *PROXY,
+                            sys.executable,
+                            "-m",
+                            "pellix.edge",
+                            "--loop",
+                            "uvloop",
+                            "--pool",
+                            "16",
+                            "--upstream",
+                            f"127.0.0.1:{origin}",
+                            "--listen",
+                            f"127.0.0.1:{ports[name]}",
+                            "--log-level",
+                            "warning",
+                            *flags,
+                        ],
+                        env=env,
+                    )
+                )
                 pids[name] = procs[-1].pid
                 t.wait_port(ports[name])
             for port in ports.values():
@@ -170,10 +225,12 @@ def wrk_sides(before: str, rounds: int, seconds: int, log: str) -> None:
     least = {name: min(values) for name, values in cpu.items()}
     for name, values in results.items():
         base = "native counters" if name.startswith("native") else "off"
-        print(f"wrk -c16 /small, {name:15}: best {best[name]:.0f} req/s "
-              f"({1 - best[name] / best[base]:+.1%} lost vs {base}), "
-              f"runs {', '.join(f'{v:.0f}' for v in values)}; least CPU "
-              f"{least[name] * 1e6:.1f} us per request ({least[name] / least[base] - 1:+.1%})")
+        print(
+            f"wrk -c16 /small, {name:15}: best {best[name]:.0f} req/s "
+            f"({1 - best[name] / best[base]:+.1%} lost vs {base}), "
+            f"runs {', '.join(f'{v:.0f}' for v in values)}; least CPU "
+            f"{least[name] * 1e6:.1f} us per request ({least[name] / least[base] - 1:+.1%})"
+        )
 
 
 def drive(port: int, requests: int, connections: int = 8, depth: int = 8) -> None:
@@ -205,7 +262,7 @@ def drive(port: int, requests: int, connections: int = 8, depth: int = 8) -> Non
                     length = int(buf[:end].lower().split(b"content-length:")[1].split(b"\r\n")[0])
                     if len(buf) < end + 4 + length:
                         break
-                    del buf[:end + 4 + length]
+                    del buf[: end + 4 + length]
                     done += 1
                 n = min(done, left)
                 left -= n
@@ -220,13 +277,15 @@ def proxy_instructions(before: str, requests: int, rounds: int) -> None:
     """Instructions the proxy process runs per request under callgrind, its
     threads included: a run of 2N requests less one of N, over N."""
     import signal
+
     import timeouts_cost as t
 
     with tempfile.TemporaryDirectory() as tmp:
         origin = t.free_port()
         (Path(tmp) / "nginx.conf").write_text(t.NGINX_CONF.format(d=tmp, port=origin))
-        nginx = subprocess.Popen(["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c",
-                                  f"{tmp}/nginx.conf"])
+        nginx = subprocess.Popen(
+            ["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c", f"{tmp}/nginx.conf"]
+        )
         try:
             t.wait_port(origin)
 
@@ -234,12 +293,30 @@ def proxy_instructions(before: str, requests: int, rounds: int) -> None:
                 port = t.free_port()
                 out = Path(tmp) / "callgrind.out"
                 proc = subprocess.Popen(
-                    ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                     sys.executable, "-m", "pellix.edge", "--io", io, "--pool", "8",
-                     "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{port}",
-                     "--log-level", "warning", "--access-log", log],
-                    env=dict(os.environ, PYTHONPATH=src), stderr=subprocess.PIPE,
-                    text=True)
+                    [
+                        "valgrind",
+                        "--tool=callgrind",
+                        f"--callgrind-out-file={out}",
+                        sys.executable,
+                        "-m",
+                        "pellix.edge",
+                        "--io",
+                        io,
+                        "--pool",
+                        "8",
+                        "--upstream",
+                        f"127.0.0.1:{origin}",
+                        "--listen",
+                        f"127.0.0.1:{port}",
+                        "--log-level",
+                        "warning",
+                        "--access-log",
+                        log,
+                    ],
+                    env=dict(os.environ, PYTHONPATH=src),
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
                 t.wait_port(port)
                 drive(port, n)
                 proc.send_signal(signal.SIGTERM)
@@ -256,10 +333,12 @@ def proxy_instructions(before: str, requests: int, rounds: int) -> None:
                         large = run(io, log, 2 * requests, src)
                         per[side].append((large - small) / requests)
                 was, off, on = min(per["before"]), min(per["off"]), min(per["log"])
-                print(f"--io {io:6}: BEFORE {was:8.0f}, access log off {off:8.0f} "
-                      f"({off / was - 1:+.1%}), to a file {on:8.0f} ({on / off - 1:+.1%}) "
-                      f"instructions per request; runs {[round(v) for v in per['before']]} "
-                      f"{[round(v) for v in per['off']]} {[round(v) for v in per['log']]}")
+                print(
+                    f"--io {io:6}: BEFORE {was:8.0f}, access log off {off:8.0f} "
+                    f"({off / was - 1:+.1%}), to a file {on:8.0f} ({on / off - 1:+.1%}) "
+                    f"instructions per request; runs {[round(v) for v in per['before']]} "
+                    f"{[round(v) for v in per['off']]} {[round(v) for v in per['log']]}"
+                )
         finally:
             nginx.send_signal(signal.SIGTERM)
             nginx.wait(timeout=30)
@@ -283,15 +362,22 @@ def main() -> int:
         return 0
     with tempfile.TemporaryDirectory() as tmp:
         log = str(Path(tmp) / "access.log")
-        sides = {"off": (args.before, "-"), "counters": (str(SRC), "-"),
-                 "batch": (str(SRC), "take"), "log": (str(SRC), log),
-                 "log json": (str(SRC), "json@" + log)}
+        sides = {
+            "off": (args.before, "-"),
+            "counters": (str(SRC), "-"),
+            "batch": (str(SRC), "take"),
+            "log": (str(SRC), log),
+            "log json": (str(SRC), "json@" + log),
+        }
         if args.callgrind:
-            counts = {name: per_exchange(src, args.exchanges, path)
-                      for name, (src, path) in sides.items()}
+            counts = {
+                name: per_exchange(src, args.exchanges, path) for name, (src, path) in sides.items()
+            }
             for name, n in counts.items():
-                print(f"{name:9} {n:8.0f} instructions per exchange  "
-                      f"{n / counts['off'] - 1:+7.1%} vs off")
+                print(
+                    f"{name:9} {n:8.0f} instructions per exchange  "
+                    f"{n / counts['off'] - 1:+7.1%} vs off"
+                )
             return 0
         best = dict.fromkeys(sides, float("inf"))
         for _ in range(args.rounds):

@@ -19,15 +19,22 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CODE = ("import sys, timeouts_cost as t; "
-        "s = dict(t.ON, on_wait=print) if sys.argv[2] == 'on' else t.ON; "
-        "print(t.exchange_cost(s, int(sys.argv[1])) * 1e9)")
+CODE = (
+    "import sys, timeouts_cost as t; "
+    "s = dict(t.ON, on_wait=print) if sys.argv[2] == 'on' else t.ON; "
+    "print(t.exchange_cost(s, int(sys.argv[1])) * 1e9)"
+)
 
 
 def one(mode: str, exchanges: int) -> float:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE.parent / "src"), str(HERE)]))
-    out = subprocess.run([sys.executable, "-c", CODE, str(exchanges), mode], env=env,
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", CODE, str(exchanges), mode],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return float(out.stdout)
 
 

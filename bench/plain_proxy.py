@@ -139,7 +139,9 @@ class Proxy:
                 close_after = wants_close(version, headers)
                 origin_r, origin_w = await self.acquire()
                 extra = [("Via", "1.1 plain"), ("X-Forwarded-For", peer[0] if peer else "")]
-                origin_w.write(forward_head(f"{method} {rest.rpartition(' ')[0]} HTTP/1.1", headers, extra))
+                origin_w.write(
+                    forward_head(f"{method} {rest.rpartition(' ')[0]} HTTP/1.1", headers, extra)
+                )
                 await relay_body(client_r, origin_w, headers, until_close=False)
 
                 resp = await read_head(origin_r)
@@ -147,10 +149,15 @@ class Proxy:
                     raise BadMessage("origin closed")
                 status_line, resp_headers = resp
                 origin_closes = wants_close(status_line.split(" ", 1)[0], resp_headers)
-                framed = header(resp_headers, "content-length") is not None or \
-                    "chunked" in (header(resp_headers, "transfer-encoding") or "").lower()
-                bodyless = method == "HEAD" or status_line.split(" ")[1][:1] == "1" or \
-                    status_line.split(" ")[1] in ("204", "304")
+                framed = (
+                    header(resp_headers, "content-length") is not None
+                    or "chunked" in (header(resp_headers, "transfer-encoding") or "").lower()
+                )
+                bodyless = (
+                    method == "HEAD"
+                    or status_line.split(" ")[1][:1] == "1"
+                    or status_line.split(" ")[1] in ("204", "304")
+                )
                 resp_extra = [("Via", "1.1 plain")]
                 if (not framed and not bodyless) or close_after:
                     close_after = True
@@ -171,7 +178,9 @@ class Proxy:
             if isinstance(exc, ConnectionError):
                 return
             if not answered and not client_w.is_closing():
-                client_w.write(b"HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
+                client_w.write(
+                    b"HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+                )
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             pass
         finally:
@@ -205,6 +214,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.loop == "uvloop":
         import uvloop
+
         runner = uvloop.run
     else:
         runner = asyncio.run

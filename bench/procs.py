@@ -17,8 +17,10 @@ LOOPBACK = "127.0.0.1"
 
 def exit_on_sigterm() -> None:
     """Turns SIGTERM into SystemExit so that every started process is stopped on the way out."""
+
     def handler(signum, frame):
         raise SystemExit(128 + signum)
+
     signal.signal(signal.SIGTERM, handler)
 
 
@@ -43,7 +45,7 @@ def raise_nofile(wanted: int = 65536) -> int:
 def cpu_seconds(pid: int) -> float:
     """utime + stime of one process, in seconds."""
     raw = Path(f"/proc/{pid}/stat").read_text()
-    fields = raw[raw.rindex(")") + 2:].split()
+    fields = raw[raw.rindex(")") + 2 :].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
@@ -76,8 +78,14 @@ class Proc:
         self.log = log
         with open(log, "wb") as out:
             self.popen = subprocess.Popen(
-                argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                env=env, cwd=cwd, start_new_session=True)
+                argv,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL,
+                env=env,
+                cwd=cwd,
+                start_new_session=True,
+            )
 
     @property
     def pid(self) -> int:
@@ -96,13 +104,17 @@ class Proc:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if not self.alive():
-                raise RuntimeError(f"{self.name} exited with {self.popen.returncode}:\n{self.log_tail()}")
+                raise RuntimeError(
+                    f"{self.name} exited with {self.popen.returncode}:\n{self.log_tail()}"
+                )
             try:
                 socket.create_connection((LOOPBACK, port), timeout=0.5).close()
                 return
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError(f"{self.name} did not listen on {port} within {timeout:.0f} s:\n{self.log_tail()}")
+        raise RuntimeError(
+            f"{self.name} did not listen on {port} within {timeout:.0f} s:\n{self.log_tail()}"
+        )
 
     def stop(self, timeout: float = 5.0) -> None:
         if self.alive():
@@ -131,7 +143,9 @@ def wait_http(proc: Proc, port: int, path: str, want_len: int, timeout: float = 
     last = "no answer"
     while time.monotonic() < deadline:
         if not proc.alive():
-            raise RuntimeError(f"{proc.name} exited with {proc.popen.returncode}:\n{proc.log_tail()}")
+            raise RuntimeError(
+                f"{proc.name} exited with {proc.popen.returncode}:\n{proc.log_tail()}"
+            )
         try:
             status, body = get(port, path)
             if status == 200 and len(body) == want_len:
@@ -140,5 +154,7 @@ def wait_http(proc: Proc, port: int, path: str, want_len: int, timeout: float = 
         except (OSError, http.client.HTTPException) as exc:
             last = repr(exc)
         time.sleep(0.1)
-    raise RuntimeError(f"{proc.name}: GET {path} never answered 200 with {want_len} bytes ({last}):\n"
-                       f"{proc.log_tail()}")
+    raise RuntimeError(
+        f"{proc.name}: GET {path} never answered 200 with {want_len} bytes ({last}):\n"
+        f"{proc.log_tail()}"
+    )

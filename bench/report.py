@@ -6,7 +6,6 @@ import json
 import sys
 from pathlib import Path
 
-
 NOISY = 0.3  # cores of other load beyond which a point is marked with *
 
 
@@ -33,8 +32,13 @@ def _ratio(value, base) -> str:
 
 def _table(title: str, header: list[str], rows: list[list[str]]) -> str:
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-    line = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                                   for i, (c, w) in enumerate(zip(cells, widths)))
+
+    def line(cells: list[str]) -> str:
+        return "  ".join(
+            c.ljust(w) if i == 0 else c.rjust(w)
+            for i, (c, w) in enumerate(zip(cells, widths, strict=True))
+        )
+
     return "\n".join([title, line(header), line(["-" * w for w in widths]), *map(line, rows)])
 
 
@@ -68,17 +72,37 @@ def tables(results: dict) -> str:
             rows.append(row)
         return rows
 
-    out.append(_table("Requests/s, small responses (13-byte body): value, x nginx, x direct",
-                      ["proxy", *small], metric_rows(small, lambda r: r["rps"], lambda v: f"{v:8.0f}")))
-    out.append(_table("p99 latency in ms (lower is better): value, x nginx, x direct",
-                      ["proxy", *small], metric_rows(small, lambda r: r["latency_us"]["p99"] / 1e3,
-                                                     lambda v: f"{v:7.2f}")))
-    out.append(_table("p50 latency in ms", ["proxy", *small],
-                      metric_rows(small, lambda r: r["latency_us"]["p50"] / 1e3, lambda v: f"{v:7.3f}",
-                                  compare=False)))
+    out.append(
+        _table(
+            "Requests/s, small responses (13-byte body): value, x nginx, x direct",
+            ["proxy", *small],
+            metric_rows(small, lambda r: r["rps"], lambda v: f"{v:8.0f}"),
+        )
+    )
+    out.append(
+        _table(
+            "p99 latency in ms (lower is better): value, x nginx, x direct",
+            ["proxy", *small],
+            metric_rows(small, lambda r: r["latency_us"]["p99"] / 1e3, lambda v: f"{v:7.2f}"),
+        )
+    )
+    out.append(
+        _table(
+            "p50 latency in ms",
+            ["proxy", *small],
+            metric_rows(
+                small, lambda r: r["latency_us"]["p50"] / 1e3, lambda v: f"{v:7.3f}", compare=False
+            ),
+        )
+    )
     if bulk:
-        out.append(_table("Transfer rate in MiB/s (/1m at 4 connections, /100m single stream): value, x nginx, x direct",
-                          ["proxy", *bulk], metric_rows(bulk, lambda r: r["mib_per_s"], lambda v: f"{v:7.0f}")))
+        out.append(
+            _table(
+                "Transfer rate in MiB/s (/1m at 4 connections, /100m single stream): value, x nginx, x direct",
+                ["proxy", *bulk],
+                metric_rows(bulk, lambda r: r["mib_per_s"], lambda v: f"{v:7.0f}"),
+            )
+        )
     cpu_rows = []
     for proxy in proxies:
         entry = results["proxies"][proxy]
@@ -94,23 +118,40 @@ def tables(results: dict) -> str:
         hwm = entry.get("peak_rss_kib")
         row.append(f"{hwm / 1024:.1f}" if hwm else "-")
         cpu_rows.append(row)
-    out.append(_table("Proxy CPU: seconds per 10k requests (small) and per GiB (bulk); peak RSS (VmHWM) in MiB",
-                      ["proxy", *small, *(f"{b}/GiB" for b in bulk), "peak MiB"], cpu_rows))
+    out.append(
+        _table(
+            "Proxy CPU: seconds per 10k requests (small) and per GiB (bulk); peak RSS (VmHWM) in MiB",
+            ["proxy", *small, *(f"{b}/GiB" for b in bulk), "peak MiB"],
+            cpu_rows,
+        )
+    )
     target_rows = targets(results)
     if target_rows:
-        out.append(_table("Targets (small responses at 64 connections; /100m single stream)",
-                          ["target", "measured", "met"], target_rows))
-    noise = [r.get("other_cpu_cores") for e in results["proxies"].values()
-             for r in e.get("points", {}).values() if r.get("other_cpu_cores") is not None]
+        out.append(
+            _table(
+                "Targets (small responses at 64 connections; /100m single stream)",
+                ["target", "measured", "met"],
+                target_rows,
+            )
+        )
+    noise = [
+        r.get("other_cpu_cores")
+        for e in results["proxies"].values()
+        for r in e.get("points", {}).values()
+        if r.get("other_cpu_cores") is not None
+    ]
     if noise:
-        out.append(f"Other load on the machine during the points (approx., in cores): "
-                   f"mean {sum(noise) / len(noise):.2f}, max {max(noise):.2f}; "
-                   f"* marks a point measured with more than {NOISY} cores of other load")
+        out.append(
+            f"Other load on the machine during the points (approx., in cores): "
+            f"mean {sum(noise) / len(noise):.2f}, max {max(noise):.2f}; "
+            f"* marks a point measured with more than {NOISY} cores of other load"
+        )
     return "\n\n".join(out)
 
 
 def targets(results: dict) -> list[list[str]]:
     """The performance targets of pellix, each with the measured figure and met or not."""
+
     def get(proxy, point, key):
         r = _point(results, proxy, point)
         if not r:
@@ -118,29 +159,133 @@ def targets(results: dict) -> list[list[str]]:
         return r["latency_us"]["p99"] if key == "p99" else r[key]
 
     checks = [
-        ("pellix-native-asyncio >= 1.0x nginx req/s", "pellix-native-asyncio", "small-c64", "rps",
-         "nginx", 1.0, ">="),
-        ("pellix-native-uvloop >= 1.1x nginx req/s", "pellix-native-uvloop", "small-c64", "rps",
-         "nginx", 1.1, ">="),
-        ("pellix-native-asyncio p99 <= nginx", "pellix-native-asyncio", "small-c64", "p99",
-         "nginx", 1.0, "<="),
-        ("pellix-native-uvloop p99 <= nginx", "pellix-native-uvloop", "small-c64", "p99",
-         "nginx", 1.0, "<="),
-        ("pellix-native-asyncio CPU/request <= nginx", "pellix-native-asyncio", "small-c64",
-         "cpu_us_per_req", "nginx", 1.0, "<="),
-        ("pellix-native-uvloop CPU/request <= nginx", "pellix-native-uvloop", "small-c64",
-         "cpu_us_per_req", "nginx", 1.0, "<="),
-        ("pellix-native-asyncio /100m >= 1.0x haproxy", "pellix-native-asyncio", "100m-c1",
-         "mib_per_s", "haproxy", 1.0, ">="),
-        ("pellix-native-uvloop /100m >= 1.0x haproxy", "pellix-native-uvloop", "100m-c1",
-         "mib_per_s", "haproxy", 1.0, ">="),
-        ("pellix-uvloop >= 1.0x nginx req/s", "pellix-uvloop", "small-c64", "rps", "nginx", 1.0, ">="),
-        ("pellix-asyncio >= 0.6x nginx req/s", "pellix-asyncio", "small-c64", "rps", "nginx", 0.6, ">="),
-        ("pellix-uvloop >= 2.5x plain req/s", "pellix-uvloop", "small-c64", "rps", "plain", 2.5, ">="),
+        (
+            "pellix-native-asyncio >= 1.0x nginx req/s",
+            "pellix-native-asyncio",
+            "small-c64",
+            "rps",
+            "nginx",
+            1.0,
+            ">=",
+        ),
+        (
+            "pellix-native-uvloop >= 1.1x nginx req/s",
+            "pellix-native-uvloop",
+            "small-c64",
+            "rps",
+            "nginx",
+            1.1,
+            ">=",
+        ),
+        (
+            "pellix-native-asyncio p99 <= nginx",
+            "pellix-native-asyncio",
+            "small-c64",
+            "p99",
+            "nginx",
+            1.0,
+            "<=",
+        ),
+        (
+            "pellix-native-uvloop p99 <= nginx",
+            "pellix-native-uvloop",
+            "small-c64",
+            "p99",
+            "nginx",
+            1.0,
+            "<=",
+        ),
+        (
+            "pellix-native-asyncio CPU/request <= nginx",
+            "pellix-native-asyncio",
+            "small-c64",
+            "cpu_us_per_req",
+            "nginx",
+            1.0,
+            "<=",
+        ),
+        (
+            "pellix-native-uvloop CPU/request <= nginx",
+            "pellix-native-uvloop",
+            "small-c64",
+            "cpu_us_per_req",
+            "nginx",
+            1.0,
+            "<=",
+        ),
+        (
+            "pellix-native-asyncio /100m >= 1.0x haproxy",
+            "pellix-native-asyncio",
+            "100m-c1",
+            "mib_per_s",
+            "haproxy",
+            1.0,
+            ">=",
+        ),
+        (
+            "pellix-native-uvloop /100m >= 1.0x haproxy",
+            "pellix-native-uvloop",
+            "100m-c1",
+            "mib_per_s",
+            "haproxy",
+            1.0,
+            ">=",
+        ),
+        (
+            "pellix-uvloop >= 1.0x nginx req/s",
+            "pellix-uvloop",
+            "small-c64",
+            "rps",
+            "nginx",
+            1.0,
+            ">=",
+        ),
+        (
+            "pellix-asyncio >= 0.6x nginx req/s",
+            "pellix-asyncio",
+            "small-c64",
+            "rps",
+            "nginx",
+            0.6,
+            ">=",
+        ),
+        (
+            "pellix-uvloop >= 2.5x plain req/s",
+            "pellix-uvloop",
+            "small-c64",
+            "rps",
+            "plain",
+            2.5,
+            ">=",
+        ),
         ("pellix-uvloop p99 <= 2x nginx", "pellix-uvloop", "small-c64", "p99", "nginx", 2.0, "<="),
-        ("pellix-asyncio p99 <= 2x nginx", "pellix-asyncio", "small-c64", "p99", "nginx", 2.0, "<="),
-        ("pellix-uvloop /100m >= 0.9x direct", "pellix-uvloop", "100m-c1", "mib_per_s", "direct", 0.9, ">="),
-        ("pellix-asyncio /100m >= 0.9x direct", "pellix-asyncio", "100m-c1", "mib_per_s", "direct", 0.9, ">="),
+        (
+            "pellix-asyncio p99 <= 2x nginx",
+            "pellix-asyncio",
+            "small-c64",
+            "p99",
+            "nginx",
+            2.0,
+            "<=",
+        ),
+        (
+            "pellix-uvloop /100m >= 0.9x direct",
+            "pellix-uvloop",
+            "100m-c1",
+            "mib_per_s",
+            "direct",
+            0.9,
+            ">=",
+        ),
+        (
+            "pellix-asyncio /100m >= 0.9x direct",
+            "pellix-asyncio",
+            "100m-c1",
+            "mib_per_s",
+            "direct",
+            0.9,
+            ">=",
+        ),
     ]
     rows = []
     for label, proxy, point, key, base, bound, op in checks:
@@ -152,13 +297,20 @@ def targets(results: dict) -> list[list[str]]:
         rows.append([label, f"{ratio:.2f}x", "yes" if met else "NO"])
     cpu = get("pellix-uvloop", "small-c64", "cpu_us_per_req")
     if cpu is not None:
-        rows.append(["pellix-uvloop proxy CPU <= 30 us/request", f"{cpu:.1f} us", "yes" if cpu <= 30 else "NO"])
+        rows.append(
+            [
+                "pellix-uvloop proxy CPU <= 30 us/request",
+                f"{cpu:.1f} us",
+                "yes" if cpu <= 30 else "NO",
+            ]
+        )
     return rows
 
 
 def chart(results: dict, path: Path) -> Path | None:
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
@@ -180,8 +332,10 @@ def chart(results: dict, path: Path) -> Path | None:
         style = "--" if proxy == "direct" else "-"
         rps_ax.plot(xs, rps, style, marker="o", label=proxy)
         p99_ax.plot(xs, p99, style, marker="o", label=proxy)
-    for ax, title, ylabel in ((rps_ax, "Requests/s, 13-byte responses", "requests/s"),
-                              (p99_ax, "p99 latency, 13-byte responses", "ms (log)")):
+    for ax, title, ylabel in (
+        (rps_ax, "Requests/s, 13-byte responses", "requests/s"),
+        (p99_ax, "p99 latency, 13-byte responses", "ms (log)"),
+    ):
         ax.set_xscale("log", base=2)
         ax.set_xticks([p["connections"] for p in small], [str(p["connections"]) for p in small])
         ax.set_xlabel("connections")
@@ -195,16 +349,20 @@ def chart(results: dict, path: Path) -> Path | None:
     for i, proxy in enumerate(proxies):
         values = [(_point(results, proxy, p["name"]) or {}).get("mib_per_s", 0) for p in bulk]
         bulk_ax.bar([j + i * width for j in range(len(bulk))], values, width, label=proxy)
-    bulk_ax.set_xticks([j + width * (len(proxies) - 1) / 2 for j in range(len(bulk))],
-                       [f"{p['path']} c{p['connections']}" for p in bulk])
+    bulk_ax.set_xticks(
+        [j + width * (len(proxies) - 1) / 2 for j in range(len(bulk))],
+        [f"{p['path']} c{p['connections']}" for p in bulk],
+    )
     bulk_ax.set_ylabel("MiB/s")
     bulk_ax.set_title("Transfer rate")
     bulk_ax.grid(True, axis="y", alpha=0.3)
     env = results["env"]
-    fig.suptitle(f"pellix bench {results['date']} - CPython {env['python']} "
-                 f"({'PGO' if env['python_pgo'] else 'no PGO'}), proxy on CPU {results['pinning']['proxy_cpu']}, "
-                 f"origin+wrk on CPU {results['pinning']['origin_cpu']}, {results['duration_s']:g} s per point",
-                 fontsize=10)
+    fig.suptitle(
+        f"pellix bench {results['date']} - CPython {env['python']} "
+        f"({'PGO' if env['python_pgo'] else 'no PGO'}), proxy on CPU {results['pinning']['proxy_cpu']}, "
+        f"origin+wrk on CPU {results['pinning']['origin_cpu']}, {results['duration_s']:g} s per point",
+        fontsize=10,
+    )
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)

@@ -20,16 +20,23 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CODE = ("import sys, timeouts_cost as t; "
-        "routes = [{'entries': [0]}] if sys.argv[2] == 'route' else None; "
-        "t.REQUEST = t.REQUEST.replace(b'/small', sys.argv[3].encode()); "
-        "print(t.exchange_cost(t.ON | {'routes': routes}, int(sys.argv[1])) * 1e9)")
+CODE = (
+    "import sys, timeouts_cost as t; "
+    "routes = [{'entries': [0]}] if sys.argv[2] == 'route' else None; "
+    "t.REQUEST = t.REQUEST.replace(b'/small', sys.argv[3].encode()); "
+    "print(t.exchange_cost(t.ON | {'routes': routes}, int(sys.argv[1])) * 1e9)"
+)
 
 
 def one(src: str, kind: str, exchanges: int, target: str) -> float:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, str(HERE)]))
-    out = subprocess.run([sys.executable, "-c", CODE, str(exchanges), kind, target], env=env,
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", CODE, str(exchanges), kind, target],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return float(out.stdout)
 
 

@@ -45,7 +45,9 @@ def busy_seconds() -> dict[int, float]:
         name, *fields = line.split()
         if name.startswith("cpu") and name != "cpu":
             user, nice, system, idle, iowait, irq, softirq, steal = map(int, fields[:8])
-            busy[int(name[3:])] = (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+            busy[int(name[3:])] = (user + nice + system + irq + softirq + steal) / os.sysconf(
+                "SC_CLK_TCK"
+            )
     return busy
 
 
@@ -69,30 +71,39 @@ def measure_point(target, origin, path: str, connections: int, duration: float) 
     if target is not origin:
         other += busy1[PROXY_CPU] - busy0[PROXY_CPU] - proxy_cpu
     mem = memory_kib(pid)
-    result.update({
-        "proxy_cpu_s": proxy_cpu,
-        "cpu_s_per_10k": proxy_cpu / result["requests"] * 1e4 if result["requests"] else None,
-        "cpu_us_per_req": proxy_cpu / result["requests"] * 1e6 if result["requests"] else None,
-        "cpu_s_per_gib": proxy_cpu / (result["bytes"] / (1 << 30)) if result["bytes"] else None,
-        "origin_cpu_s": origin_cpu,
-        "other_cpu_cores": max(0.0, other / result["seconds"]) if result["seconds"] else None,
-        # Busy fraction of each core: near 1.0 on the origin's core means the point was
-        # bound by origin + wrk, not by the proxy.
-        "origin_core_busy": (busy1[ORIGIN_CPU] - busy0[ORIGIN_CPU]) / result["seconds"] if result["seconds"] else None,
-        "proxy_core_busy": (busy1[PROXY_CPU] - busy0[PROXY_CPU]) / result["seconds"] if result["seconds"] else None,
-        "rss_kib": mem.get("VmRSS"),
-        "hwm_kib": mem.get("VmHWM"),
-    })
+    result.update(
+        {
+            "proxy_cpu_s": proxy_cpu,
+            "cpu_s_per_10k": proxy_cpu / result["requests"] * 1e4 if result["requests"] else None,
+            "cpu_us_per_req": proxy_cpu / result["requests"] * 1e6 if result["requests"] else None,
+            "cpu_s_per_gib": proxy_cpu / (result["bytes"] / (1 << 30)) if result["bytes"] else None,
+            "origin_cpu_s": origin_cpu,
+            "other_cpu_cores": max(0.0, other / result["seconds"]) if result["seconds"] else None,
+            # Busy fraction of each core: near 1.0 on the origin's core means the point was
+            # bound by origin + wrk, not by the proxy.
+            "origin_core_busy": (busy1[ORIGIN_CPU] - busy0[ORIGIN_CPU]) / result["seconds"]
+            if result["seconds"]
+            else None,
+            "proxy_core_busy": (busy1[PROXY_CPU] - busy0[PROXY_CPU]) / result["seconds"]
+            if result["seconds"]
+            else None,
+            "rss_kib": mem.get("VmRSS"),
+            "hwm_kib": mem.get("VmHWM"),
+        }
+    )
     return result
 
 
 def print_point(name: str, point: str, r: dict) -> None:
     errors = sum(r["errors"].values())
-    print(f"  {name:15} {point:11} {r['rps']:10.0f} req/s  p50 {r['latency_us']['p50'] / 1e3:7.2f} ms"
-          f"  p99 {r['latency_us']['p99'] / 1e3:7.2f} ms  {r['mib_per_s']:8.1f} MiB/s"
-          f"  cpu {r['cpu_us_per_req'] or 0:7.1f} us/req"
-          f"  cores busy {r['origin_core_busy']:.2f}/{r['proxy_core_busy']:.2f}"
-          f"{f'  errors {errors}' if errors else ''}", flush=True)
+    print(
+        f"  {name:15} {point:11} {r['rps']:10.0f} req/s  p50 {r['latency_us']['p50'] / 1e3:7.2f} ms"
+        f"  p99 {r['latency_us']['p99'] / 1e3:7.2f} ms  {r['mib_per_s']:8.1f} MiB/s"
+        f"  cpu {r['cpu_us_per_req'] or 0:7.1f} us/req"
+        f"  cores busy {r['origin_core_busy']:.2f}/{r['proxy_core_busy']:.2f}"
+        f"{f'  errors {errors}' if errors else ''}",
+        flush=True,
+    )
 
 
 def start_targets(names: list[str], tmp: Path, origin, warmup: float, entries: dict) -> dict:
@@ -122,7 +133,7 @@ def run_points(targets: dict, origin, points, duration: float, repeat: int, entr
     for point, path, connections in points:
         for rep in range(repeat):
             names = list(targets)
-            names = names[rep % len(names):] + names[:rep % len(names)]
+            names = names[rep % len(names) :] + names[: rep % len(names)]
             for name in names:
                 target, entry = targets[name], entries[name]
                 if entry["status"] != "ok":
@@ -137,10 +148,15 @@ def run_points(targets: dict, origin, points, duration: float, repeat: int, entr
                     continue
                 print_point(name, point, r)
                 best = entry["points"].get(point)
-                runs = (best or {}).get("runs", []) + [{
-                    "rps": round(r["rps"], 1), "p99_us": r["latency_us"]["p99"],
-                    "mib_per_s": round(r["mib_per_s"], 1),
-                    "cpu_us_per_req": r["cpu_us_per_req"], "other_cpu_cores": r["other_cpu_cores"]}]
+                runs = (best or {}).get("runs", []) + [
+                    {
+                        "rps": round(r["rps"], 1),
+                        "p99_us": r["latency_us"]["p99"],
+                        "mib_per_s": round(r["mib_per_s"], 1),
+                        "cpu_us_per_req": r["cpu_us_per_req"],
+                        "other_cpu_cores": r["other_cpu_cores"],
+                    }
+                ]
                 if not best or "error" in best or r["rps"] > best["rps"]:
                     entry["points"][point] = best = r
                 best["runs"] = runs
@@ -158,12 +174,19 @@ def tool_version(argv: list[str]) -> str:
 
 
 def environment() -> dict:
-    cpu = next((l.split(":", 1)[1].strip() for l in Path("/proc/cpuinfo").read_text().splitlines()
-                if l.startswith("model name")), platform.processor())
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
     config = sysconfig.get_config_var("CONFIG_ARGS") or ""
     try:
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=REPO,
-                                capture_output=True, text=True).stdout.strip()
+        commit = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=REPO, capture_output=True, text=True
+        ).stdout.strip()
     except OSError:
         commit = ""
     return {
@@ -183,16 +206,33 @@ def environment() -> dict:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="pellix beside nginx, HAProxy and a plain asyncio proxy")
-    parser.add_argument("--quick", action="store_true", default=bool(os.environ.get("BENCH_QUICK")),
-                        help="fewer points, 2 s each (also BENCH_QUICK=1)")
-    parser.add_argument("--duration", type=float, help="whole seconds per point (default 5, quick 2)")
+    parser = argparse.ArgumentParser(
+        description="pellix beside nginx, HAProxy and a plain asyncio proxy"
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        default=bool(os.environ.get("BENCH_QUICK")),
+        help="fewer points, 2 s each (also BENCH_QUICK=1)",
+    )
+    parser.add_argument(
+        "--duration", type=float, help="whole seconds per point (default 5, quick 2)"
+    )
     parser.add_argument("--warmup", type=float, help="seconds of warm-up per proxy (default 1)")
-    parser.add_argument("--repeat", type=int, help="runs of each point, the best kept (default 2, quick 1)")
-    parser.add_argument("--proxies", default=",".join(PROXIES),
-                        help=f"comma-separated subset of {','.join(PROXIES)}")
-    parser.add_argument("--out", type=Path, default=REPO / "bench" / "results",
-                        help="directory for <date>.json and <date>.png")
+    parser.add_argument(
+        "--repeat", type=int, help="runs of each point, the best kept (default 2, quick 1)"
+    )
+    parser.add_argument(
+        "--proxies",
+        default=",".join(PROXIES),
+        help=f"comma-separated subset of {','.join(PROXIES)}",
+    )
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=REPO / "bench" / "results",
+        help="directory for <date>.json and <date>.png",
+    )
     args = parser.parse_args(argv)
     names = [n for n in args.proxies.split(",") if n]
     unknown = [n for n in names if n not in PROXIES]
@@ -213,14 +253,21 @@ def main(argv: list[str] | None = None) -> int:
         "duration_s": duration,
         "warmup_s": warmup,
         "repeat": repeat,
-        "pinning": {"proxy_cpu": PROXY_CPU, "origin_cpu": ORIGIN_CPU, "wrk_cpu": ORIGIN_CPU,
-                    "wrk_threads": 1},
+        "pinning": {
+            "proxy_cpu": PROXY_CPU,
+            "origin_cpu": ORIGIN_CPU,
+            "wrk_cpu": ORIGIN_CPU,
+            "wrk_threads": 1,
+        },
         "points": [{"name": n, "path": p, "connections": c} for n, p, c in points],
         "env": environment(),
         "proxies": {},
     }
-    print(f"bench: {len(names)} proxies x {len(points)} points x {repeat} x {duration:g} s; "
-          f"proxy on CPU {PROXY_CPU}, origin and wrk on CPU {ORIGIN_CPU}", flush=True)
+    print(
+        f"bench: {len(names)} proxies x {len(points)} points x {repeat} x {duration:g} s; "
+        f"proxy on CPU {PROXY_CPU}, origin and wrk on CPU {ORIGIN_CPU}",
+        flush=True,
+    )
     with tempfile.TemporaryDirectory(prefix="pellix-bench-") as tmpdir:
         tmp = Path(tmpdir)
         origin = start_origin(tmp)
@@ -236,14 +283,18 @@ def main(argv: list[str] | None = None) -> int:
     results["elapsed_s"] = round(time.monotonic() - started, 1)
 
     args.out.mkdir(parents=True, exist_ok=True)
-    stem = report.free_stem(args.out, dt.date.today().isoformat() + ("-quick" if args.quick else ""))
+    stem = report.free_stem(
+        args.out, dt.date.today().isoformat() + ("-quick" if args.quick else "")
+    )
     json_path = args.out / f"{stem}.json"
     json_path.write_text(json.dumps(results, indent=1) + "\n")
     print()
     print(report.tables(results))
     png = report.chart(results, args.out / f"{stem}.png")
-    print(f"\nresults: {json_path.relative_to(REPO) if json_path.is_relative_to(REPO) else json_path}"
-          f"{f', chart: {png.name}' if png else ''}; {results['elapsed_s']:.0f} s")
+    print(
+        f"\nresults: {json_path.relative_to(REPO) if json_path.is_relative_to(REPO) else json_path}"
+        f"{f', chart: {png.name}' if png else ''}; {results['elapsed_s']:.0f} s"
+    )
     return 0
 
 

@@ -99,7 +99,9 @@ def nginx_worker(proc: Proc, timeout: float = 5.0) -> int:
 def start_origin(tmp: Path) -> Running:
     root = make_docroot(tmp)
     port = free_port()
-    conf = nginx_common(tmp, "origin") + f"""
+    conf = (
+        nginx_common(tmp, "origin")
+        + f"""
     server {{
         listen {LOOPBACK}:{port} backlog=4096;
         root {root};
@@ -111,6 +113,7 @@ def start_origin(tmp: Path) -> Running:
     }}
 }}
 """
+    )
     proc = Proc("origin", taskset(ORIGIN_CPU, nginx_argv(tmp, "origin", conf)), tmp / "origin.log")
     proc.wait_port(port)
     wait_http(proc, port, "/small", len(SMALL_BODY))
@@ -118,7 +121,9 @@ def start_origin(tmp: Path) -> Running:
 
 
 def start_nginx_proxy(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
-    conf = nginx_common(tmp, "nginx") + f"""
+    conf = (
+        nginx_common(tmp, "nginx")
+        + f"""
     upstream origin {{
         server {LOOPBACK}:{origin};
         keepalive 128;
@@ -136,6 +141,7 @@ def start_nginx_proxy(tmp: Path, origin: int, port: int) -> tuple[Proc, callable
     }}
 }}
 """
+    )
     proc = Proc("nginx", taskset(PROXY_CPU, nginx_argv(tmp, "nginx", conf)), tmp / "nginx.log")
     return proc, nginx_worker
 
@@ -185,31 +191,60 @@ def start_pellix(loop: str, io: str = "loop"):
     name = f"pellix-{loop}" if io == "loop" else f"pellix-{io}-{loop}"
 
     def start(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
-        argv = [sys.executable, "-m", "pellix.edge",
-                "--listen", f"{LOOPBACK}:{port}", "--upstream", f"{LOOPBACK}:{origin}",
-                "--loop", loop, "--io", io, "--pool", str(PELLIX_POOL), "--backlog", "4096",
-                "--drain-timeout", "1", "--log-level", "warning"]
-        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log",
-                    env=python_env(), cwd=REPO)
+        argv = [
+            sys.executable,
+            "-m",
+            "pellix.edge",
+            "--listen",
+            f"{LOOPBACK}:{port}",
+            "--upstream",
+            f"{LOOPBACK}:{origin}",
+            "--loop",
+            loop,
+            "--io",
+            io,
+            "--pool",
+            str(PELLIX_POOL),
+            "--backlog",
+            "4096",
+            "--drain-timeout",
+            "1",
+            "--log-level",
+            "warning",
+        ]
+        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log", env=python_env(), cwd=REPO)
         return proc, lambda p: p.pid
+
     return start
 
 
 def start_plain(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
-    argv = [sys.executable, str(REPO / "bench" / "plain_proxy.py"),
-            "--listen", f"{LOOPBACK}:{port}", "--upstream", f"{LOOPBACK}:{origin}"]
+    argv = [
+        sys.executable,
+        str(REPO / "bench" / "plain_proxy.py"),
+        "--listen",
+        f"{LOOPBACK}:{port}",
+        "--upstream",
+        f"{LOOPBACK}:{origin}",
+    ]
     proc = Proc("plain", taskset(PROXY_CPU, argv), tmp / "plain.log", env=python_env(), cwd=REPO)
     return proc, lambda p: p.pid
 
 
 # name -> (starter, description). "direct" is the origin itself, measured without a proxy.
 PROXIES = {
-    "pellix-native-asyncio": (start_pellix("asyncio", "native"),
-                              "pellix.edge, sockets on the native reactor, default asyncio loop"),
-    "pellix-native-uvloop": (start_pellix("uvloop", "native"),
-                             "pellix.edge, sockets on the native reactor, uvloop"),
-    "pellix-asyncio": (start_pellix("asyncio"), "pellix.edge on the default asyncio loop's "
-                       "transports (--io loop)"),
+    "pellix-native-asyncio": (
+        start_pellix("asyncio", "native"),
+        "pellix.edge, sockets on the native reactor, default asyncio loop",
+    ),
+    "pellix-native-uvloop": (
+        start_pellix("uvloop", "native"),
+        "pellix.edge, sockets on the native reactor, uvloop",
+    ),
+    "pellix-asyncio": (
+        start_pellix("asyncio"),
+        "pellix.edge on the default asyncio loop's transports (--io loop)",
+    ),
     "pellix-uvloop": (start_pellix("uvloop"), "pellix.edge on uvloop's transports (--io loop)"),
     "nginx": (start_nginx_proxy, "nginx reverse proxy, 1 worker, upstream keepalive, HTTP/1.1"),
     "haproxy": (start_haproxy, "HAProxy, 1 thread, http-reuse always"),

@@ -45,11 +45,19 @@ import time
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 
-ON = {"header_timeout": 60.0, "body_timeout": 60.0, "idle_timeout": 75.0,
-      "response_timeout": 60.0, "upstream_idle_timeout": 50.0,
-      "retry_idempotent": True, "expect_continue": True}
+ON = {
+    "header_timeout": 60.0,
+    "body_timeout": 60.0,
+    "idle_timeout": 75.0,
+    "response_timeout": 60.0,
+    "upstream_idle_timeout": 50.0,
+    "retry_idempotent": True,
+    "expect_continue": True,
+}
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n"
-RESPONSE = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nhello, world\n"
+RESPONSE = (
+    b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nhello, world\n"
+)
 
 
 class Sink:
@@ -154,9 +162,20 @@ http {{
     }}
 }}
 """
-OFF_FLAGS = ["--header-timeout", "0", "--body-timeout", "0", "--idle-timeout", "0",
-             "--response-timeout", "0", "--upstream-idle-timeout", "0",
-             "--no-retry-idempotent", "--no-expect-continue"]
+OFF_FLAGS = [
+    "--header-timeout",
+    "0",
+    "--body-timeout",
+    "0",
+    "--idle-timeout",
+    "0",
+    "--response-timeout",
+    "0",
+    "--upstream-idle-timeout",
+    "0",
+    "--no-retry-idempotent",
+    "--no-expect-continue",
+]
 
 
 def free_port() -> int:
@@ -175,8 +194,13 @@ def wait_port(port: int) -> None:
 
 
 def wrk(port: int, seconds: int) -> float:
-    out = subprocess.run(["wrk", "-t1", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}/small"],
-                         capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
+    out = subprocess.run(
+        ["wrk", "-t1", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}/small"],
+        capture_output=True,
+        text=True,
+        timeout=seconds + 30,
+        check=True,
+    ).stdout
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
@@ -186,8 +210,11 @@ def wrk_compare(rounds: int, seconds: int) -> None:
         try:
             origin = free_port()
             (pathlib.Path(tmp) / "nginx.conf").write_text(NGINX_CONF.format(d=tmp, port=origin))
-            procs.append(subprocess.Popen(["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c",
-                                           f"{tmp}/nginx.conf"]))
+            procs.append(
+                subprocess.Popen(
+                    ["nginx", "-p", tmp, "-e", f"{tmp}/error.log", "-c", f"{tmp}/nginx.conf"]
+                )
+            )
             wait_port(origin)
             ports = {}
             for name, flags in (("defaults", []), ("off", OFF_FLAGS)):
@@ -206,17 +233,34 @@ def wrk_compare(rounds: int, seconds: int) -> None:
                 proc.wait(timeout=30)
     best = {name: max(values) for name, values in results.items()}
     for name, values in results.items():
-        print(f"wrk -c16 /small, {name:8}: best {best[name]:.0f} req/s, "
-              f"runs {', '.join(f'{v:.0f}' for v in values)}")
+        print(
+            f"wrk -c16 /small, {name:8}: best {best[name]:.0f} req/s, "
+            f"runs {', '.join(f'{v:.0f}' for v in values)}"
+        )
     print(f"defaults vs off: {(best['defaults'] / best['off'] - 1) * 100:+.1f} %")
 
 
 def start_edge(origin: int, flags: list[str]) -> tuple[subprocess.Popen, int]:
     port = free_port()
     proc = subprocess.Popen(
-        [sys.executable, "-m", "pellix.edge", "--loop", "uvloop", "--pool", "16",
-         "--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{port}",
-         "--log-level", "warning", *flags], env=os.environ)
+        [
+            sys.executable,
+            "-m",
+            "pellix.edge",
+            "--loop",
+            "uvloop",
+            "--pool",
+            "16",
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            f"127.0.0.1:{port}",
+            "--log-level",
+            "warning",
+            *flags,
+        ],
+        env=os.environ,
+    )
     wait_port(port)
     return proc, port
 
@@ -228,8 +272,12 @@ def curl_compare(rounds: int) -> None:
         payload.write_bytes(bytes(range(256)) * (2 * 1024 * 1024 // 256))
         try:
             origin = free_port()
-            procs.append(subprocess.Popen([sys.executable, "-m", "pellix.edge.demo", "--port",
-                                           str(origin)], env=os.environ))
+            procs.append(
+                subprocess.Popen(
+                    [sys.executable, "-m", "pellix.edge.demo", "--port", str(origin)],
+                    env=os.environ,
+                )
+            )
             wait_port(origin)
             ports = {}
             for name, flags in (("on", ["--expect-continue"]), ("off", ["--no-expect-continue"])):
@@ -239,18 +287,33 @@ def curl_compare(rounds: int) -> None:
             for _ in range(rounds):
                 for name, port in ports.items():
                     out = subprocess.run(
-                        ["curl", "-sS", "--data-binary", f"@{payload}", "-o", os.devnull,
-                         "-w", "%{time_total}", f"http://127.0.0.1:{port}/echo"],
-                        capture_output=True, text=True, timeout=60, check=True).stdout
+                        [
+                            "curl",
+                            "-sS",
+                            "--data-binary",
+                            f"@{payload}",
+                            "-o",
+                            os.devnull,
+                            "-w",
+                            "%{time_total}",
+                            f"http://127.0.0.1:{port}/echo",
+                        ],
+                        capture_output=True,
+                        text=True,
+                        timeout=60,
+                        check=True,
+                    ).stdout
                     results[name].append(float(out))
         finally:
             for proc in reversed(procs):
                 proc.send_signal(signal.SIGTERM)
                 proc.wait(timeout=30)
     for name, values in results.items():
-        print(f"curl 2 MiB upload, expect_continue {name:3}: median "
-              f"{statistics.median(values) * 1000:.0f} ms, runs "
-              f"{', '.join(f'{v * 1000:.0f}' for v in values)} ms")
+        print(
+            f"curl 2 MiB upload, expect_continue {name:3}: median "
+            f"{statistics.median(values) * 1000:.0f} ms, runs "
+            f"{', '.join(f'{v * 1000:.0f}' for v in values)} ms"
+        )
 
 
 def main() -> None:
@@ -272,21 +335,28 @@ def main() -> None:
 
     for kind in ("client", "upstream"):
         seconds = sweep_cost(args.connections, kind, args.sweeps)
-        print(f"sweep over {args.connections} idle {kind} connections: "
-              f"{seconds * 1e6:.0f} us ({seconds / args.connections * 1e9:.1f} ns each), "
-              f"best of {args.sweeps}")
+        print(
+            f"sweep over {args.connections} idle {kind} connections: "
+            f"{seconds * 1e6:.0f} us ({seconds / args.connections * 1e9:.1f} ns each), "
+            f"best of {args.sweeps}"
+        )
 
     off, on = [], []
     for _ in range(args.rounds):
         off.append(exchange_cost({}, args.exchanges))
         on.append(exchange_cost(ON, args.exchanges))
     best_off, best_on = min(off), min(on)
-    print(f"exchange, settings off: {best_off * 1e9:.0f} ns "
-          f"(median {statistics.median(off) * 1e9:.0f})")
-    print(f"exchange, settings on:  {best_on * 1e9:.0f} ns "
-          f"(median {statistics.median(on) * 1e9:.0f})")
-    print(f"difference: {(best_on - best_off) * 1e9:+.0f} ns per exchange "
-          f"({(best_on / best_off - 1) * 100:+.1f} %), two receives")
+    print(
+        f"exchange, settings off: {best_off * 1e9:.0f} ns "
+        f"(median {statistics.median(off) * 1e9:.0f})"
+    )
+    print(
+        f"exchange, settings on:  {best_on * 1e9:.0f} ns (median {statistics.median(on) * 1e9:.0f})"
+    )
+    print(
+        f"difference: {(best_on - best_off) * 1e9:+.0f} ns per exchange "
+        f"({(best_on / best_off - 1) * 100:+.1f} %), two receives"
+    )
 
 
 if __name__ == "__main__":

@@ -26,9 +26,11 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-ORIGIN = ("import asyncio\nfrom pellix.edge.demo import start_origin\n"
-          "async def main():\n    s = await start_origin('127.0.0.1', {port})\n"
-          "    await asyncio.Event().wait()\nasyncio.run(main())\n")
+ORIGIN = (
+    "import asyncio\nfrom pellix.edge.demo import start_origin\n"
+    "async def main():\n    s = await start_origin('127.0.0.1', {port})\n"
+    "    await asyncio.Event().wait()\nasyncio.run(main())\n"
+)
 
 
 def free_port() -> int:
@@ -58,10 +60,30 @@ def wait_port(port: int, proc: subprocess.Popen, timeout: float = 20.0) -> None:
 def certificate(where: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
     cert, key = where / "edge.pem", where / "edge.key"
     subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "1", "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, capture_output=True, timeout=60)
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-days",
+            "1",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1",
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
+    )
     return cert, key
 
 
@@ -77,8 +99,11 @@ def one_connection(port: int, context: ssl.SSLContext) -> None:
             raise RuntimeError("connection ended before the response")
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
-    length = next(int(line.split(b":")[1]) for line in head.lower().split(b"\r\n")
-                  if line.startswith(b"content-length:"))
+    length = next(
+        int(line.split(b":")[1])
+        for line in head.lower().split(b"\r\n")
+        if line.startswith(b"content-length:")
+    )
     while len(body) < length:
         body += tls.recv(65536)
     try:
@@ -87,17 +112,44 @@ def one_connection(port: int, context: ssl.SSLContext) -> None:
         raw.close()
 
 
-def run(build: str, src: str, loop: str, origin_port: int, cert, key, connections: int,
-        tmp: pathlib.Path) -> dict:
+def run(
+    build: str,
+    src: str,
+    loop: str,
+    origin_port: int,
+    cert,
+    key,
+    connections: int,
+    tmp: pathlib.Path,
+) -> dict:
     port = free_port()
     log = tmp / f"proxy-{build}-{loop}.log"
     env = dict(os.environ, PYTHONPATH=src)
     with open(log, "wb") as out:
         proxy = subprocess.Popen(
-            [sys.executable, "-m", "pellix.edge", "--upstream", f"127.0.0.1:{origin_port}",
-             "--listen", f"127.0.0.1:{port}", "--tls-cert", str(cert), "--tls-key", str(key),
-             "--loop", loop, "--pool", "4", "--log-level", "warning"],
-            env=env, stdout=subprocess.DEVNULL, stderr=out)
+            [
+                sys.executable,
+                "-m",
+                "pellix.edge",
+                "--upstream",
+                f"127.0.0.1:{origin_port}",
+                "--listen",
+                f"127.0.0.1:{port}",
+                "--tls-cert",
+                str(cert),
+                "--tls-key",
+                str(key),
+                "--loop",
+                loop,
+                "--pool",
+                "4",
+                "--log-level",
+                "warning",
+            ],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=out,
+        )
     try:
         wait_port(port, proxy)
         context = ssl.create_default_context(cafile=str(cert))
@@ -114,9 +166,13 @@ def run(build: str, src: str, loop: str, origin_port: int, cert, key, connection
     finally:
         proxy.terminate()
         proxy.wait(10)
-    return {"build": build, "loop": loop, "us": cpu / connections * 1e6,
-            "errors": text.count("Fatal error") - errors_before,
-            "per_s": connections / took}
+    return {
+        "build": build,
+        "loop": loop,
+        "us": cpu / connections * 1e6,
+        "errors": text.count("Fatal error") - errors_before,
+        "per_s": connections / took,
+    }
 
 
 def main(argv: list[str]) -> int:
@@ -132,17 +188,21 @@ def main(argv: list[str]) -> int:
         tmp = pathlib.Path(tmp_name)
         cert, key = certificate(tmp)
         origin_port = free_port()
-        origin = subprocess.Popen([sys.executable, "-c", ORIGIN.format(port=origin_port)],
-                                  env=dict(os.environ, PYTHONPATH=builds[0][1]))
+        origin = subprocess.Popen(
+            [sys.executable, "-c", ORIGIN.format(port=origin_port)],
+            env=dict(os.environ, PYTHONPATH=builds[0][1]),
+        )
         try:
             wait_port(origin_port, origin)
             for _ in range(args.runs):
                 for loop in args.loops.split(","):
                     for build, src in builds:
                         r = run(build, src, loop, origin_port, cert, key, args.connections, tmp)
-                        print(f"{r['build']:8} {r['loop']:8} {r['us']:7.0f} us CPU/connection  "
-                              f"{r['errors']:5} errors  {r['per_s']:6.0f} connections/s",
-                              flush=True)
+                        print(
+                            f"{r['build']:8} {r['loop']:8} {r['us']:7.0f} us CPU/connection  "
+                            f"{r['errors']:5} errors  {r['per_s']:6.0f} connections/s",
+                            flush=True,
+                        )
                         results.append(r)
         finally:
             origin.terminate()
@@ -153,8 +213,10 @@ def main(argv: list[str]) -> int:
         for build, _ in builds:
             mine = [r for r in results if r["loop"] == loop and r["build"] == build]
             us = [r["us"] for r in mine]
-            print(f"| {loop} | {build} | {statistics.median(us):.0f} ({min(us):.0f}-{max(us):.0f}) "
-                  f"| {max(r['errors'] for r in mine)} |")
+            print(
+                f"| {loop} | {build} | {statistics.median(us):.0f} ({min(us):.0f}-{max(us):.0f}) "
+                f"| {max(r['errors'] for r in mine)} |"
+            )
     return 0
 
 

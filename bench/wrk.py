@@ -11,19 +11,34 @@ from procs import LOOPBACK
 SCRIPT = Path(__file__).resolve().parent / "report.lua"
 
 
-def run_wrk(port: int, path: str, connections: int, duration: float, cpu: int,
-            timeout: float = 30.0) -> dict:
+def run_wrk(
+    port: int, path: str, connections: int, duration: float, cpu: int, timeout: float = 30.0
+) -> dict:
     """One wrk run with one thread (wrk shares its core with the origin)."""
     if not path.startswith("/"):
         raise ValueError(path)
     url = f"http://{LOOPBACK}:{port}{path}"
     seconds = max(1, round(duration))  # wrk takes whole seconds
-    argv = ["taskset", "-c", str(cpu), "wrk", "-t1", f"-c{connections}", f"-d{seconds}s",
-            f"--timeout={timeout:g}s", "--latency", "-s", str(SCRIPT), url]
+    argv = [
+        "taskset",
+        "-c",
+        str(cpu),
+        "wrk",
+        "-t1",
+        f"-c{connections}",
+        f"-d{seconds}s",
+        f"--timeout={timeout:g}s",
+        "--latency",
+        "-s",
+        str(SCRIPT),
+        url,
+    ]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + timeout + 30)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("WRK_JSON ")), None)
+    line = next((out for out in done.stdout.splitlines() if out.startswith("WRK_JSON ")), None)
     if done.returncode != 0 or line is None:
-        raise RuntimeError(f"wrk failed ({done.returncode}): {done.stderr.strip() or done.stdout[-500:]}")
+        raise RuntimeError(
+            f"wrk failed ({done.returncode}): {done.stderr.strip() or done.stdout[-500:]}"
+        )
     raw = json.loads(line.split(" ", 1)[1])
     seconds = raw["duration_us"] / 1e6
     return {

@@ -23,16 +23,16 @@ namespace {
 
 ref::BodyFault as_ref(BodyError e) {
     switch (e) {
-        case BodyError::kNone: return ref::BodyFault::kNone;
-        case BodyError::kChunkLineTooLong: return ref::BodyFault::kLineTooLong;
-        case BodyError::kChunkLineMalformed: return ref::BodyFault::kLineMalformed;
-        case BodyError::kTooManyChunks: return ref::BodyFault::kTooManyChunks;
-        case BodyError::kDataTooLarge: return ref::BodyFault::kDataTooLarge;
-        case BodyError::kChunkEndMalformed: return ref::BodyFault::kChunkEnd;
-        case BodyError::kTrailerTooLarge: return ref::BodyFault::kTrailerTooLarge;
-        case BodyError::kTrailerLineMalformed: return ref::BodyFault::kTrailerMalformed;
-        case BodyError::kTrailerOverflow: return ref::BodyFault::kTrailerOverflow;
-        case BodyError::kTooManyTrailerLines: return ref::BodyFault::kTooManyTrailerLines;
+    case BodyError::kNone: return ref::BodyFault::kNone;
+    case BodyError::kChunkLineTooLong: return ref::BodyFault::kLineTooLong;
+    case BodyError::kChunkLineMalformed: return ref::BodyFault::kLineMalformed;
+    case BodyError::kTooManyChunks: return ref::BodyFault::kTooManyChunks;
+    case BodyError::kDataTooLarge: return ref::BodyFault::kDataTooLarge;
+    case BodyError::kChunkEndMalformed: return ref::BodyFault::kChunkEnd;
+    case BodyError::kTrailerTooLarge: return ref::BodyFault::kTrailerTooLarge;
+    case BodyError::kTrailerLineMalformed: return ref::BodyFault::kTrailerMalformed;
+    case BodyError::kTrailerOverflow: return ref::BodyFault::kTrailerOverflow;
+    case BodyError::kTooManyTrailerLines: return ref::BodyFault::kTooManyTrailerLines;
     }
     std::abort();
 }
@@ -40,12 +40,12 @@ ref::BodyFault as_ref(BodyError e) {
 // The refusals of one line that depend on how much of it had arrived.
 int split_class(ref::BodyFault f) {
     switch (f) {
-        case ref::BodyFault::kLineTooLong:
-        case ref::BodyFault::kLineMalformed: return 1;
-        case ref::BodyFault::kTrailerTooLarge:
-        case ref::BodyFault::kTrailerOverflow:
-        case ref::BodyFault::kTrailerMalformed: return 2;
-        default: return 0;
+    case ref::BodyFault::kLineTooLong:
+    case ref::BodyFault::kLineMalformed: return 1;
+    case ref::BodyFault::kTrailerTooLarge:
+    case ref::BodyFault::kTrailerOverflow:
+    case ref::BodyFault::kTrailerMalformed: return 2;
+    default: return 0;
     }
 }
 
@@ -59,13 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int framing = framing_bits == 3 ? 1 : framing_bits;  // chunked twice as often
     BodyLimits limits;
     if ((data[0] & 4) != 0) {
-        limits = (data[1] & 1) != 0 ? kResponseBodyLimits : request_body_limits(ssize{1} << (data[2] & 15));
+        limits = (data[1] & 1) != 0 ? kResponseBodyLimits
+                                    : request_body_limits(ssize{1} << (data[2] & 15));
     } else {
         // Small limits, so that every one of them is reached: the LF limit
         // on either side of the wait, counts from 0 up, or none.
-        limits = {1 + (data[1] & 15) * 2,       2 + ((data[1] >> 4) & 7) * 4,
-                  small_limit(data[2] & 7, 1),  small_limit((data[2] >> 3) & 7, 5),
-                  4 + (data[3] & 31) * 2,       small_limit((data[3] >> 5) & 7, 1)};
+        limits = {1 + (data[1] & 15) * 2,      2 + ((data[1] >> 4) & 7) * 4,
+                  small_limit(data[2] & 7, 1), small_limit((data[2] >> 3) & 7, 5),
+                  4 + (data[3] & 31) * 2,      small_limit((data[3] >> 5) & 7, 1)};
     }
     const ssize length = data[2] << 8 | data[3];
     const BodyFraming framings[] = {BodyFraming::kLength, BodyFraming::kChunked,
@@ -128,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const ref::BodyLimits ref_limits = {limits.chunk_line_max_lf, limits.chunk_line_wait,
                                         limits.max_chunks,        limits.max_data,
                                         limits.trailer_max_bytes, limits.trailer_max_lines};
-    const ref::Body want = ref::body(framing, static_cast<std::uint64_t>(length), bytes, n, cuts,
-                                     ref_limits);
+    const ref::Body want =
+        ref::body(framing, static_cast<std::uint64_t>(length), bytes, n, cuts, ref_limits);
     const ref::BodyEnd end = last.event == BodyEvent::kDone    ? ref::BodyEnd::kDone
                              : last.event == BodyEvent::kError ? ref::BodyEnd::kError
                                                                : ref::BodyEnd::kNeedMore;
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(as_ref(last.error) == want.fault);
     FUZZ_CHECK(consumed == want.consumed);
     FUZZ_CHECK(got_data == want.data);
-    FUZZ_CHECK(spans == std::string(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(consumed)));
+    FUZZ_CHECK(spans == std::string(reinterpret_cast<const char *>(bytes),
+                                    static_cast<std::size_t>(consumed)));
     if (end == ref::BodyEnd::kError) {
         FUZZ_CHECK(last.len == want.line_len);
     }
@@ -147,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // one is refused in pieces and taken whole: only limits that cannot
     // disagree so (as both sides' production ones) must end alike.
     if (limits.chunk_line_max_lf <= limits.chunk_line_wait) {
-        const ref::Body whole = ref::body(framing, static_cast<std::uint64_t>(length), bytes, n,
-                                          {n}, ref_limits);
+        const ref::Body whole =
+            ref::body(framing, static_cast<std::uint64_t>(length), bytes, n, {n}, ref_limits);
         FUZZ_CHECK(end == whole.end);
         FUZZ_CHECK(consumed == whole.consumed);
         FUZZ_CHECK(got_data == whole.data);

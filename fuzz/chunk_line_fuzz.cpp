@@ -16,22 +16,22 @@ namespace {
 
 ref::Line as_ref(LineResult r) {
     switch (r) {
-        case LineResult::kNeedMore: return ref::Line::kNeedMore;
-        case LineResult::kTooLong: return ref::Line::kTooLong;
-        case LineResult::kMalformed: return ref::Line::kMalformed;
-        case LineResult::kOk: return ref::Line::kOk;
+    case LineResult::kNeedMore: return ref::Line::kNeedMore;
+    case LineResult::kTooLong: return ref::Line::kTooLong;
+    case LineResult::kMalformed: return ref::Line::kMalformed;
+    case LineResult::kOk: return ref::Line::kOk;
     }
     std::abort();
 }
 
 ref::Trailer as_ref(TrailerResult r) {
     switch (r) {
-        case TrailerResult::kNeedMore: return ref::Trailer::kNeedMore;
-        case TrailerResult::kTooLarge: return ref::Trailer::kTooLarge;
-        case TrailerResult::kMalformed: return ref::Trailer::kMalformed;
-        case TrailerResult::kOverflow: return ref::Trailer::kOverflow;
-        case TrailerResult::kField: return ref::Trailer::kField;
-        case TrailerResult::kEnd: return ref::Trailer::kEnd;
+    case TrailerResult::kNeedMore: return ref::Trailer::kNeedMore;
+    case TrailerResult::kTooLarge: return ref::Trailer::kTooLarge;
+    case TrailerResult::kMalformed: return ref::Trailer::kMalformed;
+    case TrailerResult::kOverflow: return ref::Trailer::kOverflow;
+    case TrailerResult::kField: return ref::Trailer::kField;
+    case TrailerResult::kEnd: return ref::Trailer::kEnd;
     }
     std::abort();
 }

@@ -32,7 +32,7 @@ private:
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                  \
-    do {                                                  \
+#define FUZZ_CHECK(cond)                                   \
+    do {                                                   \
         if (!(cond)) fuzz_fail(#cond, __FILE__, __LINE__); \
     } while (0)

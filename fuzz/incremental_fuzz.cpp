@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(parse_incremental(wrapped.data(), wrapped.size()) == 1);
         // A value that is a valid item is never accepted as "?1" itself
         // unless it is exactly that boolean.
-        FUZZ_CHECK(parse_incremental(value.data(), value.size()) == (text.rfind("?1", 0) == 0 && size == 2));
+        FUZZ_CHECK(parse_incremental(value.data(), value.size()) ==
+                   (text.rfind("?1", 0) == 0 && size == 2));
     }
     return 0;
 }

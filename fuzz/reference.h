@@ -20,7 +20,9 @@ inline bool tchar(unsigned char c) {
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-inline bool text_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
+inline bool text_byte(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
+}
 
 struct Reader {
     const unsigned char *p;
@@ -337,7 +339,9 @@ inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::p
     }
     if (status < 200 && ++*interim > 16) return r;
 
-    struct F { std::string name, value; };
+    struct F {
+        std::string name, value;
+    };
     std::vector<F> fields;
     long long length = -1;
     int framing = 0, connections = 0;
@@ -416,11 +420,23 @@ inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::p
     }
     r.relay = !(status < 200 && http10);
 
-    static const char *const kDropped[] = {"te", "via", "trailer", "upgrade", "forwarded",
-        "connection", "keep-alive", "x-forwarded-for", "x-forwarded-host", "transfer-encoding",
-        "x-forwarded-proto", "proxy-authenticate", "proxy-authorization"};
-    r.out = "HTTP/1.1 " + std::string(reinterpret_cast<const char *>(d + sp + 1),
-                                      static_cast<std::size_t>(cr - sp - 1)) + "\r\n";
+    static const char *const kDropped[] = {"te",
+                                           "via",
+                                           "trailer",
+                                           "upgrade",
+                                           "forwarded",
+                                           "connection",
+                                           "keep-alive",
+                                           "x-forwarded-for",
+                                           "x-forwarded-host",
+                                           "transfer-encoding",
+                                           "x-forwarded-proto",
+                                           "proxy-authenticate",
+                                           "proxy-authorization"};
+    r.out = "HTTP/1.1 " +
+            std::string(reinterpret_cast<const char *>(d + sp + 1),
+                        static_cast<std::size_t>(cr - sp - 1)) +
+            "\r\n";
     for (const F &f : fields) {
         bool drop = false;
         for (const char *m : kDropped) drop = drop || f.name == m;
@@ -439,24 +455,33 @@ inline Response response_head(const unsigned char *d, std::ptrdiff_t pos, std::p
 namespace ref {
 
 struct BodyLimits {
-    std::ptrdiff_t max_lf, wait;     // chunk-size line: farthest LF, bytes without LF
-    std::ptrdiff_t max_chunks;       // non-empty chunks, -1 none
-    std::ptrdiff_t max_data;         // sum of chunk sizes, -1 none
-    std::ptrdiff_t trailer_bytes;    // trailer section, every line through its LF
-    std::ptrdiff_t trailer_lines;    // non-empty trailer lines, -1 none
+    std::ptrdiff_t max_lf, wait;   // chunk-size line: farthest LF, bytes without LF
+    std::ptrdiff_t max_chunks;     // non-empty chunks, -1 none
+    std::ptrdiff_t max_data;       // sum of chunk sizes, -1 none
+    std::ptrdiff_t trailer_bytes;  // trailer section, every line through its LF
+    std::ptrdiff_t trailer_lines;  // non-empty trailer lines, -1 none
 };
 
 enum class BodyEnd { kNeedMore, kDone, kError };
 enum class BodyFault {
-    kNone, kLineTooLong, kLineMalformed, kTooManyChunks, kDataTooLarge, kChunkEnd,
-    kTrailerTooLarge, kTrailerMalformed, kTrailerOverflow, kTooManyTrailerLines,
+    kNone,
+    kLineTooLong,
+    kLineMalformed,
+    kTooManyChunks,
+    kDataTooLarge,
+    kChunkEnd,
+    kTrailerTooLarge,
+    kTrailerMalformed,
+    kTrailerOverflow,
+    kTooManyTrailerLines,
 };
 
 struct Body {
     BodyEnd end;
     BodyFault fault;
     std::ptrdiff_t consumed;  // where the body ended, the error lies, or what is waiting starts
-    std::ptrdiff_t line_len;  // the refused line of kTooManyChunks, kDataTooLarge, kTooManyTrailerLines
+    std::ptrdiff_t
+        line_len;  // the refused line of kTooManyChunks, kDataTooLarge, kTooManyTrailerLines
     std::string data;
 };
 
@@ -561,13 +586,13 @@ inline Body body(int framing, std::uint64_t length, const unsigned char *p, std:
         }
         std::ptrdiff_t len = 0;
         switch (trailer_line(p + pos, e + 1 - pos, so_far, lim.trailer_bytes, &len)) {
-            case Trailer::kMalformed: return fail(BodyFault::kTrailerMalformed, pos);
-            case Trailer::kOverflow: return fail(BodyFault::kTrailerOverflow, pos);
-            case Trailer::kEnd:
-                r.end = BodyEnd::kDone;
-                r.consumed = pos + len;
-                return r;
-            default: break;
+        case Trailer::kMalformed: return fail(BodyFault::kTrailerMalformed, pos);
+        case Trailer::kOverflow: return fail(BodyFault::kTrailerOverflow, pos);
+        case Trailer::kEnd:
+            r.end = BodyEnd::kDone;
+            r.consumed = pos + len;
+            return r;
+        default: break;
         }
         if (lim.trailer_lines >= 0 && lines == lim.trailer_lines) {
             r.line_len = len;

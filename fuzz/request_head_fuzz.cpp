@@ -19,16 +19,18 @@ namespace {
 
 ref::Verdict as_ref(HeadResult r) {
     switch (r) {
-        case HeadResult::kOk: return ref::Verdict::kOk;
-        case HeadResult::kBadRequest: return ref::Verdict::k400;
-        case HeadResult::kFieldsTooLarge: return ref::Verdict::k431;
-        case HeadResult::kNotImplemented: return ref::Verdict::k501;
-        case HeadResult::kIncrementalRefused: return ref::Verdict::k501Incremental;
+    case HeadResult::kOk: return ref::Verdict::kOk;
+    case HeadResult::kBadRequest: return ref::Verdict::k400;
+    case HeadResult::kFieldsTooLarge: return ref::Verdict::k431;
+    case HeadResult::kNotImplemented: return ref::Verdict::k501;
+    case HeadResult::kIncrementalRefused: return ref::Verdict::k501Incremental;
     }
     std::abort();
 }
 
-bool inside(ssize off, ssize len, ssize lo, ssize hi) { return len >= 0 && off >= lo && off + len <= hi; }
+bool inside(ssize off, ssize len, ssize lo, ssize hi) {
+    return len >= 0 && off >= lo && off + len <= hi;
+}
 
 void check_field(const char *d, const FieldSpan &f, ssize pos, ssize head_end) {
     FUZZ_CHECK(inside(f.name_off, f.name_len, pos, head_end));
@@ -86,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     static RequestHead head;  // large: keep it off the stack
     const HeadResult result = parse_request_head(d, pos, head_end, &head);
-    const ref::Verdict want = ref::request_head(
-        reinterpret_cast<const unsigned char *>(original.data()), pos, head_end,
-        [](const unsigned char *v, std::ptrdiff_t n) {
-            return parse_incremental(reinterpret_cast<const char *>(v), n) == 1;
-        });
+    const ref::Verdict want =
+        ref::request_head(reinterpret_cast<const unsigned char *>(original.data()), pos, head_end,
+                          [](const unsigned char *v, std::ptrdiff_t n) {
+                              return parse_incremental(reinterpret_cast<const char *>(v), n) == 1;
+                          });
     FUZZ_CHECK(as_ref(result) == want);
     // Nothing but field-name letters changes in place.
     for (ssize k = 0; k < len; k++) {
@@ -99,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (result != HeadResult::kOk) return 0;
 
     FUZZ_CHECK(head.method_off == pos && head.method_len > 0);
-    FUZZ_CHECK(inside(head.target_off, head.target_len, pos, head_end) && d[head.target_off] == '/');
+    FUZZ_CHECK(inside(head.target_off, head.target_len, pos, head_end) &&
+               d[head.target_off] == '/');
     FUZZ_CHECK(head.field_count >= 0 && head.field_count <= kMaxFieldLines);
     FUZZ_CHECK(head.connection_count >= 0 && head.connection_count <= kMaxConnectionFields);
     FUZZ_CHECK(head.host_count <= 1 && head.content_length_count <= 1);

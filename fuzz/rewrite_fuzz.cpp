@@ -37,16 +37,11 @@ bool dechunk(const char *p, ssize avail, ssize max_body, std::string *body) {
     while (true) {
         const BodyStep step = body_next(&d, &limits, p, avail);
         switch (step.event) {
-        case BodyEvent::kDone:
-            return true;
+        case BodyEvent::kDone: return true;
         case BodyEvent::kNeedMore:
-        case BodyEvent::kError:
-            return false;
-        case BodyEvent::kData:
-            body->append(p, static_cast<size_t>(step.len));
-            break;
-        default:
-            break;  // framing is dropped
+        case BodyEvent::kError: return false;
+        case BodyEvent::kData: body->append(p, static_cast<size_t>(step.len)); break;
+        default: break;  // framing is dropped
         }
         body_commit(&d, step);
         p += step.len;
@@ -114,10 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     via_chain += "1.1 edge";
 
-    const ForwardIdentity id = {"origin.test:8080", 16, "https", 5, "1.1 edge", 8,
-                                client_addr.data(), static_cast<ssize>(client_addr.size())};
+    const ForwardIdentity id = {"origin.test:8080",
+                                16,
+                                "https",
+                                5,
+                                "1.1 edge",
+                                8,
+                                client_addr.data(),
+                                static_cast<ssize>(client_addr.size())};
     ByteBuffer out{};
-    const ssize cl = chunked ? static_cast<ssize>(body.size()) : std::max<ssize>(head.content_length, 0);
+    const ssize cl =
+        chunked ? static_cast<ssize>(body.size()) : std::max<ssize>(head.content_length, 0);
     FUZZ_CHECK(write_upstream_head(&out, d, head, id, cl, write_cl) == 0);
     const ssize out_head_len = out.len;
     FUZZ_CHECK(buffer_append(&out, body.data(), static_cast<ssize>(body.size())) == 0);
@@ -134,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (result == HeadResult::kFieldsTooLarge) {
         // 128 fields passed through plus the proxy's own exceed the parser's
         // own line limit; nothing else may make the origin refuse.
-        const ssize own = 4 + write_cl + (client_addr.empty() ? 0 : 1) + (head.host_len > 0 ? 1 : 0);
+        const ssize own =
+            4 + write_cl + (client_addr.empty() ? 0 : 1) + (head.host_len > 0 ? 1 : 0);
         FUZZ_CHECK(static_cast<ssize>(expected.size()) + own > kMaxFieldLines);
         return 0;
     }

@@ -51,8 +51,12 @@ def seeds() -> dict[pathlib.Path, bytes]:
 
 def stale(wanted: dict[pathlib.Path, bytes]) -> list[pathlib.Path]:
     """hostile-* files no case gives any more."""
-    return [p for target in TARGETS for p in sorted((CORPUS / target).glob(PREFIX + "*"))
-            if p not in wanted]
+    return [
+        p
+        for target in TARGETS
+        for p in sorted((CORPUS / target).glob(PREFIX + "*"))
+        if p not in wanted
+    ]
 
 
 def main(argv: list[str]) -> int:

@@ -93,8 +93,10 @@ async def one_round(proxy: Proxy, script: Script) -> None:
         proxy.clients.remove(client)
 
     await asyncio.gather(*(pipelined(n) for n in range(4)))
-    await expect(b"POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 b"3\r\nabc\r\n0\r\n\r\n", 200)
+    await expect(
+        b"POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        200,
+    )
     await expect(b"GET / HTTP/1.1\r\n\r\n", 400)
     await expect(get("/bad-head"), 502)
     await proxy.settled(connections=ORIGIN_CONNS)
@@ -119,8 +121,13 @@ async def soak(exchanges: int) -> dict:
     # this run's: counts are taken on top of them.
     preexisting = live_protocols()
     rounds = max(2, -(-exchanges // EXCHANGES_PER_ROUND))
-    async with Proxy(script, origin_conns=ORIGIN_CONNS, replace_lost=True,
-                     eject_failures=1 << 30, queue_timeout=0.02) as proxy:
+    async with Proxy(
+        script,
+        origin_conns=ORIGIN_CONNS,
+        replace_lost=True,
+        eject_failures=1 << 30,
+        queue_timeout=0.02,
+    ) as proxy:
         table = proxy.table
         loop = asyncio.get_running_loop()
 
@@ -128,9 +135,14 @@ async def soak(exchanges: int) -> dict:
             # The table, the owner of on_lost, the loop (whose call_later the
             # table holds) and the bytes objects every request head is
             # written from.
-            return {"table": sys.getrefcount(table), "proxy(on_lost)": sys.getrefcount(proxy),
-                    "loop": sys.getrefcount(loop), "via": sys.getrefcount(VIA),
-                    "scheme": sys.getrefcount(SCHEME), "authority": sys.getrefcount(AUTHORITY)}
+            return {
+                "table": sys.getrefcount(table),
+                "proxy(on_lost)": sys.getrefcount(proxy),
+                "loop": sys.getrefcount(loop),
+                "via": sys.getrefcount(VIA),
+                "scheme": sys.getrefcount(SCHEME),
+                "authority": sys.getrefcount(AUTHORITY),
+            }
 
         def tidy() -> None:
             # The origin's records, not the proxy's.
@@ -138,8 +150,10 @@ async def soak(exchanges: int) -> dict:
             proxy.origin.conns[:] = [c for c in proxy.origin.conns if not c.ended.is_set()]
             proxy.lost.clear()
 
-        settled = {"EdgeProtocol": preexisting["EdgeProtocol"],
-                   "UpstreamConnection": preexisting["UpstreamConnection"] + ORIGIN_CONNS}
+        settled = {
+            "EdgeProtocol": preexisting["EdgeProtocol"],
+            "UpstreamConnection": preexisting["UpstreamConnection"] + ORIGIN_CONNS,
+        }
 
         async def quiet() -> None:
             """Every client gone, only the pre-warmed origin connections left."""
@@ -159,8 +173,12 @@ async def soak(exchanges: int) -> dict:
         return {
             "exchanges": rounds * EXCHANGES_PER_ROUND,
             "objects_settled": settled,
-            "objects_before": base_objects, "objects_after": live_protocols(),
-            "refs_before": base_refs, "refs_after": refcounts(),
-            "rss_before": base_rss, "rss_after": rss_bytes(),
-            "stats_before": base_stats, "stats_after": proxy.stats(),
+            "objects_before": base_objects,
+            "objects_after": live_protocols(),
+            "refs_before": base_refs,
+            "refs_after": refcounts(),
+            "rss_before": base_rss,
+            "rss_after": rss_bytes(),
+            "stats_before": base_stats,
+            "stats_after": proxy.stats(),
         }

@@ -19,11 +19,37 @@ from pellix.edge.access_log import FIELDS
 BOUNDS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, float("inf"))
 
 
-def record(status=200, *, when=1_700_000_000.25, client="127.0.0.1", method=b"GET",
-           target=b"/", protocol="HTTP/1.1", sent=120, received=0, duration=0.0042,
-           origin=0, error=None, ending="complete", route=None) -> tuple:
-    return (when, client, method, target, protocol, status, sent, received, duration, origin,
-            error, ending, route)
+def record(
+    status=200,
+    *,
+    when=1_700_000_000.25,
+    client="127.0.0.1",
+    method=b"GET",
+    target=b"/",
+    protocol="HTTP/1.1",
+    sent=120,
+    received=0,
+    duration=0.0042,
+    origin=0,
+    error=None,
+    ending="complete",
+    route=None,
+) -> tuple:
+    return (
+        when,
+        client,
+        method,
+        target,
+        protocol,
+        status,
+        sent,
+        received,
+        duration,
+        origin,
+        error,
+        ending,
+        route,
+    )
 
 
 class StandInTable:
@@ -39,14 +65,33 @@ class StandInTable:
         self.proxy_errors: dict[str, int] = {}
         self.durations: list[float] = []
         self.bytes_in = self.bytes_out = 0
-        self.origins = [{"requests": 0, "failures": 0, "ejections": 0, "ejected_for": 0.0,
-                         "connections": 0, "idle": 0, "inflight": 0} for _ in range(origins)]
+        self.origins = [
+            {
+                "requests": 0,
+                "failures": 0,
+                "ejections": 0,
+                "ejected_for": 0.0,
+                "connections": 0,
+                "idle": 0,
+                "inflight": 0,
+            }
+            for _ in range(origins)
+        ]
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.real, name)
 
-    def exchange(self, status: int, duration: float, *, error: str | None = None,
-                 sent: int = 100, received: int = 0, origin: int = 0, **fields: Any) -> None:
+    def exchange(
+        self,
+        status: int,
+        duration: float,
+        *,
+        error: str | None = None,
+        sent: int = 100,
+        received: int = 0,
+        origin: int = 0,
+        **fields: Any,
+    ) -> None:
         """One finished exchange, counted as the native table counts it."""
         self.responses[status] = self.responses.get(status, 0) + 1
         if origin < 0:
@@ -58,8 +103,17 @@ class StandInTable:
         self.bytes_in += received
         self.bytes_out += sent
         if len(self.records) < self.batch:
-            self.records.append(record(status, duration=duration, error=error, sent=sent,
-                                       received=received, origin=origin, **fields))
+            self.records.append(
+                record(
+                    status,
+                    duration=duration,
+                    error=error,
+                    sent=sent,
+                    received=received,
+                    origin=origin,
+                    **fields,
+                )
+            )
         else:
             self.dropped += 1
 
@@ -70,9 +124,13 @@ class StandInTable:
         records, self.records = self.records, []
         if format is None:
             return records
-        return b"".join(json.dumps(dict(zip(FIELDS, (*r[:2], r[2].decode(), r[3].decode(),
-                                                       *r[4:]), strict=True))).encode() + b"\n"
-                        for r in records)
+        return b"".join(
+            json.dumps(
+                dict(zip(FIELDS, (*r[:2], r[2].decode(), r[3].decode(), *r[4:]), strict=True))
+            ).encode()
+            + b"\n"
+            for r in records
+        )
 
     def metrics(self) -> dict[str, Any]:
         buckets = [(le, sum(1 for d in self.durations if d <= le)) for le in BOUNDS]

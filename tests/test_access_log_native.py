@@ -19,11 +19,31 @@ from observe_standin import HealthOrigin
 from pellix.edge import metrics
 from pellix.edge.config import Config
 from pellix.edge.server import EdgeServer
-from rig.loopback import CLOSE, RESET, Proxy, Reply, error_bytes, wait_for
-from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
+from rig.loopback import (
+    CLOSE,
+    RESET,
+    Proxy,
+    Reply,
+    error_bytes,
+    run_on_each_loop,  # noqa: F401  (a fixture)
+    wait_for,
+)
 
-FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "received",
-          "duration", "origin", "error", "ending", "route")
+FIELDS = (
+    "time",
+    "client",
+    "method",
+    "target",
+    "protocol",
+    "status",
+    "sent",
+    "received",
+    "duration",
+    "origin",
+    "error",
+    "ending",
+    "route",
+)
 
 
 async def take(proxy: Proxy, count: int) -> list[dict[str, Any]]:
@@ -34,7 +54,9 @@ async def take(proxy: Proxy, count: int) -> list[dict[str, Any]]:
 
 
 HEAD_200 = b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n"
-CHUNKED = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n"
+CHUNKED = (
+    b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n"
+)
 
 
 @dataclass
@@ -54,74 +76,149 @@ class Case:
 GET = b"GET /a?b=c HTTP/1.1\r\nhost: x\r\n\r\n"
 
 CASES = {
-    "200": Case(GET, [b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"],
-                {"status": 200, "method": b"GET", "target": b"/a?b=c", "origin": 0,
-                 "error": None, "ending": "complete", "received": 0}),
-    "304": Case(b"GET /c HTTP/1.1\r\nhost: x\r\nif-none-match: \"e\"\r\n\r\n",
-                [b"HTTP/1.1 304 Not Modified\r\netag: \"e\"\r\n\r\n"],
-                {"status": 304, "target": b"/c", "ending": "complete"}),
-    "HEAD": Case(b"HEAD /h HTTP/1.1\r\nhost: x\r\n\r\n",
-                 [b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"],
-                 {"status": 200, "method": b"HEAD", "ending": "complete"}),
+    "200": Case(
+        GET,
+        [b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"],
+        {
+            "status": 200,
+            "method": b"GET",
+            "target": b"/a?b=c",
+            "origin": 0,
+            "error": None,
+            "ending": "complete",
+            "received": 0,
+        },
+    ),
+    "304": Case(
+        b'GET /c HTTP/1.1\r\nhost: x\r\nif-none-match: "e"\r\n\r\n',
+        [b'HTTP/1.1 304 Not Modified\r\netag: "e"\r\n\r\n'],
+        {"status": 304, "target": b"/c", "ending": "complete"},
+    ),
+    "HEAD": Case(
+        b"HEAD /h HTTP/1.1\r\nhost: x\r\n\r\n",
+        [b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"],
+        {"status": 200, "method": b"HEAD", "ending": "complete"},
+    ),
     "chunked both ways": Case(
         b"POST /up HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
         b"3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
-        [CHUNKED], {"status": 200, "method": b"POST", "received": 7, "ending": "complete"}),
-    "HTTP/1.0 with a body": Case(b"PUT /p HTTP/1.0\r\ncontent-length: 5\r\n\r\n12345",
-                                 [b"HTTP/1.1 201 Created\r\ncontent-length: 0\r\n\r\n"],
-                                 {"status": 201, "protocol": "HTTP/1.0", "received": 5}),
-    "400": Case(b"BAD\r\n\r\n", None,
-                {"status": 400, "method": b"", "target": b"", "origin": -1, "error": None,
-                 "ending": "complete"}),
-    "408": Case(b"GET /slow HT", None, {"status": 408, "ending": "timed_out", "origin": -1},
-                table={"header_timeout": 0.2}),
-    "413": Case(b"POST /big HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n", None,
-                {"status": 413, "method": b"POST", "target": b"/big", "ending": "complete"},
-                table={"max_body": 10}),
-    "417": Case(b"POST /e HTTP/1.1\r\nhost: x\r\nexpect: magic\r\ncontent-length: 1\r\n\r\n",
-                None, {"status": 417, "ending": "complete"}, table={"expect_continue": True}),
-    "431": Case(b"GET / HTTP/1.1\r\nx: " + b"a" * 70000, None,
-                {"status": 431, "ending": "complete"}),
-    "501": Case(b"POST /z HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\n", None,
-                {"status": 501, "method": b"POST", "ending": "complete"}),
+        [CHUNKED],
+        {"status": 200, "method": b"POST", "received": 7, "ending": "complete"},
+    ),
+    "HTTP/1.0 with a body": Case(
+        b"PUT /p HTTP/1.0\r\ncontent-length: 5\r\n\r\n12345",
+        [b"HTTP/1.1 201 Created\r\ncontent-length: 0\r\n\r\n"],
+        {"status": 201, "protocol": "HTTP/1.0", "received": 5},
+    ),
+    "400": Case(
+        b"BAD\r\n\r\n",
+        None,
+        {
+            "status": 400,
+            "method": b"",
+            "target": b"",
+            "origin": -1,
+            "error": None,
+            "ending": "complete",
+        },
+    ),
+    "408": Case(
+        b"GET /slow HT",
+        None,
+        {"status": 408, "ending": "timed_out", "origin": -1},
+        table={"header_timeout": 0.2},
+    ),
+    "413": Case(
+        b"POST /big HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n",
+        None,
+        {"status": 413, "method": b"POST", "target": b"/big", "ending": "complete"},
+        table={"max_body": 10},
+    ),
+    "417": Case(
+        b"POST /e HTTP/1.1\r\nhost: x\r\nexpect: magic\r\ncontent-length: 1\r\n\r\n",
+        None,
+        {"status": 417, "ending": "complete"},
+        table={"expect_continue": True},
+    ),
+    "431": Case(
+        b"GET / HTTP/1.1\r\nx: " + b"a" * 70000, None, {"status": 431, "ending": "complete"}
+    ),
+    "501": Case(
+        b"POST /z HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\n",
+        None,
+        {"status": 501, "method": b"POST", "ending": "complete"},
+    ),
     "404 destination_not_found": Case(
-        GET, None, {"status": 404, "error": "destination_not_found", "origin": -1,
-                    "ending": "complete"}, table={"routes": [{"entries": [0], "host": b"y"}]}),
+        GET,
+        None,
+        {"status": 404, "error": "destination_not_found", "origin": -1, "ending": "complete"},
+        table={"routes": [{"entries": [0], "host": b"y"}]},
+    ),
     "502 destination_unavailable": Case(
-        GET, None, {"status": 502, "error": "destination_unavailable", "origin": -1,
-                    "ending": "origin_failed"}, origin_conns=0),
+        GET,
+        None,
+        {
+            "status": 502,
+            "error": "destination_unavailable",
+            "origin": -1,
+            "ending": "origin_failed",
+        },
+        origin_conns=0,
+    ),
     "502 connection_terminated": Case(
-        GET, ["close"], {"status": 502, "error": "connection_terminated", "origin": 0,
-                         "ending": "origin_failed"}),
+        GET,
+        ["close"],
+        {"status": 502, "error": "connection_terminated", "origin": 0, "ending": "origin_failed"},
+    ),
     "502 http_protocol_error": Case(
-        GET, [b"NOT HTTP\r\n\r\n"], {"status": 502, "error": "http_protocol_error",
-                                     "ending": "origin_failed"}),
-    "504": Case(GET, [5.0], {"status": 504, "error": "connection_read_timeout", "origin": 0,
-                             "ending": "timed_out"}, table={"response_timeout": 0.2}),
+        GET,
+        [b"NOT HTTP\r\n\r\n"],
+        {"status": 502, "error": "http_protocol_error", "ending": "origin_failed"},
+    ),
+    "504": Case(
+        GET,
+        [5.0],
+        {"status": 504, "error": "connection_read_timeout", "origin": 0, "ending": "timed_out"},
+        table={"response_timeout": 0.2},
+    ),
     "origin reset mid-body": Case(
-        GET, [HEAD_200 + b"12345", 0.05, RESET],
-        {"status": 200, "error": "connection_terminated", "ending": "origin_failed"}),
+        GET,
+        [HEAD_200 + b"12345", 0.05, RESET],
+        {"status": 200, "error": "connection_terminated", "ending": "origin_failed"},
+    ),
     "time-out mid-body": Case(
-        GET, [HEAD_200 + b"12345", 5.0],
+        GET,
+        [HEAD_200 + b"12345", 5.0],
         {"status": 200, "error": "connection_read_timeout", "ending": "timed_out"},
-        table={"response_timeout": 0.2}),
+        table={"response_timeout": 0.2},
+    ),
     # The client's reading is paused while its response is relayed: the proxy
     # learns of the reset when it writes the next part, before the last comes.
     "client gone mid-response": Case(
-        GET, [b"HTTP/1.1 200 OK\r\ncontent-length: 15\r\n\r\n12345", 0.3, b"67890", 0.3,
-              b"abcde"],
-        {"status": 200, "ending": "client_gone", "error": None}, after="close"),
+        GET,
+        [b"HTTP/1.1 200 OK\r\ncontent-length: 15\r\n\r\n12345", 0.3, b"67890", 0.3, b"abcde"],
+        {"status": 200, "ending": "client_gone", "error": None},
+        after="close",
+    ),
     "client gone before its head is complete": Case(
-        b"GET /never", None, {"status": 0, "ending": "client_gone", "sent": 0}, after="close"),
+        b"GET /never", None, {"status": 0, "ending": "client_gone", "sent": 0}, after="close"
+    ),
 }
 
 # The proxy's own answers count in proxy_errors by status and token.
-PROXY_ANSWERS = {"400": "400 -", "408": "408 -", "413": "413 -", "417": "417 -", "431": "431 -",
-                 "501": "501 -", "404 destination_not_found": "404 destination_not_found",
-                 "502 destination_unavailable": "502 destination_unavailable",
-                 "502 connection_terminated": "502 connection_terminated",
-                 "502 http_protocol_error": "502 http_protocol_error",
-                 "504": "504 connection_read_timeout"}
+PROXY_ANSWERS = {
+    "400": "400 -",
+    "408": "408 -",
+    "413": "413 -",
+    "417": "417 -",
+    "431": "431 -",
+    "501": "501 -",
+    "404 destination_not_found": "404 destination_not_found",
+    "502 destination_unavailable": "502 destination_unavailable",
+    "502 connection_terminated": "502 connection_terminated",
+    "502 http_protocol_error": "502 http_protocol_error",
+    "504": "504 connection_read_timeout",
+}
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -130,8 +227,12 @@ def test_one_record_per_exchange_whichever_way_it_ends(run_on_each_loop, name):
 
     async def main():
         respond = None if case.answer is None else (lambda _request: list(case.answer))
-        async with Proxy(respond or (lambda _r: [5.0]), origin_conns=case.origin_conns,
-                         access_log=16, **case.table) as proxy:
+        async with Proxy(
+            respond or (lambda _r: [5.0]),
+            origin_conns=case.origin_conns,
+            access_log=16,
+            **case.table,
+        ) as proxy:
             began = time.time()
             client = await proxy.client()
             client.send(case.request)
@@ -169,8 +270,9 @@ def test_the_queue_answers_are_recorded(run_on_each_loop):
     ok = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
 
     async def main():
-        async with Proxy(lambda _r: [0.8, ok], access_log=8, queue_timeout=0.3,
-                         max_waiting=1) as proxy:
+        async with Proxy(
+            lambda _r: [0.8, ok], access_log=8, queue_timeout=0.3, max_waiting=1
+        ) as proxy:
             busy = await proxy.client()
             busy.send(b"GET /busy HTTP/1.1\r\nhost: x\r\n\r\n")
             await wait_for(lambda: proxy.table.stats()["inflight"] == 1)
@@ -184,13 +286,22 @@ def test_the_queue_answers_are_recorded(run_on_each_loop):
             return answers, await take(proxy, 3), proxy.table.metrics()
 
     answers, records, m = run_on_each_loop(main)
-    assert answers == [error_bytes(503, "connection_limit_reached"),
-                       error_bytes(503, "connection_timeout")]
+    assert answers == [
+        error_bytes(503, "connection_limit_reached"),
+        error_bytes(503, "connection_timeout"),
+    ]
     by_target = {r["target"]: r for r in records}
     assert {k: by_target[b"/refused"][k] for k in ("status", "error", "ending", "origin")} == {
-        "status": 503, "error": "connection_limit_reached", "ending": "complete", "origin": 0}
+        "status": 503,
+        "error": "connection_limit_reached",
+        "ending": "complete",
+        "origin": 0,
+    }
     assert {k: by_target[b"/waits"][k] for k in ("status", "error", "ending")} == {
-        "status": 503, "error": "connection_timeout", "ending": "timed_out"}
+        "status": 503,
+        "error": "connection_timeout",
+        "ending": "timed_out",
+    }
     assert by_target[b"/waits"]["duration"] >= 0.25  # the queue time-out, by the loop's clock
     assert by_target[b"/busy"]["status"] == 200
     assert m["proxy_errors"] == {"503 connection_limit_reached": 1, "503 connection_timeout": 1}
@@ -221,7 +332,11 @@ def test_a_body_turned_away_for_memory_is_recorded(run_on_each_loop):
     assert answer == error_bytes(503, "proxy_internal_error")
     by_target = {r["target"]: r for r in records}
     assert {k: by_target[b"/waits"][k] for k in ("status", "error", "ending", "origin")} == {
-        "status": 503, "error": "proxy_internal_error", "ending": "complete", "origin": 0}
+        "status": 503,
+        "error": "proxy_internal_error",
+        "ending": "complete",
+        "origin": 0,
+    }
     assert m["proxy_errors"] == {"503 proxy_internal_error": 1}
 
 
@@ -253,25 +368,32 @@ def test_pipelined_and_keep_alive_exchanges_each_get_theirs(run_on_each_loop):
     assert m["origins"][0]["requests"] == 3 and m["responses"] == {200: 3}
 
 
-ROUTES = [{"name": b"api", "path": b"/api", "entries": [0]},
-          {"name": b"web", "host": b"web.example", "entries": [0]}]
+ROUTES = [
+    {"name": b"api", "path": b"/api", "entries": [0]},
+    {"name": b"web", "host": b"web.example", "entries": [0]},
+]
 
 
 def test_routed_exchanges_name_their_route(run_on_each_loop):
     async def main():
         async with Proxy(access_log=16, routes=ROUTES) as proxy:
             client = await proxy.client()
-            client.send(b"GET /api/x HTTP/1.1\r\nhost: x\r\n\r\n"
-                        b"GET /y HTTP/1.1\r\nhost: Web.Example:8080\r\n\r\n"
-                        b"GET /api/z HTTP/1.1\r\nhost: x\r\n\r\n"
-                        b"GET /none HTTP/1.1\r\nhost: x\r\n\r\n")
+            client.send(
+                b"GET /api/x HTTP/1.1\r\nhost: x\r\n\r\n"
+                b"GET /y HTTP/1.1\r\nhost: Web.Example:8080\r\n\r\n"
+                b"GET /api/z HTTP/1.1\r\nhost: x\r\n\r\n"
+                b"GET /none HTTP/1.1\r\nhost: x\r\n\r\n"
+            )
             await client.read_responses(4)
             return await take(proxy, 4), proxy.table.metrics(), proxy.table.stats()
 
     records, m, stats = run_on_each_loop(main)
     assert [(r["target"], r["status"], r["route"]) for r in records] == [
-        (b"/api/x", 200, "api"), (b"/y", 200, "web"), (b"/api/z", 200, "api"),
-        (b"/none", 404, None)]
+        (b"/api/x", 200, "api"),
+        (b"/y", 200, "web"),
+        (b"/api/z", 200, "api"),
+        (b"/none", 404, None),
+    ]
     assert m["routes"] == {"api": 2, "web": 1}
     s = _samples(metrics.render_metrics({**stats, "origins": [], "metrics": m}))
     assert s["pellix_edge_route_requests_total", (("route", "api"),)] == 2
@@ -290,8 +412,7 @@ def test_no_routes_no_route_in_records_or_metrics(run_on_each_loop):
     assert records[0]["route"] is None and "routes" not in m
 
 
-UPGRADE = (b"GET /ws HTTP/1.1\r\nhost: x\r\nconnection: upgrade\r\n"
-           b"upgrade: websocket\r\n\r\n")
+UPGRADE = b"GET /ws HTTP/1.1\r\nhost: x\r\nconnection: upgrade\r\nupgrade: websocket\r\n\r\n"
 SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n"
 
 
@@ -302,8 +423,9 @@ def test_a_tunnel_is_one_record_with_its_bytes_both_ways(run_on_each_loop, close
     async def main():
         ended = asyncio.Event()
         origin_end = [0.4, CLOSE] if closer == "origin" else [ended]
-        async with Proxy(lambda _r: [SWITCH + down, *origin_end], access_log=4,
-                         upgrade=True) as proxy:
+        async with Proxy(
+            lambda _r: [SWITCH + down, *origin_end], access_log=4, upgrade=True
+        ) as proxy:
             client = await proxy.client()
             client.send(UPGRADE)
             received = await client.read(len(SWITCH + down))
@@ -323,7 +445,12 @@ def test_a_tunnel_is_one_record_with_its_bytes_both_ways(run_on_each_loop, close
     assert len(records) == 1, records
     r = records[0]
     assert (r["status"], r["sent"], r["received"], r["ending"], r["origin"]) == (
-        101, len(SWITCH + down), len(up), "complete", 0)
+        101,
+        len(SWITCH + down),
+        len(up),
+        "complete",
+        0,
+    )
     assert 0.4 <= r["duration"] < 5.0
     assert (m["responses"], m["bytes_out"], m["bytes_in"]) == ({101: 1}, r["sent"], len(up))
 
@@ -369,19 +496,28 @@ def test_origin_counters_and_hold(run_on_each_loop):
             return before, answer, ok[0].status, proxy.table.metrics(), proxy.table.stats()
 
     before, answer, status, m, stats = run_on_each_loop(main)
-    assert before == {"requests": 1, "failures": 0, "ejections": 0, "ejected_for": 0.0,
-                      "connections": 2, "idle": 2, "inflight": 0}
+    assert before == {
+        "requests": 1,
+        "failures": 0,
+        "ejections": 0,
+        "ejected_for": 0.0,
+        "connections": 2,
+        "idle": 2,
+        "inflight": 0,
+    }
     assert answer == error_bytes(502, "destination_unavailable")
     assert status == 200 and m["origins"][0]["requests"] == 2
     assert m["access_log_dropped"] == 0 and sorted(stats) == sorted(
-        ["upstreams", "healthy", "inflight", "requests", "connections", "waiting"])
+        ["upstreams", "healthy", "inflight", "requests", "connections", "waiting"]
+    )
 
 
 def test_a_held_origin_finishes_its_exchange_then_closes_the_connection(run_on_each_loop):
     async def main():
         go = asyncio.Event()
-        async with Proxy(lambda _r: Reply((HEAD_200, go, b"0123456789")), access_log=4,
-                         origin_conns=1) as proxy:
+        async with Proxy(
+            lambda _r: Reply((HEAD_200, go, b"0123456789")), access_log=4, origin_conns=1
+        ) as proxy:
             client = await proxy.client()
             client.send(GET)
             await client.read(len(HEAD_200))
@@ -398,8 +534,13 @@ def test_a_held_origin_finishes_its_exchange_then_closes_the_connection(run_on_e
 
 def test_ejections_and_failures_are_counted_per_origin(run_on_each_loop):
     async def main():
-        async with Proxy(lambda _r: [b"BROKEN\r\n\r\n"], eject_failures=2, eject_seconds=30.0,
-                         replace_lost=True, origin_conns=1) as proxy:
+        async with Proxy(
+            lambda _r: [b"BROKEN\r\n\r\n"],
+            eject_failures=2,
+            eject_seconds=30.0,
+            replace_lost=True,
+            origin_conns=1,
+        ) as proxy:
             for _ in range(2):
                 client = await proxy.client()
                 client.send(GET)
@@ -412,10 +553,12 @@ def test_ejections_and_failures_are_counted_per_origin(run_on_each_loop):
     assert 29.0 < origin["ejected_for"] <= 30.0
 
 
-@pytest.mark.parametrize(("bad", "error"), [
-    ("x", TypeError), (True, TypeError), (-1, ValueError), (1 << 21, ValueError)])
+@pytest.mark.parametrize(
+    ("bad", "error"), [("x", TypeError), (True, TypeError), (-1, ValueError), (1 << 21, ValueError)]
+)
 def test_the_access_log_setting_is_checked(bad, error):
     from pellix._native._edge import UpstreamTable
+
     with pytest.raises(error):
         UpstreamTable([b"a"], b"1.1 e", b"http", access_log=bad)
     table = UpstreamTable([b"a"], b"1.1 e", b"http")
@@ -460,9 +603,14 @@ def test_metrics_and_json_log_of_a_known_mix_of_1000_requests(tmp_path):
     async def main():
         origin = await HealthOrigin().start()
         origin.health_status = 503
-        config = Config(upstreams=[f"127.0.0.1:{origin.port}"], listen=["127.0.0.1:0"],
-                        pool=4, access_log=str(path), access_log_format="json",
-                        max_body="8MiB")
+        config = Config(
+            upstreams=[f"127.0.0.1:{origin.port}"],
+            listen=["127.0.0.1:0"],
+            pool=4,
+            access_log=str(path),
+            access_log_format="json",
+            max_body="8MiB",
+        )
         async with EdgeServer(config) as server:
             port = server.addresses[0].port
             statuses = []
@@ -499,16 +647,21 @@ def test_metrics_and_json_log_of_a_known_mix_of_1000_requests(tmp_path):
 
 # ---- the lines written natively ------------------------------------------------------
 
-LINE_ROUTES = [{"name": b"api", "path": b"/api", "entries": [0]},
-               {"path": b"/", "entries": [0]}]  # no name: logged by its index
-LINE_REQUESTS = (b"GET /api/x?q=\"1\" HTTP/1.1\r\nhost: x\r\n\r\n"
-                 b"HEAD /y HTTP/1.1\r\nhost: x\r\n\r\n"
-                 b"GET /\xff\x01\\ HTTP/1.1\r\nhost: x\r\n\r\n")  # refused: no text kept
+LINE_ROUTES = [
+    {"name": b"api", "path": b"/api", "entries": [0]},
+    {"path": b"/", "entries": [0]},
+]  # no name: logged by its index
+LINE_REQUESTS = (
+    b'GET /api/x?q="1" HTTP/1.1\r\nhost: x\r\n\r\n'
+    b"HEAD /y HTTP/1.1\r\nhost: x\r\n\r\n"
+    b"GET /\xff\x01\\ HTTP/1.1\r\nhost: x\r\n\r\n"
+)  # refused: no text kept
 TEXT_LINE = re.compile(
     r'(?P<client>\S+) - - \[(?P<time>[^\]]+)\] "(?P<method>\S*) (?P<target>\S*) '
     r'(?P<protocol>HTTP/1\.[01])" (?P<status>\d+|-) (?P<sent>\d+) (?P<received>\d+) '
-    r'(?P<duration>\d+\.\d{3}) (?P<origin>\S+) (?P<error>\S+) (?P<ending>\S+) '
-    r'(?P<route>\S+)\n')
+    r"(?P<duration>\d+\.\d{3}) (?P<origin>\S+) (?P<error>\S+) (?P<ending>\S+) "
+    r"(?P<route>\S+)\n"
+)
 
 
 def test_text_and_json_lines_of_real_exchanges(run_on_each_loop):
@@ -519,8 +672,9 @@ def test_text_and_json_lines_of_real_exchanges(run_on_each_loop):
                 client = await proxy.client()
                 client.send(LINE_REQUESTS)
                 await client.read_to_end()
-                await wait_for(lambda: proxy.table.metrics()["duration_count"] >= 3 * (
-                    len(taken) + 1))
+                await wait_for(
+                    lambda: proxy.table.metrics()["duration_count"] >= 3 * (len(taken) + 1)
+                )
                 taken[kind] = proxy.table.take_access_log(kind)
             assert proxy.table.take_access_log("json") == b""
             with pytest.raises(ValueError, match="format must be 'text', 'json' or None"):
@@ -531,10 +685,13 @@ def test_text_and_json_lines_of_real_exchanges(run_on_each_loop):
     records = [json.loads(line) for line in taken["json"].splitlines()]
     assert all(list(r) == list(FIELDS) for r in records)
     assert [(r["method"], r["target"], r["status"], r["route"]) for r in records] == [
-        ("GET", '/api/x?q=\\x221\\x22', 200, "api"), ("HEAD", "/y", 200, "1"),
-        ("", "", 400, "-")]
+        ("GET", "/api/x?q=\\x221\\x22", 200, "api"),
+        ("HEAD", "/y", 200, "1"),
+        ("", "", 400, "-"),
+    ]
     assert {(r["client"], r["protocol"], r["ending"], r["error"]) for r in records} == {
-        ("127.0.0.1", "HTTP/1.1", "complete", None)}
+        ("127.0.0.1", "HTTP/1.1", "complete", None)
+    }
     assert [r["origin"] for r in records] == [origin, origin, None]
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", records[0]["time"])
     lines = taken["text"].decode("ascii").splitlines(keepends=True)
@@ -542,5 +699,6 @@ def test_text_and_json_lines_of_real_exchanges(run_on_each_loop):
     assert all(fields), lines
     assert [(f["method"], f["target"], f["status"], f["origin"], f["route"]) for f in fields] == [
         (r["method"], r["target"], str(r["status"]), r["origin"] or "-", r["route"])
-        for r in records]
+        for r in records
+    ]
     assert time.strptime(fields[0]["time"], "%d/%b/%Y:%H:%M:%S %z")

@@ -43,14 +43,18 @@ class Origin:
                 if path == b"/cl":
                     writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde")
                 elif path == b"/chunked":
-                    writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKED_BODY)
+                    writer.write(
+                        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKED_BODY
+                    )
                 elif path == b"/close":
                     writer.write(b"HTTP/1.1 200 OK\r\n\r\nuntil close")
                     await writer.drain()
                     writer.close()
                     return
                 elif path == b"/echo":
-                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                    writer.write(
+                        b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+                    )
                 await writer.drain()
         finally:
             writer.close()
@@ -98,8 +102,12 @@ GET = b"GET %s HTTP/1.1\r\nHost: t\r\nConnection: %s\r\n\r\n"
         (GET % (b"/cl", b"keep-alive") + GET % (b"/cl", b"close"), [b"abcde", b"abcde"], 1),
         (GET % (b"/chunked", b"close"), [b"transfer-encoding: chunked", CHUNKED_BODY], 1),
         (GET % (b"/close", b"keep-alive"), [b"Connection: close", b"until close"], 1),
-        (b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-         + CHUNKED_BODY, [CHUNKED_BODY], 1),
+        (
+            b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            + CHUNKED_BODY,
+            [CHUNKED_BODY],
+            1,
+        ),
     ],
     ids=["keep-alive-reuse", "chunked-response", "until-close-response", "chunked-request"],
 )
@@ -123,28 +131,52 @@ def test_plain_proxy_answers_502_when_the_origin_is_down():
 
 
 def _results(**rps):
-    points = [{"name": "small-c64", "path": "/small", "connections": 64},
-              {"name": "100m-c1", "path": "/100m", "connections": 1}]
+    points = [
+        {"name": "small-c64", "path": "/small", "connections": 64},
+        {"name": "100m-c1", "path": "/100m", "connections": 1},
+    ]
 
     def entry(value):
         if value is None:
             return {"status": "unavailable", "points": {}}
-        point = {"rps": value, "mib_per_s": value / 100, "bytes": 1 << 30, "requests": 1000,
-                 "latency_us": {"p50": 100, "p99": 1000}, "cpu_s_per_10k": 0.2,
-                 "cpu_us_per_req": 20.0, "cpu_s_per_gib": 1.0, "other_cpu_cores": 0.0}
-        return {"status": "ok", "points": {"small-c64": point, "100m-c1": dict(point)},
-                "peak_rss_kib": 20480}
+        point = {
+            "rps": value,
+            "mib_per_s": value / 100,
+            "bytes": 1 << 30,
+            "requests": 1000,
+            "latency_us": {"p50": 100, "p99": 1000},
+            "cpu_s_per_10k": 0.2,
+            "cpu_us_per_req": 20.0,
+            "cpu_s_per_gib": 1.0,
+            "other_cpu_cores": 0.0,
+        }
+        return {
+            "status": "ok",
+            "points": {"small-c64": point, "100m-c1": dict(point)},
+            "peak_rss_kib": 20480,
+        }
 
     return {"points": points, "proxies": {name: entry(v) for name, v in rps.items()}}
 
 
 def test_report_ratios_and_targets():
-    results = _results(**{"pellix-uvloop": 60_000, "pellix-asyncio": None, "nginx": 50_000,
-                          "plain": 30_000, "direct": 100_000})
+    results = _results(
+        **{
+            "pellix-uvloop": 60_000,
+            "pellix-asyncio": None,
+            "nginx": 50_000,
+            "plain": 30_000,
+            "direct": 100_000,
+        }
+    )
     text = report.tables(results)
-    uvloop_row = next(l for l in text.splitlines() if l.startswith("pellix-uvloop") and "60000" in l)
+    uvloop_row = next(
+        row for row in text.splitlines() if row.startswith("pellix-uvloop") and "60000" in row
+    )
     assert "1.20x" in uvloop_row and "0.60x" in uvloop_row  # x nginx, x direct
-    assert any(l.startswith("pellix-asyncio") and "unavailable" in l for l in text.splitlines())
+    assert any(
+        row.startswith("pellix-asyncio") and "unavailable" in row for row in text.splitlines()
+    )
     rows = {label: (measured, met) for label, measured, met in report.targets(results)}
     assert rows["pellix-uvloop >= 1.0x nginx req/s"] == ("1.20x", "yes")
     assert rows["pellix-uvloop >= 2.5x plain req/s"] == ("2.00x", "NO")

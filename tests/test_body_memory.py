@@ -12,8 +12,8 @@ import hashlib
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from rig.loopback import Proxy, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
+from rig.loopback import Proxy, error_bytes, run, wait_for
 
 MIB = 1 << 20
 
@@ -27,7 +27,11 @@ def loop_kind(request):
     ("kwargs", "error", "message"),
     [
         ({"body_memory": 0}, ValueError, "body_memory must be a positive number of bytes, or None"),
-        ({"body_memory": -5}, ValueError, "body_memory must be a positive number of bytes, or None"),
+        (
+            {"body_memory": -5},
+            ValueError,
+            "body_memory must be a positive number of bytes, or None",
+        ),
         ({"body_memory": "1"}, TypeError, None),
         ({"body_memory": MIB, "loop": None}, ValueError, "body_memory needs a loop"),
     ],
@@ -73,8 +77,9 @@ def test_forty_bodies_under_a_budget_of_eight(loop_kind, chunked):
     clients_n, size, budget = 40, MIB, 8 * MIB
 
     async def main():
-        async with Proxy(origin_conns=2, max_body=size, body_memory=budget,
-                         body_timeout=30.0) as proxy:
+        async with Proxy(
+            origin_conns=2, max_body=size, body_memory=budget, body_timeout=30.0
+        ) as proxy:
             table = proxy.table
             peak = 0
 
@@ -90,8 +95,13 @@ def test_forty_bodies_under_a_budget_of_eight(loop_kind, chunked):
                 c.send(first)
                 clients.append(c)
                 # Each head is read before the next client starts: the queue's order.
-                assert await wait_for(lambda: table.counters()["body_memory_held"] // size
-                                      + table.counters()["body_memory_waits"] == i + 1)
+                assert await wait_for(
+                    lambda: (
+                        table.counters()["body_memory_held"] // size
+                        + table.counters()["body_memory_waits"]
+                        == i + 1  # noqa: B023 - awaited in this turn
+                    )
+                )
                 held()
             assert table.counters()["body_memory_held"] == budget
             assert table.counters()["body_memory_waits"] == clients_n - 8
@@ -104,8 +114,10 @@ def test_forty_bodies_under_a_budget_of_eight(loop_kind, chunked):
             assert peak <= budget
             assert await wait_for(lambda: table.counters()["body_memory_held"] == 0)
             got = {r.target: hashlib.sha256(r.body).hexdigest() for r in proxy.origin.requests}
-            assert got == {b"/up/%d" % i: hashlib.sha256(body_of(i, size)).hexdigest()
-                           for i in range(clients_n)}
+            assert got == {
+                b"/up/%d" % i: hashlib.sha256(body_of(i, size)).hexdigest()
+                for i in range(clients_n)
+            }
 
     run(main, loop=loop_kind, limit=120.0)
 
@@ -130,7 +142,7 @@ def test_waiting_too_long_and_leaving(loop_kind):
             # The holder keeps the body flowing meanwhile (its time-out is its own).
             for i in range(-6, -1):
                 await asyncio.sleep(0.25)
-                holder.send(whole[i:i + 1])
+                holder.send(whole[i : i + 1])
             assert await waiter.read_all(timeout=3.0) == error_bytes(503, "proxy_internal_error")
             holder.send(whole[-1:])
             (response,) = await holder.read_responses(1)

@@ -12,7 +12,15 @@ from __future__ import annotations
 
 import pytest
 
-from hostile_requests import REQUEST_CASES, RESPONSE_CASES, CutOff, Forwarded, Pending, Refused, Relayed
+from hostile_requests import (
+    REQUEST_CASES,
+    RESPONSE_CASES,
+    CutOff,
+    Forwarded,
+    Pending,
+    Refused,
+    Relayed,
+)
 from rig.driven import Rig, feed
 
 HEAD = b"POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -86,8 +94,12 @@ def generated() -> list:
     # The chunk count: 4096 non-empty chunks pass, a 4097th is refused.
     for count, status in ((MAX_CHUNKS, None), (MAX_CHUNKS + 1, 413)):
         wire, data, _ = chunked((1,) * count)
-        cases.append(pytest.param(Expect(HEAD + wire, default, status, data if status is None else None),
-                                  id=f"{count}-chunks"))
+        cases.append(
+            pytest.param(
+                Expect(HEAD + wire, default, status, data if status is None else None),
+                id=f"{count}-chunks",
+            )
+        )
     # The trailer section: 65536 bytes with its empty line pass; one more
     # byte in a complete line is 400 however it arrives (its unfinished part
     # never passes the limit on its own).
@@ -95,8 +107,12 @@ def generated() -> list:
         line = b"X: " + b"v" * (TRAILER_SECTION - len(b"X: \r\n\r\n") + extra)
         wire, data, _ = chunked((3,), trailers=(line,))
         assert len(wire) - len(b"3\r\naaa\r\n0\r\n") == TRAILER_SECTION + extra
-        cases.append(pytest.param(Expect(HEAD + wire, default, status, data if status is None else None),
-                                  id=f"trailer-section-{TRAILER_SECTION + extra}"))
+        cases.append(
+            pytest.param(
+                Expect(HEAD + wire, default, status, data if status is None else None),
+                id=f"trailer-section-{TRAILER_SECTION + extra}",
+            )
+        )
     return cases
 
 
@@ -149,7 +165,9 @@ def check_every_way(data: bytes, max_body, allowed, want_body, body_buffer=None)
     assert differ == [], f"{len(differ)} ways differ from whole {whole[0]}: {differ[:5]}"
 
 
-BODY_CASES = [c for c in REQUEST_CASES if has_body_framing(c.data) and not isinstance(c.outcome, Pending)]
+BODY_CASES = [
+    c for c in REQUEST_CASES if has_body_framing(c.data) and not isinstance(c.outcome, Pending)
+]
 
 
 @pytest.mark.parametrize("case", BODY_CASES, ids=[c.id for c in BODY_CASES])
@@ -197,12 +215,22 @@ CHUNK = b"1;e=x\r\nZ\r\n"
 LAST = b"0\r\nT: 1\r\n\r\n"
 
 
-RESPONSE_BODY_CASES = [pytest.param(c.data, None, c.outcome, id=c.id) for c in RESPONSE_CASES
-                       if has_body_framing(c.data) and isinstance(c.outcome, (Relayed, CutOff))]
+RESPONSE_BODY_CASES = [
+    pytest.param(c.data, None, c.outcome, id=c.id)
+    for c in RESPONSE_CASES
+    if has_body_framing(c.data) and isinstance(c.outcome, (Relayed, CutOff))
+]
 # The table's response chunk limit, met and passed.
 RESPONSE_BODY_CASES += [
-    pytest.param(CHUNKED_HEAD + CHUNK * 3 + LAST, 3, Relayed(RELAYED_HEAD + CHUNK * 3 + LAST), id="3-chunks-limit-3"),
-    pytest.param(CHUNKED_HEAD + CHUNK * 4 + LAST, 3, CutOff(RELAYED_HEAD + CHUNK * 3), id="4-chunks-limit-3"),
+    pytest.param(
+        CHUNKED_HEAD + CHUNK * 3 + LAST,
+        3,
+        Relayed(RELAYED_HEAD + CHUNK * 3 + LAST),
+        id="3-chunks-limit-3",
+    ),
+    pytest.param(
+        CHUNKED_HEAD + CHUNK * 4 + LAST, 3, CutOff(RELAYED_HEAD + CHUNK * 3), id="4-chunks-limit-3"
+    ),
 ]
 
 
@@ -214,6 +242,9 @@ def test_response_body_ends_alike_at_every_split(request, data, chunk_limit, out
         assert whole[:2] == (outcome.client_gets, [])
     elif isinstance(outcome, CutOff):
         assert outcome.prefix.startswith(whole[0]) and whole[1] == ["abort"]
-    differ = [(how, path) for how, path, pieces in each_way(data)
-              if relayed(pieces, path, chunk_limit, then_close) != whole]
+    differ = [
+        (how, path)
+        for how, path, pieces in each_way(data)
+        if relayed(pieces, path, chunk_limit, then_close) != whole
+    ]
     assert differ == [], f"{len(differ)} ways differ from whole: {differ[:5]}"

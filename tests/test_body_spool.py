@@ -14,9 +14,18 @@ import os
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from rig.loopback import Proxy, Reply, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
-from rig.loopback import LOOPS, Origin, OriginConn, scripted
+from rig.loopback import (
+    LOOPS,
+    Origin,
+    OriginConn,
+    Proxy,
+    Reply,
+    error_bytes,
+    run,
+    scripted,
+    wait_for,
+)
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -45,26 +54,41 @@ def body_of(i: int, size: int) -> bytes:
     return (b"%08d" % i + bytes(range(256)) * (size // 256 + 1))[:size]
 
 
-def request_with(body: bytes, *, chunked: bool, method: bytes = b"POST",
-                 target: bytes = b"/up") -> bytes:
+def request_with(
+    body: bytes, *, chunked: bool, method: bytes = b"POST", target: bytes = b"/up"
+) -> bytes:
     if not chunked:
-        return (b"%s %s HTTP/1.1\r\nhost: a\r\ncontent-length: %d\r\n\r\n"
-                % (method, target, len(body)) + body)
+        return (
+            b"%s %s HTTP/1.1\r\nhost: a\r\ncontent-length: %d\r\n\r\n" % (method, target, len(body))
+            + body
+        )
     # chunks of 10,000 bytes, so that the threshold falls inside one
-    chunks = b"".join(b"%x\r\n" % len(body[i:i + 10000]) + body[i:i + 10000] + b"\r\n"
-                      for i in range(0, len(body), 10000))
-    return (b"%s %s HTTP/1.1\r\nhost: a\r\ntransfer-encoding: chunked\r\n\r\n"
-            % (method, target) + chunks + b"0\r\n\r\n")
+    chunks = b"".join(
+        b"%x\r\n" % len(body[i : i + 10000]) + body[i : i + 10000] + b"\r\n"
+        for i in range(0, len(body), 10000)
+    )
+    return (
+        b"%s %s HTTP/1.1\r\nhost: a\r\ntransfer-encoding: chunked\r\n\r\n" % (method, target)
+        + chunks
+        + b"0\r\n\r\n"
+    )
 
 
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
         ({"body_buffer": 0}, ValueError, "body_buffer must be a positive number of bytes, or None"),
-        ({"body_buffer": -1}, ValueError, "body_buffer must be a positive number of bytes, or None"),
+        (
+            {"body_buffer": -1},
+            ValueError,
+            "body_buffer must be a positive number of bytes, or None",
+        ),
         ({"body_buffer": "1"}, TypeError, None),
-        ({"body_buffer": 10, "body_temp_dir": ""}, ValueError,
-         "body_temp_dir must be a non-empty path"),
+        (
+            {"body_buffer": 10, "body_temp_dir": ""},
+            ValueError,
+            "body_temp_dir must be a non-empty path",
+        ),
         ({"on_spool_error": 5}, TypeError, "on_spool_error must be callable or None"),
     ],
 )
@@ -95,8 +119,9 @@ def test_bodies_arrive_intact(loop_kind, tmp_path, size, chunked):
         # The second request is held at the origin: its file is open meanwhile.
         replies = [Reply((b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n",)) for _ in bodies]
         replies[1] = Reply((b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n",), hold=held)
-        async with Proxy(scripted(*replies), max_body=8 * MIB, body_buffer=THRESHOLD,
-                         body_temp_dir=directory) as proxy:
+        async with Proxy(
+            scripted(*replies), max_body=8 * MIB, body_buffer=THRESHOLD, body_temp_dir=directory
+        ) as proxy:
             c = await proxy.client()
             for i, body in enumerate(bodies):
                 c.send(request_with(body, chunked=chunked, target=b"/up/%d" % i))
@@ -109,10 +134,10 @@ def test_bodies_arrive_intact(loop_kind, tmp_path, size, chunked):
                 assert response.status == 200
                 assert temp_fds(directory) == []
             got = [(r.target, hashlib.sha256(r.body).hexdigest()) for r in proxy.origin.requests]
-            assert got == [(b"/up/%d" % i, hashlib.sha256(b).hexdigest())
-                           for i, b in enumerate(bodies)]
-            assert all(r.field(b"content-length") == [b"%d" % size]
-                       for r in proxy.origin.requests)
+            assert got == [
+                (b"/up/%d" % i, hashlib.sha256(b).hexdigest()) for i, b in enumerate(bodies)
+            ]
+            assert all(r.field(b"content-length") == [b"%d" % size] for r in proxy.origin.requests)
             assert proxy.table.counters()["bodies_spooled"] == (3 if size > THRESHOLD else 0)
 
     run(main, loop=loop_kind)
@@ -137,8 +162,9 @@ def test_small_bodies_pass_forty_slow_uploads(loop_kind, tmp_path, spool):
 
     async def main():
         spool_kw = {"body_buffer": THRESHOLD, "body_temp_dir": directory} if spool else {}
-        async with Proxy(origin_conns=2, max_body=8 * MIB, body_memory=4 * MIB,
-                         body_timeout=60.0, **spool_kw) as proxy:
+        async with Proxy(
+            origin_conns=2, max_body=8 * MIB, body_memory=4 * MIB, body_timeout=60.0, **spool_kw
+        ) as proxy:
             table = proxy.table
             uploads = []
             for i in range(40):
@@ -197,13 +223,18 @@ def test_unusable_temp_dir_answers_503(tmp_path, where, chunked):
     async def main():
         # The answer comes before the body is read whole: the close lingers
         # (as the host's does), so the client reads the 503, then the end.
-        async with Proxy(body_buffer=THRESHOLD, body_temp_dir=str(directory),
-                         on_spool_error=told.append, linger=30.0) as proxy:
+        async with Proxy(
+            body_buffer=THRESHOLD,
+            body_temp_dir=str(directory),
+            on_spool_error=told.append,
+            linger=30.0,
+        ) as proxy:
             for _ in range(3):
                 c = await proxy.client()
                 c.send(request_with(body_of(0, THRESHOLD + 1), chunked=chunked))
-                assert await c.read(len(error_bytes(503, "body_spool_unavailable"))) == \
-                    error_bytes(503, "body_spool_unavailable")
+                assert await c.read(len(error_bytes(503, "body_spool_unavailable"))) == error_bytes(
+                    503, "body_spool_unavailable"
+                )
                 c.writer.write_eof()
                 assert await c.read_all() == b""
             c = await proxy.client()
@@ -228,14 +259,20 @@ def test_retry_resends_the_file(loop_kind, tmp_path, chunked):
     ok = Reply((b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n",))
 
     async def main():
-        async with Proxy(scripted(lost, ok), origin_conns=2, retry_idempotent=True,
-                         body_buffer=THRESHOLD, body_temp_dir=str(tmp_path)) as proxy:
+        async with Proxy(
+            scripted(lost, ok),
+            origin_conns=2,
+            retry_idempotent=True,
+            body_buffer=THRESHOLD,
+            body_temp_dir=str(tmp_path),
+        ) as proxy:
             c = await proxy.client()
             c.send(request_with(body, chunked=chunked, method=b"PUT"))
             (response,) = await c.read_responses(1)
             assert response.status == 200
             assert [hashlib.sha256(r.body).digest() for r in proxy.origin.requests] == [
-                hashlib.sha256(body).digest()] * 2
+                hashlib.sha256(body).digest()
+            ] * 2
             assert temp_fds(str(tmp_path)) == []
 
     run(main, loop=loop_kind)
@@ -251,14 +288,29 @@ def test_host_flags_and_one_log_line(tmp_path):
     origin = start_origin(origin_port, tmp_path)
     missing = tmp_path / "missing"
     port = free_port()
-    edge = start_edge(["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{port}",
-                       "--body-buffer", "1K", "--body-temp-dir", str(missing),
-                       "--access-log", "off"], tmp_path, port=port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{port}",
+            "--body-buffer",
+            "1K",
+            "--body-temp-dir",
+            str(missing),
+            "--access-log",
+            "off",
+        ],
+        tmp_path,
+        port=port,
+    )
     try:
         for _ in range(3):
             status, headers, _ = request(port, "POST", "/", body=b"x" * 1025)
             assert (status, headers["proxy-status"]) == (
-                503, "pellix-edge;error=body_spool_unavailable")
+                503,
+                "pellix-edge;error=body_spool_unavailable",
+            )
         assert request(port, "POST", "/", body=b"x" * 1024)[0] == 200
         lines = [line for line in edge.output().splitlines() if "--body-buffer" in line]
         assert len(lines) == 1 and str(missing) in lines[0], edge.output()
@@ -324,17 +376,33 @@ def test_a_file_that_cannot_grow_answers_503(tmp_path):
 
     origin_port, port = free_port(), free_port()
     origin = start_origin(origin_port, tmp_path)
-    edge = Process([sys.executable, "-c", _RUN_WITH_SMALL_FILES,
-                    "--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{port}",
-                    "--body-buffer", "1K", "--body-temp-dir", str(tmp_path),
-                    "--access-log", "off"], tmp_path / "edge.log")
+    edge = Process(
+        [
+            sys.executable,
+            "-c",
+            _RUN_WITH_SMALL_FILES,
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{port}",
+            "--body-buffer",
+            "1K",
+            "--body-temp-dir",
+            str(tmp_path),
+            "--access-log",
+            "off",
+        ],
+        tmp_path / "edge.log",
+    )
     try:
         wait_listening(port, proc=edge.proc)
         assert request(port, "POST", "/", body=b"x" * 90_000)[0] == 200
         for _ in range(2):
             status, headers, _ = request(port, "POST", "/", body=b"x" * 200_000)
             assert (status, headers["proxy-status"]) == (
-                503, "pellix-edge;error=body_spool_unavailable")
+                503,
+                "pellix-edge;error=body_spool_unavailable",
+            )
         assert request(port, "POST", "/", body=b"x" * 90_000)[0] == 200
         lines = [line for line in edge.output().splitlines() if "--body-buffer" in line]
         assert len(lines) == 1 and "File too large" in lines[0], edge.output()
@@ -371,7 +439,8 @@ def test_narrow_origin_gets_the_body_intact(loop_kind, tmp_path, chunked):
                 (response,) = await c.read_responses(1, timeout=30.0)
                 assert response.status == 200
             assert [hashlib.sha256(r.body).digest() for r in proxy.origin.requests] == [
-                hashlib.sha256(body).digest()] * 2
+                hashlib.sha256(body).digest()
+            ] * 2
             assert proxy.origin.connections == 1
             assert temp_fds(str(tmp_path)) == []
 

@@ -104,6 +104,7 @@ def test_address_of_a_previous_transport_is_not_kept():
 
 # ---- receive paths -----------------------------------------------------------
 
+
 @FEEDS
 def test_request_is_forwarded_from_either_path(feed):
     setup = Setup()
@@ -119,7 +120,7 @@ def test_request_split_into_single_bytes(feed):
     setup = Setup()
     client, _ = setup.client()
     for i in range(len(GET)):
-        feed(client, GET[i:i + 1])
+        feed(client, GET[i : i + 1])
     assert setup.origins[0][1].data.startswith(b"GET /x HTTP/1.1\r\n")
 
 
@@ -127,7 +128,7 @@ def test_zero_count_runs_nothing():
     setup = Setup()
     client, transport = setup.client()
     view = client.get_buffer(-1)
-    view[:len(GET)] = GET
+    view[: len(GET)] = GET
     client.buffer_updated(0)
     view.release()
     assert setup.origins[0][1].writes == [] and transport.events == []
@@ -174,6 +175,7 @@ def test_lost_client_reads_nothing_more(feed):
 
 # ---- backlog while a request is in flight --------------------------------------
 
+
 @FEEDS
 @pytest.mark.parametrize("piece", [BACKLOG, 1000, 1])
 def test_backlog_limit(feed, piece):
@@ -184,7 +186,7 @@ def test_backlog_limit(feed, piece):
     extra = GET * (BACKLOG // len(GET) + 1)
     extra = extra[:BACKLOG]
     for start in range(0, BACKLOG, piece):
-        feed(client, extra[start:start + piece])
+        feed(client, extra[start : start + piece])
     assert transport.calls == ["pause_reading"]
     feed(client, b"x")
     assert transport.calls == ["pause_reading", "close"]
@@ -207,9 +209,9 @@ def test_backlog_applies_only_in_flight():
     client, transport = setup.client()
     body = b"b" * (3 * BACKLOG)
     client.data_received(b"POST / HTTP/1.1\r\nhost: h\r\ncontent-length: %d\r\n\r\n" % len(body))
-    client.data_received(body[:2 * BACKLOG])
+    client.data_received(body[: 2 * BACKLOG])
     assert transport.events == []
-    client.data_received(body[2 * BACKLOG:])
+    client.data_received(body[2 * BACKLOG :])
     assert setup.origins[0][1].data.endswith(b"\r\n\r\n" + body)
 
 
@@ -226,6 +228,7 @@ def test_backlog_closes_a_waiting_client_and_takes_it_off_the_queue():
 
 
 # ---- loss while waiting or bound ---------------------------------------------------
+
 
 def test_client_lost_while_waiting_leaves_the_queue():
     setup = Setup()
@@ -265,6 +268,7 @@ def test_client_lost_while_its_request_is_at_the_origin():
 
 
 # ---- write flow control --------------------------------------------------------------
+
 
 def test_pause_and_resume_without_a_bound_origin_only_set_the_flag():
     setup = Setup()

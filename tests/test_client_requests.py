@@ -50,7 +50,9 @@ S502 = b"HTTP/1.1 502 Bad Gateway\r\n"
 S503 = b"HTTP/1.1 503 Service Unavailable\r\n"
 
 
-def forwarded_tail(addr: bytes | None, host: bytes | None, host_quoted: bytes | None = None) -> bytes:
+def forwarded_tail(
+    addr: bytes | None, host: bytes | None, host_quoted: bytes | None = None
+) -> bytes:
     """The proxy's own forwarding fields and the via line."""
     out = b""
     if addr:
@@ -76,7 +78,9 @@ FORWARDED = [
     (
         "http10-upgraded",
         b"GET /x?y=1 HTTP/1.0\r\nUser-Agent: t\r\n\r\n",
-        b"GET /x?y=1 HTTP/1.1\r\nhost: " + AUTHORITY + b"\r\nuser-agent: t\r\n{A}via: 1.1 edge-7\r\n\r\n",
+        b"GET /x?y=1 HTTP/1.1\r\nhost: "
+        + AUTHORITY
+        + b"\r\nuser-agent: t\r\n{A}via: 1.1 edge-7\r\n\r\n",
         None,
     ),
     (
@@ -88,7 +92,9 @@ FORWARDED = [
     (
         "content-length-normalised",
         b"POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 005\r\n\r\nhello",
-        b"POST /u HTTP/1.1\r\nhost: " + AUTHORITY + b"\r\ncontent-length: 5\r\n{A}via: 1.1 edge-7\r\n\r\nhello",
+        b"POST /u HTTP/1.1\r\nhost: "
+        + AUTHORITY
+        + b"\r\ncontent-length: 5\r\n{A}via: 1.1 edge-7\r\n\r\nhello",
         (b"h", None),
     ),
     (
@@ -102,7 +108,9 @@ FORWARDED = [
     (
         "via-chained",
         b"GET / HTTP/1.1\r\nVia: 1.0 first\r\nHost: h\r\nVia: 1.1 second\r\n\r\n",
-        b"GET / HTTP/1.1\r\nhost: " + AUTHORITY + b"\r\n{A}via: 1.0 first, 1.1 second, 1.1 edge-7\r\n\r\n",
+        b"GET / HTTP/1.1\r\nhost: "
+        + AUTHORITY
+        + b"\r\n{A}via: 1.0 first, 1.1 second, 1.1 edge-7\r\n\r\n",
         (b"h", None),
     ),
     (
@@ -115,13 +123,17 @@ FORWARDED = [
         "chunked-dechunked",
         b"PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
         b"3;ext=1\r\nabc\r\n5\r\ndefgh\r\n0\r\nX-Trailer: t\r\n\r\n",
-        b"PUT /c HTTP/1.1\r\nhost: " + AUTHORITY + b"\r\ncontent-length: 8\r\n{A}via: 1.1 edge-7\r\n\r\nabcdefgh",
+        b"PUT /c HTTP/1.1\r\nhost: "
+        + AUTHORITY
+        + b"\r\ncontent-length: 8\r\n{A}via: 1.1 edge-7\r\n\r\nabcdefgh",
         (b"h", None),
     ),
     (
         "chunked-empty",
         b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-        b"POST / HTTP/1.1\r\nhost: " + AUTHORITY + b"\r\ncontent-length: 0\r\n{A}via: 1.1 edge-7\r\n\r\n",
+        b"POST / HTTP/1.1\r\nhost: "
+        + AUTHORITY
+        + b"\r\ncontent-length: 0\r\n{A}via: 1.1 edge-7\r\n\r\n",
         (b"h", None),
     ),
 ]
@@ -168,21 +180,63 @@ REFUSALS = [
     ("del-in-value", GET + b"X-A: b\x7f\r\n\r\n", S400, None, {}),
     ("content-length-list", GET + b"Content-Length: 5, 5\r\n\r\n", S400, None, {}),
     ("content-length-empty", GET + b"Content-Length:\r\n\r\n", S400, None, {}),
-    ("content-length-19-digits", GET + b"Content-Length: 0000000000000000001\r\n\r\n", S400, None, {}),
-    ("content-length-differs", GET + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\n", S400, None, {}),
+    (
+        "content-length-19-digits",
+        GET + b"Content-Length: 0000000000000000001\r\n\r\n",
+        S400,
+        None,
+        {},
+    ),
+    (
+        "content-length-differs",
+        GET + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        S400,
+        None,
+        {},
+    ),
     ("transfer-encoding-gzip", GET + b"Transfer-Encoding: gzip\r\n\r\n", S501, None, {}),
     ("transfer-encoding-list", GET + b"Transfer-Encoding: gzip, chunked\r\n\r\n", S501, None, {}),
-    ("129-connection-fields", b"GET / HTTP/1.0\r\n" + b"Connection: x\r\n" * 129 + b"\r\n", S431, None, {}),
+    (
+        "129-connection-fields",
+        b"GET / HTTP/1.0\r\n" + b"Connection: x\r\n" * 129 + b"\r\n",
+        S431,
+        None,
+        {},
+    ),
     ("129-field-lines", GET + b"X: y\r\n" * 128 + b"\r\n", S431, None, {}),
     ("head-too-large", b"GET /" + b"a" * 65532, S431, None, {}),
     # head level
     ("http11-without-host", b"GET / HTTP/1.1\r\n\r\n", S400, None, {}),
     ("two-hosts", GET + b"Host: a\r\n\r\n", S400, None, {}),
-    ("two-content-lengths", GET + b"Content-Length: 0\r\nContent-Length: 0\r\n\r\n", S400, None, {}),
-    ("chunked-with-length", GET + b"Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", S400, None, {}),
+    (
+        "two-content-lengths",
+        GET + b"Content-Length: 0\r\nContent-Length: 0\r\n\r\n",
+        S400,
+        None,
+        {},
+    ),
+    (
+        "chunked-with-length",
+        GET + b"Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n",
+        S400,
+        None,
+        {},
+    ),
     ("incremental", GET + b"Incremental: ?1\r\n\r\n", S501, b"incremental_refused", {}),
-    ("content-length-above-max-body", GET + b"Content-Length: 11\r\n\r\n", S413, None, {"max_body": 10}),
-    ("18-nines-above-default-max-body", GET + b"Content-Length: 999999999999999999\r\n\r\n", S413, None, {}),
+    (
+        "content-length-above-max-body",
+        GET + b"Content-Length: 11\r\n\r\n",
+        S413,
+        None,
+        {"max_body": 10},
+    ),
+    (
+        "18-nines-above-default-max-body",
+        GET + b"Content-Length: 999999999999999999\r\n\r\n",
+        S413,
+        None,
+        {},
+    ),
     ("no-origin", GET + b"\r\n", S502, b"destination_unavailable", {"origins": 0}),
     # chunked body
     ("chunk-line-unterminated", CHUNKED + b"1" * 8193, S413, None, {}),
@@ -207,7 +261,9 @@ REFUSALS = [
 
 
 def refusal_params():
-    return [pytest.param(data, line, token, opts, id=name) for name, data, line, token, opts in REFUSALS]
+    return [
+        pytest.param(data, line, token, opts, id=name) for name, data, line, token, opts in REFUSALS
+    ]
 
 
 def split_options(opts: dict):
@@ -226,8 +282,17 @@ Rig = functools.partial(driven.Rig, table=make_table)
 async def loopback(origins=1, host="127.0.0.1", unix_path=None, **table_kw):
     """The loopback proxy in front of a silent origin (it records and never
     answers); the table has a loop only when one is given."""
-    async with Proxy(None, origin_conns=origins, authority=AUTHORITY, via=VIA, scheme=SCHEME,
-                     host=host, unix_path=unix_path, table_loop=False, **table_kw) as proxy:
+    async with Proxy(
+        None,
+        origin_conns=origins,
+        authority=AUTHORITY,
+        via=VIA,
+        scheme=SCHEME,
+        host=host,
+        unix_path=unix_path,
+        table_loop=False,
+        **table_kw,
+    ) as proxy:
         yield proxy.table, proxy.server, proxy.origin
 
 
@@ -235,7 +300,9 @@ async def loopback(origins=1, host="127.0.0.1", unix_path=None, **table_kw):
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
-@pytest.mark.parametrize(("request_bytes", "template", "host"), [pytest.param(*c[1:], id=c[0]) for c in FORWARDED])
+@pytest.mark.parametrize(
+    ("request_bytes", "template", "host"), [pytest.param(*c[1:], id=c[0]) for c in FORWARDED]
+)
 def test_forwarded_request_over_loopback(request_bytes, template, host, loop_kind):
     expected = expected_at_origin(template, host, b"127.0.0.1")
 
@@ -276,7 +343,11 @@ def test_unix_socket_client_has_no_address():
 
     async def scenario():
         with tempfile.TemporaryDirectory() as tmp:
-            async with loopback(unix_path=os.path.join(tmp, "edge.sock")) as (_table, server, origin):
+            async with loopback(unix_path=os.path.join(tmp, "edge.sock")) as (
+                _table,
+                server,
+                origin,
+            ):
                 _reader, writer = await open_client(server)
                 writer.write(FORWARDED[1][1])
                 assert await origin.wait_received(len(expected)) == expected
@@ -300,7 +371,11 @@ def test_client_address_from_peername(peername, addr):
     protocol, _ = rig.client(peername)
     feed(protocol, b"GET / HTTP/1.0\r\n\r\n", "data_received")
     assert rig.origin_bytes() == (
-        b"GET / HTTP/1.1\r\nhost: " + AUTHORITY + b"\r\n" + forwarded_tail(addr, None) + b"via: 1.1 edge-7\r\n\r\n"
+        b"GET / HTTP/1.1\r\nhost: "
+        + AUTHORITY
+        + b"\r\n"
+        + forwarded_tail(addr, None)
+        + b"via: 1.1 edge-7\r\n\r\n"
     )
 
 
@@ -359,7 +434,9 @@ ACCEPTED_AT_LIMIT = [
 ]
 
 
-@pytest.mark.parametrize(("data", "opts"), [pytest.param(d, o, id=n) for n, d, o in ACCEPTED_AT_LIMIT])
+@pytest.mark.parametrize(
+    ("data", "opts"), [pytest.param(d, o, id=n) for n, d, o in ACCEPTED_AT_LIMIT]
+)
 def test_accepted_at_the_limit(data, opts, path):
     rig = Rig(**opts)
     protocol, transport = rig.client()
@@ -620,7 +697,7 @@ def test_backlog_closes_a_waiting_client_and_frees_its_place():
 
 def test_write_pause_pauses_the_bound_origin():
     rig = Rig(origins=1)
-    (_, origin), = rig.origins
+    ((_, origin),) = rig.origins
     protocol, _ = rig.client()
     protocol.pause_writing()  # nothing bound: only the flag
     protocol.resume_writing()
@@ -634,7 +711,7 @@ def test_write_pause_pauses_the_bound_origin():
 
 def test_binding_a_write_blocked_client_pauses_the_origin_before_writing():
     rig = Rig(origins=1)
-    (_, origin), = rig.origins
+    ((_, origin),) = rig.origins
     protocol, _ = rig.client()
     protocol.pause_writing()
     feed(protocol, request(), "data_received")
@@ -657,7 +734,11 @@ def test_many_driven_clients_leave_nothing_behind():
     rig.add_origin()
     for i in range(300):
         protocol, _ = rig.client()
-        feed(protocol, [request(), GET + b"X : y\r\n\r\n", CHUNKED + b"2\r\nab\r\n0\r\n\r\n"][i % 3], PATHS[i % 2])
+        feed(
+            protocol,
+            [request(), GET + b"X : y\r\n\r\n", CHUNKED + b"2\r\nab\r\n0\r\n\r\n"][i % 3],
+            PATHS[i % 2],
+        )
         protocol.connection_lost(None)
         del protocol
     assert rig.table.stats()["waiting"] == 0
@@ -725,14 +806,21 @@ def test_pipelined_requests_of_every_framing_are_served_in_order(loop_kind):
         + b"GET /ten-last HTTP/1.0\r\n\r\n"
         + b"GET /never HTTP/1.1\r\nHost: h\r\n\r\n"
     )
-    served = [(b"/length", 3), (b"/chunked", 3), (b"/plain", 0), (b"/ten-keep", 0), (b"/ten-last", 0)]
+    served = [
+        (b"/length", 3),
+        (b"/chunked", 3),
+        (b"/plain", 0),
+        (b"/ten-keep", 0),
+        (b"/ten-last", 0),
+    ]
 
     async def scenario():
         log = []
         # The request after the HTTP/1.0 one is never answered: lingering
         # keeps its unread bytes from turning the close into a reset.
-        async with Proxy(echo_length(log), authority=AUTHORITY, via=VIA, scheme=SCHEME,
-                         linger=5.0) as proxy:
+        async with Proxy(
+            echo_length(log), authority=AUTHORITY, via=VIA, scheme=SCHEME, linger=5.0
+        ) as proxy:
             table, server = proxy.table, proxy.server
             reader, writer = await open_client(server)
             try:
@@ -741,12 +829,16 @@ def test_pipelined_requests_of_every_framing_are_served_in_order(loop_kind):
                 for i in range(100, len(pipeline)):
                     writer.write(pipeline[i : i + 1])
                 got = await asyncio.wait_for(reader.read(), LIMIT)  # the HTTP/1.0 request closes
-                expected = b"".join(answer(t, n) for t, n in served[:-1]) + answer(b"/ten-last", 0, close=True)
+                expected = b"".join(answer(t, n) for t, n in served[:-1]) + answer(
+                    b"/ten-last", 0, close=True
+                )
                 assert got[: len(expected)] == expected
                 assert got[len(expected) :] == b""
                 assert [head.split(b" ")[1] for head, _ in log] == [t for t, _ in served]
                 assert [body for _, body in log] == [b"abc", b"def", b"", b"", b""]
-                assert b"content-length: 3\r\n" in log[1][0] and b"transfer-encoding" not in log[1][0]
+                assert (
+                    b"content-length: 3\r\n" in log[1][0] and b"transfer-encoding" not in log[1][0]
+                )
                 assert log[3][0].startswith(b"GET /ten-keep HTTP/1.1\r\n")
                 assert table.stats()["requests"] == 5
             finally:

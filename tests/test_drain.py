@@ -11,11 +11,13 @@ import time
 import pytest
 
 from pellix._native._edge import EdgeProtocol
-from rig.driven import FakeLoop as RecordingLoop
-from rig.driven import FakeTransport, make_table
+from rig.driven import FakeLoop as RecordingLoop, FakeTransport, make_table
 from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, request
-from rig.loopback import TIMEOUT, Reply
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    TIMEOUT,
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+)
 
 BIG = 8 * 1024 * 1024
 

@@ -23,12 +23,25 @@ import pytest
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from rig import loopback
-from rig.loopback import TIMEOUT, VIA, Reply, scripted
 from rig.exchange import (
-    CHUNKED_HEAD, OK_HEAD, PROTOCOL_ERROR, QUIET, TERMINATED, Proxy, echo_target, echoed,
-    forwarded, request,
+    CHUNKED_HEAD,
+    OK_HEAD,
+    PROTOCOL_ERROR,
+    QUIET,
+    TERMINATED,
+    Proxy,
+    echo_target,
+    echoed,
+    forwarded,
+    request,
 )
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    TIMEOUT,
+    VIA,
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+    scripted,
+)
 
 
 def run_default(main, *args):
@@ -49,11 +62,21 @@ class Case:
     cut_off: bool = False  # the client connection ends with a reset
 
 
-def ok_case(id, reply, client_gets, *, req=None, origin_gets=None, client_closed=False,
-            origin_closed=False):
+def ok_case(
+    id, reply, client_gets, *, req=None, origin_gets=None, client_closed=False, origin_closed=False
+):
     req = req if req is not None else request()
-    return Case(id, req, reply, origin_gets if origin_gets is not None else forwarded(),
-                client_gets, client_closed, origin_closed, 1, 1)
+    return Case(
+        id,
+        req,
+        reply,
+        origin_gets if origin_gets is not None else forwarded(),
+        client_gets,
+        client_closed,
+        origin_closed,
+        1,
+        1,
+    )
 
 
 def head_failure(id, *pieces):
@@ -73,109 +96,252 @@ LIMIT_BODIES = [
 OVER_LIMIT_BODIES = [
     ("chunk-size line of 8193 bytes", b"1;e" + SIZE_LINE_8192[2:] + b"a\r\n0\r\n\r\n", b""),
     ("4097 chunks", CHUNKS_4096 + b"1\r\na\r\n0\r\n\r\n", CHUNKS_4096),
-    ("129 trailer lines", b"0\r\n" + TRAILERS_128 + b"X-Last: v\r\n\r\n",
-     b"0\r\n" + TRAILERS_128),
-    ("trailer section above 65536 bytes",
-     b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n" + b"X-More: 1\r\n\r\n",
-     b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n"),
+    ("129 trailer lines", b"0\r\n" + TRAILERS_128 + b"X-Last: v\r\n\r\n", b"0\r\n" + TRAILERS_128),
+    (
+        "trailer section above 65536 bytes",
+        b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n" + b"X-More: 1\r\n\r\n",
+        b"0\r\nX-Big: " + b"v" * 65520 + b"\r\n",
+    ),
     ("chunk size above the largest", b"800000000000000\r\nab", b""),
 ]
 
 KEEP_ALIVE_10 = request(version="1.0", fields=b"Connection: keep-alive\r\n")
 
 CASES = [
-    ok_case("length body in pieces",
-            Reply((OK_HEAD + b"Content-Length: 5\r\n\r\n", b"he", b"llo")),
-            OK_HEAD + b"content-length: 5\r\n\r\nhello"),
-    ok_case("worked example: origin closes, client stays",
-            Reply((OK_HEAD + b"Content-Type: text/plain\r\nConnection: close, X-Trace\r\n"
-                   b"X-Trace: abc\r\nKeep-Alive: timeout=5\r\nContent-Length: 5\r\n\r\nhello",)),
-            OK_HEAD + b"content-type: text/plain\r\ncontent-length: 5\r\n\r\nhello",
-            origin_closed=True),
-    ok_case("worked example: body until close",
-            Reply((OK_HEAD + b"Date: x\r\n\r\n", b"all of ", b"it"), close=True),
-            OK_HEAD + b"date: x\r\nconnection: close\r\n\r\nall of it",
-            client_closed=True, origin_closed=True),
-    ok_case("request body forwarded",
-            Reply((b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",)),
-            b"HTTP/1.1 201 Created\r\ncontent-length: 0\r\n\r\n",
-            req=request("POST", "/form?a=1", body=b"k=v&x=y"),
-            origin_gets=forwarded("POST", "/form?a=1", body=b"k=v&x=y")),
-    ok_case("interim heads relayed",
-            Reply((b"HTTP/1.1 100 Continue\r\n\r\n",
-                   b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
-                   OK_HEAD + b"Content-Length: 2\r\n\r\nok")),
-            b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n"
-            + OK_HEAD + b"content-length: 2\r\n\r\nok"),
-    ok_case("chunked relayed byte for byte",
-            Reply((CHUNKED_HEAD, b'5;name="v"\r\nhel', b"lo\r\n", b"0000A\r\n0123456789\r\n",
-                   b"0\r\nX-Checksum: 1\r\n\r\n")),
-            OK_HEAD + b'transfer-encoding: chunked\r\n\r\n5;name="v"\r\nhello\r\n'
-            b"0000A\r\n0123456789\r\n0\r\nX-Checksum: 1\r\n\r\n"),
-    ok_case("HTTP/1.0 client gets chunk data alone, then close",
-            Reply((CHUNKED_HEAD + b"3;e=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",)),
-            OK_HEAD + b"connection: close\r\n\r\nabcde",
-            req=KEEP_ALIVE_10, client_closed=True),
-    ok_case("HTTP/1.0 client gets no interim head",
-            Reply((b"HTTP/1.1 100 Continue\r\n\r\n", OK_HEAD + b"Content-Length: 2\r\n\r\nok")),
-            OK_HEAD + b"content-length: 2\r\n\r\nok", req=KEEP_ALIVE_10),
-    ok_case("204 without body", Reply((b"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",)),
-            b"HTTP/1.1 204 No Content\r\nx-a: 1\r\n\r\n"),
-    ok_case("304 keeps content-length, no body",
-            Reply((b"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",)),
-            b"HTTP/1.1 304 Not Modified\r\ncontent-length: 10\r\n\r\n"),
-    ok_case("HEAD keeps content-length, no body",
-            Reply((OK_HEAD + b"Content-Length: 100\r\n\r\n",)),
-            OK_HEAD + b"content-length: 100\r\n\r\n",
-            req=request("HEAD"), origin_gets=forwarded("HEAD")),
-    ok_case("HEAD with chunked, no body", Reply((CHUNKED_HEAD,)), OK_HEAD + b"\r\n",
-            req=request("HEAD"), origin_gets=forwarded("HEAD")),
-    ok_case("client asks to close",
-            Reply((OK_HEAD + b"Content-Length: 2\r\n\r\nok",)),
-            OK_HEAD + b"content-length: 2\r\nconnection: close\r\n\r\nok",
-            req=request(fields=b"Connection: close\r\n"), client_closed=True),
-    ok_case("bytes beyond the response close the origin connection",
-            Reply((OK_HEAD + b"Content-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\nstray",)),
-            OK_HEAD + b"content-length: 2\r\n\r\nok", origin_closed=True),
+    ok_case(
+        "length body in pieces",
+        Reply((OK_HEAD + b"Content-Length: 5\r\n\r\n", b"he", b"llo")),
+        OK_HEAD + b"content-length: 5\r\n\r\nhello",
+    ),
+    ok_case(
+        "worked example: origin closes, client stays",
+        Reply(
+            (
+                OK_HEAD + b"Content-Type: text/plain\r\nConnection: close, X-Trace\r\n"
+                b"X-Trace: abc\r\nKeep-Alive: timeout=5\r\nContent-Length: 5\r\n\r\nhello",
+            )
+        ),
+        OK_HEAD + b"content-type: text/plain\r\ncontent-length: 5\r\n\r\nhello",
+        origin_closed=True,
+    ),
+    ok_case(
+        "worked example: body until close",
+        Reply((OK_HEAD + b"Date: x\r\n\r\n", b"all of ", b"it"), close=True),
+        OK_HEAD + b"date: x\r\nconnection: close\r\n\r\nall of it",
+        client_closed=True,
+        origin_closed=True,
+    ),
+    ok_case(
+        "request body forwarded",
+        Reply((b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",)),
+        b"HTTP/1.1 201 Created\r\ncontent-length: 0\r\n\r\n",
+        req=request("POST", "/form?a=1", body=b"k=v&x=y"),
+        origin_gets=forwarded("POST", "/form?a=1", body=b"k=v&x=y"),
+    ),
+    ok_case(
+        "interim heads relayed",
+        Reply(
+            (
+                b"HTTP/1.1 100 Continue\r\n\r\n",
+                b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+                OK_HEAD + b"Content-Length: 2\r\n\r\nok",
+            )
+        ),
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n"
+        + OK_HEAD
+        + b"content-length: 2\r\n\r\nok",
+    ),
+    ok_case(
+        "chunked relayed byte for byte",
+        Reply(
+            (
+                CHUNKED_HEAD,
+                b'5;name="v"\r\nhel',
+                b"lo\r\n",
+                b"0000A\r\n0123456789\r\n",
+                b"0\r\nX-Checksum: 1\r\n\r\n",
+            )
+        ),
+        OK_HEAD + b'transfer-encoding: chunked\r\n\r\n5;name="v"\r\nhello\r\n'
+        b"0000A\r\n0123456789\r\n0\r\nX-Checksum: 1\r\n\r\n",
+    ),
+    ok_case(
+        "HTTP/1.0 client gets chunk data alone, then close",
+        Reply((CHUNKED_HEAD + b"3;e=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",)),
+        OK_HEAD + b"connection: close\r\n\r\nabcde",
+        req=KEEP_ALIVE_10,
+        client_closed=True,
+    ),
+    ok_case(
+        "HTTP/1.0 client gets no interim head",
+        Reply((b"HTTP/1.1 100 Continue\r\n\r\n", OK_HEAD + b"Content-Length: 2\r\n\r\nok")),
+        OK_HEAD + b"content-length: 2\r\n\r\nok",
+        req=KEEP_ALIVE_10,
+    ),
+    ok_case(
+        "204 without body",
+        Reply((b"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",)),
+        b"HTTP/1.1 204 No Content\r\nx-a: 1\r\n\r\n",
+    ),
+    ok_case(
+        "304 keeps content-length, no body",
+        Reply((b"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",)),
+        b"HTTP/1.1 304 Not Modified\r\ncontent-length: 10\r\n\r\n",
+    ),
+    ok_case(
+        "HEAD keeps content-length, no body",
+        Reply((OK_HEAD + b"Content-Length: 100\r\n\r\n",)),
+        OK_HEAD + b"content-length: 100\r\n\r\n",
+        req=request("HEAD"),
+        origin_gets=forwarded("HEAD"),
+    ),
+    ok_case(
+        "HEAD with chunked, no body",
+        Reply((CHUNKED_HEAD,)),
+        OK_HEAD + b"\r\n",
+        req=request("HEAD"),
+        origin_gets=forwarded("HEAD"),
+    ),
+    ok_case(
+        "client asks to close",
+        Reply((OK_HEAD + b"Content-Length: 2\r\n\r\nok",)),
+        OK_HEAD + b"content-length: 2\r\nconnection: close\r\n\r\nok",
+        req=request(fields=b"Connection: close\r\n"),
+        client_closed=True,
+    ),
+    ok_case(
+        "bytes beyond the response close the origin connection",
+        Reply((OK_HEAD + b"Content-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\nstray",)),
+        OK_HEAD + b"content-length: 2\r\n\r\nok",
+        origin_closed=True,
+    ),
     head_failure("status 101", b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"),
     head_failure("no status code", b"garbage\r\n\r\n"),
-    head_failure("content-length with chunked",
-                 OK_HEAD + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    head_failure(
+        "content-length with chunked",
+        OK_HEAD + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+    ),
     head_failure("control byte in reason", b"HTTP/1.1 200 O\x01K\r\nContent-Length: 0\r\n\r\n"),
-    head_failure("bare CR in a field line",
-                 OK_HEAD + b"X-A: 1\rX-B: 2\r\nContent-Length: 0\r\n\r\n"),
+    head_failure(
+        "bare CR in a field line", OK_HEAD + b"X-A: 1\rX-B: 2\r\nContent-Length: 0\r\n\r\n"
+    ),
     head_failure("head too long", OK_HEAD + b"X-Big: " + b"a" * 70000),
-    Case("interim head, then a malformed head", request(),
-         Reply((b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 20x OK\r\n\r\n")), forwarded(),
-         b"HTTP/1.1 100 Continue\r\n\r\n" + PROTOCOL_ERROR, True, True, 0, 0),
-    Case("body failure: bad chunk size", request(), Reply((CHUNKED_HEAD, b"zz\r\n")), forwarded(),
-         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n", True, True, 0, 1, True),
-    Case("body failure: chunk data without CR LF", request(),
-         Reply((CHUNKED_HEAD, b"3\r\nabcXY")), forwarded(),
-         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc", True, True, 0, 1, True),
-    Case("body failure: bare LF in trailers", request(),
-         Reply((CHUNKED_HEAD, b"0\r\nX-T: 1\n\r\n")), forwarded(),
-         OK_HEAD + b"transfer-encoding: chunked\r\n\r\n0\r\n", True, True, 0, 1, True),
+    Case(
+        "interim head, then a malformed head",
+        request(),
+        Reply((b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 20x OK\r\n\r\n")),
+        forwarded(),
+        b"HTTP/1.1 100 Continue\r\n\r\n" + PROTOCOL_ERROR,
+        True,
+        True,
+        0,
+        0,
+    ),
+    Case(
+        "body failure: bad chunk size",
+        request(),
+        Reply((CHUNKED_HEAD, b"zz\r\n")),
+        forwarded(),
+        OK_HEAD + b"transfer-encoding: chunked\r\n\r\n",
+        True,
+        True,
+        0,
+        1,
+        True,
+    ),
+    Case(
+        "body failure: chunk data without CR LF",
+        request(),
+        Reply((CHUNKED_HEAD, b"3\r\nabcXY")),
+        forwarded(),
+        OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc",
+        True,
+        True,
+        0,
+        1,
+        True,
+    ),
+    Case(
+        "body failure: bare LF in trailers",
+        request(),
+        Reply((CHUNKED_HEAD, b"0\r\nX-T: 1\n\r\n")),
+        forwarded(),
+        OK_HEAD + b"transfer-encoding: chunked\r\n\r\n0\r\n",
+        True,
+        True,
+        0,
+        1,
+        True,
+    ),
     *(
-        ok_case(f"body limit reached: {name}", Reply((CHUNKED_HEAD, body)),
-                OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + body)
+        ok_case(
+            f"body limit reached: {name}",
+            Reply((CHUNKED_HEAD, body)),
+            OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + body,
+        )
         for name, body in LIMIT_BODIES
     ),
     *(
-        Case(f"body limit passed: {name}", request(), Reply((CHUNKED_HEAD, body)), forwarded(),
-             OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + relayed, True, True, 0, 1, True)
+        Case(
+            f"body limit passed: {name}",
+            request(),
+            Reply((CHUNKED_HEAD, body)),
+            forwarded(),
+            OK_HEAD + b"transfer-encoding: chunked\r\n\r\n" + relayed,
+            True,
+            True,
+            0,
+            1,
+            True,
+        )
         for name, body, relayed in OVER_LIMIT_BODIES
     ),
-    Case("origin lost before the head", request(), Reply((), close=True), forwarded(),
-         TERMINATED, True, True, 0, 0),
-    Case("origin lost inside the head", request(), Reply((OK_HEAD + b"Conte",), close=True),
-         forwarded(), TERMINATED, True, True, 0, 0),
-    Case("origin lost mid-body", request(),
-         Reply((OK_HEAD + b"Content-Length: 10\r\n\r\nabc",), close=True), forwarded(),
-         OK_HEAD + b"content-length: 10\r\n\r\nabc", True, True, 0, 0, True),
-    Case("origin lost mid-chunk", request(), Reply((CHUNKED_HEAD + b"5\r\nab",), close=True),
-         forwarded(), OK_HEAD + b"transfer-encoding: chunked\r\n\r\n5\r\nab", True, True, 0, 0,
-         True),
+    Case(
+        "origin lost before the head",
+        request(),
+        Reply((), close=True),
+        forwarded(),
+        TERMINATED,
+        True,
+        True,
+        0,
+        0,
+    ),
+    Case(
+        "origin lost inside the head",
+        request(),
+        Reply((OK_HEAD + b"Conte",), close=True),
+        forwarded(),
+        TERMINATED,
+        True,
+        True,
+        0,
+        0,
+    ),
+    Case(
+        "origin lost mid-body",
+        request(),
+        Reply((OK_HEAD + b"Content-Length: 10\r\n\r\nabc",), close=True),
+        forwarded(),
+        OK_HEAD + b"content-length: 10\r\n\r\nabc",
+        True,
+        True,
+        0,
+        0,
+        True,
+    ),
+    Case(
+        "origin lost mid-chunk",
+        request(),
+        Reply((CHUNKED_HEAD + b"5\r\nab",), close=True),
+        forwarded(),
+        OK_HEAD + b"transfer-encoding: chunked\r\n\r\n5\r\nab",
+        True,
+        True,
+        0,
+        0,
+        True,
+    ),
 ]
 
 
@@ -201,11 +367,17 @@ async def one_exchange(case: Case) -> None:
             assert await client.is_open()
         assert origin.ended.is_set() == case.origin_closed
         assert bytes(origin.received) == case.origin_gets
-        stats = await proxy.settled(requests=case.requests, healthy=case.healthy,
-                                    connections=0 if case.origin_closed else 1)
-        assert stats == {"upstreams": 1, "healthy": case.healthy, "inflight": 0,
-                         "requests": case.requests,
-                         "connections": 0 if case.origin_closed else 1, "waiting": 0}
+        stats = await proxy.settled(
+            requests=case.requests, healthy=case.healthy, connections=0 if case.origin_closed else 1
+        )
+        assert stats == {
+            "upstreams": 1,
+            "healthy": case.healthy,
+            "inflight": 0,
+            "requests": case.requests,
+            "connections": 0 if case.origin_closed else 1,
+            "waiting": 0,
+        }
         assert proxy.lost == ([0] if case.origin_closed else [])
         assert len(proxy.origin.conns) == 1
 
@@ -313,8 +485,14 @@ async def client_gone_at_interim_head() -> None:
 
     def respond(req: bytes) -> Reply:
         if req.startswith(b"HEAD"):
-            return Reply((b"HTTP/1.1 103 Early Hints\r\n\r\n", final,
-                           OK_HEAD + b"Content-Length: 1000\r\n\r\n"), hold=interim)
+            return Reply(
+                (
+                    b"HTTP/1.1 103 Early Hints\r\n\r\n",
+                    final,
+                    OK_HEAD + b"Content-Length: 1000\r\n\r\n",
+                ),
+                hold=interim,
+            )
         return echo_target(req)
 
     async with Proxy(respond) as proxy:
@@ -397,8 +575,9 @@ def test_unsolicited_bytes_on_idle_connection(run):
 
 
 async def ejection_after_malformed_heads() -> None:
-    async with Proxy(lambda req: Reply((b"HTTP/1.1 2 broken\r\n\r\n",)),
-                     origin_conns=3, eject_failures=3) as proxy:
+    async with Proxy(
+        lambda req: Reply((b"HTTP/1.1 2 broken\r\n\r\n",)), origin_conns=3, eject_failures=3
+    ) as proxy:
         for expected_healthy in (1, 1, 0):
             client = await proxy.client()
             client.send(request())
@@ -435,6 +614,7 @@ async def many_exchanges() -> None:
         return echo_target(req)
 
     async with Proxy(respond, origin_conns=4, eject_failures=1_000_000) as proxy:
+
         async def one_client(n: int) -> None:
             client = await proxy.client()
             targets = [f"/k/{n}/{i}" for i in range(8)]
@@ -442,7 +622,9 @@ async def many_exchanges() -> None:
             expected = b"".join(echoed(t.encode()) for t in targets)
             assert await client.read(len(expected)) == expected
             client.send(request(target="/chunked"))
-            await client.read(len(OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"))
+            await client.read(
+                len(OK_HEAD + b"transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+            )
             await client.close()
             proxy.clients.remove(client)
 
@@ -537,7 +719,8 @@ def nginx(tmp_path):
     conf.write_text(NGINX_CONF.format(d=tmp_path, port=port, chunked_body=CHUNKED_BODY))
     proc = subprocess.Popen(
         [NGINX, "-p", str(tmp_path), "-e", str(tmp_path / "error.log"), "-c", str(conf)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
     )
     try:
         deadline = time.monotonic() + 10

@@ -29,8 +29,9 @@ def split(message: bytes, body: bytes) -> tuple[bytes, bytes]:
     return message[: len(message) - len(body)], body
 
 
-CHUNKED_HEAD = (b"PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                b"Expect: 100-Continue\r\n\r\n")
+CHUNKED_HEAD = (
+    b"PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-Continue\r\n\r\n"
+)
 
 
 @dataclasses.dataclass
@@ -45,35 +46,79 @@ class Case:
 
 
 CASES = [
-    Case("length body", *split(request("POST", "/u", fields=EXPECT, body=b"hello"), b"hello"),
-         CONTINUE, echoed(b"/u"), forwarded("POST", "/u", body=b"hello")),
-    Case("chunked body", CHUNKED_HEAD, b"5\r\nhello\r\n0\r\n\r\n", CONTINUE, echoed(b"/c"),
-         forwarded("PUT", "/c", body=b"hello")),
-    Case("no body: nothing to ask for", request(fields=EXPECT), b"", b"", echoed(b"/"),
-         forwarded()),
-    Case("zero length: nothing to ask for", request("POST", fields=EXPECT + b"Content-Length: 0\r\n"),
-         b"", b"", echoed(b"/"),
-         forwarded("POST").replace(b"test\r\n", b"test\r\ncontent-length: 0\r\n", 1)),
-    Case("HTTP/1.0 client is not asked",
-         *split(request("POST", "/u", version="1.0", fields=EXPECT, body=b"hello"), b"hello"),
-         b"", OK_HEAD + b"content-length: 2\r\nconnection: close\r\n\r\n/u",
-         forwarded("POST", "/u", body=b"hello")),
-    Case("another expectation", request("POST", fields=b"Expect: something-else\r\n"), b"",
-         error(b"HTTP/1.1 417 Expectation Failed"), b"", None),
-    Case("100-continue among others",
-         request("POST", fields=b"Expect: 100-continue, x=1\r\n", body=b"a")[:-1], b"",
-         error(b"HTTP/1.1 417 Expectation Failed"), b"", None),
-    Case("too large: refused, not asked",
-         *split(request("POST", fields=EXPECT, body=b"hello"), b"hello"),
-         error(b"HTTP/1.1 413 Content Too Large"), b"", None, {"max_body": 4}),
-    Case("no origin: refused, not asked",
-         *split(request("POST", fields=EXPECT, body=b"hello"), b"hello"),
-         proxy_error("destination_unavailable"), b"", None, {"origin_conns": 0}),
-    Case("off: forwarded, not answered",
-         *split(request("POST", "/u", fields=EXPECT, body=b"hello"), b"hello"), b"",
-         echoed(b"/u"),
-         forwarded("POST", "/u", fields=b"expect: 100-continue\r\n", body=b"hello"),
-         {"expect_continue": False}),
+    Case(
+        "length body",
+        *split(request("POST", "/u", fields=EXPECT, body=b"hello"), b"hello"),
+        CONTINUE,
+        echoed(b"/u"),
+        forwarded("POST", "/u", body=b"hello"),
+    ),
+    Case(
+        "chunked body",
+        CHUNKED_HEAD,
+        b"5\r\nhello\r\n0\r\n\r\n",
+        CONTINUE,
+        echoed(b"/c"),
+        forwarded("PUT", "/c", body=b"hello"),
+    ),
+    Case(
+        "no body: nothing to ask for", request(fields=EXPECT), b"", b"", echoed(b"/"), forwarded()
+    ),
+    Case(
+        "zero length: nothing to ask for",
+        request("POST", fields=EXPECT + b"Content-Length: 0\r\n"),
+        b"",
+        b"",
+        echoed(b"/"),
+        forwarded("POST").replace(b"test\r\n", b"test\r\ncontent-length: 0\r\n", 1),
+    ),
+    Case(
+        "HTTP/1.0 client is not asked",
+        *split(request("POST", "/u", version="1.0", fields=EXPECT, body=b"hello"), b"hello"),
+        b"",
+        OK_HEAD + b"content-length: 2\r\nconnection: close\r\n\r\n/u",
+        forwarded("POST", "/u", body=b"hello"),
+    ),
+    Case(
+        "another expectation",
+        request("POST", fields=b"Expect: something-else\r\n"),
+        b"",
+        error(b"HTTP/1.1 417 Expectation Failed"),
+        b"",
+        None,
+    ),
+    Case(
+        "100-continue among others",
+        request("POST", fields=b"Expect: 100-continue, x=1\r\n", body=b"a")[:-1],
+        b"",
+        error(b"HTTP/1.1 417 Expectation Failed"),
+        b"",
+        None,
+    ),
+    Case(
+        "too large: refused, not asked",
+        *split(request("POST", fields=EXPECT, body=b"hello"), b"hello"),
+        error(b"HTTP/1.1 413 Content Too Large"),
+        b"",
+        None,
+        {"max_body": 4},
+    ),
+    Case(
+        "no origin: refused, not asked",
+        *split(request("POST", fields=EXPECT, body=b"hello"), b"hello"),
+        proxy_error("destination_unavailable"),
+        b"",
+        None,
+        {"origin_conns": 0},
+    ),
+    Case(
+        "off: forwarded, not answered",
+        *split(request("POST", "/u", fields=EXPECT, body=b"hello"), b"hello"),
+        b"",
+        echoed(b"/u"),
+        forwarded("POST", "/u", fields=b"expect: 100-continue\r\n", body=b"hello"),
+        {"expect_continue": False},
+    ),
 ]
 
 
@@ -107,16 +152,31 @@ UPLOAD = bytes(range(256)) * (2 * 1024 * 1024 // 256)  # 2 MiB: curl sends Expec
 async def curl_upload(expect_continue: bool, tmp_path) -> tuple[float, str]:
     origin = await start_origin()
     port = origin.sockets[0].getsockname()[1]
-    config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=2,
-                    expect_continue=expect_continue)
+    config = Config(
+        upstreams=(f"127.0.0.1:{port}",),
+        listen=("127.0.0.1:0",),
+        pool=2,
+        expect_continue=expect_continue,
+    )
     payload, received = tmp_path / "upload.bin", tmp_path / "received.bin"
     payload.write_bytes(UPLOAD)
     async with EdgeServer(config) as server:
         (address,) = server.addresses
         curl = await asyncio.create_subprocess_exec(
-            "curl", "-sS", "-v", "--max-time", "20", "--data-binary", f"@{payload}",
-            "-o", str(received), "-w", "%{time_total}", f"http://{address}/echo",
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+            "curl",
+            "-sS",
+            "-v",
+            "--max-time",
+            "20",
+            "--data-binary",
+            f"@{payload}",
+            "-o",
+            str(received),
+            "-w",
+            "%{time_total}",
+            f"http://{address}/echo",
+            stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE,
             # A sanitizer preloaded into this interpreter is not curl's to load.
             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )

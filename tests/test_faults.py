@@ -23,7 +23,6 @@ from rig.loopback import (
     Proxy,
     error_bytes,
     run,
-    wait_for,
 )
 
 GET = b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -62,20 +61,37 @@ ORIGIN_EXITS = [
     OriginExit("1-partial-head", 1, b"HTTP/1.1 200 OK\r\nContent-", TERMINATED, False),
     OriginExit("2-length-body", 2, HEAD_CL + b"abc", RELAYED_CL + b"abc", False),
     OriginExit("3-chunk-size", 3, HEAD_CHUNKED + b"5", RELAYED_CHUNKED, False),
-    OriginExit("3-after-chunk", 3, HEAD_CHUNKED + b"2\r\nab\r\n", RELAYED_CHUNKED + b"2\r\nab\r\n", False),
+    OriginExit(
+        "3-after-chunk", 3, HEAD_CHUNKED + b"2\r\nab\r\n", RELAYED_CHUNKED + b"2\r\nab\r\n", False
+    ),
     OriginExit("4-chunk-data", 4, HEAD_CHUNKED + b"5\r\nhe", RELAYED_CHUNKED + b"5\r\nhe", False),
-    OriginExit("5-chunk-crlf", 5, HEAD_CHUNKED + b"5\r\nhello", RELAYED_CHUNKED + b"5\r\nhello", False),
-    OriginExit("6-trailers", 6, HEAD_CHUNKED + b"0\r\nX-T: 1\r\n", RELAYED_CHUNKED + b"0\r\nX-T: 1\r\n", False),
-    OriginExit("7-until-close", 7, b"HTTP/1.1 200 OK\r\n\r\nall of it",
-               b"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nall of it", True),
-    OriginExit("8-complete", 8, HEAD_CL + b"0123456789", RELAYED_CL + b"0123456789", True,
-               client_open=True),
+    OriginExit(
+        "5-chunk-crlf", 5, HEAD_CHUNKED + b"5\r\nhello", RELAYED_CHUNKED + b"5\r\nhello", False
+    ),
+    OriginExit(
+        "6-trailers",
+        6,
+        HEAD_CHUNKED + b"0\r\nX-T: 1\r\n",
+        RELAYED_CHUNKED + b"0\r\nX-T: 1\r\n",
+        False,
+    ),
+    OriginExit(
+        "7-until-close",
+        7,
+        b"HTTP/1.1 200 OK\r\n\r\nall of it",
+        b"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nall of it",
+        True,
+    ),
+    OriginExit(
+        "8-complete", 8, HEAD_CL + b"0123456789", RELAYED_CL + b"0123456789", True, client_open=True
+    ),
 ]
 
 
 async def origin_exit(case: OriginExit, how: str) -> None:
-    async with Proxy(lambda r: [case.sends, 0.05, how], eject_failures=1,
-                     eject_seconds=60.0) as proxy:
+    async with Proxy(
+        lambda r: [case.sends, 0.05, how], eject_failures=1, eject_seconds=60.0
+    ) as proxy:
         client = await proxy.client()
         client.send(GET)
         if case.client_open:
@@ -137,7 +153,9 @@ async def client_exit(sent: bytes, reset: bool) -> None:
 
 
 @pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
-@pytest.mark.parametrize(("state", "sent"), CLIENT_EXITS, ids=[f"state-{s}" for s, _ in CLIENT_EXITS])
+@pytest.mark.parametrize(
+    ("state", "sent"), CLIENT_EXITS, ids=[f"state-{s}" for s, _ in CLIENT_EXITS]
+)
 def test_client_leaves_before_its_request_is_complete(state, sent, reset):
     run(client_exit, sent, reset, limit=30)
 
@@ -261,8 +279,11 @@ def raise_fd_limit(need: int) -> None:
 
 async def thousand_queued(max_waiting: int) -> None:
     release = asyncio.Event()
-    async with Proxy(lambda r: [release, OK_RESPONSE] if r.target == b"/first" else [OK_RESPONSE],
-                     queue_timeout=5.0, max_waiting=max_waiting) as proxy:
+    async with Proxy(
+        lambda r: [release, OK_RESPONSE] if r.target == b"/first" else [OK_RESPONSE],
+        queue_timeout=5.0,
+        max_waiting=max_waiting,
+    ) as proxy:
         first = await proxy.client()
         first.send(b"GET /first HTTP/1.1\r\nHost: a\r\n\r\n")
         await proxy.settled(inflight=1)
@@ -325,8 +346,9 @@ async def close_under_load() -> None:
         lost_before = list(proxy.lost)
 
         proxy.table.close()
-        ends = await asyncio.gather(*(c.read_to_eof(timeout=5)
-                                      for c in held + queued + [partial, idle]))
+        ends = await asyncio.gather(
+            *(c.read_to_eof(timeout=5) for c in held + queued + [partial, idle])
+        )
         assert all(closed for _, closed in ends)
         # Nobody got a half-served answer they could mistake for a whole one.
         for got, _ in ends:

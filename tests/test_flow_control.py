@@ -35,7 +35,7 @@ class Stream:
     async def __call__(self, writer):
         writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(BODY))
         while self.written < len(BODY):
-            writer.write(BODY[self.written:self.written + PIECE])
+            writer.write(BODY[self.written : self.written + PIECE])
             self.written += PIECE
             self.paused = True
             await writer.drain()
@@ -55,8 +55,13 @@ async def settle(origin, seconds=0.2, limit=5.0):
 async def slow_client_scenario():
     loop = asyncio.get_running_loop()
     origin = Stream()
-    async with Proxy(lambda request: [origin], authority=b"origin", via=b"1.1 pellix",
-                     table_loop=False, sockets=small_socket) as proxy:
+    async with Proxy(
+        lambda request: [origin],
+        authority=b"origin",
+        via=b"1.1 pellix",
+        table_loop=False,
+        sockets=small_socket,
+    ) as proxy:
         table = proxy.table
         client = small_socket()
         await loop.sock_connect(client, ("127.0.0.1", proxy.port))
@@ -83,7 +88,8 @@ async def slow_client_scenario():
             client.close()
 
 
-@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, uvloop.new_event_loop],
-                         ids=["asyncio", "uvloop"])
+@pytest.mark.parametrize(
+    "new_loop", [asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"]
+)
 def test_slow_client_holds_back_the_origin(new_loop):
     run(slow_client_scenario, loop_factory=new_loop, limit=30)

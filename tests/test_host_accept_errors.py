@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from rig.processes import Process, free_port, request, start_origin, wait_for
 from pellix.edge.loop_errors import ACCEPT_FAILED, AcceptErrors
+from rig.processes import Process, free_port, request, start_origin, wait_for
 
 LINE = f"{ACCEPT_FAILED}: [Errno 24] Too many open files"
 
@@ -41,11 +41,11 @@ def test_failed_accepts_make_one_line_a_second_and_other_errors_pass(caplog):
     finally:
         loop.close()
     ours = [r for r in caplog.records if r.name == "pellix.edge"]
-    assert [r.getMessage() for r in ours] == [
-        LINE, f"{LINE} (499 more since the last line)"]
+    assert [r.getMessage() for r in ours] == [LINE, f"{LINE} (499 more since the last line)"]
     assert all(r.exc_info is None for r in ours)  # one line each, no traceback
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == [
-        "something else broke"]
+        "something else broke"
+    ]
 
 
 _RUN_WITH_FEW_DESCRIPTORS = """
@@ -64,14 +64,29 @@ def origin(tmp_path):
     process.stop()
 
 
-@pytest.mark.parametrize(("loop", "io"), [("asyncio", "loop"), ("asyncio", "native"),
-                                          ("uvloop", "native")])
+@pytest.mark.parametrize(
+    ("loop", "io"), [("asyncio", "loop"), ("asyncio", "native"), ("uvloop", "native")]
+)
 def test_out_of_descriptors_logs_one_line_a_second(origin, tmp_path, loop, io):
     edge_port = free_port()
     edge = Process(
-        [sys.executable, "-c", _RUN_WITH_FEW_DESCRIPTORS, "--upstream", f"127.0.0.1:{origin}",
-         "--listen", f"127.0.0.1:{edge_port}", "--pool", "1", "--loop", loop, "--io", io,
-         "--access-log", "off"],
+        [
+            sys.executable,
+            "-c",
+            _RUN_WITH_FEW_DESCRIPTORS,
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "1",
+            "--loop",
+            loop,
+            "--io",
+            io,
+            "--access-log",
+            "off",
+        ],
         tmp_path / "edge.log",
     )
     clients: list[socket.socket] = []

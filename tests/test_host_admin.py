@@ -18,10 +18,10 @@ import threading
 
 import pytest
 
-from rig.processes import Process, free_port, logged_ports, request, start_origin, wait_for
 from pellix.edge import sum_admin
 from pellix.edge.config import Address
 from pellix.edge.sum_admin import SumAdmin
+from rig.processes import Process, free_port, logged_ports, request, start_origin, wait_for
 
 REQUEST = b"GET /stats HTTP/1.1\r\nhost: admin\r\n\r\n"
 
@@ -146,7 +146,7 @@ def _connect(admin: SumAdmin, *, settle: bool = True) -> socket.socket:
 
 def _pieces(data: bytes, count: int) -> list[bytes]:
     size = -(-len(data) // count)
-    return [data[i:i + size] for i in range(0, len(data), size)]
+    return [data[i : i + size] for i in range(0, len(data), size)]
 
 
 @pytest.mark.parametrize("count", [1, 2, len(REQUEST)], ids=["whole", "halves", "bytes"])
@@ -174,12 +174,14 @@ def test_the_head_must_be_whole_within_a_second_of_the_accept(admin, count, late
 
 
 def test_a_whole_request_is_answered_with_the_sum_over_the_workers(admin):
-    workers = [_Worker({"pid": 11, "worker": 0, "requests": 3}),
-               _Worker({"pid": 12, "worker": 1, "requests": 4})]
+    workers = [
+        _Worker({"pid": 11, "worker": 0, "requests": 3}),
+        _Worker({"pid": 12, "worker": 1, "requests": 4}),
+    ]
     admin.workers_list.extend(w.address for w in workers)
     client = _connect(admin)
     for i in range(len(REQUEST)):  # byte by byte, within the second
-        client.sendall(REQUEST[i:i + 1])
+        client.sendall(REQUEST[i : i + 1])
         _settle(admin)
     _until(admin, lambda: admin.next_deadline() is None)
     reply = _reply_of(client)
@@ -207,11 +209,14 @@ def test_a_worker_that_does_not_answer_is_counted_once_the_scrape_time_is_up(adm
     silent.close()
 
 
-@pytest.mark.parametrize(("head", "status"), [
-    (b"GET /nothing HTTP/1.1\r\n\r\n", b"404"),
-    (b"POST /stats HTTP/1.1\r\n\r\n", b"405"),
-    (b"nonsense\r\n\r\n", b"400"),
-])
+@pytest.mark.parametrize(
+    ("head", "status"),
+    [
+        (b"GET /nothing HTTP/1.1\r\n\r\n", b"404"),
+        (b"POST /stats HTTP/1.1\r\n\r\n", b"405"),
+        (b"nonsense\r\n\r\n", b"400"),
+    ],
+)
 def test_other_requests_are_refused_without_a_scrape(admin, head, status):
     client = _connect(admin)
     client.sendall(head)
@@ -317,7 +322,7 @@ class _Trickler(threading.Thread):
             with sock:
                 for i in range(len(REQUEST)):
                     try:
-                        sock.sendall(REQUEST[i:i + 1])
+                        sock.sendall(REQUEST[i : i + 1])
                     except OSError:
                         break
                     if self.stopped.wait(self.pause):
@@ -337,8 +342,19 @@ def origin(tmp_path):
 
 def test_trickling_admin_clients_hold_up_no_restart_and_no_signal(origin, tmp_path):
     edge = Process(
-        [*_edge_command(), "--upstream", f"127.0.0.1:{origin}", "--listen", "127.0.0.1:0",
-         "--pool", "1", "--workers", "2", "--admin", "0"],
+        [
+            *_edge_command(),
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            "127.0.0.1:0",
+            "--pool",
+            "1",
+            "--workers",
+            "2",
+            "--admin",
+            "0",
+        ],
         tmp_path / "edge.log",
     )
     started = r"worker 0 started, pid (\d+)"
@@ -356,11 +372,15 @@ def test_trickling_admin_clients_hold_up_no_restart_and_no_signal(origin, tmp_pa
 
         first = logged_ports(edge, started)[0]
         os.kill(first, signal.SIGKILL)
-        wait_for(lambda: len(logged_ports(edge, started)) == 2, timeout=3,
-                 what="worker 0 restarted")
+        wait_for(
+            lambda: len(logged_ports(edge, started)) == 2, timeout=3, what="worker 0 restarted"
+        )
         edge.signal(signal.SIGHUP)
-        wait_for(lambda: "SIGHUP: started without --config" in edge.output(), timeout=3,
-                 what="SIGHUP acted on")
+        wait_for(
+            lambda: "SIGHUP: started without --config" in edge.output(),
+            timeout=3,
+            what="SIGHUP acted on",
+        )
         edge.signal(signal.SIGTERM)
         assert edge.wait(timeout=10) == 0
     finally:

@@ -37,8 +37,21 @@ def test_parse_address_accepts(text, expected):
 
 @pytest.mark.parametrize(
     "text",
-    ["foo", ":80", "host:", "host:65536", "host:-1", "host:8o", "::1:80", "[::1]80",
-     "[nothost]:80", "a b:80", "user@host:80", "host/x:80", "[::1:80"],
+    [
+        "foo",
+        ":80",
+        "host:",
+        "host:65536",
+        "host:-1",
+        "host:8o",
+        "::1:80",
+        "[::1]80",
+        "[nothost]:80",
+        "a b:80",
+        "user@host:80",
+        "host/x:80",
+        "[::1:80",
+    ],
 )
 def test_parse_address_refuses(text):
     with pytest.raises(ConfigError) as info:
@@ -53,15 +66,25 @@ def test_authority_brackets_ipv6():
 
 
 def test_config_accepts_strings_and_keeps_table_defaults():
-    config = Config(upstreams=["127.0.0.1:9000", "[::1]:9001"], listen="0.0.0.0:80",
-                    tls_cert="c.pem", tls_key="k.pem")
+    config = Config(
+        upstreams=["127.0.0.1:9000", "[::1]:9001"],
+        listen="0.0.0.0:80",
+        tls_cert="c.pem",
+        tls_key="k.pem",
+    )
     assert config.upstreams == (Address("127.0.0.1", 9000), Address("::1", 9001))
     assert config.listen == (Address("0.0.0.0", 80),)
     assert config.tls_cert == pathlib.Path("c.pem")
     # The upstream table's own defaults.
-    assert (config.policy, config.eject_failures, config.eject_seconds, config.eject_cap,
-            config.max_body, config.max_waiting, config.queue_timeout) == (
-        "ewma", 3, 5.0, 60.0, 8388608, 1024, 30.0)
+    assert (
+        config.policy,
+        config.eject_failures,
+        config.eject_seconds,
+        config.eject_cap,
+        config.max_body,
+        config.max_waiting,
+        config.queue_timeout,
+    ) == ("ewma", 3, 5.0, 60.0, 8388608, 1024, 30.0)
 
 
 def test_scheme_follows_tls(tmp_path):
@@ -70,7 +93,9 @@ def test_scheme_follows_tls(tmp_path):
     key.write_text("x")
     assert Config(upstreams=UP).effective_scheme == "http"
     assert Config(upstreams=UP, tls_cert=cert, tls_key=key).effective_scheme == "https"
-    assert Config(upstreams=UP, tls_cert=cert, tls_key=key, scheme="http").effective_scheme == "http"
+    assert (
+        Config(upstreams=UP, tls_cert=cert, tls_key=key, scheme="http").effective_scheme == "http"
+    )
 
 
 # Every field is checked when the Config is made: one line naming it.
@@ -144,8 +169,13 @@ def test_config_refuses_when_made(settings, message):
     [
         ({"upstreams": ()}, "no upstream given"),
         ({"listen": ()}, "no listener given"),
-        ({"tls_cert": pathlib.Path("/nonexistent/c.pem"),
-          "tls_key": pathlib.Path("/nonexistent/k.pem")}, "no such file"),
+        (
+            {
+                "tls_cert": pathlib.Path("/nonexistent/c.pem"),
+                "tls_key": pathlib.Path("/nonexistent/k.pem"),
+            },
+            "no such file",
+        ),
     ],
 )
 def test_config_check_refuses(settings, message):
@@ -169,8 +199,11 @@ def test_config_check_refuses(settings, message):
         ({"header_timeout": 0}, "header_timeout", None),
         ({"upstreams": iter(["127.0.0.1:1"])}, "upstreams", (Address("127.0.0.1", 1),)),
         ({"admin": "127.0.0.1:0"}, "admin", Address("127.0.0.1", 0)),
-        ({"tls_cert": pathlib.PurePath("c.pem"), "tls_key": "k.pem"}, "tls_cert",
-         pathlib.Path("c.pem")),
+        (
+            {"tls_cert": pathlib.PurePath("c.pem"), "tls_key": "k.pem"},
+            "tls_cert",
+            pathlib.Path("c.pem"),
+        ),
     ],
 )
 def test_config_accepts_the_forms_given(settings, field, value):
@@ -197,6 +230,7 @@ def test_readme_embedding_examples_type_check(tmp_path):
     # a call passing every field its own value, so that the parameters declared
     # for the constructor cover every field.
     import mypy.api
+
     blocks = _readme_python_blocks("Embedding")
     assert len(blocks) == 2 and "Config(" in blocks[0] and "UpstreamTable(" in blocks[1]
     paths = []
@@ -206,25 +240,37 @@ def test_readme_embedding_examples_type_check(tmp_path):
     every = ", ".join(f"{f.name}=base.{f.name}" for f in dataclasses.fields(Config))
     paths.append(tmp_path / "every_field.py")
     paths[-1].write_text(
-        "from pellix.edge import Config\n"
-        "base = Config()\n"
-        f"again: Config = Config({every})\n")
-    stdout, stderr, status = mypy.api.run([
-        "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
-        "--python-executable", sys.executable, *map(str, paths)])
-    assert (stdout, status) == (f"Success: no issues found in {len(paths)} source files\n", 0), \
+        f"from pellix.edge import Config\nbase = Config()\nagain: Config = Config({every})\n"
+    )
+    stdout, stderr, status = mypy.api.run(
+        [
+            "--strict",
+            "--cache-dir",
+            str(ROOT / "build" / "mypy-cache"),
+            "--python-executable",
+            sys.executable,
+            *map(str, paths),
+        ]
+    )
+    assert (stdout, status) == (f"Success: no issues found in {len(paths)} source files\n", 0), (
         stdout + stderr
+    )
 
 
 def test_typed_constructor_names_every_field():
     # The constructor a type checker sees is written out in config.py; the
     # mypy test above passes every field to it, this one refuses extra names.
     import ast
+
     source = ast.parse((ROOT / "src/pellix/edge/config.py").read_text())
-    config = next(node for node in source.body
-                  if isinstance(node, ast.ClassDef) and node.name == "Config")
-    init = next(node for node in ast.walk(config)
-                if isinstance(node, ast.FunctionDef) and node.name == "__init__")
+    config = next(
+        node for node in source.body if isinstance(node, ast.ClassDef) and node.name == "Config"
+    )
+    init = next(
+        node
+        for node in ast.walk(config)
+        if isinstance(node, ast.FunctionDef) and node.name == "__init__"
+    )
     assert not init.args.args[1:]
     assert [a.arg for a in init.args.kwonlyargs] == [f.name for f in dataclasses.fields(Config)]
 
@@ -234,9 +280,10 @@ def _readme_table(heading: str) -> list[tuple[str, str]]:
     without backticks."""
     readme = (ROOT / "README.md").read_text()
     start = readme.index(f"\n### {heading}\n")
-    table = readme[start:readme.index("\n\n", readme.index("\n|", start) + 1)]
-    cells = [re.split(r"(?<!\\)\|", line)[1:3] for line in table.splitlines()
-             if line.startswith("| `")]
+    table = readme[start : readme.index("\n\n", readme.index("\n|", start) + 1)]
+    cells = [
+        re.split(r"(?<!\\)\|", line)[1:3] for line in table.splitlines() if line.startswith("| `")
+    ]
     return [(first, second.strip().replace("`", "")) for first, second in cells]
 
 
@@ -251,17 +298,20 @@ def test_readme_tables_follow_config():
     # Every field's flag has a row in the flag table giving the default the
     # help gives, and the time-out table gives the same defaults.
     from pellix.edge.config import SETTINGS
+
     by_flag = {s.flag: s for s in SETTINGS.values() if s.kind.command_line}
     table = _readme_table("Command line")
     rows = [(re.findall(r"--[a-z-]+", first), default) for first, default in table]
     # A setting only a config file gives has a row naming its [[table]].
     for described in SETTINGS.values():
         if not described.kind.command_line:
-            assert [default for first, default in table
-                    if f"`[[{described.key}]]`" in first] == [described.default_text]
+            assert [default for first, default in table if f"`[[{described.key}]]`" in first] == [
+                described.default_text
+            ]
     command_only = {"--config", "--check", "--demo", "--version"}
     assert command_only | set(by_flag) == {
-        flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")}
+        flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")
+    }
     for flags, default in rows:
         named = [by_flag[flag] for flag in flags if flag in by_flag]
         assert [s.default_text for s in named] == _defaults_given(named, default), flags
@@ -270,11 +320,13 @@ def test_readme_tables_follow_config():
         named = [SETTINGS[name] for name in re.findall(r"`(\w+)`", first)]
         assert named, first
         assert [s.default_text for s in named] == [
-            text.removesuffix(" s") for text in _defaults_given(named, default)], first
+            text.removesuffix(" s") for text in _defaults_given(named, default)
+        ], first
 
 
 def test_every_field_has_its_flag_with_its_default_in_the_help():
     from pellix.edge.config import SETTINGS
+
     flags = {action.option_strings[0]: action for action in cli.build_parser()._actions}
     for name, described in SETTINGS.items():
         if not described.kind.command_line:
@@ -299,24 +351,80 @@ def _config(argv, tmp_path=None, toml=None):
 
 
 def test_flags_mirror_the_config():
-    config = _config([
-        "--listen", "127.0.0.1:1", "--listen", "[::1]:2", "--upstream", "127.0.0.1:3",
-        "--upstream", "origin:4", "--pool", "3", "--policy", "round-robin",
-        "--eject-failures", "0", "--eject-seconds", "1.5", "--eject-cap", "9",
-        "--max-body", "2M", "--max-waiting", "7", "--queue-timeout", "2.5",
-        "--via", "1.0 gw", "--scheme", "https", "--loop", "asyncio", "--workers", "2",
-        "--drain-timeout", "4", "--stats-interval", "10", "--admin", "9100",
-        "--log-level", "debug", "--connect-timeout", "1", "--backlog", "64", "--reuse-port",
-        "--response-chunk-limit", "100000",
-    ])
+    config = _config(
+        [
+            "--listen",
+            "127.0.0.1:1",
+            "--listen",
+            "[::1]:2",
+            "--upstream",
+            "127.0.0.1:3",
+            "--upstream",
+            "origin:4",
+            "--pool",
+            "3",
+            "--policy",
+            "round-robin",
+            "--eject-failures",
+            "0",
+            "--eject-seconds",
+            "1.5",
+            "--eject-cap",
+            "9",
+            "--max-body",
+            "2M",
+            "--max-waiting",
+            "7",
+            "--queue-timeout",
+            "2.5",
+            "--via",
+            "1.0 gw",
+            "--scheme",
+            "https",
+            "--loop",
+            "asyncio",
+            "--workers",
+            "2",
+            "--drain-timeout",
+            "4",
+            "--stats-interval",
+            "10",
+            "--admin",
+            "9100",
+            "--log-level",
+            "debug",
+            "--connect-timeout",
+            "1",
+            "--backlog",
+            "64",
+            "--reuse-port",
+            "--response-chunk-limit",
+            "100000",
+        ]
+    )
     assert config == Config(
         listen=(Address("127.0.0.1", 1), Address("::1", 2)),
         upstreams=(Address("127.0.0.1", 3), Address("origin", 4)),
-        pool=3, policy="round-robin", eject_failures=0, eject_seconds=1.5, eject_cap=9.0,
-        max_body=2 * 1024 * 1024, max_waiting=7, queue_timeout=2.5, via="1.0 gw",
-        scheme="https", loop="asyncio", workers=2, drain_timeout=4.0, stats_interval=10.0,
-        admin=Address("127.0.0.1", 9100), log_level="debug", connect_timeout=1.0,
-        backlog=64, reuse_port=True, response_chunk_limit=100000,
+        pool=3,
+        policy="round-robin",
+        eject_failures=0,
+        eject_seconds=1.5,
+        eject_cap=9.0,
+        max_body=2 * 1024 * 1024,
+        max_waiting=7,
+        queue_timeout=2.5,
+        via="1.0 gw",
+        scheme="https",
+        loop="asyncio",
+        workers=2,
+        drain_timeout=4.0,
+        stats_interval=10.0,
+        admin=Address("127.0.0.1", 9100),
+        log_level="debug",
+        connect_timeout=1.0,
+        backlog=64,
+        reuse_port=True,
+        response_chunk_limit=100000,
     )
 
 
@@ -412,18 +520,33 @@ def root_logging():
         (["--upstream", "127.0.0.1:9", "--tls-cert", "/nonexistent"], "TLS needs both"),
         (["--demo", "--upstream", "127.0.0.1:9"], "--demo starts its own origin"),
         (["--upstream", "127.0.0.1:9", "--scheme", "a b"], "scheme must be a URI scheme"),
-        (["--upstream", "127.0.0.1:9", "--via", "1.1 edge\r\nx-injected: yes"],
-         "via must be non-empty visible ASCII text"),
+        (
+            ["--upstream", "127.0.0.1:9", "--via", "1.1 edge\r\nx-injected: yes"],
+            "via must be non-empty visible ASCII text",
+        ),
         (["--upstream", "127.0.0.1:9", "--max-body", "-1"], "max_body must be a number of bytes"),
-        (["--upstream", "127.0.0.1:9", "--eject-seconds", "10", "--eject-cap", "5"],
-         "eject_cap must not be below eject_seconds"),
+        (
+            ["--upstream", "127.0.0.1:9", "--eject-seconds", "10", "--eject-cap", "5"],
+            "eject_cap must not be below eject_seconds",
+        ),
         (["--upstream", "127.0.0.1:9", "--eject-failures", "-1"], "eject_failures must be"),
         (["--upstream", "127.0.0.1:9", "--queue-timeout", "0"], "queue_timeout must be a positive"),
         (["--upstream", "127.0.0.1:9", "--header-timeout", "-1"], "argument --header-timeout"),
         (["--upstream", "127.0.0.1:9", "--reconnect-min", "0"], "reconnect_min must be a positive"),
         # An address that parses but cannot be bound: found when listening.
-        (["--upstream", "127.0.0.1:9", "--listen", "192.0.2.1:8080", "--pool", "1",
-          "--connect-timeout", "0.2"], "cannot listen on 192.0.2.1:8080"),
+        (
+            [
+                "--upstream",
+                "127.0.0.1:9",
+                "--listen",
+                "192.0.2.1:8080",
+                "--pool",
+                "1",
+                "--connect-timeout",
+                "0.2",
+            ],
+            "cannot listen on 192.0.2.1:8080",
+        ),
     ],
 )
 def test_main_refuses_with_one_line(capsys, root_logging, argv, message):
@@ -449,7 +572,9 @@ def test_real_process_refuses_without_traceback(module):
     args = ["-m", "pellix.edge"] if module == "pellix.edge" else ["-c", code]
     result = subprocess.run(
         [sys.executable, *args, "--upstream", "127.0.0.1:9", "--policy", "Round-Robin"],
-        capture_output=True, text=True, timeout=60,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert result.returncode == 2
     assert result.stderr == (

@@ -66,9 +66,10 @@ def transport_kinds(server: EdgeServer) -> set[str]:
     return {type(entry.transport).__name__ for pool in server.pools.pools for entry in pool.open}
 
 
-@pytest.mark.parametrize(("loop_name", "io"),
-                         [("asyncio", "native"), ("uvloop", "native"), ("asyncio", "loop"),
-                          ("uvloop", "loop")])
+@pytest.mark.parametrize(
+    ("loop_name", "io"),
+    [("asyncio", "native"), ("uvloop", "native"), ("asyncio", "loop"), ("uvloop", "loop")],
+)
 def test_edge_server_embedded(loop_name, io):
     async def main():
         origin = await start_origin()
@@ -82,8 +83,7 @@ def test_edge_server_embedded(loop_name, io):
             assert (transport_kinds(server) == native) is (io == "native")
             (address,) = server.addresses
             responses = await get(address, requests=5)
-            assert all(r.startswith(b"HTTP/1.1 200 OK") and r.endswith(GREETING)
-                       for r in responses)
+            assert all(r.startswith(b"HTTP/1.1 200 OK") and r.endswith(GREETING) for r in responses)
             assert server.stats()["requests"] == 5
             server.request_shutdown()
             assert await server.serve_forever() is True
@@ -156,17 +156,22 @@ def test_bare_native_classes_in_an_existing_program():
             replacements.append(index)
             loop.create_task(connect(index))
 
-        table = UpstreamTable([f"127.0.0.1:{origin_port}".encode()], b"1.1 my-proxy", b"http",
-                              on_lost=on_lost, loop=loop)
+        table = UpstreamTable(
+            [f"127.0.0.1:{origin_port}".encode()],
+            b"1.1 my-proxy",
+            b"http",
+            on_lost=on_lost,
+            loop=loop,
+        )
 
         async def connect(index: int) -> None:
-            await loop.create_connection(lambda: UpstreamConnection(table, index),
-                                         "127.0.0.1", origin_port)
+            await loop.create_connection(
+                lambda: UpstreamConnection(table, index), "127.0.0.1", origin_port
+            )
 
         for _ in range(2):
             await connect(0)
-        server = await loop.create_server(functools.partial(EdgeProtocol, table),
-                                          "127.0.0.1", 0)
+        server = await loop.create_server(functools.partial(EdgeProtocol, table), "127.0.0.1", 0)
         address = Address("127.0.0.1", server.sockets[0].getsockname()[1])
         assert (await get(address))[0].endswith(GREETING)
         server.close()
@@ -198,8 +203,9 @@ def test_loop_choice(monkeypatch):
 
 def _pools(loop, port: int, size: int, **kwargs) -> tuple[OriginPools, UpstreamTable]:
     pools = OriginPools((Address("127.0.0.1", port),), size, loop=loop, **kwargs)
-    table = UpstreamTable([f"127.0.0.1:{port}".encode()], b"1.1 t", b"http",
-                          on_lost=pools.on_lost, loop=loop)
+    table = UpstreamTable(
+        [f"127.0.0.1:{port}".encode()], b"1.1 t", b"http", on_lost=pools.on_lost, loop=loop
+    )
     pools.attach(table)
     return pools, table
 
@@ -268,8 +274,9 @@ def test_origin_that_drops_every_connection_is_not_hammered():
                 transport.close()
 
         origin = await loop.create_server(Dropper, "127.0.0.1", 0)
-        pools, table = _pools(loop, origin.sockets[0].getsockname()[1], 4,
-                              backoff_min=0.05, backoff_max=0.4)
+        pools, table = _pools(
+            loop, origin.sockets[0].getsockname()[1], 4, backoff_min=0.05, backoff_max=0.4
+        )
         await pools.fill()
         await asyncio.sleep(1.5)
         # A reconnect on every loss would make thousands; back-off keeps it to
@@ -303,7 +310,8 @@ def test_injected_shutdown_trigger():
         started: list[EdgeServer] = []
         stop = asyncio.Event()
         task = asyncio.ensure_future(
-            serve_async(config, shutdown_trigger=stop.wait, on_started=started.append))
+            serve_async(config, shutdown_trigger=stop.wait, on_started=started.append)
+        )
         await until(lambda: bool(started))
         assert (await get(started[0].addresses[0]))[0].endswith(GREETING)
         stop.set()
@@ -322,8 +330,9 @@ def test_serve_handles_sigterm_and_restores_the_handlers():
     with asyncio.Runner() as runner:
         origin = runner.run(origin_main())
         port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
-                        loop="asyncio")
+        config = Config(
+            upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1, loop="asyncio"
+        )
 
         def started(server: EdgeServer) -> None:
             asyncio.get_running_loop().call_later(0.1, os.kill, os.getpid(), signal.SIGTERM)

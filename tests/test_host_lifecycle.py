@@ -17,8 +17,18 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from rig.processes import (
-    ROOT, KeepAliveLoad, Process, env, free_port, logged_ports, request, start_edge,
-    start_origin, wait_for, wait_listening, wait_refused,
+    ROOT,
+    KeepAliveLoad,
+    Process,
+    env,
+    free_port,
+    logged_ports,
+    request,
+    start_edge,
+    start_origin,
+    wait_for,
+    wait_listening,
+    wait_refused,
 )
 
 
@@ -53,9 +63,19 @@ class _Slow(threading.Thread):
 def _edge_with_admin(origin_port: int, tmp_path, *extra: str):
     edge_port, admin_port = free_port(), free_port()
     edge = start_edge(
-        ["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{edge_port}",
-         "--pool", "2", "--admin", str(admin_port), *extra],
-        tmp_path, port=edge_port,
+        [
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "2",
+            "--admin",
+            str(admin_port),
+            *extra,
+        ],
+        tmp_path,
+        port=edge_port,
     )
     wait_listening(admin_port)
     return edge, edge_port, admin_port
@@ -112,7 +132,8 @@ def test_sigterm_under_keep_alive_load_fails_no_request(origin, tmp_path, loop):
 )
 def test_unfinished_drain_exits_1(origin, tmp_path, drain_timeout, second_signal):
     edge, edge_port, admin_port = _edge_with_admin(
-        origin, tmp_path, "--drain-timeout", drain_timeout)
+        origin, tmp_path, "--drain-timeout", drain_timeout
+    )
     try:
         slow = _Slow(edge_port, 30)
         slow.start()
@@ -137,16 +158,29 @@ def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
     # Port 0 everywhere: the supervisor fixes the listening port and each worker
     # picks its own admin port; both are read from the log, so no port is guessed.
     edge = start_edge(
-        ["--upstream", f"127.0.0.1:{origin}", "--listen", "127.0.0.1:0",
-         "--pool", "1", "--workers", "2", "--admin", "0"],
-        tmp_path, wait=False,
+        [
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            "127.0.0.1:0",
+            "--pool",
+            "1",
+            "--workers",
+            "2",
+            "--admin",
+            "0",
+        ],
+        tmp_path,
+        wait=False,
     )
     listening = r"starting 2 workers on 127\.0\.0\.1:(\d+)"
     admin_line = r"admin on http://127\.0\.0\.1:(\d+)/metrics"
     try:
         edge_port = wait_for(lambda: logged_ports(edge, listening), what="the supervisor")[0]
-        found = wait_for(lambda: len(logged_ports(edge, admin_line)) >= 2 and
-                         logged_ports(edge, admin_line), what="two admin listeners")
+        found = wait_for(
+            lambda: len(logged_ports(edge, admin_line)) >= 2 and logged_ports(edge, admin_line),
+            what="two admin listeners",
+        )
         by_worker = {_stats(port)["worker"]: port for port in found}
         assert sorted(by_worker) == [0, 1]
         admins = (by_worker[0], by_worker[1])
@@ -167,9 +201,11 @@ def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
         counts = [_stats(port)["requests"] for port in admins]
         status, _, body = request(supervisor_admin, "GET", "/metrics")
         assert status == 200
-        samples = {(s.name, s.labels.get("worker")): s.value
-                   for family in text_string_to_metric_families(body.decode())
-                   for s in family.samples}
+        samples = {
+            (s.name, s.labels.get("worker")): s.value
+            for family in text_string_to_metric_families(body.decode())
+            for s in family.samples
+        }
         assert samples[("pellix_edge_requests_total", None)] == sum(counts)
         assert samples[("pellix_edge_requests_total", "0")] == counts[0]
         assert samples[("pellix_edge_requests_total", "1")] == counts[1]
@@ -216,9 +252,20 @@ def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
         taken.listen()
         admin_port = taken.getsockname()[1]
         edge = start_edge(
-            ["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
-             "--pool", "1", "--workers", "2", "--admin", str(admin_port)],
-            tmp_path, wait=False,
+            [
+                "--upstream",
+                f"127.0.0.1:{origin}",
+                "--listen",
+                f"127.0.0.1:{edge_port}",
+                "--pool",
+                "1",
+                "--workers",
+                "2",
+                "--admin",
+                str(admin_port),
+            ],
+            tmp_path,
+            wait=False,
         )
         try:
             assert edge.wait(timeout=30) == 2
@@ -229,15 +276,27 @@ def test_workers_that_cannot_start_stop_the_supervisor(origin, tmp_path):
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
-@pytest.mark.parametrize("moment", ["before-fork", "forked", "starting", "filling",
-                                    "serving"])
+@pytest.mark.parametrize("moment", ["before-fork", "forked", "starting", "filling", "serving"])
 def test_sigterm_at_any_moment_of_a_restart_stops_cleanly(origin, tmp_path, moment, loop):
     # The driver stops the supervisor at `moment` of worker 0's restart and
     # holds the new worker until the SIGTERM has reached it there.
     driver = ROOT / "tests" / "restart_stop_driver.py"
     edge = Process(
-        [sys.executable, str(driver), moment, "--upstream", f"127.0.0.1:{origin}",
-         "--listen", "127.0.0.1:0", "--pool", "1", "--workers", "2", "--loop", loop],
+        [
+            sys.executable,
+            str(driver),
+            moment,
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            "127.0.0.1:0",
+            "--pool",
+            "1",
+            "--workers",
+            "2",
+            "--loop",
+            loop,
+        ],
         tmp_path / "edge.log",
     )
     started = r"worker 0 started, pid (\d+)"
@@ -279,10 +338,13 @@ def test_metrics_parse_as_prometheus_text(origin, tmp_path):
         process = {"pid": str(_stats(admin_port)["pid"]), "worker": "0"}
         assert samples["pellix_edge_requests_total"].value == 3
         assert samples["pellix_edge_requests_total"].labels == process
-        for name, value in [("pellix_edge_inflight", 0), ("pellix_edge_waiting", 0),
-                            ("pellix_edge_upstream_connections", 2),
-                            ("pellix_edge_upstreams_healthy", 1),
-                            ("pellix_edge_origin_pool_open", 2)]:
+        for name, value in [
+            ("pellix_edge_inflight", 0),
+            ("pellix_edge_waiting", 0),
+            ("pellix_edge_upstream_connections", 2),
+            ("pellix_edge_upstreams_healthy", 1),
+            ("pellix_edge_origin_pool_open", 2),
+        ]:
             assert samples[name].value == value, name
         assert samples["pellix_edge_origin_pool_open"].labels["origin"] == f"127.0.0.1:{origin}"
         assert request(admin_port, "GET", "/nothing")[0] == 404
@@ -297,10 +359,26 @@ def test_access_log_to_a_stalled_pipe_holds_its_backlog_in_bytes(origin, tmp_pat
     edge_port, admin_port = free_port(), free_port()
     with open(tmp_path / "edge.log", "wb") as log:
         edge = subprocess.Popen(
-            [sys.executable, "-m", "pellix.edge", "--upstream", f"127.0.0.1:{origin}",
-             "--listen", f"127.0.0.1:{edge_port}", "--pool", "1", "--admin", str(admin_port),
-             "--access-log-backlog", "256K"],
-            stdout=subprocess.PIPE, stderr=log, env=env(), cwd=str(ROOT))
+            [
+                sys.executable,
+                "-m",
+                "pellix.edge",
+                "--upstream",
+                f"127.0.0.1:{origin}",
+                "--listen",
+                f"127.0.0.1:{edge_port}",
+                "--pool",
+                "1",
+                "--admin",
+                str(admin_port),
+                "--access-log-backlog",
+                "256K",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=log,
+            env=env(),
+            cwd=str(ROOT),
+        )
     try:
         wait_listening(admin_port, proc=edge)
         target = "/" + "\\" * 300
@@ -320,8 +398,11 @@ def test_access_log_to_a_stalled_pipe_holds_its_backlog_in_bytes(origin, tmp_pat
         assert access["dropped"] > 0
         assert 0 < access["backlog_bytes"] <= 256 * 1024
         metrics = request(admin_port, "GET", "/metrics")[2].decode()
-        samples = {s.name: s.value for family in text_string_to_metric_families(metrics)
-                   for s in family.samples}
+        samples = {
+            s.name: s.value
+            for family in text_string_to_metric_families(metrics)
+            for s in family.samples
+        }
         assert samples["pellix_edge_access_log_dropped_total"] == access["dropped"]
         assert 0 < samples["pellix_edge_access_log_backlog_bytes"] <= 256 * 1024
     finally:
@@ -341,12 +422,27 @@ def test_access_log_to_a_stalled_pipe_holds_its_backlog_in_bytes(origin, tmp_pat
 
 def test_admin_is_off_unless_asked(origin, tmp_path):
     edge_port = free_port()
-    edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
-                       "--pool", "1", "--log-level", "debug"], tmp_path, port=edge_port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "1",
+            "--log-level",
+            "debug",
+        ],
+        tmp_path,
+        port=edge_port,
+    )
     try:
         # Only the client listener; no admin socket of this process listens.
-        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout \
-            if shutil.which("ss") else ""
+        listening = (
+            subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+            if shutil.which("ss")
+            else ""
+        )
         ours = [line for line in listening.splitlines() if f"pid={edge.pid}," in line]
         if listening:
             assert len(ours) == 1 and f":{edge_port}" in ours[0]
@@ -357,12 +453,24 @@ def test_admin_is_off_unless_asked(origin, tmp_path):
 
 def test_stats_interval_logs_counters(origin, tmp_path):
     edge_port = free_port()
-    edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
-                       "--pool", "1", "--stats-interval", "0.2"], tmp_path, port=edge_port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "1",
+            "--stats-interval",
+            "0.2",
+        ],
+        tmp_path,
+        port=edge_port,
+    )
     try:
         assert request(edge_port)[0] == 200
         wait_for(lambda: "requests=1" in edge.output(), what="a stats line")
-        assert "INFO" in next(l for l in edge.output().splitlines() if "requests=1" in l)
+        assert "INFO" in next(line for line in edge.output().splitlines() if "requests=1" in line)
     finally:
         edge.stop()
 
@@ -376,10 +484,27 @@ def certificate(tmp_path):
         pytest.skip("openssl is not installed")
     cert, key = tmp_path / "edge.pem", tmp_path / "edge.key"
     subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-         "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-        check=True, capture_output=True, timeout=60,
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-days",
+            "1",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost",
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
     )
     return cert, key
 
@@ -388,10 +513,24 @@ def certificate(tmp_path):
 def test_tls_termination(origin, tmp_path, certificate, loop):
     cert, key = certificate
     edge_port = free_port()
-    edge = start_edge(["--upstream", f"127.0.0.1:{origin}", "--listen", f"127.0.0.1:{edge_port}",
-                       "--pool", "2", "--tls-cert", str(cert), "--tls-key", str(key),
-                       "--loop", loop],
-                      tmp_path, port=edge_port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origin}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "2",
+            "--tls-cert",
+            str(cert),
+            "--tls-key",
+            str(key),
+            "--loop",
+            loop,
+        ],
+        tmp_path,
+        port=edge_port,
+    )
     try:
         context = ssl.create_default_context(cafile=str(cert))
         conn = http.client.HTTPSConnection("127.0.0.1", edge_port, context=context, timeout=10)
@@ -406,9 +545,18 @@ def test_tls_termination(origin, tmp_path, certificate, loop):
         assert dict(seen["headers"])["x-forwarded-proto"] == "https"  # scheme follows TLS
         if shutil.which("curl"):
             result = subprocess.run(
-                ["curl", "-sS", "--max-time", "10", "--cacert", str(cert),
-                 f"https://127.0.0.1:{edge_port}/"],
-                capture_output=True, timeout=30)
+                [
+                    "curl",
+                    "-sS",
+                    "--max-time",
+                    "10",
+                    "--cacert",
+                    str(cert),
+                    f"https://127.0.0.1:{edge_port}/",
+                ],
+                capture_output=True,
+                timeout=30,
+            )
             assert result.stdout == b"hello from the pellix demo origin\n", result.stderr
         # Plain HTTP on the TLS port is no request.
         with pytest.raises((ConnectionError, http.client.HTTPException)):
@@ -422,8 +570,10 @@ def test_tls_termination(origin, tmp_path, certificate, loop):
 
 def test_demo_prints_a_url_that_works(tmp_path):
     port = free_port()
-    demo = Process([sys.executable, "-m", "pellix.edge", "--demo", "--listen", f"127.0.0.1:{port}"],
-                   tmp_path / "demo.log")
+    demo = Process(
+        [sys.executable, "-m", "pellix.edge", "--demo", "--listen", f"127.0.0.1:{port}"],
+        tmp_path / "demo.log",
+    )
     try:
         wait_for(lambda: "self-check" in demo.output(), what="the demo's self-check")
         output = demo.output()

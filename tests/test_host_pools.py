@@ -97,14 +97,15 @@ def test_slow_requests_do_not_hold_up_others_and_surplus_connections_go(loop_nam
     async def main():
         async with demo_proxy(pool=2, pool_max=16, upstream_idle_timeout=1.0) as server:
             listen = server.addresses[0].port
-            slow = [asyncio.ensure_future(get_once(listen, "/slow?delay=2"))
-                    for _ in range(8)]
+            slow = [asyncio.ensure_future(get_once(listen, "/slow?delay=2")) for _ in range(8)]
             await until(lambda: server.table.stats()["inflight"] == 8, timeout=1.5)
             started = time.monotonic()
             status, _, body = await get_once(listen)
             fast = time.monotonic() - started
-            print(f"\n[{loop_name}] ordinary request behind 8 x /slow?delay=2 with pool "
-                  f"2..16: {fast * 1000:.1f} ms")
+            print(
+                f"\n[{loop_name}] ordinary request behind 8 x /slow?delay=2 with pool "
+                f"2..16: {fast * 1000:.1f} ms"
+            )
             assert status == 200 and body == GREETING
             assert fast < 0.5  # a fixed pool of 2 would make it wait about 2 s
             assert all(r[0] == 200 for r in await asyncio.gather(*slow))
@@ -113,11 +114,12 @@ def test_slow_requests_do_not_hold_up_others_and_surplus_connections_go(loop_nam
             assert origin_pool.grown == 7
             # Unused for the idle time-out: the surplus closes and is not replaced.
             started = time.monotonic()
-            await until(lambda: server.table.connections() == 2
-                        and len(origin_pool.open) == 2)
-            print(f"[{loop_name}] back to 2 connections "
-                  f"{time.monotonic() - started:.2f} s after the slow responses "
-                  "(upstream_idle_timeout 1 s)")
+            await until(lambda: server.table.connections() == 2 and len(origin_pool.open) == 2)
+            print(
+                f"[{loop_name}] back to 2 connections "
+                f"{time.monotonic() - started:.2f} s after the slow responses "
+                "(upstream_idle_timeout 1 s)"
+            )
             # And stays there. The minimum idles out too and is replaced by fresh
             # connections (kept below the origin's own keep-alive time-out), so
             # count those under way with those open: two, and none grown.
@@ -149,7 +151,8 @@ def test_a_short_idle_timeout_replaces_the_minimum_without_emptying_the_pool(loo
 
 @pytest.mark.parametrize("loop_name", LOOPS)
 def test_abandoned_downloads_on_fresh_connections_are_not_held_against_the_origin(
-        loop_name, caplog):
+    loop_name, caplog
+):
     # A client that leaves a large download makes the proxy drop a connection
     # that has served nothing yet: not the origin dropping it (no back-off,
     # so the next request is served, not answered 502), nor an origin without
@@ -202,8 +205,13 @@ def test_on_wait_is_told_only_when_the_queue_outgrows_the_connects_under_way():
         origin = await start_origin()
         port = origin.sockets[0].getsockname()[1]
         calls: list[tuple[int, int]] = []
-        table = UpstreamTable([f"127.0.0.1:{port}".encode()], b"1.1 t", b"http", loop=loop,
-                              on_wait=lambda i: calls.append((i, table.stats()["waiting"])))
+        table = UpstreamTable(
+            [f"127.0.0.1:{port}".encode()],
+            b"1.1 t",
+            b"http",
+            loop=loop,
+            on_wait=lambda i: calls.append((i, table.stats()["waiting"])),
+        )
         await loop.create_connection(lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
         server = await loop.create_server(functools.partial(EdgeProtocol, table), "127.0.0.1", 0)
         listen = server.sockets[0].getsockname()[1]
@@ -255,14 +263,16 @@ def test_an_origin_being_reconnected_is_waited_for_and_one_that_is_down_is_not(l
             waiting = asyncio.ensure_future(get_once(listen))
             await until(lambda: table.stats()["waiting"] == 1)
             transport, _ = await loop.create_connection(
-                lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
+                lambda: UpstreamConnection(table, 0), "127.0.0.1", port
+            )
             assert (await waiting)[0] == 200
             # The connection that arrived is no longer under way: without one, 502 again.
             transport.close()
             await until(lambda: table.connections() == 0)
             assert (await get_once(listen))[0] == 502
             transport, _ = await loop.create_connection(
-                lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
+                lambda: UpstreamConnection(table, 0), "127.0.0.1", port
+            )
             # Its connection gone, another connect reported under way that then
             # fails: those waiting get 502 at once, not at their time-out.
             transport.close()
@@ -326,8 +336,9 @@ def closing_origin(request):
     server.daemon_threads = True
     # serve_forever looks for shutdown() between polls: poll briefly so the
     # test is not held half a second at its end.
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.01},
-                              daemon=True)
+    thread = threading.Thread(
+        target=server.serve_forever, kwargs={"poll_interval": 0.01}, daemon=True
+    )
     thread.start()
     yield server.server_address[1]
     server.shutdown()
@@ -367,16 +378,22 @@ async def _load(port: int, total: int, concurrency: int) -> dict[int, int]:
 @pytest.mark.parametrize("loop_name", LOOPS)
 def test_origin_that_closes_after_every_response(loop_name, pool_max, closing_origin, caplog):
     async def main():
-        config = Config(upstreams=(f"127.0.0.1:{closing_origin}",), listen=("127.0.0.1:0",),
-                        pool=8, pool_max=pool_max)
+        config = Config(
+            upstreams=(f"127.0.0.1:{closing_origin}",),
+            listen=("127.0.0.1:0",),
+            pool=8,
+            pool_max=pool_max,
+        )
         async with EdgeServer(config) as server:
             started = time.monotonic()
             statuses = await _load(server.addresses[0].port, 300, 10)
             elapsed = time.monotonic() - started
             pool = server.pools.pools[0]
-            print(f"\n[{loop_name}, pool 8..{pool_max}] 300 requests at 10 concurrency: "
-                  f"{statuses} in {elapsed:.2f} s, {pool.connects} origin connects, "
-                  f"{pool.connect_failures} failed")
+            print(
+                f"\n[{loop_name}, pool 8..{pool_max}] 300 requests at 10 concurrency: "
+                f"{statuses} in {elapsed:.2f} s, {pool.connects} origin connects, "
+                f"{pool.connect_failures} failed"
+            )
             assert statuses == {200: 300}
             assert pool.flaps == 0 and pool.streak == 0
             await until(lambda: server.table.connections() >= 8)
@@ -395,8 +412,13 @@ def test_origin_down_is_refused_in_milliseconds(loop_name):
         port = probe.sockets[0].getsockname()[1]
         probe.close()
         await probe.wait_closed()
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=8,
-                        reconnect_min=0.05, reconnect_max=0.2)
+        config = Config(
+            upstreams=(f"127.0.0.1:{port}",),
+            listen=("127.0.0.1:0",),
+            pool=8,
+            reconnect_min=0.05,
+            reconnect_max=0.2,
+        )
         async with EdgeServer(config) as server:
             times = []
             for _ in range(20):
@@ -428,20 +450,29 @@ def test_timed_out_connects_leave_no_descriptor(loop_name, io):
         warm.close()
         await warm.wait_closed()
         with full_listener() as (host, port):
-            config = Config(upstreams=(f"{host}:{port}",), listen=("127.0.0.1:0",), io=io,
-                            pool=4, connect_timeout=0.01, reconnect_min=0.001,
-                            reconnect_max=0.005)
+            config = Config(
+                upstreams=(f"{host}:{port}",),
+                listen=("127.0.0.1:0",),
+                io=io,
+                pool=4,
+                connect_timeout=0.01,
+                reconnect_min=0.001,
+                reconnect_max=0.005,
+            )
             before = open_descriptors()
             async with EdgeServer(config) as server:
                 origin_pool = server.pools.pools[0]
                 await until(lambda: origin_pool.connect_failures >= 60)
                 status, head, _ = await get_once(server.addresses[0].port)
                 assert status == 502 and b"destination_unavailable" in head
-            print(f"\n[{loop_name}, io {io}] {origin_pool.connect_failures} timed-out connects: "
-                  f"descriptors {before} -> {open_descriptors()}")
+            print(
+                f"\n[{loop_name}, io {io}] {origin_pool.connect_failures} timed-out connects: "
+                f"descriptors {before} -> {open_descriptors()}"
+            )
             assert origin_pool.last_error == "timed out after 0.01s"
-            assert await wait_for(lambda: open_descriptors() == before), \
+            assert await wait_for(lambda: open_descriptors() == before), (
                 f"{open_descriptors() - before} descriptors left"
+            )
 
     run(loop_name, main)
 
@@ -495,9 +526,11 @@ def test_http10_response_without_keep_alive_closes_its_connection():
             def data_received(self, data):
                 seen.append(data)
                 keep = b"keep" in data
-                self.transport.write(b"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n"
-                                     + (b"connection: keep-alive\r\n" if keep else b"")
-                                     + b"\r\nok")
+                self.transport.write(
+                    b"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n"
+                    + (b"connection: keep-alive\r\n" if keep else b"")
+                    + b"\r\nok"
+                )
 
         origin = await loop.create_server(Origin, "127.0.0.1", 0)
         port = origin.sockets[0].getsockname()[1]

@@ -14,8 +14,15 @@ import subprocess
 import pytest
 
 from rig.processes import (
-    free_port, nginx_available, curl_available, request, start_edge, start_nginx, start_origin,
-    wait_for, wait_refused,
+    curl_available,
+    free_port,
+    nginx_available,
+    request,
+    start_edge,
+    start_nginx,
+    start_origin,
+    wait_for,
+    wait_refused,
 )
 
 POOL = 4
@@ -29,10 +36,22 @@ def demo(request, tmp_path_factory):
     origin_port, edge_port = free_port(), free_port()
     origin = start_origin(origin_port, tmp)
     edge = start_edge(
-        ["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{edge_port}",
-         "--pool", str(POOL), "--max-body", "64K", "--via", "1.1 edge-test",
-         "--io", request.param],
-        tmp, port=edge_port,
+        [
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            str(POOL),
+            "--max-body",
+            "64K",
+            "--via",
+            "1.1 edge-test",
+            "--io",
+            request.param,
+        ],
+        tmp,
+        port=edge_port,
     )
     yield edge_port, origin_port
     edge.stop()
@@ -58,8 +77,7 @@ class _chunks:
         ("PUT", "/echo", b"\x00\xff" * 5000, {}, b"\x00\xff" * 5000),
         ("DELETE", "/echo", None, {}, b""),
         # http.client sends an iterable body chunked.
-        ("POST", "/echo", _chunks(b"chunked ", b"request ", b"body"), {},
-         b"chunked request body"),
+        ("POST", "/echo", _chunks(b"chunked ", b"request ", b"body"), {}, b"chunked request body"),
         ("GET", "/chunked?n=3", None, {}, b"chunk 0\nchunk 1\nchunk 2\n"),
     ],
     ids=["get", "post", "put-binary", "delete", "chunked-request", "chunked-response"],
@@ -77,8 +95,12 @@ def test_head_has_no_body(demo):
 
 def test_forwarding_headers_reach_the_origin(demo):
     edge_port, origin_port = demo
-    status, _, body = request(edge_port, "GET", "/headers",
-                              headers={"via": "1.0 client-gw", "x-forwarded-for": "203.0.113.9"})
+    status, _, body = request(
+        edge_port,
+        "GET",
+        "/headers",
+        headers={"via": "1.0 client-gw", "x-forwarded-for": "203.0.113.9"},
+    )
     seen = json.loads(body)
     fields = dict(seen["headers"])
     assert status == 200
@@ -145,8 +167,12 @@ def test_pipelined_requests_answer_in_order(demo):
             assert response.status == 200
             bodies.append(response.read())
         assert stream.file.read(1) == b""  # closed after the request that asked for it
-    assert bodies == [b"hello from the pellix demo origin\n", b"first", b"second",
-                      b"chunk 0\nchunk 1\n"]
+    assert bodies == [
+        b"hello from the pellix demo origin\n",
+        b"first",
+        b"second",
+        b"chunk 0\nchunk 1\n",
+    ]
 
 
 @pytest.mark.skipif(not curl_available(), reason="curl is not installed")
@@ -155,11 +181,26 @@ def test_curl(demo, tmp_path):
     payload = tmp_path / "payload.bin"
     payload.write_bytes(bytes(range(256)) * 200)
     result = subprocess.run(
-        ["curl", "-sS", "-v", "--max-time", "10", f"{url}/",
-         "--data-binary", f"@{payload}", f"{url}/echo",
-         "-H", "transfer-encoding: chunked", "-o", str(tmp_path / "out1"),
-         "-o", str(tmp_path / "out2")],
-        capture_output=True, text=True, timeout=30,
+        [
+            "curl",
+            "-sS",
+            "-v",
+            "--max-time",
+            "10",
+            f"{url}/",
+            "--data-binary",
+            f"@{payload}",
+            f"{url}/echo",
+            "-H",
+            "transfer-encoding: chunked",
+            "-o",
+            str(tmp_path / "out1"),
+            "-o",
+            str(tmp_path / "out2"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
     )
     assert result.returncode == 0, result.stderr
     # curl sent the second request on the first connection.
@@ -179,9 +220,20 @@ def refusing(request, demo, tmp_path_factory):
     tmp = tmp_path_factory.mktemp(f"refusing-{request.param}")
     port = free_port()
     edge = start_edge(
-        ["--upstream", f"127.0.0.1:{demo[1]}", "--listen", f"127.0.0.1:{port}",
-         "--pool", "1", "--max-body", "1M", "--loop", request.param],
-        tmp, port=port,
+        [
+            "--upstream",
+            f"127.0.0.1:{demo[1]}",
+            "--listen",
+            f"127.0.0.1:{port}",
+            "--pool",
+            "1",
+            "--max-body",
+            "1M",
+            "--loop",
+            request.param,
+        ],
+        tmp,
+        port=port,
     )
     yield port
     edge.stop()
@@ -192,7 +244,10 @@ def test_http_client_gets_413_for_a_large_upload(refusing):
     # close the proxy's close with unread input resets the connection first.
     for _ in range(3):
         assert request(refusing, "POST", "/echo", b"x" * UPLOAD) == (
-            413, {"content-length": "0", "connection": "close"}, b"")
+            413,
+            {"content-length": "0", "connection": "close"},
+            b"",
+        )
     assert request(refusing, "POST", "/echo", b"small")[2] == b"small"
 
 
@@ -202,9 +257,24 @@ def test_curl_gets_413_for_a_large_upload(refusing, tmp_path):
     with open(payload, "wb") as stream:
         stream.truncate(UPLOAD)
     result = subprocess.run(
-        ["curl", "-sS", "--max-time", "20", "-H", "Expect:", "--data-binary", f"@{payload}",
-         "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{refusing}/echo"],
-        capture_output=True, text=True, timeout=30,
+        [
+            "curl",
+            "-sS",
+            "--max-time",
+            "20",
+            "-H",
+            "Expect:",
+            "--data-binary",
+            f"@{payload}",
+            "-o",
+            "/dev/null",
+            "-w",
+            "%{http_code}",
+            f"http://127.0.0.1:{refusing}/echo",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
     )
     assert (result.returncode, result.stdout) == (0, "413"), result.stderr
 
@@ -219,9 +289,18 @@ def nginx(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("nginx")
     origin_port, edge_port = free_port(), free_port()
     origin = start_nginx(origin_port, tmp)
-    edge = start_edge(["--upstream", f"127.0.0.1:{origin_port}",
-                       "--listen", f"127.0.0.1:{edge_port}", "--pool", "2"],
-                      tmp, port=edge_port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "2",
+        ],
+        tmp,
+        port=edge_port,
+    )
     yield edge_port, tmp
     edge.stop()
     origin.stop()
@@ -257,10 +336,22 @@ def test_origin_restart_refills_the_pools(tmp_path):
     origin_port, edge_port, admin_port = free_port(), free_port(), free_port()
     origin = start_origin(origin_port, tmp_path)
     edge = start_edge(
-        ["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{edge_port}",
-         "--pool", "3", "--reconnect-min", "0.05", "--reconnect-max", "0.3",
-         "--admin", f"127.0.0.1:{admin_port}"],
-        tmp_path, port=edge_port,
+        [
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "3",
+            "--reconnect-min",
+            "0.05",
+            "--reconnect-max",
+            "0.3",
+            "--admin",
+            f"127.0.0.1:{admin_port}",
+        ],
+        tmp_path,
+        port=edge_port,
     )
 
     def pool_open() -> int:
@@ -278,8 +369,15 @@ def test_origin_restart_refills_the_pools(tmp_path):
         assert headers["proxy-status"] == "pellix-edge;error=destination_unavailable"
         # Connections younger than a second that served nothing count as
         # flaps, which back off before the first reconnect: that one fails.
-        wait_for(lambda: json.loads(request(admin_port, "GET", "/stats")[2])["origins"][0][
-            "connect_failures"] > 0, what="a failed reconnect")
+        wait_for(
+            lambda: (
+                json.loads(request(admin_port, "GET", "/stats")[2])["origins"][0][
+                    "connect_failures"
+                ]
+                > 0
+            ),
+            what="a failed reconnect",
+        )
         origin = start_origin(origin_port, tmp_path, name="origin-again")
         wait_for(lambda: pool_open() == (3, 3), what="the pool to refill by itself")
         for _ in range(5):

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import http.client
 import json
 import re
 import signal
@@ -12,10 +11,16 @@ import time
 
 import pytest
 
-from rig.processes import (
-    KeepAliveLoad, free_port, request, start_edge, start_origin, wait_for, wait_listening,
-)
 from pellix.edge import cli
+from rig.processes import (
+    KeepAliveLoad,
+    free_port,
+    request,
+    start_edge,
+    start_origin,
+    wait_for,
+    wait_listening,
+)
 
 
 @pytest.fixture
@@ -44,8 +49,7 @@ def _write(path, text: str) -> None:
 
 
 def _config_text(edge_port: int, origin: int, **extra: object) -> str:
-    lines = [f'listen = "127.0.0.1:{edge_port}"', f'upstream = ["127.0.0.1:{origin}"]',
-             "pool = 2"]
+    lines = [f'listen = "127.0.0.1:{edge_port}"', f'upstream = ["127.0.0.1:{origin}"]', "pool = 2"]
     lines += [f"{key} = {json.dumps(value)}" for key, value in extra.items()]
     return "\n".join(lines) + "\n"
 
@@ -62,8 +66,7 @@ class _Load(KeepAliveLoad):
 
     @property
     def hosts(self) -> list[tuple[float, str]]:
-        return [(at, dict(json.loads(body)["headers"])["host"])
-                for at, _, body in self.answers]
+        return [(at, dict(json.loads(body)["headers"])["host"]) for at, _, body in self.answers]
 
     @property
     def statuses(self) -> set[int]:
@@ -75,15 +78,17 @@ class _Load(KeepAliveLoad):
 
 @pytest.mark.parametrize(("workers", "loop"), [(1, "asyncio"), (2, "uvloop")])
 def test_reload_under_load_changes_origins_without_a_failed_request(
-        origins, tmp_path, workers, loop):
+    origins, tmp_path, workers, loop
+):
     old, new = origins
     edge_port = free_port()
     path = tmp_path / "edge.toml"
     _write(path, _config_text(edge_port, old, workers=workers, loop=loop))
     edge = start_edge(["--config", str(path)], tmp_path, port=edge_port)
     try:
-        wait_for(lambda: _count(edge.output(), r"listening on") == workers,
-                 what="every worker serving")
+        wait_for(
+            lambda: _count(edge.output(), r"listening on") == workers, what="every worker serving"
+        )
         loads = [_Load(edge_port) for _ in range(4)]
         for load in loads:
             load.start()
@@ -91,7 +96,8 @@ def test_reload_under_load_changes_origins_without_a_failed_request(
         slow: list[object] = []
         slow_client = threading.Thread(
             target=lambda: slow.append(request(edge_port, "GET", "/slow?delay=1.5")[::2]),
-            daemon=True)
+            daemon=True,
+        )
         time.sleep(1.0)
         slow_client.start()
         time.sleep(0.3)
@@ -99,9 +105,17 @@ def test_reload_under_load_changes_origins_without_a_failed_request(
         edge.signal(signal.SIGHUP)
         wait_for(lambda: "reloaded:" in edge.output(), what="the reload")
         reloaded = time.monotonic()
-        wait_for(lambda: _count(edge.output(), r"old worker \d+ \(pid \d+\) exited with "
-                                               r"status 0") == workers,
-                 what="the old workers to drain and exit")
+        wait_for(
+            lambda: (
+                _count(
+                    edge.output(),
+                    r"old worker \d+ \(pid \d+\) exited with "
+                    r"status 0",
+                )
+                == workers
+            ),
+            what="the old workers to drain and exit",
+        )
         time.sleep(1.0)
         for load in loads:
             load.stopped.set()
@@ -134,8 +148,7 @@ def test_flags_keep_winning_over_the_file_on_reload(origins, tmp_path):
     edge_port = free_port()
     path = tmp_path / "edge.toml"
     _write(path, _config_text(edge_port, old, via="1.1 from-file"))
-    edge = start_edge(["--config", str(path), "--via", "1.1 from-flag"], tmp_path,
-                      port=edge_port)
+    edge = start_edge(["--config", str(path), "--via", "1.1 from-flag"], tmp_path, port=edge_port)
     try:
         _write(path, _config_text(edge_port, new, via="1.1 changed-file"))
         edge.signal(signal.SIGHUP)
@@ -161,25 +174,36 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
         # counts as unanswered, never as a quiet empty sum.
         first = json.loads(request(admin_port, "GET", "/stats")[2])
         assert len(first["workers"]) + first["workers_unanswered"] == 1
-        pid = wait_for(lambda: [w["pid"] for w in json.loads(
-            request(admin_port, "GET", "/stats")[2])["workers"]], what="the worker")[0]
+        pid = wait_for(
+            lambda: [
+                w["pid"] for w in json.loads(request(admin_port, "GET", "/stats")[2])["workers"]
+            ],
+            what="the worker",
+        )[0]
         cases = [
             ("toml syntax", good + "pool = \n", "config "),
             ("bad value", good + 'policy = "fastest"\n', "unknown policy: fastest"),
-            ("route mistakes", good + '[[route]]\nupstreams = ["127.0.0.1:1"]\n'
-             '[[route]]\nhost = "*"\nupstreams = []\n',
-             "route 2 (*): host '*': leave host out to match any host; route 2 (*): names"),
+            (
+                "route mistakes",
+                good + '[[route]]\nupstreams = ["127.0.0.1:1"]\n'
+                '[[route]]\nhost = "*"\nupstreams = []\n',
+                "route 2 (*): host '*': leave host out to match any host; route 2 (*): names",
+            ),
             ("no file", None, "No such file"),
-            ("listener in use",
-             _config_text(edge_port, new, admin=admin_port).replace(
-                 f'listen = "127.0.0.1:{edge_port}"',
-                 f'listen = ["127.0.0.1:{edge_port}", '
-                 f'"127.0.0.1:{taken.getsockname()[1]}"]'),
-             "cannot listen on 127.0.0.1:"),
+            (
+                "listener in use",
+                _config_text(edge_port, new, admin=admin_port).replace(
+                    f'listen = "127.0.0.1:{edge_port}"',
+                    f'listen = ["127.0.0.1:{edge_port}", "127.0.0.1:{taken.getsockname()[1]}"]',
+                ),
+                "cannot listen on 127.0.0.1:",
+            ),
             # Valid as a file; the supervisor cannot open the new admin port.
-            ("admin in use",
-             _config_text(edge_port, new, admin=taken.getsockname()[1]),
-             f"cannot listen on admin 127.0.0.1:{taken.getsockname()[1]}"),
+            (
+                "admin in use",
+                _config_text(edge_port, new, admin=taken.getsockname()[1]),
+                f"cannot listen on admin 127.0.0.1:{taken.getsockname()[1]}",
+            ),
         ]
         for number, (name, text, reason) in enumerate(cases, 1):
             if text is None:
@@ -188,9 +212,13 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
                 _write(path, text)
             edge.signal(signal.SIGHUP)
             lines = wait_for(
-                lambda: [line for line in edge.output().splitlines()
-                         if "configuration not reloaded" in line][number - 1:],
-                what=f"the refusal of {name}")
+                lambda: [
+                    line
+                    for line in edge.output().splitlines()
+                    if "configuration not reloaded" in line
+                ][number - 1 :],  # noqa: B023 - polled in this turn
+                what=f"the refusal of {name}",
+            )
             assert len(lines) == 1 and reason in lines[0] and "ERROR" in lines[0], name
             assert _served_by(edge_port)[0] == f"127.0.0.1:{old}", name
         assert json.loads(request(admin_port, "GET", "/stats")[2])["workers"][0]["pid"] == pid
@@ -205,12 +233,25 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_sighup_without_a_config_file_keeps_serving(origins, tmp_path, workers):
     edge_port = free_port()
-    edge = start_edge(["--upstream", f"127.0.0.1:{origins[0]}", "--listen",
-                       f"127.0.0.1:{edge_port}", "--pool", "1", "--workers", workers],
-                      tmp_path, port=edge_port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origins[0]}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "1",
+            "--workers",
+            workers,
+        ],
+        tmp_path,
+        port=edge_port,
+    )
     try:
-        wait_for(lambda: _count(edge.output(), "listening on") == int(workers),
-                 what="every worker serving")
+        wait_for(
+            lambda: _count(edge.output(), "listening on") == int(workers),
+            what="every worker serving",
+        )
         edge.signal(signal.SIGHUP)
         wait_for(lambda: "nothing to reload" in edge.output(), what="the SIGHUP line")
         assert request(edge_port)[0] == 200
@@ -228,14 +269,26 @@ def test_sighup_without_a_config_file_keeps_serving(origins, tmp_path, workers):
     [
         ('upstream = "127.0.0.1:9000"\n', [], 0, "configuration ok"),
         ('upstream = "127.0.0.1:9000"\npolicy = "fastest"\n', [], 2, "unknown policy"),
-        ('upstream = "127.0.0.1:9000"\npolicy = "fastest"\n', ["--policy", "ewma"], 0,
-         "configuration ok"),
+        (
+            'upstream = "127.0.0.1:9000"\npolicy = "fastest"\n',
+            ["--policy", "ewma"],
+            0,
+            "configuration ok",
+        ),
         ("pool = 2\n", [], 2, "no upstream given"),
         ("upstream = [\n", [], 2, "config "),
-        ('upstream = "127.0.0.1:9000"\ntls_cert = "x.pem"\ntls_key = "x.pem"\n', [], 2,
-         "cannot load the TLS certificate or key"),
-        ('upstream = "127.0.0.1:9000"\nlog_file = "no/such/dir/edge.log"\n', [], 2,
-         "cannot open log file"),
+        (
+            'upstream = "127.0.0.1:9000"\ntls_cert = "x.pem"\ntls_key = "x.pem"\n',
+            [],
+            2,
+            "cannot load the TLS certificate or key",
+        ),
+        (
+            'upstream = "127.0.0.1:9000"\nlog_file = "no/such/dir/edge.log"\n',
+            [],
+            2,
+            "cannot open log file",
+        ),
         (None, ["--upstream", "127.0.0.1:9000"], 0, "configuration ok"),
     ],
 )
@@ -259,20 +312,39 @@ def test_check_exits_0_or_2_with_one_line(tmp_path, capsys, text, flags, status,
 def test_sigusr1_reopens_the_log_file(origins, tmp_path, workers):
     edge_port = free_port()
     log_path = tmp_path / "edge.log"
-    edge = start_edge(["--upstream", f"127.0.0.1:{origins[0]}", "--listen",
-                       f"127.0.0.1:{edge_port}", "--pool", "1", "--workers", workers,
-                       "--log-file", str(log_path), "--stats-interval", "0.1"],
-                      tmp_path, port=edge_port)
+    edge = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origins[0]}",
+            "--listen",
+            f"127.0.0.1:{edge_port}",
+            "--pool",
+            "1",
+            "--workers",
+            workers,
+            "--log-file",
+            str(log_path),
+            "--stats-interval",
+            "0.1",
+        ],
+        tmp_path,
+        port=edge_port,
+    )
     try:
-        wait_for(lambda: _count(log_path.read_text(), "listening on") == int(workers),
-                 what="every worker logging")
+        wait_for(
+            lambda: _count(log_path.read_text(), "listening on") == int(workers),
+            what="every worker logging",
+        )
         rotated = log_path.with_suffix(".log.1")
         log_path.rename(rotated)
         edge.signal(signal.SIGUSR1)
         processes = 1 + int(workers) if workers != "1" else 1
-        wait_for(lambda: log_path.exists()
-                 and _count(log_path.read_text(), "log file reopened") == processes,
-                 what="every process writing to the new file")
+        wait_for(
+            lambda: (
+                log_path.exists() and _count(log_path.read_text(), "log file reopened") == processes
+            ),
+            what="every process writing to the new file",
+        )
         # Once every process reopened, the rotated file gets no more lines.
         settled = rotated.read_text()
         time.sleep(0.5)

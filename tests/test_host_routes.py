@@ -12,8 +12,7 @@ import tomllib
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from pellix.edge import cli
-from pellix.edge import server as edge_server
+from pellix.edge import cli, server as edge_server
 from pellix.edge.config import (
     Address,
     Config,
@@ -63,32 +62,65 @@ def _file_config(tmp_path, text: str, *argv: str) -> Config:
 
 def test_file_to_table_arguments(tmp_path):
     config = _file_config(tmp_path, TWO_APPLICATIONS)
-    assert table_arguments(config)["entries"] == [b"127.0.0.1:8001", b"127.0.0.1:8002",
-                                                  b"127.0.0.1:8003"]
+    assert table_arguments(config)["entries"] == [
+        b"127.0.0.1:8001",
+        b"127.0.0.1:8002",
+        b"127.0.0.1:8003",
+    ]
     # Each upstream is one entry however many routes name it; hosts are
     # lowercased, removed names lowercased once each, added ones kept as written.
     assert table_arguments(config)["routes"] == [
-        {"name": b"app.example.com", "host": b"app.example.com", "path": None,
-         "entries": [0, 1], "preserve_host": True, "upgrade": True, "add_request_headers": [],
-         "remove_request_headers": [], "remove_response_headers": []},
-        {"name": b"api-v1", "host": b"api.example.com", "path": b"/v1", "entries": [2, 0],
-         "preserve_host": False, "upgrade": True,
-         "add_request_headers": [(b"X-Api-Version", b"1"), (b"x-empty", b"")],
-         "remove_request_headers": [b"cookie", b"x-user-id"],
-         "remove_response_headers": [b"server"]},
-        {"name": b"route 3", "host": None, "path": None, "entries": [1],
-         "preserve_host": False, "upgrade": True, "add_request_headers": [],
-         "remove_request_headers": [], "remove_response_headers": []},
+        {
+            "name": b"app.example.com",
+            "host": b"app.example.com",
+            "path": None,
+            "entries": [0, 1],
+            "preserve_host": True,
+            "upgrade": True,
+            "add_request_headers": [],
+            "remove_request_headers": [],
+            "remove_response_headers": [],
+        },
+        {
+            "name": b"api-v1",
+            "host": b"api.example.com",
+            "path": b"/v1",
+            "entries": [2, 0],
+            "preserve_host": False,
+            "upgrade": True,
+            "add_request_headers": [(b"X-Api-Version", b"1"), (b"x-empty", b"")],
+            "remove_request_headers": [b"cookie", b"x-user-id"],
+            "remove_response_headers": [b"server"],
+        },
+        {
+            "name": b"route 3",
+            "host": None,
+            "path": None,
+            "entries": [1],
+            "preserve_host": False,
+            "upgrade": True,
+            "add_request_headers": [],
+            "remove_request_headers": [],
+            "remove_response_headers": [],
+        },
     ]
     # The same routes written in code make the same Config.
-    assert config == Config(upstreams=UPSTREAMS, routes=[
-        Route(host="app.example.com", upstreams=(A, B), preserve_host=True),
-        {"name": "api-v1", "host": "api.example.com", "path": "/v1", "upstreams": [C, A],
-         "add_request_headers": [("X-Api-Version", "1"), ("x-empty", "")],
-         "remove_request_headers": ("cookie", "x-user-id"),
-         "remove_response_headers": ["server"]},
-        Route(upstreams=B),
-    ])
+    assert config == Config(
+        upstreams=UPSTREAMS,
+        routes=[
+            Route(host="app.example.com", upstreams=(A, B), preserve_host=True),
+            {
+                "name": "api-v1",
+                "host": "api.example.com",
+                "path": "/v1",
+                "upstreams": [C, A],
+                "add_request_headers": [("X-Api-Version", "1"), ("x-empty", "")],
+                "remove_request_headers": ("cookie", "x-user-id"),
+                "remove_response_headers": ["server"],
+            },
+            Route(upstreams=B),
+        ],
+    )
     assert hash(config) == hash(config)
 
 
@@ -101,8 +133,9 @@ def test_no_routes_leaves_the_table_as_it_was():
 def test_readme_example_is_a_usable_file(tmp_path, capsys, routing_native):
     readme = (ROOT / "README.md").read_text()
     start = readme.index("\n### Routing\n")
-    (example,) = re.findall(r"```toml\n(.*?)```", readme[start:readme.index("\n### ", start + 1)],
-                            re.S)
+    (example,) = re.findall(
+        r"```toml\n(.*?)```", readme[start : readme.index("\n### ", start + 1)], re.S
+    )
     path = tmp_path / "edge.toml"
     path.write_text(example)
     assert cli.main(["--check", "--config", str(path)]) == 0
@@ -120,12 +153,20 @@ def _routes(*routes: dict) -> list[dict]:
     [
         # hosts
         (_routes({"host": "*"}), ["route 1 (*): host '*': leave host out to match any host"]),
-        (_routes({"host": "a.example.com:8080"}),
-         ["route 1 (a.example.com:8080): host 'a.example.com:8080': leave out the port "
-          "(hosts are matched without it)"]),
-        (_routes({"host": "a.*.com"}),
-         ["route 1 (a.*.com): host 'a.*.com': expected a name like api.example.com, "
-          "a wildcard like *.example.com, or no host for any"]),
+        (
+            _routes({"host": "a.example.com:8080"}),
+            [
+                "route 1 (a.example.com:8080): host 'a.example.com:8080': leave out the port "
+                "(hosts are matched without it)"
+            ],
+        ),
+        (
+            _routes({"host": "a.*.com"}),
+            [
+                "route 1 (a.*.com): host 'a.*.com': expected a name like api.example.com, "
+                "a wildcard like *.example.com, or no host for any"
+            ],
+        ),
         (_routes({"host": "*example.com"}), ["host '*example.com': expected a name"]),
         (_routes({"host": "a..b"}), ["host 'a..b': expected a name"]),
         (_routes({"host": "a b"}), ["host 'a b': expected a name"]),
@@ -137,70 +178,119 @@ def _routes(*routes: dict) -> list[dict]:
         # paths
         (_routes({"path": "api"}), ["route 1 (*api): path 'api': must start with '/'"]),
         (_routes({"path": ""}), ["path '': must start with '/'"]),
-        (_routes({"path": "/a?b"}), ["path '/a?b': visible ASCII only, without '?' or '#' "
-                                     "(write it as clients send it, percent-encoded)"]),
+        (
+            _routes({"path": "/a?b"}),
+            [
+                "path '/a?b': visible ASCII only, without '?' or '#' "
+                "(write it as clients send it, percent-encoded)"
+            ],
+        ),
         (_routes({"path": "/a#b"}), ["path '/a#b': visible ASCII only"]),
         (_routes({"path": "/a b"}), ["path '/a b': visible ASCII only"]),
         (_routes({"path": "/caf\u00e9"}), ["path '/café': visible ASCII only"]),
         (_routes({"path": "/a\r\nb"}), ["visible ASCII only"]),
-        (_routes({"path": "/a/../b"}),
-         ["route 1 (*/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
-          "(requests are matched with them resolved)"]),
+        (
+            _routes({"path": "/a/../b"}),
+            [
+                "route 1 (*/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
+                "(requests are matched with them resolved)"
+            ],
+        ),
         (_routes({"path": "/a/."}), ["path '/a/.': no '.' or '..' segments"]),
         (_routes({"path": "/./a"}), ["path '/./a': no '.' or '..' segments"]),
         (_routes({"path": "/v1%2E0"}), ["path '/v1%2E0': no '.' or '..' segments"]),
         # upstreams
-        ([{"host": "a"}], ["route 1 (a): names no upstream: give upstreams = [\"HOST:PORT\", "
-                           "...]"]),
+        ([{"host": "a"}], ['route 1 (a): names no upstream: give upstreams = ["HOST:PORT", ...]']),
         (_routes({"upstreams": []}), ["route 1: names no upstream"]),
         (_routes({"upstreams": ["nohost"]}), ["route 1: upstream 'nohost': expected HOST:PORT"]),
         (_routes({"upstreams": [A, A]}), ["route 1: upstream 127.0.0.1:8001 is named twice"]),
         (_routes({"upstreams": [1]}), ["upstream: expected a HOST:PORT string, got int"]),
-        (_routes({"upstreams": "127.0.0.1:9"}),
-         ["route 1: upstream 127.0.0.1:9 is not in the upstream list"]),
+        (
+            _routes({"upstreams": "127.0.0.1:9"}),
+            ["route 1: upstream 127.0.0.1:9 is not in the upstream list"],
+        ),
         # header control
-        (_routes({"add_request_headers": {"x a": "1"}}),
-         ["route 1: add_request_headers: 'x a' is not a field name "
-          "(letters, digits and !#$%&'*+-.^_`|~)"]),
+        (
+            _routes({"add_request_headers": {"x a": "1"}}),
+            [
+                "route 1: add_request_headers: 'x a' is not a field name "
+                "(letters, digits and !#$%&'*+-.^_`|~)"
+            ],
+        ),
         (_routes({"add_request_headers": {"": "1"}}), ["'' is not a field name"]),
         (_routes({"add_request_headers": {"x:y": "1"}}), ["'x:y' is not a field name"]),
-        (_routes({"add_request_headers": {"x-a": "1\r\nx-b: 2"}}),
-         ["route 1: add_request_headers: the value of x-a must be visible ASCII, spaces and "
-          "tabs (no CR, LF or other control bytes)"]),
+        (
+            _routes({"add_request_headers": {"x-a": "1\r\nx-b: 2"}}),
+            [
+                "route 1: add_request_headers: the value of x-a must be visible ASCII, spaces and "
+                "tabs (no CR, LF or other control bytes)"
+            ],
+        ),
         (_routes({"add_request_headers": {"x-a": "a\x00b"}}), ["the value of x-a must be"]),
         (_routes({"add_request_headers": {"x-a": "a\x7fb"}}), ["the value of x-a must be"]),
         (_routes({"add_request_headers": {"x-a": "\u00e9"}}), ["the value of x-a must be"]),
-        (_routes({"add_request_headers": {"x-a": " 1"}}),
-         ["route 1: add_request_headers: the value of x-a must not start or end with a space "
-          "or tab"]),
-        (_routes({"add_request_headers": [("x-a", "1"), ("X-A", "2")]}),
-         ["route 1: add_request_headers: X-A is given twice"]),
-        (_routes({"add_request_headers": ["x-a"]}),
-         ["route 1: add_request_headers must be a table of field names and values"]),
-        (_routes({"add_request_headers": {"Host": "example.com"}}),
-         ["route 1: add_request_headers: host is the proxy's own; set preserve_host to "
-          "forward the client's"]),
+        (
+            _routes({"add_request_headers": {"x-a": " 1"}}),
+            [
+                "route 1: add_request_headers: the value of x-a must not start or end with a space "
+                "or tab"
+            ],
+        ),
+        (
+            _routes({"add_request_headers": [("x-a", "1"), ("X-A", "2")]}),
+            ["route 1: add_request_headers: X-A is given twice"],
+        ),
+        (
+            _routes({"add_request_headers": ["x-a"]}),
+            ["route 1: add_request_headers must be a table of field names and values"],
+        ),
+        (
+            _routes({"add_request_headers": {"Host": "example.com"}}),
+            [
+                "route 1: add_request_headers: host is the proxy's own; set preserve_host to "
+                "forward the client's"
+            ],
+        ),
         (_routes({"remove_request_headers": ["host"]}), ["remove_request_headers: host is"]),
-        (_routes({"remove_request_headers": "cookie"}),
-         ["route 1: remove_request_headers must be a list of strings"]),
-        (_routes({"remove_response_headers": ["server", 1]}),
-         ["route 1: remove_response_headers must be a list of strings"]),
+        (
+            _routes({"remove_request_headers": "cookie"}),
+            ["route 1: remove_request_headers must be a list of strings"],
+        ),
+        (
+            _routes({"remove_response_headers": ["server", 1]}),
+            ["route 1: remove_response_headers must be a list of strings"],
+        ),
         (_routes({"preserve_host": "yes"}), ["route 1: preserve_host must be true or false"]),
         (_routes({"name": "a\nb"}), ["name must be non-empty visible ASCII text"]),
         (_routes({"name": ""}), ["name must be non-empty visible ASCII text"]),
         # keys
-        (_routes({"hots": "a"}), ["route 1: unknown key 'hots' (known: upstreams, host, path, "
-                                  "name, preserve_host, add_request_headers, "
-                                  "remove_request_headers, remove_response_headers, upgrade)"]),
-        (_routes({"policy": "round-robin"}),
-         ["route 1: policy: routes have none; the top-level policy applies to all"]),
+        (
+            _routes({"hots": "a"}),
+            [
+                "route 1: unknown key 'hots' (known: upstreams, host, path, "
+                "name, preserve_host, add_request_headers, "
+                "remove_request_headers, remove_response_headers, upgrade)"
+            ],
+        ),
+        (
+            _routes({"policy": "round-robin"}),
+            ["route 1: policy: routes have none; the top-level policy applies to all"],
+        ),
         ("a route", ["routes: expected a list of [[route]] tables or Route objects"]),
         ([5], ["route 1: expected a Route or a table of its fields, got int"]),
         # every problem of every route, each on its own line
-        (_routes({"host": "*", "path": "x", "add_request_headers": {"via": "x"}},
-                 {"name": "b", "upstreams": []}),
-         ["route 1 (*x): host '*'", "route 1 (*x): path 'x'",
-          "route 1 (*x): add_request_headers: via is managed", "route 2 (b): names no upstream"]),
+        (
+            _routes(
+                {"host": "*", "path": "x", "add_request_headers": {"via": "x"}},
+                {"name": "b", "upstreams": []},
+            ),
+            [
+                "route 1 (*x): host '*'",
+                "route 1 (*x): path 'x'",
+                "route 1 (*x): add_request_headers: via is managed",
+                "route 2 (b): names no upstream",
+            ],
+        ),
     ],
 )
 def test_refused_routes(routes, lines):
@@ -213,13 +303,28 @@ def test_refused_routes(routes, lines):
 
 
 # The fields the table manages, as syntax.cpp lists them; any case, "_" for "-".
-MANAGED = ["te", "via", "host", "trailer", "upgrade", "forwarded", "connection", "keep-alive",
-           "content-length", "x-forwarded-for", "x-forwarded-host", "transfer-encoding",
-           "x-forwarded-proto", "proxy-authenticate", "proxy-authorization"]
+MANAGED = [
+    "te",
+    "via",
+    "host",
+    "trailer",
+    "upgrade",
+    "forwarded",
+    "connection",
+    "keep-alive",
+    "content-length",
+    "x-forwarded-for",
+    "x-forwarded-host",
+    "transfer-encoding",
+    "x-forwarded-proto",
+    "proxy-authenticate",
+    "proxy-authorization",
+]
 
 
-@pytest.mark.parametrize("key", ["add_request_headers", "remove_request_headers",
-                                 "remove_response_headers"])
+@pytest.mark.parametrize(
+    "key", ["add_request_headers", "remove_request_headers", "remove_response_headers"]
+)
 def test_managed_fields_are_refused_in_every_list(key):
     spellings = [*MANAGED, "Content-Length", "X_Forwarded_For", "content_length", "KEEP_ALIVE"]
     for name in spellings:
@@ -227,8 +332,15 @@ def test_managed_fields_are_refused_in_every_list(key):
         with pytest.raises(ConfigError, match=f"{key}: {name} is managed|{key}: host is"):
             Config(upstreams=UPSTREAMS, routes=_routes({key: value}))
     # Fields the proxy leaves alone may be named, underscores and all.
-    for name in ["cookie", "x-forwarded", "x_request_id", "proxy-connection", "expect",
-                 "server", "te-x"]:
+    for name in [
+        "cookie",
+        "x-forwarded",
+        "x_request_id",
+        "proxy-connection",
+        "expect",
+        "server",
+        "te-x",
+    ]:
         value = {name: "1"} if key == "add_request_headers" else [name]
         Config(upstreams=UPSTREAMS, routes=_routes({key: value}))
 
@@ -244,11 +356,17 @@ def test_managed_fields_are_refused_in_every_list(key):
         ({"host": "a"}, {"host": "a", "path": "/x"}, "can never match"),
         ({"host": "*.example.com"}, {"host": "a.example.com"}, "can never match"),
         ({"host": "*.example.com"}, {"host": "*.a.example.com", "path": "/x"}, "can never"),
-        ({"host": "a.example.com", "path": "/v1"}, {"host": "A.example.com", "path": "/v1"},
-         "route 2 (a.example.com/v1): the same host and path as route 1 (a.example.com/v1)"),
+        (
+            {"host": "a.example.com", "path": "/v1"},
+            {"host": "A.example.com", "path": "/v1"},
+            "route 2 (a.example.com/v1): the same host and path as route 1 (a.example.com/v1)",
+        ),
         ({}, {"name": "x"}, "route 2 (x): the same host and path as route 1"),
-        ({"name": "x", "host": "a"}, {"name": "x", "host": "b"},
-         "route 2 (x): the name 'x' is used twice"),
+        (
+            {"name": "x", "host": "a"},
+            {"name": "x", "host": "b"},
+            "route 2 (x): the name 'x' is used twice",
+        ),
     ],
 )
 def test_routes_that_can_never_match(first, later, line):
@@ -276,10 +394,15 @@ def test_routes_that_can_still_match(first, later):
 
 
 def test_dotted_names_are_not_dot_segments():
-    config = Config(upstreams=UPSTREAMS, routes=_routes({"path": "/.well-known/"},
-                                                        {"path": "/a../..b"}, {"path": "/%2f"}))
+    config = Config(
+        upstreams=UPSTREAMS,
+        routes=_routes({"path": "/.well-known/"}, {"path": "/a../..b"}, {"path": "/%2f"}),
+    )
     assert [route["path"] for route in table_arguments(config)["routes"]] == [
-        b"/.well-known/", b"/a../..b", b"/%2f"]
+        b"/.well-known/",
+        b"/a../..b",
+        b"/%2f",
+    ]
     arguments = table_arguments(config)
     UpstreamTable(arguments["entries"], b"1.1 edge", b"http", routes=arguments["routes"]).close()
 
@@ -342,8 +465,9 @@ def test_reload_reads_changed_routes(tmp_path):
     # The supervisor's reloader builds the Config from the same arguments again.
     path = tmp_path / "edge.toml"
     path.write_text(TWO_APPLICATIONS)
-    args = cli.build_parser().parse_args(["--config", str(path), "--upstream", A,
-                                          "--upstream", B, "--upstream", C])
+    args = cli.build_parser().parse_args(
+        ["--config", str(path), "--upstream", A, "--upstream", B, "--upstream", C]
+    )
     before = table_arguments(cli.build_config(args))["routes"]
     path.write_text(f"""upstream = ["{A}"]
 [[route]]
@@ -354,12 +478,18 @@ upstreams = ["{B}", "{A}"]
 """)
     after = table_arguments(cli.build_config(args))["routes"]
     assert [(r["name"], r["entries"]) for r in before] == [
-        (b"app.example.com", [0, 1]), (b"api-v1", [2, 0]), (b"route 3", [1])]
+        (b"app.example.com", [0, 1]),
+        (b"api-v1", [2, 0]),
+        (b"route 3", [1]),
+    ]
     assert [(r["name"], r["host"], r["entries"]) for r in after] == [
-        (b"*.example.com", b"*.example.com", [2]), (b"route 2", None, [1, 0])]
+        (b"*.example.com", b"*.example.com", [2]),
+        (b"route 2", None, [1, 0]),
+    ]
     # A route that cannot be read refuses the whole file.
-    path.write_text(f'[[route]]\nupstreams = ["127.0.0.1:9"]\n[[route]]\nhost = "*"\n'
-                    f'upstreams = ["{A}"]\n')
+    path.write_text(
+        f'[[route]]\nupstreams = ["127.0.0.1:9"]\n[[route]]\nhost = "*"\nupstreams = ["{A}"]\n'
+    )
     with pytest.raises(ConfigError) as info:
         cli.build_config(args)
     assert info.value.problems == ("route 2 (*): host '*': leave host out to match any host",)
@@ -382,10 +512,15 @@ def test_server_gives_the_routes_to_the_table(monkeypatch, routing_native):
         origins = [await start_origin() for _ in range(2)]
         ports = [origin.sockets[0].getsockname()[1] for origin in origins]
         upstreams = [f"127.0.0.1:{port}" for port in ports]
-        config = Config(upstreams=upstreams, listen=("127.0.0.1:0",), pool=1, routes=[
-            {"host": "a.example.com", "upstreams": upstreams[::-1]},
-            {"path": "/b", "upstreams": [upstreams[1]], "preserve_host": True},
-        ])
+        config = Config(
+            upstreams=upstreams,
+            listen=("127.0.0.1:0",),
+            pool=1,
+            routes=[
+                {"host": "a.example.com", "upstreams": upstreams[::-1]},
+                {"path": "/b", "upstreams": [upstreams[1]], "preserve_host": True},
+            ],
+        )
         async with edge_server.EdgeServer(config) as server:
             (address,) = server.addresses
             reader, writer = await asyncio.open_connection(address.host, address.port)
@@ -409,8 +544,7 @@ async def _naming_origin(name: bytes, heads: list[bytes]) -> asyncio.Server:
         try:
             while head := await reader.readuntil(b"\r\n\r\n"):
                 heads.append(head)
-                writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s"
-                             % (len(name), name))
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s" % (len(name), name))
         except (asyncio.IncompleteReadError, ConnectionError):
             writer.close()
 
@@ -421,7 +555,7 @@ async def _naming_origin(name: bytes, heads: list[bytes]) -> asyncio.Server:
 # target, the name of the origin that answers, or the status).
 SERVED = [
     ("admin.example.com", "/", b"admin"),
-    ("admin.example.com.", "/", b"admin"),                # one trailing dot
+    ("admin.example.com.", "/", b"admin"),  # one trailing dot
     ("Admin.Example.com.:8443", "/x", b"admin"),
     ("www.example.com", "/public/x", b"public"),
     ("www.example.com", "/public/../admin/x", b"admin"),  # matched as /admin/x
@@ -429,11 +563,11 @@ SERVED = [
     ("www.example.com", "/public/./x", b"public"),
     ("www.example.com.", "/x", b"site"),
     ("[::1]:8080", "/x", b"site"),
-    ("evil.com/.example.com", "/x", 400),                 # not a host
+    ("evil.com/.example.com", "/x", 400),  # not a host
     ("evil.com .example.com", "/x", 400),
     ("evil.com,x@y.example.com", "/x", 400),
     ("[::1]:80:80", "/x", 400),
-    ("www.example.com", "/public/../../admin", 400),      # above the root
+    ("www.example.com", "/public/../../admin", 400),  # above the root
     ("www.example.com", "http://www.example.com/admin", 400),
     ("example.com", "/x", 404),
     ("", "/x", 404),
@@ -469,35 +603,45 @@ upstreams = ["{site}"]
     async def main() -> None:
         heads: dict[bytes, list[bytes]] = {b"admin": [], b"public": [], b"site": []}
         origins = {name: await _naming_origin(name, seen) for name, seen in heads.items()}
-        upstreams = {name.decode(): f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
-                     for name, server in origins.items()}
+        upstreams = {
+            name.decode(): f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
+            for name, server in origins.items()
+        }
         text = f"upstream = {list(upstreams.values())!r}\n" + routes_text.format(**upstreams)
         routes = tomllib.loads(text)["route"]
-        config = Config(upstreams=tuple(upstreams.values()), listen=("127.0.0.1:0",), pool=1,
-                        routes=routes)
+        config = Config(
+            upstreams=tuple(upstreams.values()), listen=("127.0.0.1:0",), pool=1, routes=routes
+        )
         async with edge_server.EdgeServer(config) as server:
             (address,) = server.addresses
             for host, target, expected in SERVED:
                 reader, writer = await asyncio.open_connection(address.host, address.port)
-                writer.write(f"GET {target} HTTP/1.1\r\nHost: {host}\r\n"
-                             f"Connection: close\r\n\r\n".encode())
+                writer.write(
+                    f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+                )
                 answer = await reader.read()
                 writer.close()
                 status = int(answer.split(b" ", 2)[1])
                 if isinstance(expected, int):
                     assert status == expected, (host, target, answer)
                 else:
-                    assert (status, answer.rpartition(b"\r\n\r\n")[2]) == (200, expected), \
-                        (host, target, answer)
+                    assert (status, answer.rpartition(b"\r\n\r\n")[2]) == (200, expected), (
+                        host,
+                        target,
+                        answer,
+                    )
         for server in origins.values():
             server.close()
             await server.wait_closed()
         # Forwarded as it came: the target, and the host of a preserve_host route.
         assert [head.split(b"\r\n", 2)[:2] for head in heads[b"public"]] == [
             [b"GET /public/x HTTP/1.1", b"host: www.example.com"],
-            [b"GET /public/./x HTTP/1.1", b"host: www.example.com"]]
+            [b"GET /public/./x HTTP/1.1", b"host: www.example.com"],
+        ]
         assert heads[b"site"][0].split(b"\r\n", 2)[:2] == [
-            b"GET /x HTTP/1.1", b"host: www.example.com."]
+            b"GET /x HTTP/1.1",
+            b"host: www.example.com.",
+        ]
         assert heads[b"admin"][3].startswith(b"GET /public/../admin/x HTTP/1.1\r\n")
 
     with asyncio.Runner() as runner:
@@ -506,8 +650,7 @@ upstreams = ["{site}"]
 
 def test_server_refuses_routes_the_native_module_cannot_follow(monkeypatch):
     monkeypatch.setattr(edge_server, "_table_routes", lambda: False)
-    config = Config(upstreams=[A], listen=("127.0.0.1:0",), pool=1,
-                    routes=[{"upstreams": [A]}])
+    config = Config(upstreams=[A], listen=("127.0.0.1:0",), pool=1, routes=[{"upstreams": [A]}])
 
     async def main() -> None:
         with pytest.raises(ConfigError, match="cannot route"):
@@ -520,8 +663,10 @@ def test_server_refuses_routes_the_native_module_cannot_follow(monkeypatch):
 
 def test_address_forms_of_a_route():
     from pellix.edge import Route as exported
+
     assert exported is Route
-    (route,) = Config(upstreams=[A, "[::1]:80"], routes=[
-        Route(upstreams=(Address("::1", 80), A), host="[::1]")]).routes
+    (route,) = Config(
+        upstreams=[A, "[::1]:80"], routes=[Route(upstreams=(Address("::1", 80), A), host="[::1]")]
+    ).routes
     assert route.upstreams == (Address("::1", 80), Address("127.0.0.1", 8001))
     assert route.name == "[::1]"

@@ -34,10 +34,29 @@ def certificate(tmp_path_factory):
     where = tmp_path_factory.mktemp("tls")
     cert, key = where / "edge.pem", where / "edge.key"
     subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "1", "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-        check=True, capture_output=True, timeout=60,
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-days",
+            "1",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost",
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
     )
     return cert, key
 
@@ -50,8 +69,11 @@ def read_response(tls: ssl.SSLSocket) -> tuple[int, bytes]:
         assert chunk, f"connection ended inside a response head: {data!r}"
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
-    length = next(int(line.split(b":")[1]) for line in head.lower().split(b"\r\n")
-                  if line.startswith(b"content-length:"))
+    length = next(
+        int(line.split(b":")[1])
+        for line in head.lower().split(b"\r\n")
+        if line.startswith(b"content-length:")
+    )
     while len(body) < length:
         chunk = tls.recv(65536)
         assert chunk, "connection ended inside a response body"
@@ -97,8 +119,13 @@ def test_every_way_a_tls_client_leaves_ends_cleanly(loop_name, certificate, capl
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(lambda _loop, context: reported.append(context))
         origin = await start_origin()
-        config = Config(upstreams=(f"127.0.0.1:{origin.sockets[0].getsockname()[1]}",),
-                        listen=("127.0.0.1:0",), tls_cert=cert, tls_key=key, pool=2)
+        config = Config(
+            upstreams=(f"127.0.0.1:{origin.sockets[0].getsockname()[1]}",),
+            listen=("127.0.0.1:0",),
+            tls_cert=cert,
+            tls_key=key,
+            pool=2,
+        )
         try:
             async with EdgeServer(config) as server:
                 port = server.addresses[0].port

@@ -34,8 +34,11 @@ def check_framing(request) -> None:
     from the raw bytes: h11 would merge repeated content-length fields)."""
     head = request.raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]
     names = [line.partition(b":")[0].lower() for line in head]
-    lengths = [line.partition(b":")[2].strip() for line in head
-               if line.partition(b":")[0].lower() == b"content-length"]
+    lengths = [
+        line.partition(b":")[2].strip()
+        for line in head
+        if line.partition(b":")[0].lower() == b"content-length"
+    ]
     assert b"transfer-encoding" not in names
     if request.body:
         assert lengths == [b"%d" % len(request.body)]
@@ -126,7 +129,6 @@ def test_hostile_response(case):
     run(response_case, case, limit=30)
 
 
-
 def test_fuzz_corpora_hold_every_case():
     """Every case of the table seeds the fuzz corpora, byte for byte, and no
     seed outlives its case (fuzz/seed_hostile.py writes them)."""
@@ -134,6 +136,8 @@ def test_fuzz_corpora_hold_every_case():
     seeder = runpy.run_path(str(path))
     wanted = seeder["seeds"]()
     assert len(wanted) == 2 * len(REQUEST_CASES) + len(RESPONSE_CASES)
-    out_of_date = [p.name for p, data in wanted.items() if not p.is_file() or p.read_bytes() != data]
+    out_of_date = [
+        p.name for p, data in wanted.items() if not p.is_file() or p.read_bytes() != data
+    ]
     assert out_of_date == [], "run fuzz/seed_hostile.py"
     assert seeder["stale"](wanted) == [], "run fuzz/seed_hostile.py"

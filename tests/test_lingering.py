@@ -15,8 +15,8 @@ import pytest
 import uvloop
 
 from pellix._native._edge import UpstreamTable
-from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 from rig.driven import TimerlessLoop
+from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 MIB = 1 << 20
@@ -31,9 +31,16 @@ def loop_factory(request):
     ("kwargs", "error", "message"),
     [
         ({"linger": 0}, ValueError, "time-outs must be positive numbers of seconds, or None"),
-        ({"linger": math.inf}, ValueError, "time-outs must be positive numbers of seconds, or None"),
-        ({"linger": 5.0, "linger_pause": -1.0}, ValueError,
-         "time-outs must be positive numbers of seconds, or None"),
+        (
+            {"linger": math.inf},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            {"linger": 5.0, "linger_pause": -1.0},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
         ({"linger": "5"}, TypeError, None),
         ({"linger_pause": 1.0}, ValueError, "linger_pause needs linger"),
         ({"linger": 1.0, "loop": None}, ValueError, "linger needs a loop"),
@@ -50,8 +57,14 @@ def test_bad_settings(kwargs, error, message):
 def test_off_by_default_and_counted_apart():
     table = UpstreamTable([b"a"], b"1.1 v", b"http")
     assert table.counters()["lingering_closes"] == 0
-    assert list(table.stats()) == ["upstreams", "healthy", "inflight", "requests", "connections",
-                                   "waiting"]
+    assert list(table.stats()) == [
+        "upstreams",
+        "healthy",
+        "inflight",
+        "requests",
+        "connections",
+        "waiting",
+    ]
 
 
 def post(port: int, size: int) -> tuple[int, bytes]:
@@ -107,6 +120,7 @@ def seconds_until_reset(sock: socket.socket, interval: float | None) -> float:
 
 async def bounded(pause: float, total: float, interval: float, low: float, high: float) -> None:
     async with Proxy(max_body=MIB, linger=total, linger_pause=pause) as proxy:
+
         def client() -> float:
             with refused_socket(proxy.port) as sock:
                 return seconds_until_reset(sock, interval)
@@ -130,8 +144,9 @@ def test_lingering_is_bounded(pause, total, interval, low, high, loop_factory):
 
 
 async def origin_failure() -> None:
-    async with Proxy(lambda request: [CLOSE], replace_lost=True, linger=30.0,
-                     linger_pause=5.0) as proxy:
+    async with Proxy(
+        lambda request: [CLOSE], replace_lost=True, linger=30.0, linger_pause=5.0
+    ) as proxy:
         first = await proxy.client()
         first.send(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         got = await first.reader.readexactly(len(error_bytes(502, "connection_terminated")))

@@ -14,8 +14,14 @@ import time
 import pytest
 import uvloop
 
-from rig.loopback import OK_RESPONSE, Forwarded, Proxy, run, wait_for
-from rig.loopback import run_on_each_loop  # noqa: F401  (a fixture)
+from rig.loopback import (
+    OK_RESPONSE,
+    Forwarded,
+    Proxy,
+    run,
+    run_on_each_loop,  # noqa: F401  (a fixture)
+    wait_for,
+)
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 GET = b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -151,16 +157,47 @@ def test_long_streams_whole_and_cut_off_streams_errors(loop, limit):
 def test_response_chunk_limit_argument():
     from pellix._native._edge import UpstreamTable
 
-    for bad, error in ((0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError),
-                       ("4096", TypeError)):
+    for bad, error in (
+        (0, ValueError),
+        (-1, ValueError),
+        (1.5, TypeError),
+        (True, TypeError),
+        ("4096", TypeError),
+    ):
         with pytest.raises(error, match="response_chunk_limit"):
             UpstreamTable([b"a"], b"1.1 v", b"http", response_chunk_limit=bad)
     with pytest.raises(TypeError):  # keyword-only
-        UpstreamTable([b"a"], b"1.1 v", b"http", "ewma", 3, 5.0, 60.0, 1, None, 1, 1.0, None,
-                      None, None, None, None, None, False, False, 10)
+        UpstreamTable(
+            [b"a"],
+            b"1.1 v",
+            b"http",
+            "ewma",
+            3,
+            5.0,
+            60.0,
+            1,
+            None,
+            1,
+            1.0,
+            None,
+            None,
+            None,
+            None,
+            None,
+            None,
+            False,
+            False,
+            10,
+        )
     table = UpstreamTable([b"a"], b"1.1 v", b"http", response_chunk_limit=None)
-    assert list(table.stats()) == ["upstreams", "healthy", "inflight", "requests",
-                                   "connections", "waiting"]
+    assert list(table.stats()) == [
+        "upstreams",
+        "healthy",
+        "inflight",
+        "requests",
+        "connections",
+        "waiting",
+    ]
     counters = table.counters()
     assert (counters["clients_lost_while_bound"], counters["responses_aborted"]) == (0, 0)
 
@@ -190,14 +227,17 @@ async def early_answer() -> None:
     from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 
     lost: list[int] = []
-    table = UpstreamTable([b"o"], b"1.1 edge", b"http", max_body=64 << 20, on_lost=lost.append,
-                          loop=loop)
+    table = UpstreamTable(
+        [b"o"], b"1.1 edge", b"http", max_body=64 << 20, on_lost=lost.append, loop=loop
+    )
     await loop.create_connection(lambda: UpstreamConnection(table, 0), "127.0.0.1", port)
     server = await loop.create_server(lambda: EdgeProtocol(table), "127.0.0.1", 0)
     try:
         reader, writer = await asyncio.open_connection(*server.sockets[0].getsockname()[:2])
         body = b"x" * (32 << 20)
-        writer.write(b"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        writer.write(
+            b"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+        )
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
         assert head.startswith(b"HTTP/1.1 413 ")
         assert await wait_for(lambda: lost == [0], 5.0), table.stats()
@@ -222,8 +262,7 @@ def test_early_answer_is_never_reused(loop):
 # The host's pool reads closed_by_proxy: the proxy's own reasons for ending a
 # connection must not make a healthy origin look like one that drops them.
 
-UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\n"
-           b"Upgrade: websocket\r\n\r\n")
+UPGRADE = b"GET /ws HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
 SWITCHED = b"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
 
 
@@ -281,6 +320,7 @@ def asks(target: bytes):
         client = await proxy.client()
         client.send(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
         await client.read_responses(1)
+
     act.__name__ = "asks " + target.decode()
     return act
 
@@ -302,10 +342,12 @@ ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize(("act", "settings", "by_proxy"), ENDINGS,
-                         ids=[e[0].__name__ for e in ENDINGS])
-def test_a_lost_origin_connection_says_whose_doing_it_was(run_on_each_loop, act, settings,
-                                                          by_proxy):
+@pytest.mark.parametrize(
+    ("act", "settings", "by_proxy"), ENDINGS, ids=[e[0].__name__ for e in ENDINGS]
+)
+def test_a_lost_origin_connection_says_whose_doing_it_was(
+    run_on_each_loop, act, settings, by_proxy
+):
     async def main():
         async with Proxy(scripted_origin, keep_upstreams=True, **settings) as proxy:
             await origin_answers(proxy)  # a connection that has served: a fair case

@@ -8,8 +8,8 @@ import weakref
 
 import pytest
 
-from rig.driven import make_table, run_isolated
 from pellix._native import _edge
+from rig.driven import make_table, run_isolated
 
 
 def test_module_identity():
@@ -30,10 +30,16 @@ def test_request_headers_docstring_reads_back_whole():
 @pytest.mark.parametrize(
     ("cls", "name", "doc"),
     [
-        (_edge.UpstreamTable, "UpstreamTable",
-         "The compiled upstream table: origins, health, and open sockets."),
-        (_edge.EdgeProtocol, "EdgeProtocol",
-         "The listening side of the native proxy: one client connection."),
+        (
+            _edge.UpstreamTable,
+            "UpstreamTable",
+            "The compiled upstream table: origins, health, and open sockets.",
+        ),
+        (
+            _edge.EdgeProtocol,
+            "EdgeProtocol",
+            "The listening side of the native proxy: one client connection.",
+        ),
         (_edge.UpstreamConnection, "UpstreamConnection", "One pre-warmed connection to an origin."),
     ],
 )
@@ -52,8 +58,19 @@ def test_signatures_shown():
     table = inspect.signature(_edge.UpstreamTable)
     params = list(table.parameters.values())
     assert [p.name for p in params[:12]] == [
-        "entries", "via", "scheme", "policy", "eject_failures", "eject_seconds", "eject_cap",
-        "max_body", "on_lost", "max_waiting", "queue_timeout", "loop"]
+        "entries",
+        "via",
+        "scheme",
+        "policy",
+        "eject_failures",
+        "eject_seconds",
+        "eject_cap",
+        "max_body",
+        "on_lost",
+        "max_waiting",
+        "queue_timeout",
+        "loop",
+    ]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:12])
     assert all(p.kind is p.KEYWORD_ONLY for p in params[12:])
     # Every name and default shown is one the constructor takes.
@@ -68,20 +85,33 @@ def test_stub_states_the_signature_shown():
     # defaults the class doc gives inspect.
     import ast
     import pathlib
+
     stub = ast.parse(pathlib.Path(_edge.__file__).with_name("_edge.pyi").read_text())
-    table = next(node for node in stub.body
-                 if isinstance(node, ast.ClassDef) and node.name == "UpstreamTable")
-    new = next(node for node in table.body
-               if isinstance(node, ast.FunctionDef) and node.name == "__new__")
+    table = next(
+        node
+        for node in stub.body
+        if isinstance(node, ast.ClassDef) and node.name == "UpstreamTable"
+    )
+    new = next(
+        node for node in table.body if isinstance(node, ast.FunctionDef) and node.name == "__new__"
+    )
     positional = new.args.args[1:]
     defaults = [None] * (len(positional) - len(new.args.defaults)) + new.args.defaults
-    stated = [(a.arg, "POSITIONAL_OR_KEYWORD", d) for a, d in zip(positional, defaults)]
-    stated += [(a.arg, "KEYWORD_ONLY", d) for a, d in zip(new.args.kwonlyargs,
-                                                        new.args.kw_defaults)]
-    stated = [(name, kind, inspect.Parameter.empty if d is None else ast.literal_eval(d))
-              for name, kind, d in stated]
-    shown = [(p.name, p.kind.name, p.default)
-             for p in inspect.signature(_edge.UpstreamTable).parameters.values()]
+    stated = [
+        (a.arg, "POSITIONAL_OR_KEYWORD", d) for a, d in zip(positional, defaults, strict=True)
+    ]
+    stated += [
+        (a.arg, "KEYWORD_ONLY", d)
+        for a, d in zip(new.args.kwonlyargs, new.args.kw_defaults, strict=True)
+    ]
+    stated = [
+        (name, kind, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+        for name, kind, d in stated
+    ]
+    shown = [
+        (p.name, p.kind.name, p.default)
+        for p in inspect.signature(_edge.UpstreamTable).parameters.values()
+    ]
     assert shown == stated
 
 
@@ -94,18 +124,53 @@ def test_protocol_bases():
 @pytest.mark.parametrize(
     ("cls", "methods"),
     [
-        (_edge.UpstreamTable, ["connections", "stats", "counters", "close", "drain",
-                               "set_connecting", "take_access_log", "metrics", "hold"]),
-        (_edge.EdgeProtocol, ["connection_made", "connection_lost", "_on_queue_timeout",
-                              "data_received", "get_buffer", "buffer_updated", "eof_received",
-                              "pause_writing", "resume_writing"]),
-        (_edge.UpstreamConnection, ["connection_made", "connection_lost", "data_received",
-                                    "get_buffer", "buffer_updated", "eof_received",
-                                    "pause_writing", "resume_writing"]),
+        (
+            _edge.UpstreamTable,
+            [
+                "connections",
+                "stats",
+                "counters",
+                "close",
+                "drain",
+                "set_connecting",
+                "take_access_log",
+                "metrics",
+                "hold",
+            ],
+        ),
+        (
+            _edge.EdgeProtocol,
+            [
+                "connection_made",
+                "connection_lost",
+                "_on_queue_timeout",
+                "data_received",
+                "get_buffer",
+                "buffer_updated",
+                "eof_received",
+                "pause_writing",
+                "resume_writing",
+            ],
+        ),
+        (
+            _edge.UpstreamConnection,
+            [
+                "connection_made",
+                "connection_lost",
+                "data_received",
+                "get_buffer",
+                "buffer_updated",
+                "eof_received",
+                "pause_writing",
+                "resume_writing",
+            ],
+        ),
     ],
 )
 def test_method_tables(cls, methods):
-    own = [name for name, value in vars(cls).items() if callable(value) and not name.startswith("__")]
+    own = [
+        name for name, value in vars(cls).items() if callable(value) and not name.startswith("__")
+    ]
     assert own == methods
     if cls is not _edge.UpstreamTable:
         assert all(vars(cls)[name].__doc__ is None for name in methods)
@@ -113,15 +178,19 @@ def test_method_tables(cls, methods):
 
 def test_table_method_docstrings():
     assert _edge.UpstreamTable.connections.__doc__ == (
-        "connections() -> int: upstream connections currently established.")
+        "connections() -> int: upstream connections currently established."
+    )
     assert _edge.UpstreamTable.stats.__doc__ == "stats() -> dict[str, int]: live counters."
     assert _edge.UpstreamTable.counters.__doc__ == (
-        "counters() -> dict[str, int]: events counted since the table was made.")
+        "counters() -> dict[str, int]: events counted since the table was made."
+    )
     assert _edge.UpstreamTable.close.__doc__ == (
-        "close() -> None: close every client and upstream connection.")
+        "close() -> None: close every client and upstream connection."
+    )
     assert _edge.UpstreamTable.drain.__doc__ == (
         "drain(grace=1.0) -> int: close every client after its response and keep-alive "
-        "clients idle for grace seconds; the client connections still open.")
+        "clients idle for grace seconds; the client connections still open."
+    )
 
 
 def test_objects_expose_only_methods():

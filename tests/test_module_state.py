@@ -82,7 +82,9 @@ def test_works_in_a_subinterpreter_sharing_the_gil(name):
 def test_subinterpreter_torn_down_with_sockets_open():
     # The interpreter's last collection clears the types, the module and the
     # reactor's objects in one go; none of them may outlive the names they use.
-    out = run_in_subinterpreter("shared", """
+    out = run_in_subinterpreter(
+        "shared",
+        """
         import asyncio
         from pellix._native import _edge, _reactor
         loop = asyncio.new_event_loop()
@@ -93,7 +95,8 @@ def test_subinterpreter_torn_down_with_sockets_open():
         table = _edge.UpstreamTable([b"origin:80"], b"1.1 edge", b"http")
         protocols = [_edge.EdgeProtocol(table), _edge.UpstreamConnection(table, 0)]
         print("open")
-    """)
+    """,
+    )
     if out == ["skip"]:
         pytest.skip("no _interpreters module")
     assert out == ["open", "ok"]

@@ -48,12 +48,16 @@ def test_access_log_drains_and_sigusr1_reopens_the_file(tmp_path):
     old = [json.loads(line) for line in (tmp_path / "access.log.1").read_text().splitlines()]
     assert [entry["target"] for entry in old] == [f"/{i}" for i in range(100)]
     assert [json.loads(line)["status"] for line in path.read_text().splitlines()] == [404]
-    assert snapshot == {"target": str(path), "written": 101, "dropped": 0, "backlog": 0,
-                        "backlog_bytes": 0}
+    assert snapshot == {
+        "target": str(path),
+        "written": 101,
+        "dropped": 0,
+        "backlog": 0,
+        "backlog_bytes": 0,
+    }
 
 
-def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path,
-                                                                        monkeypatch):
+def test_access_log_that_falls_behind_drops_and_counts_and_never_blocks(tmp_path, monkeypatch):
     # A reader of standard output that stops reading: the writer thread blocks,
     # the loop goes on taking batches and drops them once the backlog is full.
     released = threading.Event()
@@ -169,8 +173,7 @@ def _fed_table(real=None) -> StandInTable:
     table = StandInTable(real, origins=2)
     for count, status, duration, error, origin in MIX:
         for _ in range(count):
-            table.exchange(status, duration, error=error, origin=origin, sent=100,
-                           received=10)
+            table.exchange(status, duration, error=error, origin=origin, sent=100, received=10)
     table.origins[1].update(failures=3, ejections=1, ejected_for=4.5)
     return table
 
@@ -178,8 +181,12 @@ def _fed_table(real=None) -> StandInTable:
 def test_metrics_of_a_known_mix_parse_exactly():
     async def main():
         origins = [await HealthOrigin().start(), await HealthOrigin().start()]
-        config = Config(upstreams=[f"127.0.0.1:{o.port}" for o in origins],
-                        listen=["127.0.0.1:0"], pool=1, access_log="off")
+        config = Config(
+            upstreams=[f"127.0.0.1:{o.port}" for o in origins],
+            listen=["127.0.0.1:0"],
+            pool=1,
+            access_log="off",
+        )
         async with EdgeServer(config) as server:
             server._table = _fed_table(server._table)
             text = metrics.render_metrics(server.stats())
@@ -191,21 +198,41 @@ def test_metrics_of_a_known_mix_parse_exactly():
     text, stats, names = asyncio.run(main())
     s = _samples(text)
     w = (("worker", "0"),)
-    for code, count in [("200", 850), ("304", 50), ("404", 40), ("502", 30), ("504", 20),
-                        ("400", 10)]:
+    for code, count in [
+        ("200", 850),
+        ("304", 50),
+        ("404", 40),
+        ("502", 30),
+        ("504", 20),
+        ("400", 10),
+    ]:
         assert s["pellix_edge_responses_total", (("code", code), *w)] == count
-    assert s["pellix_edge_proxy_errors_total",
-             (("error", "destination_unavailable"), ("status", "502"), *w)] == 30
+    assert (
+        s[
+            "pellix_edge_proxy_errors_total",
+            (("error", "destination_unavailable"), ("status", "502"), *w),
+        ]
+        == 30
+    )
     assert s["pellix_edge_proxy_errors_total", (("error", "-"), ("status", "400"), *w)] == 10
     hist = "pellix_edge_request_duration_seconds"
     assert s[hist + "_count", w] == 1000
-    assert s[hist + "_sum", w] == pytest.approx(700 * 0.003 + 150 * 0.07 + 50 * 0.02
-                                                + 40 * 0.3 + 30 * 0.001 + 20 * 7.0
-                                                + 10 * 0.0005)
-    bucket = {le: s[hist + "_bucket", (("le", le), *w)]
-              for le in ("0.005", "0.025", "0.1", "0.5", "5.0", "10.0", "+Inf")}
-    assert bucket == {"0.005": 740, "0.025": 790, "0.1": 940, "0.5": 980, "5.0": 980,
-                      "10.0": 1000, "+Inf": 1000}
+    assert s[hist + "_sum", w] == pytest.approx(
+        700 * 0.003 + 150 * 0.07 + 50 * 0.02 + 40 * 0.3 + 30 * 0.001 + 20 * 7.0 + 10 * 0.0005
+    )
+    bucket = {
+        le: s[hist + "_bucket", (("le", le), *w)]
+        for le in ("0.005", "0.025", "0.1", "0.5", "5.0", "10.0", "+Inf")
+    }
+    assert bucket == {
+        "0.005": 740,
+        "0.025": 790,
+        "0.1": 940,
+        "0.5": 980,
+        "5.0": 980,
+        "10.0": 1000,
+        "+Inf": 1000,
+    }
     assert s["pellix_edge_client_sent_bytes_total", w] == 100_000
     assert s["pellix_edge_client_received_bytes_total", w] == 10_000
     # Per origin; origin 1 is ejected, so it is not healthy.
@@ -231,12 +258,28 @@ def test_the_sum_over_workers_and_each_worker():
     worker_stats = []
     for number, table in enumerate((a, b)):
         m = table.metrics()
-        origins = [{"origin": name, "open": 1, "target": 2, "connects": 1, "healthy": True,
-                    **counts} for name, counts in zip(ORIGINS, m.pop("origins"), strict=True)]
-        worker_stats.append(json.loads(json.dumps({
-            "pid": 100 + number, "worker": number, "upstreams": 2, "healthy": 2,
-            "inflight": number, "requests": 10, "connections": 2, "waiting": 0,
-            "origins": origins, "metrics": metrics.json_metrics({**m, "origins": []})})))
+        origins = [
+            {"origin": name, "open": 1, "target": 2, "connects": 1, "healthy": True, **counts}
+            for name, counts in zip(ORIGINS, m.pop("origins"), strict=True)
+        ]
+        worker_stats.append(
+            json.loads(
+                json.dumps(
+                    {
+                        "pid": 100 + number,
+                        "worker": number,
+                        "upstreams": 2,
+                        "healthy": 2,
+                        "inflight": number,
+                        "requests": 10,
+                        "connections": 2,
+                        "waiting": 0,
+                        "origins": origins,
+                        "metrics": metrics.json_metrics({**m, "origins": []}),
+                    }
+                )
+            )
+        )
     total = metrics.merge(worker_stats)
     s = _samples(metrics.render_sum(total, worker_stats))
     hist = "pellix_edge_request_duration_seconds"
@@ -261,8 +304,14 @@ def test_an_origin_without_connection_is_not_healthy_and_its_transitions_are_log
         await origin.start()
         port = origin.port
         await origin.stop()  # nothing listens there now
-        config = Config(upstreams=[f"127.0.0.1:{port}"], listen=["127.0.0.1:0"], pool=2,
-                        access_log="off", reconnect_min=0.05, reconnect_max=0.2)
+        config = Config(
+            upstreams=[f"127.0.0.1:{port}"],
+            listen=["127.0.0.1:0"],
+            pool=2,
+            access_log="off",
+            reconnect_min=0.05,
+            reconnect_max=0.2,
+        )
         async with EdgeServer(config) as server:
             await _until(lambda: server.pools.pools[0].connect_failures >= 3)
             down = server.stats()
@@ -347,22 +396,30 @@ class _Load:
 
 async def _two_origins_behind_checks(**settings):
     origins = [await HealthOrigin().start(), await HealthOrigin().start()]
-    config = Config(upstreams=[f"127.0.0.1:{o.port}" for o in origins], listen=["127.0.0.1:0"],
-                    pool=2, access_log="off", policy="round-robin", health_check="/health",
-                    **settings)
+    config = Config(
+        upstreams=[f"127.0.0.1:{o.port}" for o in origins],
+        listen=["127.0.0.1:0"],
+        pool=2,
+        access_log="off",
+        policy="round-robin",
+        health_check="/health",
+        **settings,
+    )
     server = EdgeServer(config)
     await server.start()
     return origins, server
 
 
 def test_failing_health_takes_an_origin_out_within_interval_x_fails_and_passes_bring_it_back(
-        caplog):
+    caplog,
+):
     caplog.set_level(logging.INFO)
     interval = 0.2
 
     async def main():
         (a, b), server = await _two_origins_behind_checks(
-            health_interval=interval, health_timeout=0.5, health_fails=2, health_passes=2)
+            health_interval=interval, health_timeout=0.5, health_fails=2, health_passes=2
+        )
         load = _Load(server.addresses[0].port, 3)
         try:
             await _until(lambda: a.served > 20 and b.served > 20)
@@ -399,8 +456,13 @@ def test_failing_health_takes_an_origin_out_within_interval_x_fails_and_passes_b
     assert origin["health_failed"] >= 2 and origin["health_passed"] >= 2
     s = _samples(metrics.render_metrics(stats))
     name = dict(stats["origins"][1])["origin"]
-    assert s["pellix_edge_origin_health_transitions_total",
-             (("origin", name), ("to", "down"), ("worker", "0"))] == 1
+    assert (
+        s[
+            "pellix_edge_origin_health_transitions_total",
+            (("origin", name), ("to", "down"), ("worker", "0")),
+        ]
+        == 1
+    )
     messages = [r.getMessage() for r in caplog.records]
     assert len([m for m in messages if "taken out, health check failed 2 times" in m]) == 1
     assert len([m for m in messages if "health check passed 2 times" in m]) == 1
@@ -410,13 +472,18 @@ def test_failing_health_takes_an_origin_out_within_interval_x_fails_and_passes_b
 def test_a_planned_outage_announced_by_the_health_path_fails_no_request(loop_name):
     async def main():
         (a, b), server = await _two_origins_behind_checks(
-            health_interval=0.1, health_timeout=0.5, health_fails=2, health_passes=2)
+            health_interval=0.1, health_timeout=0.5, health_fails=2, health_passes=2
+        )
         load = _Load(server.addresses[0].port, 4)
         try:
             await _until(lambda: a.served > 50 and b.served > 50)
             b.health_status = 503  # drain announced
-            await _until(lambda: not server.stats()["origins"][1]["healthy"]
-                         and server.stats()["origins"][1]["open"] == 0)
+            await _until(
+                lambda: (
+                    not server.stats()["origins"][1]["healthy"]
+                    and server.stats()["origins"][1]["open"] == 0
+                )
+            )
             await b.stop()  # then the origin goes down
             before = len(load.statuses)
             await _until(lambda: len(load.statuses) > before + 200)

@@ -51,8 +51,13 @@ def has_ipv6() -> bool:
         return False
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("::1", marks=pytest.mark.skipif(
-    not has_ipv6(), reason="no IPv6 loopback"))])
+@pytest.mark.parametrize(
+    "host",
+    [
+        "127.0.0.1",
+        pytest.param("::1", marks=pytest.mark.skipif(not has_ipv6(), reason="no IPv6 loopback")),
+    ],
+)
 def test_echo_through_server_and_connection(loop_kind, host):
     async def main():
         loop = asyncio.get_running_loop()
@@ -174,8 +179,9 @@ def test_a_connect_nobody_waits_for_leaves_no_descriptor(loop_kind, ending):
                 else:
                     with pytest.raises(ConnectionRefusedError):
                         await connecting
-            assert await wait_for(lambda: open_descriptors() == before), \
+            assert await wait_for(lambda: open_descriptors() == before), (
                 f"{open_descriptors() - before} descriptors left"
+            )
 
     run(loop_kind, main)
 
@@ -187,9 +193,9 @@ def test_one_reactor_per_loop_through_one_descriptor(loop_kind):
         assert _reactor.get_reactor(loop) is reactor and reactor.loop is loop
         servers = [_reactor.create_server(loop, Echo, "127.0.0.1", 0) for _ in range(3)]
         pairs = [await asyncio.open_connection(*s.sockets[0].getsockname()) for s in servers]
-        for reader, writer in pairs:
+        for _, writer in pairs:
             writer.write(b"ab")
-        for reader, writer in pairs:
+        for reader, _ in pairs:
             assert await reader.readexactly(2) == b"ab"
         assert _reactor.get_reactor(loop) is reactor
         for _, writer in pairs:
@@ -229,12 +235,16 @@ def test_reactor_of_a_closed_loop_is_refused():
 
 
 def open_files() -> set[str]:
-    return {os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
-            if os.path.exists(f"/proc/self/fd/{fd}")}
+    return {
+        os.readlink(f"/proc/self/fd/{fd}")
+        for fd in os.listdir("/proc/self/fd")
+        if os.path.exists(f"/proc/self/fd/{fd}")
+    }
 
 
-@pytest.mark.filterwarnings("ignore::ResourceWarning",
-                            "ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.filterwarnings(
+    "ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning"
+)
 def test_reactor_left_to_the_collector_closes_its_sockets():
     """A loop closed without its shutdown step: the collector takes the
     reactor, its server and their descriptors (the listening socket warns

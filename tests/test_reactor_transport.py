@@ -19,8 +19,11 @@ import uvloop
 from pellix._native import _reactor
 from rig.loopback import wait_for
 
-KINDS = {"asyncio": asyncio.new_event_loop, "native-asyncio": asyncio.new_event_loop,
-         "native-uvloop": uvloop.new_event_loop}
+KINDS = {
+    "asyncio": asyncio.new_event_loop,
+    "native-asyncio": asyncio.new_event_loop,
+    "native-uvloop": uvloop.new_event_loop,
+}
 
 
 @pytest.fixture(params=list(KINDS))
@@ -269,13 +272,16 @@ def test_backlog_under_a_non_reading_peer_pauses_and_resumes_at_the_marks(kind):
     run(kind, main)
 
 
-@pytest.mark.parametrize("args, limits", [
-    ({}, (16384, 65536)),
-    ({"high": 100}, (25, 100)),
-    ({"low": 10}, (10, 40)),
-    ({"high": 8, "low": 8}, (8, 8)),
-    ({"high": 0}, (0, 0)),
-])
+@pytest.mark.parametrize(
+    "args, limits",
+    [
+        ({}, (16384, 65536)),
+        ({"high": 100}, (25, 100)),
+        ({"low": 10}, (10, 40)),
+        ({"high": 8, "low": 8}, (8, 8)),
+        ({"high": 0}, (0, 0)),
+    ],
+)
 def test_write_buffer_limits(kind, args, limits):
     async def main():
         async with Rig(kind) as rig:
@@ -384,12 +390,16 @@ def test_connection_lost_exactly_once(kind):
 # ---- callbacks that raise --------------------------------------------------------
 
 
-@pytest.mark.parametrize("protocol, fail", [
-    (Recorder, "data_received"),
-    (BufferedRecorder, "get_buffer"),
-    (BufferedRecorder, "buffer_updated"),
-    (Recorder, "eof_received"),
-], ids=["data_received", "get_buffer", "buffer_updated", "eof_received"])
+@pytest.mark.parametrize(
+    "protocol, fail",
+    [
+        (Recorder, "data_received"),
+        (BufferedRecorder, "get_buffer"),
+        (BufferedRecorder, "buffer_updated"),
+        (Recorder, "eof_received"),
+    ],
+    ids=["data_received", "get_buffer", "buffer_updated", "eof_received"],
+)
 def test_raising_callback_goes_to_the_handler_and_closes(kind, protocol, fail):
     async def main():
         async with Rig(kind, protocol, fail=fail) as rig:

@@ -3,8 +3,8 @@ buffer_updated and the object's own buffer export."""
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
+from rig.driven import FakeTransport, make_table
 
 
 @pytest.fixture(params=["client", "upstream"])
@@ -19,8 +19,10 @@ def proto(request):
     p.connection_lost(None)
 
 
-@pytest.mark.parametrize(("hint", "at_least"), [(-1, 32768), (0, 32768), (100, 100),
-                                                (32767, 32767), (40000, 32768), (2**40, 32768)])
+@pytest.mark.parametrize(
+    ("hint", "at_least"),
+    [(-1, 32768), (0, 32768), (100, 100), (32767, 32767), (40000, 32768), (2**40, 32768)],
+)
 def test_offer_size(proto, hint, at_least):
     view = proto.get_buffer(hint)
     assert isinstance(view, memoryview)
@@ -125,7 +127,9 @@ def test_live_export_pins_the_buffer(cls):
     the memory it points into: a copy in is refused, a new offer is served
     where the storage is."""
     table = make_table()
-    proto = _edge.EdgeProtocol(table) if cls == "EdgeProtocol" else _edge.UpstreamConnection(table, 0)
+    proto = (
+        _edge.EdgeProtocol(table) if cls == "EdgeProtocol" else _edge.UpstreamConnection(table, 0)
+    )
     view = proto.get_buffer(-1)
     proto.buffer_updated(0)
     with pytest.raises(BufferError, match="^receive offer still exported$"):

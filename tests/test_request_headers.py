@@ -5,15 +5,26 @@ from __future__ import annotations
 import sys
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
+from hypothesis import given, settings, strategies as st
 
 from pellix._native._edge import request_headers
 
 MANAGED = {
-    b"te", b"via", b"host", b"trailer", b"upgrade", b"forwarded", b"connection",
-    b"keep-alive", b"content-length", b"x-forwarded-for", b"x-forwarded-host",
-    b"transfer-encoding", b"x-forwarded-proto", b"proxy-authenticate", b"proxy-authorization",
+    b"te",
+    b"via",
+    b"host",
+    b"trailer",
+    b"upgrade",
+    b"forwarded",
+    b"connection",
+    b"keep-alive",
+    b"content-length",
+    b"x-forwarded-for",
+    b"x-forwarded-host",
+    b"transfer-encoding",
+    b"x-forwarded-proto",
+    b"proxy-authenticate",
+    b"proxy-authorization",
 }
 
 WORKED_INBOUND = [
@@ -78,59 +89,103 @@ def test_kept_pairs_are_the_callers_objects():
     ("inbound", "client", "expected"),
     [
         pytest.param(
-            [], "10.0.0.7",
-            [(b"x-forwarded-for", b"10.0.0.7"), (b"x-forwarded-proto", b"https"),
-             (b"forwarded", b'for="10.0.0.7"; proto=https'), (b"via", b"1.1 proxy1")],
+            [],
+            "10.0.0.7",
+            [
+                (b"x-forwarded-for", b"10.0.0.7"),
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b'for="10.0.0.7"; proto=https'),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="empty-with-client",
         ),
         pytest.param(
-            [], None,
-            [(b"x-forwarded-proto", b"https"), (b"forwarded", b"proto=https"),
-             (b"via", b"1.1 proxy1")],
+            [],
+            None,
+            [
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b"proto=https"),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="empty-without-client",
         ),
         pytest.param(
-            [(b"host", b"a"), (b"host", b"b")], None,
-            [(b"x-forwarded-proto", b"https"), (b"x-forwarded-host", b"b"),
-             (b"forwarded", b'proto=https; host="b"'), (b"via", b"1.1 proxy1")],
+            [(b"host", b"a"), (b"host", b"b")],
+            None,
+            [
+                (b"x-forwarded-proto", b"https"),
+                (b"x-forwarded-host", b"b"),
+                (b"forwarded", b'proto=https; host="b"'),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="last-host-wins",
         ),
         pytest.param(
-            [(b"Host", b"a")], None,
-            [(b"Host", b"a"), (b"x-forwarded-proto", b"https"),
-             (b"forwarded", b"proto=https"), (b"via", b"1.1 proxy1")],
+            [(b"Host", b"a")],
+            None,
+            [
+                (b"Host", b"a"),
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b"proto=https"),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="capitalised-host-is-ordinary",
         ),
         pytest.param(
-            [(b"host", b'we"b\\1')], None,
-            [(b"x-forwarded-proto", b"https"), (b"x-forwarded-host", b'we"b\\1'),
-             (b"forwarded", b'proto=https; host="we\\"b\\\\1"'), (b"via", b"1.1 proxy1")],
+            [(b"host", b'we"b\\1')],
+            None,
+            [
+                (b"x-forwarded-proto", b"https"),
+                (b"x-forwarded-host", b'we"b\\1'),
+                (b"forwarded", b'proto=https; host="we\\"b\\\\1"'),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="host-quoted-in-forwarded-only",
         ),
         pytest.param(
-            [(b"via", b"1.0 a"), (b"x", b"1"), (b"via", b"1.1 b")], None,
-            [(b"x", b"1"), (b"x-forwarded-proto", b"https"), (b"forwarded", b"proto=https"),
-             (b"via", b"1.0 a, 1.1 b, 1.1 proxy1")],
+            [(b"via", b"1.0 a"), (b"x", b"1"), (b"via", b"1.1 b")],
+            None,
+            [
+                (b"x", b"1"),
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b"proto=https"),
+                (b"via", b"1.0 a, 1.1 b, 1.1 proxy1"),
+            ],
             id="via-chain-in-order",
         ),
         pytest.param(
-            [(name, b"v") for name in sorted(MANAGED - {b"host", b"via", b"connection"})], None,
-            [(b"x-forwarded-proto", b"https"), (b"forwarded", b"proto=https"),
-             (b"via", b"1.1 proxy1")],
+            [(name, b"v") for name in sorted(MANAGED - {b"host", b"via", b"connection"})],
+            None,
+            [
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b"proto=https"),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="managed-fields-dropped",
         ),
         pytest.param(
             [(name.replace(b"-", b"_"), b"v") for name in sorted(MANAGED) if b"-" in name]
             + [(b"x-forwarded_for", b"v"), (b"X_Forwarded_For", b"kept"), (b"x_a", b"kept")],
             None,
-            [(b"X_Forwarded_For", b"kept"), (b"x_a", b"kept"), (b"x-forwarded-proto", b"https"),
-             (b"forwarded", b"proto=https"), (b"via", b"1.1 proxy1")],
+            [
+                (b"X_Forwarded_For", b"kept"),
+                (b"x_a", b"kept"),
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b"proto=https"),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="underscore-spellings-dropped",  # names arrive lowercase; others are ordinary
         ),
         pytest.param(
-            [(b"accept", b""), (b"x-empty", b"")], None,
-            [(b"accept", b""), (b"x-empty", b""), (b"x-forwarded-proto", b"https"),
-             (b"forwarded", b"proto=https"), (b"via", b"1.1 proxy1")],
+            [(b"accept", b""), (b"x-empty", b"")],
+            None,
+            [
+                (b"accept", b""),
+                (b"x-empty", b""),
+                (b"x-forwarded-proto", b"https"),
+                (b"forwarded", b"proto=https"),
+                (b"via", b"1.1 proxy1"),
+            ],
             id="empty-values-kept",
         ),
     ],
@@ -197,7 +252,9 @@ def test_subclasses_accepted():
 
     name, value = B(b"x-a"), B(b"1")
     result = request_headers(
-        [(name, value), (B(b"host"), B(b"h"))], client=S("1.2.3.4"), scheme=B(b"http"),
+        [(name, value), (B(b"host"), B(b"h"))],
+        client=S("1.2.3.4"),
+        scheme=B(b"http"),
         via=B(b"1.1 p"),
     )
     assert result[0][0] is name and result[0][1] is value
@@ -223,7 +280,9 @@ def test_any_iterable_of_pairs(inbound):
     result = call(inbound())
     assert result[0] == (b"x", b"1")
     assert result[-3:] == [
-        (b"x-forwarded-proto", b"https"), (b"forwarded", b"proto=https"), (b"via", b"1.1 proxy1")
+        (b"x-forwarded-proto", b"https"),
+        (b"forwarded", b"proto=https"),
+        (b"via", b"1.1 proxy1"),
     ]
 
 
@@ -237,19 +296,32 @@ def kw(**changes):
     merged = {**GOOD, **changes}
     return {k: v for k, v in merged.items() if v is not MISSING}
 
+
 ERROR_CASES = [
     # (positional args, keywords, exception, message); several break more than
     # one rule, to show which check comes first.
     ((), kw(), TypeError, "request_headers() takes exactly one positional argument"),
     (([], []), kw(bogus=1), TypeError, "request_headers() takes exactly one positional argument"),
-    (([],), kw(Client=None), TypeError,
-     "request_headers() got an unexpected keyword argument 'Client'"),
-    (([],), {"bogus": 1}, TypeError,
-     "request_headers() got an unexpected keyword argument 'bogus'"),
+    (
+        ([],),
+        kw(Client=None),
+        TypeError,
+        "request_headers() got an unexpected keyword argument 'Client'",
+    ),
+    (
+        ([],),
+        {"bogus": 1},
+        TypeError,
+        "request_headers() got an unexpected keyword argument 'bogus'",
+    ),
     (([],), {}, TypeError, "request_headers() requires client, scheme and via"),
     (([],), kw(client=MISSING), TypeError, "request_headers() requires client, scheme and via"),
-    (([],), kw(via=MISSING, scheme="s"), TypeError,
-     "request_headers() requires client, scheme and via"),
+    (
+        ([],),
+        kw(via=MISSING, scheme="s"),
+        TypeError,
+        "request_headers() requires client, scheme and via",
+    ),
     (([],), kw(scheme="https"), TypeError, "scheme and via must be bytes"),
     (([],), kw(via=bytearray(b"v"), client=1), TypeError, "scheme and via must be bytes"),
     (([],), kw(scheme=b"ht\ntp", client=1), ValueError, "invalid scheme or via field value"),
@@ -270,8 +342,12 @@ ERROR_CASES = [
     (([(b"a\x00", b"1")],), kw(), ValueError, "invalid header name or value"),
     (([(b"host:", b"1")],), kw(), ValueError, "invalid header name or value"),
     (([(b"a", b"1\r\n")],), kw(), ValueError, "invalid header name or value"),
-    (([(b"host", b"a"), (b"connection", b"x"), (b"via", b"v"), (b"k", b"1"), (b"a", b"\x00")],),
-     kw(), ValueError, "invalid header name or value"),
+    (
+        ([(b"host", b"a"), (b"connection", b"x"), (b"via", b"v"), (b"k", b"1"), (b"a", b"\x00")],),
+        kw(),
+        ValueError,
+        "invalid header name or value",
+    ),
 ]
 
 
@@ -354,8 +430,12 @@ def test_no_reference_leak_on_success(pairs_as):
     for _ in range(3):
         result = request_headers(inbound, client=client, scheme=scheme, via=via)
         assert [n for n, _ in result] == [
-            b"accept", b"x-forwarded-for", b"x-forwarded-proto", b"x-forwarded-host",
-            b"forwarded", b"via",
+            b"accept",
+            b"x-forwarded-for",
+            b"x-forwarded-proto",
+            b"x-forwarded-host",
+            b"forwarded",
+            b"via",
         ]
         del result
     assert refcounts(objects) == before
@@ -368,21 +448,27 @@ def fresh_str(text: str) -> str:
 LEAK_ERRORS = [
     pytest.param(lambda inbound: [*inbound, 7], {}, id="bad-item-late"),
     pytest.param(
-        lambda inbound: [*inbound, (distinct(b"a"), distinct(b"b"), distinct(b"c"))], {},
+        lambda inbound: [*inbound, (distinct(b"a"), distinct(b"b"), distinct(b"c"))],
+        {},
         id="three-items-late",
     ),
-    pytest.param(lambda inbound: [*inbound, (fresh_str("ab"), distinct(b"b"))], {},
-                 id="str-name-late"),
-    pytest.param(lambda inbound: [*inbound, [distinct(b"ab"), fresh_str("cd")]], {},
-                 id="str-value-late"),
-    pytest.param(lambda inbound: [*inbound, (distinct(b"a b"), distinct(b"b"))], {},
-                 id="bad-name-late"),
-    pytest.param(lambda inbound: [*inbound, [distinct(b"ab"), distinct(b"\n")]], {},
-                 id="bad-value-late"),
+    pytest.param(
+        lambda inbound: [*inbound, (fresh_str("ab"), distinct(b"b"))], {}, id="str-name-late"
+    ),
+    pytest.param(
+        lambda inbound: [*inbound, [distinct(b"ab"), fresh_str("cd")]], {}, id="str-value-late"
+    ),
+    pytest.param(
+        lambda inbound: [*inbound, (distinct(b"a b"), distinct(b"b"))], {}, id="bad-name-late"
+    ),
+    pytest.param(
+        lambda inbound: [*inbound, [distinct(b"ab"), distinct(b"\n")]], {}, id="bad-value-late"
+    ),
     pytest.param(lambda inbound: [*inbound, raising_after(0)], {}, id="item-raises"),
     pytest.param(lambda inbound: raising_after(2), {}, id="inbound-raises"),
-    pytest.param(lambda inbound: [*inbound], {"client": fresh_str("caf\u20ac")},
-                 id="encoding-error"),
+    pytest.param(
+        lambda inbound: [*inbound], {"client": fresh_str("caf\u20ac")}, id="encoding-error"
+    ),
     pytest.param(lambda inbound: [*inbound], {"client": fresh_str("a\nb")}, id="bad-client"),
     pytest.param(lambda inbound: [*inbound], {"client": 5}, id="client-type"),
     pytest.param(lambda inbound: [*inbound], {"scheme": distinct(b"\n")}, id="bad-scheme"),
@@ -406,8 +492,12 @@ def reachable(outer):
 def test_no_reference_leak_on_error(make_inbound, changes):
     inbound, _ = build_inputs()
     outer = make_inbound(inbound)
-    kwargs = {"client": fresh_str("1.2.3.4"), "scheme": distinct(b"http"),
-              "via": distinct(b"1.1 p"), **changes}
+    kwargs = {
+        "client": fresh_str("1.2.3.4"),
+        "scheme": distinct(b"http"),
+        "via": distinct(b"1.1 p"),
+        **changes,
+    }
     objects = [*reachable(outer), *kwargs.values()]
     before = refcounts(objects)
     try:
@@ -473,9 +563,25 @@ def model(inbound, client, scheme, via):
 
 
 NAMES = st.sampled_from(
-    [b"host", b"connection", b"via", b"x-a", b"X-A", b"x-b", b"close", b"te", b"accept",
-     b"forwarded", b"Host", b"keep-alive", b"a b", b"", b"keep_alive", b"x_forwarded_for",
-     b"X_Forwarded_For"]
+    [
+        b"host",
+        b"connection",
+        b"via",
+        b"x-a",
+        b"X-A",
+        b"x-b",
+        b"close",
+        b"te",
+        b"accept",
+        b"forwarded",
+        b"Host",
+        b"keep-alive",
+        b"a b",
+        b"",
+        b"keep_alive",
+        b"x_forwarded_for",
+        b"X_Forwarded_For",
+    ]
 )
 LIST_VALUES = st.lists(
     st.sampled_from([b"x-a", b"X-B", b" close", b"keep-alive", b"", b" \t", b"accept", b"\x01x-b"]),
@@ -489,7 +595,9 @@ QUOTY_VALUES = st.lists(st.sampled_from([b"a", b'"', b"\\", b" ", b"\xe9", b":"]
 
 @settings(max_examples=300, deadline=None)
 @given(
-    inbound=st.lists(st.tuples(NAMES, st.one_of(LIST_VALUES, ANY_VALUES, QUOTY_VALUES)), max_size=8),
+    inbound=st.lists(
+        st.tuples(NAMES, st.one_of(LIST_VALUES, ANY_VALUES, QUOTY_VALUES)), max_size=8
+    ),
     client=st.one_of(st.none(), st.text(alphabet='ab:."\\\u00e9 \t', max_size=8)),
     scheme=st.sampled_from([b"http", b"https", b""]),
 )

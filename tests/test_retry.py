@@ -10,8 +10,11 @@ import dataclasses
 import pytest
 
 from rig.exchange import OK_HEAD, TERMINATED, Proxy, echoed, forwarded, request
-from rig.loopback import Reply, scripted
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+    scripted,
+)
 
 LOST = Reply((), close=True)  # the origin closes the moment the request is in
 
@@ -20,10 +23,15 @@ def ok(target: bytes = b"/") -> Reply:
     return Reply((echoed(target),))
 
 
-CHUNKED_PUT = (b"PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-               b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
-CHUNKED_PUT_FORWARDED = (b"PUT /c HTTP/1.1\r\nhost: origin.test\r\ncontent-length: 5\r\n"
-                         + forwarded()[len(b"GET / HTTP/1.1\r\nhost: origin.test\r\n"):] + b"abcde")
+CHUNKED_PUT = (
+    b"PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+)
+CHUNKED_PUT_FORWARDED = (
+    b"PUT /c HTTP/1.1\r\nhost: origin.test\r\ncontent-length: 5\r\n"
+    + forwarded()[len(b"GET / HTTP/1.1\r\nhost: origin.test\r\n") :]
+    + b"abcde"
+)
 
 
 @dataclasses.dataclass
@@ -38,31 +46,63 @@ class Case:
 
 
 CASES = [
-    Case("GET retried on another connection", request(), (LOST, ok()), forwarded(),
-         echoed(b"/"), 1),
-    Case("PUT retried with its body", request("PUT", "/p", body=b"payload"),
-         (LOST, ok(b"/p")), forwarded("PUT", "/p", body=b"payload"), echoed(b"/p"), 1),
-    Case("chunked PUT retried whole", CHUNKED_PUT, (LOST, ok(b"/c")), CHUNKED_PUT_FORWARDED,
-         echoed(b"/c"), 1),
+    Case(
+        "GET retried on another connection", request(), (LOST, ok()), forwarded(), echoed(b"/"), 1
+    ),
+    Case(
+        "PUT retried with its body",
+        request("PUT", "/p", body=b"payload"),
+        (LOST, ok(b"/p")),
+        forwarded("PUT", "/p", body=b"payload"),
+        echoed(b"/p"),
+        1,
+    ),
+    Case(
+        "chunked PUT retried whole",
+        CHUNKED_PUT,
+        (LOST, ok(b"/c")),
+        CHUNKED_PUT_FORWARDED,
+        echoed(b"/c"),
+        1,
+    ),
     Case("retry off", request(), (LOST,), forwarded(), TERMINATED, 0, retry=False),
-    Case("POST is not idempotent", request("POST", body=b"k=v"), (LOST,),
-         forwarded("POST", body=b"k=v"), TERMINATED, 0),
-    Case("lowercase get is another method", request("get"), (LOST,), forwarded("get"),
-         TERMINATED, 0),
+    Case(
+        "POST is not idempotent",
+        request("POST", body=b"k=v"),
+        (LOST,),
+        forwarded("POST", body=b"k=v"),
+        TERMINATED,
+        0,
+    ),
+    Case(
+        "lowercase get is another method", request("get"), (LOST,), forwarded("get"), TERMINATED, 0
+    ),
     Case("the retry is lost too", request(), (LOST, LOST), forwarded(), TERMINATED, 0),
-    Case("part of a head arrived", request(), (Reply((OK_HEAD,), close=True),), forwarded(),
-         TERMINATED, 0),
-    Case("an interim head arrived", request(),
-         (Reply((b"HTTP/1.1 100 Continue\r\n\r\n",), close=True),), forwarded(),
-         b"HTTP/1.1 100 Continue\r\n\r\n" + TERMINATED, 0),
+    Case(
+        "part of a head arrived",
+        request(),
+        (Reply((OK_HEAD,), close=True),),
+        forwarded(),
+        TERMINATED,
+        0,
+    ),
+    Case(
+        "an interim head arrived",
+        request(),
+        (Reply((b"HTTP/1.1 100 Continue\r\n\r\n",), close=True),),
+        forwarded(),
+        b"HTTP/1.1 100 Continue\r\n\r\n" + TERMINATED,
+        0,
+    ),
 ]
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
 def test_retry(run, case):
     async def main() -> None:
-        async with Proxy(scripted(*case.replies), origin_conns=2,
-                         retry_idempotent=case.retry) as proxy:
+        async with Proxy(
+            scripted(*case.replies), origin_conns=2, retry_idempotent=case.retry
+        ) as proxy:
             client = await proxy.client()
             client.send(case.request)
             if case.client_gets.endswith(TERMINATED):
@@ -98,8 +138,9 @@ def test_first_loss_records_no_failure(run):
 
 
 async def double_loss_records_one_failure() -> None:
-    async with Proxy(scripted(LOST, LOST, LOST), origin_conns=3, eject_failures=2,
-                     retry_idempotent=True) as proxy:
+    async with Proxy(
+        scripted(LOST, LOST, LOST), origin_conns=3, eject_failures=2, retry_idempotent=True
+    ) as proxy:
         client = await proxy.client()
         client.send(request())
         assert await client.read_to_eof() == TERMINATED

@@ -5,11 +5,17 @@ import sys
 
 import pytest
 
-from rig.driven import FakeTransport, make_table
 from pellix._native import _edge
+from rig.driven import FakeTransport, make_table
 
-EMPTY_STATS = {"upstreams": 1, "healthy": 1, "inflight": 0, "requests": 0, "connections": 0,
-               "waiting": 0}
+EMPTY_STATS = {
+    "upstreams": 1,
+    "healthy": 1,
+    "inflight": 0,
+    "requests": 0,
+    "connections": 0,
+    "waiting": 0,
+}
 
 
 def test_defaults():
@@ -25,9 +31,18 @@ def test_every_argument_by_keyword():
     loop = asyncio.new_event_loop()
     try:
         table = _edge.UpstreamTable(
-            entries=(b"a", b"b"), via=b"v", scheme=b"https", policy="least-connections",
-            eject_failures=0, eject_seconds=0.5, eject_cap=1.0, max_body=-1,
-            on_lost=print, max_waiting=1, queue_timeout=0.001, loop=loop,
+            entries=(b"a", b"b"),
+            via=b"v",
+            scheme=b"https",
+            policy="least-connections",
+            eject_failures=0,
+            eject_seconds=0.5,
+            eject_cap=1.0,
+            max_body=-1,
+            on_lost=print,
+            max_waiting=1,
+            queue_timeout=0.001,
+            loop=loop,
         )
     finally:
         loop.close()
@@ -63,8 +78,11 @@ BAD = object()  # a loop without call_later
         ({"max_waiting": 0}, ValueError, "max_waiting and queue_timeout must be positive"),
         ({"queue_timeout": 0.0}, ValueError, "max_waiting and queue_timeout must be positive"),
         ({"queue_timeout": -1.0}, ValueError, "max_waiting and queue_timeout must be positive"),
-        ({"entries": [], "policy": "EWMA", "max_waiting": 0}, ValueError,
-         "max_waiting and queue_timeout must be positive"),
+        (
+            {"entries": [], "policy": "EWMA", "max_waiting": 0},
+            ValueError,
+            "max_waiting and queue_timeout must be positive",
+        ),
         ({"policy": "EWMA"}, ValueError, "unknown policy: EWMA"),
         ({"policy": "Round-Robin"}, ValueError, "unknown policy: Round-Robin"),
         ({"policy": "lüge"}, ValueError, "unknown policy: lüge"),
@@ -75,9 +93,16 @@ BAD = object()  # a loop without call_later
         ({"entries": [], "loop": BAD}, ValueError, "an upstream table needs at least one upstream"),
         ({"entries": iter(())}, ValueError, "an upstream table needs at least one upstream"),
         ({"entries": ["a"], "loop": BAD}, AttributeError, None),
-        ({"entries": [b"a", "b"]}, TypeError, "each entry must be the upstream authority, as bytes"),
-        ({"entries": [bytearray(b"a")]}, TypeError,
-         "each entry must be the upstream authority, as bytes"),
+        (
+            {"entries": [b"a", "b"]},
+            TypeError,
+            "each entry must be the upstream authority, as bytes",
+        ),
+        (
+            {"entries": [bytearray(b"a")]},
+            TypeError,
+            "each entry must be the upstream authority, as bytes",
+        ),
     ],
 )
 def test_refusals(kwargs, error, message):
@@ -103,9 +128,18 @@ def test_refusals(kwargs, error, message):
         ({"scheme": b"a b"}, "scheme holds a space"),
         ({"scheme": b"htt\xff"}, "scheme holds a non-ASCII byte"),
         ({"scheme": b""}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
-        ({"scheme": b"1http"}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
-        ({"scheme": b"http;x"}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
-        ({"scheme": b"http:"}, "scheme must be a URI scheme: a letter, then letters, digits, +, - or ."),
+        (
+            {"scheme": b"1http"},
+            "scheme must be a URI scheme: a letter, then letters, digits, +, - or .",
+        ),
+        (
+            {"scheme": b"http;x"},
+            "scheme must be a URI scheme: a letter, then letters, digits, +, - or .",
+        ),
+        (
+            {"scheme": b"http:"},
+            "scheme must be a URI scheme: a letter, then letters, digits, +, - or .",
+        ),
         ({"entries": [b"origin:80\r\nx: y"]}, "entry 0 holds a control byte"),
         ({"entries": [b"a:1", b"b :1"]}, "entry 1 holds a space"),
         ({"entries": [b"a:1", b"b:2", "bücher:80".encode()]}, "entry 2 holds a non-ASCII byte"),
@@ -193,9 +227,13 @@ def test_connections_and_stats_count_established_origins():
 def test_close_closes_every_transport_once():
     table = make_table(2)
     transports = [FakeTransport() for _ in range(4)]
-    protocols = [_edge.EdgeProtocol(table), _edge.EdgeProtocol(table),
-                 _edge.UpstreamConnection(table, 0), _edge.UpstreamConnection(table, 1)]
-    for proto, transport in zip(protocols, transports):
+    protocols = [
+        _edge.EdgeProtocol(table),
+        _edge.EdgeProtocol(table),
+        _edge.UpstreamConnection(table, 0),
+        _edge.UpstreamConnection(table, 1),
+    ]
+    for proto, transport in zip(protocols, transports, strict=True):
         proto.connection_made(transport)
     assert table.close() is None
     assert table.close() is None

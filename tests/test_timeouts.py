@@ -12,20 +12,29 @@ from collections.abc import Callable
 import pytest
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
-from pellix.edge import Config, ConfigError, EdgeServer, cli
-from pellix.edge import server as edge_server
+from pellix.edge import Config, ConfigError, EdgeServer, cli, server as edge_server
 from pellix.edge.demo import start_origin
-from rig.driven import FakeLoop as RecordingLoop
-from rig.driven import FakeTransport, make_table
+from rig.driven import FakeLoop as RecordingLoop, FakeTransport, make_table
 from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, forwarded, request
-from rig.loopback import TIMEOUT, Reply
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import (
+    TIMEOUT,
+    Reply,
+    run_on_each_loop as run,  # noqa: F401  (a fixture)
+)
 
-TIMEOUTS = ("header_timeout", "body_timeout", "idle_timeout", "response_timeout",
-            "upstream_idle_timeout", "send_timeout")
+TIMEOUTS = (
+    "header_timeout",
+    "body_timeout",
+    "idle_timeout",
+    "response_timeout",
+    "upstream_idle_timeout",
+    "send_timeout",
+)
 REQUEST_TIMEOUT = b"HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
-GATEWAY_TIMEOUT = (b"HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout"
-                   b"\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
+GATEWAY_TIMEOUT = (
+    b"HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout"
+    b"\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+)
 
 
 # ---- settings --------------------------------------------------------------
@@ -34,12 +43,26 @@ GATEWAY_TIMEOUT = (b"HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=co
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
-        ({"header_timeout": 0}, ValueError, "time-outs must be positive numbers of seconds, or None"),
-        ({"body_timeout": -1.0}, ValueError, "time-outs must be positive numbers of seconds, or None"),
-        ({"idle_timeout": math.nan}, ValueError,
-         "time-outs must be positive numbers of seconds, or None"),
-        ({"response_timeout": math.inf}, ValueError,
-         "time-outs must be positive numbers of seconds, or None"),
+        (
+            {"header_timeout": 0},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            {"body_timeout": -1.0},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            {"idle_timeout": math.nan},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            {"response_timeout": math.inf},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
         ({"upstream_idle_timeout": "5"}, TypeError, None),
         ({"header_timeout": 5, "loop": None}, ValueError, "time-outs need a loop"),
         ({"upstream_idle_timeout": 0.1, "loop": None}, ValueError, "time-outs need a loop"),
@@ -163,8 +186,7 @@ def test_stalled_body_gets_408(run, sent):
 
 
 async def trickled_body_and_kept_clients() -> None:
-    async with Proxy(echo_target, body_timeout=0.6, idle_timeout=0.6,
-                     header_timeout=0.6) as proxy:
+    async with Proxy(echo_target, body_timeout=0.6, idle_timeout=0.6, header_timeout=0.6) as proxy:
         client = await proxy.client()
         # A body whose bytes come slower in total than body_timeout, but
         # never with a gap that long, is read to its end.
@@ -214,8 +236,9 @@ async def slow_response_is_not_idle() -> None:
 
     # Neither the client (its request is in flight) nor the busy origin
     # connection is idle while the origin works.
-    async with Proxy(respond, idle_timeout=0.3, header_timeout=0.3,
-                     upstream_idle_timeout=0.3) as proxy:
+    async with Proxy(
+        respond, idle_timeout=0.3, header_timeout=0.3, upstream_idle_timeout=0.3
+    ) as proxy:
         client = await proxy.client()
         client.send(request(target="/slow"))
         await asyncio.sleep(1.0)
@@ -241,8 +264,9 @@ async def stalling_proxy(reply: Callable[[asyncio.Event], Reply], **table_kw):
 
 
 async def origin_never_answers() -> None:
-    async with stalling_proxy(lambda stall: Reply(hold=stall), response_timeout=0.5,
-                              retry_idempotent=True) as proxy:
+    async with stalling_proxy(
+        lambda stall: Reply(hold=stall), response_timeout=0.5, retry_idempotent=True
+    ) as proxy:
         client = await proxy.client()
         client.send(request())
         assert await client.read_to_eof() == GATEWAY_TIMEOUT
@@ -259,8 +283,9 @@ def test_silent_origin_gives_504(run):
 
 async def origin_stalls_mid_body() -> None:
     head = OK_HEAD + b"Content-Length: 10\r\n\r\n"
-    async with stalling_proxy(lambda stall: Reply((head + b"abc", stall)),
-                              response_timeout=0.5) as proxy:
+    async with stalling_proxy(
+        lambda stall: Reply((head + b"abc", stall)), response_timeout=0.5
+    ) as proxy:
         client = await proxy.client()
         client.send(request())
         got = await client.read_to_reset()
@@ -276,8 +301,10 @@ def test_origin_stalling_mid_body_cuts_the_client(run):
 
 
 async def slow_but_steady_origin() -> None:
-    pieces = (OK_HEAD + b"Content-Length: 6\r\n\r\n", *(p for b in b"abcdef"
-                                                        for p in (Pause(0.15), bytes([b]))))
+    pieces = (
+        OK_HEAD + b"Content-Length: 6\r\n\r\n",
+        *(p for b in b"abcdef" for p in (Pause(0.15), bytes([b]))),
+    )
 
     async with Proxy(lambda req: Reply(tuple(pieces)), response_timeout=0.4) as proxy:
         client = await proxy.client()
@@ -357,13 +384,20 @@ def test_without_timeouts_nothing_is_closed(run):
     run(timeouts_off_never_fire)
 
 
-
 # ---- the host's settings -------------------------------------------------------
 
-HOST_DEFAULTS = {"header_timeout": 60.0, "body_timeout": 60.0, "idle_timeout": 75.0,
-                 "response_timeout": 60.0, "upstream_idle_timeout": 50.0,
-                 "send_timeout": 60.0, "retry_idempotent": True, "expect_continue": True,
-                 "linger_timeout": 30.0, "linger_pause": 5.0}
+HOST_DEFAULTS = {
+    "header_timeout": 60.0,
+    "body_timeout": 60.0,
+    "idle_timeout": 75.0,
+    "response_timeout": 60.0,
+    "upstream_idle_timeout": 50.0,
+    "send_timeout": 60.0,
+    "retry_idempotent": True,
+    "expect_continue": True,
+    "linger_timeout": 30.0,
+    "linger_pause": 5.0,
+}
 
 
 def host_settings(config: Config) -> dict:
@@ -376,24 +410,56 @@ def test_host_defaults_are_on():
 
 def test_host_flags_then_file(tmp_path):
     parse = cli.build_parser().parse_args
-    assert host_settings(cli.build_config(parse([
-        "--header-timeout", "5", "--body-timeout", "0", "--idle-timeout", "1.5",
-        "--response-timeout", "30", "--upstream-idle-timeout", "0", "--send-timeout", "0",
-        "--no-retry-idempotent", "--no-expect-continue", "--linger-timeout", "0",
-        "--linger-pause", "2",
-    ]))) == {
-        "header_timeout": 5.0, "body_timeout": None, "idle_timeout": 1.5,
-        "response_timeout": 30.0, "upstream_idle_timeout": None, "send_timeout": None,
-        "retry_idempotent": False, "expect_continue": False,
-        "linger_timeout": None, "linger_pause": 2.0,
+    assert host_settings(
+        cli.build_config(
+            parse(
+                [
+                    "--header-timeout",
+                    "5",
+                    "--body-timeout",
+                    "0",
+                    "--idle-timeout",
+                    "1.5",
+                    "--response-timeout",
+                    "30",
+                    "--upstream-idle-timeout",
+                    "0",
+                    "--send-timeout",
+                    "0",
+                    "--no-retry-idempotent",
+                    "--no-expect-continue",
+                    "--linger-timeout",
+                    "0",
+                    "--linger-pause",
+                    "2",
+                ]
+            )
+        )
+    ) == {
+        "header_timeout": 5.0,
+        "body_timeout": None,
+        "idle_timeout": 1.5,
+        "response_timeout": 30.0,
+        "upstream_idle_timeout": None,
+        "send_timeout": None,
+        "retry_idempotent": False,
+        "expect_continue": False,
+        "linger_timeout": None,
+        "linger_pause": 2.0,
     }
     path = tmp_path / "edge.toml"
-    path.write_text("idle_timeout = 0\nresponse-timeout = 2\nretry_idempotent = false\n"
-                    "linger-timeout = 10\nlinger_pause = 0\n")
+    path.write_text(
+        "idle_timeout = 0\nresponse-timeout = 2\nretry_idempotent = false\n"
+        "linger-timeout = 10\nlinger_pause = 0\n"
+    )
     config = cli.build_config(parse(["--config", str(path), "--retry-idempotent"]))
     assert host_settings(config) == HOST_DEFAULTS | {
-        "idle_timeout": None, "response_timeout": 2.0, "retry_idempotent": True,
-        "linger_timeout": 10.0, "linger_pause": None}
+        "idle_timeout": None,
+        "response_timeout": 2.0,
+        "retry_idempotent": True,
+        "linger_timeout": 10.0,
+        "linger_pause": None,
+    }
 
 
 @pytest.mark.parametrize("value", [-1.0, math.inf, math.nan, "5", True])
@@ -411,16 +477,26 @@ def test_host_passes_every_setting_to_the_table(monkeypatch):
         return UpstreamTable(*args, **kwargs)
 
     monkeypatch.setattr(edge_server, "UpstreamTable", recording_table)
-    settings = {"header_timeout": 7.0, "body_timeout": None, "idle_timeout": 0.5,
-                "response_timeout": 9.0, "upstream_idle_timeout": 11.0, "send_timeout": 13.0,
-                "retry_idempotent": False, "expect_continue": True,
-                "linger_timeout": 3.0, "linger_pause": 1.0, "response_chunk_limit": 5000}
+    settings = {
+        "header_timeout": 7.0,
+        "body_timeout": None,
+        "idle_timeout": 0.5,
+        "response_timeout": 9.0,
+        "upstream_idle_timeout": 11.0,
+        "send_timeout": 13.0,
+        "retry_idempotent": False,
+        "expect_continue": True,
+        "linger_timeout": 3.0,
+        "linger_pause": 1.0,
+        "response_chunk_limit": 5000,
+    }
 
     async def main() -> None:
         origin = await start_origin()
         port = origin.sockets[0].getsockname()[1]
-        config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1,
-                        **settings)
+        config = Config(
+            upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), pool=1, **settings
+        )
         async with EdgeServer(config) as server:
             (address,) = server.addresses
             reader, writer = await asyncio.open_connection(address.host, address.port)

@@ -19,11 +19,21 @@ CAPSULE = b"pellix._native._reactor._TRANSPORT_C_API"
 
 
 class Record(ctypes.Structure):
-    _fields_ = [("version", ctypes.c_int),
-                ("is_native", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)),
-                ("write_bytes", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object)),
-                ("send_file", ctypes.PYFUNCTYPE(ctypes.c_longlong, ctypes.py_object, ctypes.c_int,
-                                                ctypes.c_longlong, ctypes.c_longlong))]
+    _fields_ = [
+        ("version", ctypes.c_int),
+        ("is_native", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)),
+        ("write_bytes", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object)),
+        (
+            "send_file",
+            ctypes.PYFUNCTYPE(
+                ctypes.c_longlong,
+                ctypes.py_object,
+                ctypes.c_int,
+                ctypes.c_longlong,
+                ctypes.c_longlong,
+            ),
+        ),
+    ]
 
 
 def capsule_record() -> Record:
@@ -35,8 +45,11 @@ def capsule_record() -> Record:
 
 def test_capsule_record_serves_socket_transports():
     record = capsule_record()
-    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == \
-        (8, 16, 24)
+    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == (
+        8,
+        16,
+        24,
+    )
     assert record.version == 3
 
     async def main():
@@ -88,8 +101,19 @@ def test_link_cases_with_the_stand_in():
         pytest.skip("the reactor stand-in is not built")
     here = pathlib.Path(__file__).parent
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         str(here / "transport_link_stub_cases.py")],
-        capture_output=True, text=True, timeout=300, cwd=here.parent)
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            str(here / "transport_link_stub_cases.py"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=here.parent,
+    )
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
     assert " passed" in done.stdout and "skipped" not in done.stdout

@@ -24,7 +24,13 @@ from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
 from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import error_bytes, run, wait_for
 from rig.upgrade import (
-    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
+    BAD_GATEWAY,
+    FORWARDED_TAIL,
+    HANDSHAKE,
+    OK,
+    SWITCHING,
+    SWITCHING_RELAYED,
+    WS_FIELDS,
     forwarded,
 )
 
@@ -37,15 +43,17 @@ def split_feed(protocol, data: bytes, path: str, split: str) -> None:
         feed(protocol, data, path)
         return
     for i in range(len(data)):
-        feed(protocol, data[i:i + 1], path)
+        feed(protocol, data[i : i + 1], path)
 
 
 SPLITS = ["whole", "bytes"]
 
 
 def request(upgrade: bytes, *, connection: bytes = b"Upgrade", extra: bytes = b"") -> bytes:
-    return (b"GET /chat HTTP/1.1\r\nHost: a\r\nConnection: " + connection + b"\r\n"
-            b"Upgrade: " + upgrade + b"\r\n" + extra + b"\r\n")
+    return (
+        b"GET /chat HTTP/1.1\r\nHost: a\r\nConnection: " + connection + b"\r\n"
+        b"Upgrade: " + upgrade + b"\r\n" + extra + b"\r\n"
+    )
 
 
 def sent(*lines: bytes, upgrade: bytes | None = None) -> bytes:
@@ -62,23 +70,39 @@ SETTINGS_SENT = b"http2-settings: AAMAAABkAARAAAAAAAIAAAAA"
 # not name it).
 PROTOCOL_CASES = {
     "listed": (["websocket"], request(b"websocket"), sent(upgrade=b"websocket")),
-    "listed, other case and version": (["WebSocket"], request(b"websocket/13"),
-                                       sent(upgrade=b"websocket/13")),
+    "listed, other case and version": (
+        ["WebSocket"],
+        request(b"websocket/13"),
+        sent(upgrade=b"websocket/13"),
+    ),
     "unlisted": (["websocket"], request(b"h2c"), sent()),
-    "unlisted h2c with settings": (["websocket"],
-                                   request(b"h2c", connection=b"Upgrade", extra=SETTINGS), sent()),
-    "settings on a plain request": (["websocket"],
-                                    b"GET /chat HTTP/1.1\r\nHost: a\r\n" + SETTINGS + b"\r\n",
-                                    sent()),
-    "only the listed ones kept": (["websocket", "foo"], request(b"h2c, foo/2 ,, websocket"),
-                                  sent(upgrade=b"foo/2, websocket")),
+    "unlisted h2c with settings": (
+        ["websocket"],
+        request(b"h2c", connection=b"Upgrade", extra=SETTINGS),
+        sent(),
+    ),
+    "settings on a plain request": (
+        ["websocket"],
+        b"GET /chat HTTP/1.1\r\nHost: a\r\n" + SETTINGS + b"\r\n",
+        sent(),
+    ),
+    "only the listed ones kept": (
+        ["websocket", "foo"],
+        request(b"h2c, foo/2 ,, websocket"),
+        sent(upgrade=b"foo/2, websocket"),
+    ),
     "h2c listed": (["h2c"], request(b"h2c", extra=SETTINGS), sent(SETTINGS_SENT, upgrade=b"h2c")),
     "h2c listed, settings named by connection": (
-        ["h2c"], request(b"h2c", connection=b"Upgrade, HTTP2-Settings", extra=SETTINGS),
-        sent(upgrade=b"h2c")),
+        ["h2c"],
+        request(b"h2c", connection=b"Upgrade, HTTP2-Settings", extra=SETTINGS),
+        sent(upgrade=b"h2c"),
+    ),
     "none listed": ([], request(b"websocket"), sent()),
-    "not listed: without the list, as before": (None, request(b"h2c", extra=SETTINGS),
-                                                sent(SETTINGS_SENT, upgrade=b"h2c")),
+    "not listed: without the list, as before": (
+        None,
+        request(b"h2c", extra=SETTINGS),
+        sent(SETTINGS_SENT, upgrade=b"h2c"),
+    ),
 }
 
 
@@ -95,8 +119,13 @@ def test_upgrade_protocols_forwarded(case, split, path):
 def test_settings_dropped_from_a_chunked_request(path):
     rig = Rig(upgrade=True, upgrade_protocols=["websocket"])
     client, _ = rig.client()
-    feed(client, b"POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n" + SETTINGS +
-         b"\r\n2\r\nhi\r\n0\r\n\r\n", path)
+    feed(
+        client,
+        b"POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+        + SETTINGS
+        + b"\r\n2\r\nhi\r\n0\r\n\r\n",
+        path,
+    )
     assert b"http2-settings" not in rig.origin_bytes()
     assert rig.origin_bytes().endswith(b"\r\n\r\nhi")
 
@@ -120,8 +149,9 @@ def test_101_must_switch_to_a_protocol_asked_for(case, split, path):
     client, client_t = rig.client()
     feed(client, request(offered), path)
     conn, origin_t = rig.origins[0]
-    split_feed(conn, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + answered + b"\r\n\r\n",
-               path, split)
+    split_feed(
+        conn, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + answered + b"\r\n\r\n", path, split
+    )
     if tunnelled:
         assert client_t.data.startswith(b"HTTP/1.1 101 ")
         assert rig.table.counters()["tunnels_opened"] == 1
@@ -130,10 +160,17 @@ def test_101_must_switch_to_a_protocol_asked_for(case, split, path):
         assert origin_t.closed and rig.table.counters()["tunnels_opened"] == 0
 
 
-@pytest.mark.parametrize("bad, error", [
-    ("websocket", TypeError), ([b"web socket"], ValueError), (["websocket/13"], ValueError),
-    ([1], TypeError), (["é"], ValueError), (["p%d" % i for i in range(33)], ValueError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ("websocket", TypeError),
+        ([b"web socket"], ValueError),
+        (["websocket/13"], ValueError),
+        ([1], TypeError),
+        (["é"], ValueError),
+        ([f"p{i}" for i in range(33)], ValueError),
+    ],
+)
 def test_upgrade_protocols_refused(bad, error):
     with pytest.raises(error):
         Rig(upgrade=True, upgrade_protocols=bad)
@@ -146,8 +183,7 @@ def test_route_without_upgrade(target, kept, path):
     client, _ = rig.client()
     feed(client, HANDSHAKE.replace(b"/chat?x=1", target), path)
     line = b"GET " + target + b" HTTP/1.1"
-    assert rig.origin_bytes() == forwarded(line, *WS_FIELDS,
-                                           upgrade=b"websocket" if kept else None)
+    assert rig.origin_bytes() == forwarded(line, *WS_FIELDS, upgrade=b"websocket" if kept else None)
 
 
 def test_route_upgrade_must_be_a_bool():
@@ -162,7 +198,7 @@ def send(rig, client, data: bytes, path: str):
     """Feeds a request; the origin connection it went to (or None)."""
     before = [len(t.data) for _, t in rig.origins]
     feed(client, data, path)
-    grown = [o for o, n in zip(rig.origins, before) if len(o[1].data) > n]
+    grown = [o for o, n in zip(rig.origins, before, strict=True) if len(o[1].data) > n]
     return grown[0] if grown else None
 
 
@@ -236,8 +272,9 @@ def test_upgrades_let_through_together_are_held_to_the_limit_at_the_101(path):
     assert (counters["tunnels_opened"], counters["tunnels_refused"]) == (1, 1)
 
 
-@pytest.mark.parametrize("bad, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError),
-                                        (True, TypeError)])
+@pytest.mark.parametrize(
+    "bad, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError)]
+)
 def test_max_tunnels_refused(bad, error):
     with pytest.raises(error):
         Rig(upgrade=True, max_tunnels=bad)
@@ -318,16 +355,30 @@ async def pooled_proxy(origin_port: int, native: bool, **table_kw):
     """A table with the host's pools (2 connections, at most 4, quickly
     given up waiting for) and a listener."""
     loop = asyncio.get_running_loop()
-    pools = OriginPools((Address("127.0.0.1", origin_port),), 2, loop=loop, maximum=4,
-                        connector=open_native_tcp if native else open_tcp)
-    table = UpstreamTable([b"127.0.0.1:%d" % origin_port], b"1.1 edge", b"http", loop=loop,
-                          on_lost=pools.on_lost, on_wait=pools.on_wait, upgrade=True,
-                          queue_timeout=3.0, **table_kw)
+    pools = OriginPools(
+        (Address("127.0.0.1", origin_port),),
+        2,
+        loop=loop,
+        maximum=4,
+        connector=open_native_tcp if native else open_tcp,
+    )
+    table = UpstreamTable(
+        [b"127.0.0.1:%d" % origin_port],
+        b"1.1 edge",
+        b"http",
+        loop=loop,
+        on_lost=pools.on_lost,
+        on_wait=pools.on_wait,
+        upgrade=True,
+        queue_timeout=3.0,
+        **table_kw,
+    )
     pools.attach(table)
     await pools.fill()
     factory = lambda: EdgeProtocol(table)  # noqa: E731
     if native:
         from pellix._native import _reactor
+
         server = _reactor.create_server(loop, factory, "127.0.0.1", 0)
     else:
         server = await loop.create_server(factory, "127.0.0.1", 0)
@@ -365,8 +416,9 @@ def test_tunnels_leave_ordinary_requests_served(tunnels, kind, count):
         else:
             half_open = HalfOpenOrigin()
             origin_port = await half_open.start()
-        table, pools, server = await pooled_proxy(origin_port, native, max_tunnels=count + 10,
-                                                  tunnel_close_grace=0.2)
+        table, pools, server = await pooled_proxy(
+            origin_port, native, max_tunnels=count + 10, tunnel_close_grace=0.2
+        )
         port = server.sockets[0].getsockname()[1]
         opened: list = []
         if tunnels == "idle websocket":
@@ -410,8 +462,9 @@ def test_client_end_closes_the_tunnel_after_the_grace(kind):
     async def main():
         origin = HalfOpenOrigin()
         origin_port = await origin.start()
-        table, pools, server = await pooled_proxy(origin_port, native, max_tunnels=10,
-                                                  tunnel_close_grace=0.2)
+        table, pools, server = await pooled_proxy(
+            origin_port, native, max_tunnels=10, tunnel_close_grace=0.2
+        )
         port = server.sockets[0].getsockname()[1]
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         writer.write(HANDSHAKE)
@@ -440,31 +493,58 @@ def test_host_settings_reach_the_table():
     from pellix.edge.config import Config, table_arguments
 
     def parsed(*argv: str) -> Config:
-        return cli.build_config(cli.build_parser().parse_args(
-            ["--upstream", "127.0.0.1:9000", *argv]))
+        return cli.build_config(
+            cli.build_parser().parse_args(["--upstream", "127.0.0.1:9000", *argv])
+        )
 
     arguments = table_arguments(parsed())
-    assert (arguments["upgrade_protocols"], arguments["max_tunnels"],
-            arguments["tunnel_close_grace"]) == (("websocket",), 10000, 5.0)
-    arguments = table_arguments(parsed("--upgrade-protocols", "WebSocket, h2c",
-                                       "--max-tunnels", "7", "--tunnel-close-grace", "0"))
-    assert (arguments["upgrade_protocols"], arguments["max_tunnels"],
-            arguments["tunnel_close_grace"]) == (("websocket", "h2c"), 7, None)
+    assert (
+        arguments["upgrade_protocols"],
+        arguments["max_tunnels"],
+        arguments["tunnel_close_grace"],
+    ) == (("websocket",), 10000, 5.0)
+    arguments = table_arguments(
+        parsed(
+            "--upgrade-protocols",
+            "WebSocket, h2c",
+            "--max-tunnels",
+            "7",
+            "--tunnel-close-grace",
+            "0",
+        )
+    )
+    assert (
+        arguments["upgrade_protocols"],
+        arguments["max_tunnels"],
+        arguments["tunnel_close_grace"],
+    ) == (("websocket", "h2c"), 7, None)
     assert table_arguments(parsed("--upgrade-protocols", "none"))["upgrade_protocols"] == ()
     # Every value the host takes, the table takes.
     loop = asyncio.new_event_loop()
     try:
-        UpstreamTable([b"a:1"], b"1.1 edge", b"http", loop=loop,
-                      **{k: table_arguments(parsed())[k] for k in
-                         ("upgrade_protocols", "max_tunnels", "tunnel_close_grace")}).close()
+        UpstreamTable(
+            [b"a:1"],
+            b"1.1 edge",
+            b"http",
+            loop=loop,
+            **{
+                k: table_arguments(parsed())[k]
+                for k in ("upgrade_protocols", "max_tunnels", "tunnel_close_grace")
+            },
+        ).close()
     finally:
         loop.close()
 
 
-@pytest.mark.parametrize("value, problem", [
-    (["web socket"], "not a protocol name"), (["websocket/13"], "not a protocol name"),
-    ([b"websocket"], "list of protocol names"), (5, "list of protocol names"),
-])
+@pytest.mark.parametrize(
+    "value, problem",
+    [
+        (["web socket"], "not a protocol name"),
+        (["websocket/13"], "not a protocol name"),
+        ([b"websocket"], "list of protocol names"),
+        (5, "list of protocol names"),
+    ],
+)
 def test_host_refuses_bad_protocols(value, problem):
     from pellix.edge.config import Config, ConfigError
 
@@ -476,8 +556,10 @@ def test_host_route_upgrade_switch():
     from pellix.edge.config import Address as A, Config, ConfigError, Route, table_arguments
 
     up = (A("127.0.0.1", 9000),)
-    config = Config(upstreams=up, routes=[{"path": "/ws", "upstreams": up, "upgrade": False},
-                                          Route(upstreams=up)])
+    config = Config(
+        upstreams=up,
+        routes=[{"path": "/ws", "upstreams": up, "upgrade": False}, Route(upstreams=up)],
+    )
     assert [r["upgrade"] for r in table_arguments(config)["routes"]] == [False, True]
     with pytest.raises(ConfigError, match="upgrade must be true or false"):
         Config(upstreams=up, routes=[{"upstreams": up, "upgrade": "no"}])

@@ -24,7 +24,13 @@ from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import LOOPS, _reactor, run, wait_for
 from rig.upgrade import (
-    BAD_GATEWAY, FORWARDED_TAIL, HANDSHAKE, OK, SWITCHING, SWITCHING_RELAYED, WS_FIELDS,
+    BAD_GATEWAY,
+    FORWARDED_TAIL,
+    HANDSHAKE,
+    OK,
+    SWITCHING,
+    SWITCHING_RELAYED,
+    WS_FIELDS,
     forwarded,
 )
 
@@ -34,25 +40,36 @@ from rig.upgrade import (
 # body, whose Connection lists upgrade and that has one valid Upgrade field,
 # keeps it; every other request is forwarded as without the setting.
 REQUEST_CASES = {
-    "websocket": (HANDSHAKE, forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS, upgrade=b"websocket")),
+    "websocket": (
+        HANDSHAKE,
+        forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS, upgrade=b"websocket"),
+    ),
     "versioned list": (
         b"GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, X-Hop\r\nX-Hop: 1\r\n"
         b"Upgrade: h2c, foo/2 , websocket\r\n\r\n",
-        forwarded(b"GET / HTTP/1.1", upgrade=b"h2c, foo/2 , websocket").replace(
-            b"edge.test", b"a")),
-    "post": (HANDSHAKE.replace(b"GET", b"POST"),
-             forwarded(b"POST /chat?x=1 HTTP/1.1", *WS_FIELDS)),
-    "body": (HANDSHAKE[:-2] + b"Content-Length: 2\r\n\r\nhi",
-             forwarded(b"GET /chat?x=1 HTTP/1.1", b"content-length: 2", *WS_FIELDS) + b"hi"),
-    "http/1.0": (HANDSHAKE.replace(b"HTTP/1.1", b"HTTP/1.0"),
-                 forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS)),
-    "not in connection": (HANDSHAKE.replace(b"keep-alive, Upgrade", b"keep-alive"),
-                          forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS)),
-    "two upgrade fields": (HANDSHAKE.replace(b"Upgrade: websocket\r\n",
-                                             b"Upgrade: websocket\r\nUpgrade: h2c\r\n"),
-                           forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS)),
-    "bad protocol list": (HANDSHAKE.replace(b"Upgrade: websocket", b"Upgrade: web socket/"),
-                          forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS)),
+        forwarded(b"GET / HTTP/1.1", upgrade=b"h2c, foo/2 , websocket").replace(b"edge.test", b"a"),
+    ),
+    "post": (HANDSHAKE.replace(b"GET", b"POST"), forwarded(b"POST /chat?x=1 HTTP/1.1", *WS_FIELDS)),
+    "body": (
+        HANDSHAKE[:-2] + b"Content-Length: 2\r\n\r\nhi",
+        forwarded(b"GET /chat?x=1 HTTP/1.1", b"content-length: 2", *WS_FIELDS) + b"hi",
+    ),
+    "http/1.0": (
+        HANDSHAKE.replace(b"HTTP/1.1", b"HTTP/1.0"),
+        forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS),
+    ),
+    "not in connection": (
+        HANDSHAKE.replace(b"keep-alive, Upgrade", b"keep-alive"),
+        forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS),
+    ),
+    "two upgrade fields": (
+        HANDSHAKE.replace(b"Upgrade: websocket\r\n", b"Upgrade: websocket\r\nUpgrade: h2c\r\n"),
+        forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS),
+    ),
+    "bad protocol list": (
+        HANDSHAKE.replace(b"Upgrade: websocket", b"Upgrade: web socket/"),
+        forwarded(b"GET /chat?x=1 HTTP/1.1", *WS_FIELDS),
+    ),
 }
 
 
@@ -117,11 +134,14 @@ def test_101_to_a_request_that_did_not_ask(setting, path):
     assert rig.table.counters()["tunnels_opened"] == 0
 
 
-@pytest.mark.parametrize("answer", [
-    b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",  # no Upgrade
-    b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: a b\r\n\r\n",  # not a protocol list
-    b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: a\r\nUpgrade: b\r\n\r\n",
-])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",  # no Upgrade
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: a b\r\n\r\n",  # not a protocol list
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: a\r\nUpgrade: b\r\n\r\n",
+    ],
+)
 def test_malformed_101_is_502(answer, path):
     rig = Rig(upgrade=True)
     client, client_t = rig.client()
@@ -137,8 +157,11 @@ def test_other_answer_to_an_upgrade_request_reuses_the_connection(path):
     client, client_t = rig.client()
     feed(client, HANDSHAKE, path)
     conn, origin_t = rig.origins[0]
-    feed(conn, b"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n",
-         path)
+    feed(
+        conn,
+        b"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n",
+        path,
+    )
     assert client_t.data == b"HTTP/1.1 426 Upgrade Required\r\ncontent-length: 0\r\n\r\n"
     feed(client, b"GET /next HTTP/1.1\r\nHost: a\r\n\r\n", path)
     assert origin_t.data.endswith(forwarded(b"GET /next HTTP/1.1").replace(b"edge.test", b"a"))
@@ -283,18 +306,26 @@ class WsProxy:
         # Requests that do not ask to upgrade get a plain answer, after which
         # this server closes its connection: it says so.
         if "upgrade" not in request.headers.get("connection", "").lower():
-            return Response(200, "OK", Headers({"content-length": "2", "connection": "close"}),
-                            b"ok")
+            return Response(
+                200, "OK", Headers({"content-length": "2", "connection": "close"}), b"ok"
+            )
         return None
 
     async def __aenter__(self):
         loop = asyncio.get_running_loop()
-        self.origin = await serve(self.handler, "127.0.0.1", 0, max_size=None,
-                                  process_request=self.plain).__aenter__()
+        self.origin = await serve(
+            self.handler, "127.0.0.1", 0, max_size=None, process_request=self.plain
+        ).__aenter__()
         self.origin_port = self.origin.sockets[0].getsockname()[1]
         self.table_kw.setdefault("loop", loop)
-        self.table = UpstreamTable([b"127.0.0.1:%d" % self.origin_port], b"1.1 edge", b"http",
-                                   on_lost=self.lost, upgrade=True, **self.table_kw)
+        self.table = UpstreamTable(
+            [b"127.0.0.1:%d" % self.origin_port],
+            b"1.1 edge",
+            b"http",
+            on_lost=self.lost,
+            upgrade=True,
+            **self.table_kw,
+        )
         await asyncio.gather(*(self.connect() for _ in range(self.conns)))
         factory = lambda: EdgeProtocol(self.table)  # noqa: E731
         if self.native:
@@ -381,9 +412,13 @@ def test_many_sessions_beside_ordinary_requests(kind):
 
     async def main():
         async with WsProxy(native_kind(kind), conns=sessions + 20) as proxy:
-            results = await asyncio.wait_for(asyncio.gather(
-                *(session(proxy.url, i) for i in range(sessions)),
-                *(plain(proxy.port) for _ in range(50))), 30)
+            results = await asyncio.wait_for(
+                asyncio.gather(
+                    *(session(proxy.url, i) for i in range(sessions)),
+                    *(plain(proxy.port) for _ in range(50)),
+                ),
+                30,
+            )
             assert sorted(results[:sessions]) == list(range(sessions))
             for answer in results[sessions:]:
                 assert answer.startswith(b"HTTP/1.1 200 OK\r\n") and answer.endswith(b"ok")
@@ -419,8 +454,15 @@ async def raw_proxy(origin: RawOrigin, native: bool, conns: int = 1, **table_kw)
     loop = asyncio.get_running_loop()
     await origin.start()
     lost: list[int] = []
-    table = UpstreamTable([b"127.0.0.1:%d" % origin.port], b"1.1 edge", b"http", loop=loop,
-                          on_lost=lost.append, upgrade=True, **table_kw)
+    table = UpstreamTable(
+        [b"127.0.0.1:%d" % origin.port],
+        b"1.1 edge",
+        b"http",
+        loop=loop,
+        on_lost=lost.append,
+        upgrade=True,
+        **table_kw,
+    )
     for _ in range(conns):
         factory = lambda: UpstreamConnection(table, 0)  # noqa: E731
         if native:
@@ -456,8 +498,7 @@ async def shut(table, listener: Listener) -> None:
 
 
 async def raw_client(server):
-    reader, writer = await asyncio.open_connection(
-        "127.0.0.1", server.sockets[0].getsockname()[1])
+    reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
     writer.write(HANDSHAKE)
     head = await reader.readuntil(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 101 ")
@@ -583,8 +624,9 @@ def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
         writer.close()
 
     async def main():
-        table, server, _ = await raw_proxy(RawOrigin(idle), native_kind(kind), conns=3,
-                                           tunnel_timeout=0.3)
+        table, server, _ = await raw_proxy(
+            RawOrigin(idle), native_kind(kind), conns=3, tunnel_timeout=0.3
+        )
         reader, writer = await raw_client(server)
         writer.write(b"x")  # activity, then silence
         assert await asyncio.wait_for(reader.read(), 5) == b""

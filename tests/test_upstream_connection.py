@@ -30,6 +30,7 @@ def unraisable(monkeypatch):
 
 # ---- arrival ------------------------------------------------------------------
 
+
 def test_connection_made_registers_with_its_entry():
     table = make_table(3)
     conn = _edge.UpstreamConnection(table, 2)
@@ -83,17 +84,24 @@ def test_repeated_connection_made_keeps_the_idle_list_sound():
 
 # ---- loss ----------------------------------------------------------------------
 
+
 def test_idle_loss_reports_on_lost_and_no_failure():
     lost = Lost()
     table = make_table(2, on_lost=lost, eject_failures=1)
     conns = [_edge.UpstreamConnection(table, 1) for _ in range(2)]
     transports = [FakeTransport(), FakeTransport()]
-    for conn, transport in zip(conns, transports):
+    for conn, transport in zip(conns, transports, strict=True):
         conn.connection_made(transport)
     conns[0].connection_lost(None)
     assert lost.indices == [1]
-    assert table.stats() == {"upstreams": 2, "healthy": 2, "inflight": 0, "requests": 0,
-                             "connections": 1, "waiting": 0}
+    assert table.stats() == {
+        "upstreams": 2,
+        "healthy": 2,
+        "inflight": 0,
+        "requests": 0,
+        "connections": 1,
+        "waiting": 0,
+    }
     table.close()  # the lost one has left the table's set
     assert [t.calls for t in transports] == [[], ["close"]]
 
@@ -243,6 +251,7 @@ def test_lost_origin_is_not_reused():
 
 
 # ---- bytes an idle origin was not asked for ------------------------------------------
+
 
 @FEEDS
 def test_unsolicited_bytes_take_an_idle_connection_out_of_service(feed):

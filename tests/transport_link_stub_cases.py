@@ -27,8 +27,8 @@ if "PELLIX_TESTMODS" not in os.environ:
 assert "pellix._native._reactor" not in sys.modules, "the real reactor is already imported"
 exec(STUB_INSTALL)
 
-from rig.driven import FakeTransport, make_table, run_isolated  # noqa: E402
 from pellix._native import _edge  # noqa: E402
+from rig.driven import FakeTransport, make_table, run_isolated  # noqa: E402
 
 reactor = sys.modules["pellix._native._reactor"]
 
@@ -73,8 +73,11 @@ def test_reactor_transport_is_written_natively(native_capi):
     assert transport.calls == ["close"]
 
 
-@pytest.mark.parametrize("cls", [ReactorSubclass, DottedSubclass, SocketTransport],
-                         ids=["subclass", "subclass-with-dotted-name", "same-name-elsewhere"])
+@pytest.mark.parametrize(
+    "cls",
+    [ReactorSubclass, DottedSubclass, SocketTransport],
+    ids=["subclass", "subclass-with-dotted-name", "same-name-elsewhere"],
+)
 def test_other_classes_use_their_write_method(native_capi, cls):
     transport = cls()
     answer_bad_request(transport)
@@ -167,8 +170,10 @@ def test_reattach_resets_the_native_path(native_capi):
 
 
 def test_failed_capsule_import_is_tried_once_per_process():
-    out = run_isolated(STUB_INSTALL + textwrap.dedent(
-        """
+    out = run_isolated(
+        STUB_INSTALL
+        + textwrap.dedent(
+            """
         reactor = stub
         from pellix._native import _edge
         del reactor._TRANSPORT_C_API
@@ -183,13 +188,16 @@ def test_failed_capsule_import_is_tried_once_per_process():
             print(client.connection_made(transport))
         print(lookups.count("_TRANSPORT_C_API"))
         """
-    ))
+        )
+    )
     assert out == ["None", "None", "None", "1"]
 
 
 def test_capsule_import_is_lazy():
-    out = run_isolated(STUB_INSTALL + textwrap.dedent(
-        """
+    out = run_isolated(
+        STUB_INSTALL
+        + textwrap.dedent(
+            """
         del sys.modules["pellix._native._reactor"], pellix._native._reactor
         from pellix._native import _edge
         print("pellix._native._reactor" in sys.modules)
@@ -200,7 +208,8 @@ def test_capsule_import_is_lazy():
         _edge.EdgeProtocol(table).connection_made(stub.SocketTransport())
         print(stub.SocketTransport.__module__)
         """
-    ))
+        )
+    )
     assert out == ["False", "False", "pellix._native._reactor"]
 
 
@@ -208,14 +217,21 @@ def test_capsule_record_layout():
     import ctypes
 
     class Record(ctypes.Structure):
-        _fields_ = [("version", ctypes.c_int), ("is_native", ctypes.c_void_p),
-                    ("write_bytes", ctypes.c_void_p), ("send_file", ctypes.c_void_p)]
+        _fields_ = [
+            ("version", ctypes.c_int),
+            ("is_native", ctypes.c_void_p),
+            ("write_bytes", ctypes.c_void_p),
+            ("send_file", ctypes.c_void_p),
+        ]
 
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype = ctypes.c_void_p
     get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
     address = get_pointer(reactor._TRANSPORT_C_API, b"pellix._native._reactor._TRANSPORT_C_API")
     record = Record.from_address(address)
-    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == \
-        (8, 16, 24)
+    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == (
+        8,
+        16,
+        24,
+    )
     assert record.version == 3 and record.is_native and record.write_bytes and record.send_file

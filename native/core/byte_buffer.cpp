@@ -39,7 +39,8 @@ std::size_t mapping_length(ssize cap) {
 // kept. nullptr when the system refuses (the buffer is unchanged).
 void *map_storage(ByteBuffer *buf, ssize grown) {
     if (buf->mapped) {
-        void *data = mremap(buf->data, mapping_length(buf->cap), mapping_length(grown), MREMAP_MAYMOVE);
+        void *data =
+            mremap(buf->data, mapping_length(buf->cap), mapping_length(grown), MREMAP_MAYMOVE);
         return data == MAP_FAILED ? nullptr : data;
     }
     void *data = mmap(nullptr, mapping_length(grown), PROT_READ | PROT_WRITE,

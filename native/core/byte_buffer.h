@@ -18,12 +18,12 @@
 #include "core/ssize.h"
 
 struct ByteBuffer {
-    char *data;   // NULL exactly when cap is 0
-    ssize len;    // bytes filled, from data on
-    ssize cap;    // bytes allocated
-    ssize pos;    // read cursor of receive buffers; 0 for output buffers
-    int pinned;   // 1 = compaction suspended (retained head offsets in use)
-    int mapped;   // BufferStorage: where `data` comes from
+    char *data;  // NULL exactly when cap is 0
+    ssize len;   // bytes filled, from data on
+    ssize cap;   // bytes allocated
+    ssize pos;   // read cursor of receive buffers; 0 for output buffers
+    int pinned;  // 1 = compaction suspended (retained head offsets in use)
+    int mapped;  // BufferStorage: where `data` comes from
 };
 
 enum BufferStorage : int {

@@ -16,9 +16,7 @@ ssize count_escapes(const char *p, ssize len) {
     return n;
 }
 
-ssize add_sizes(ssize a, ssize b) {
-    return a > std::numeric_limits<ssize>::max() - b ? -1 : a + b;
-}
+ssize add_sizes(ssize a, ssize b) { return a > std::numeric_limits<ssize>::max() - b ? -1 : a + b; }
 
 ssize escaped_size(ssize len, ssize escapes) { return add_sizes(len, escapes); }
 

@@ -66,9 +66,7 @@ bool temp_file_refused(int err) {
     case EMFILE:
     case ENFILE:
     case ENAMETOOLONG:
-    case ELOOP:
-        return true;
-    default:
-        return false;
+    case ELOOP: return true;
+    default: return false;
     }
 }

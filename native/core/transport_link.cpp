@@ -43,7 +43,8 @@ void link_attach(TransportLink *link, PyObject *transport) {
     if (is_reactor_transport(transport)) {
         if (!transport_capi_tried) {
             transport_capi_tried = 1;
-            transport_capi = static_cast<TransportCApi *>(PyCapsule_Import(kTransportCApiCapsule, 0));
+            transport_capi =
+                static_cast<TransportCApi *>(PyCapsule_Import(kTransportCApiCapsule, 0));
             if (transport_capi == nullptr) {
                 PyErr_Clear();
             }
@@ -228,9 +229,8 @@ int link_set_reading_call(TransportLink *link, int paused) {
         return 0;
     }
     PyObject *method = paused ? link->pause : link->resume;
-    const int rc = method == nullptr
-                       ? link_call(link, paused ? "pause_reading" : "resume_reading")
-                       : call_bound(method);
+    const int rc = method == nullptr ? link_call(link, paused ? "pause_reading" : "resume_reading")
+                                     : call_bound(method);
     if (rc == 0) {
         link->reading_paused = paused;
     }

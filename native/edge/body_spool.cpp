@@ -84,8 +84,9 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
         // A length body's size is known from its head (x_received); a
         // chunked body spills once its data would pass the threshold.
         const bool length = client->state == kClientLengthBody;
-        const Py_ssize_t kept = length ? sink->len - (client->x_received - client->decoder.remaining)
-                                       : client->head_end + 4;
+        const Py_ssize_t kept = length
+                                    ? sink->len - (client->x_received - client->decoder.remaining)
+                                    : client->head_end + 4;
         const Py_ssize_t total = length ? client->x_received : sink->len - kept + n;
         if (total > t->body_buffer) {
             const Step s = begin(client, sink, kept);

@@ -114,8 +114,8 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *table = nullptr;
     const EdgeModuleState *types = edge_module_state(type);
     if (types == nullptr ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), types->table_type,
-                                     &table)) {
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist),
+                                     types->table_type, &table)) {
         return nullptr;
     }
     EdgeProtocol *self = as_edge(type->tp_alloc(type, 0));
@@ -298,7 +298,6 @@ error:
     return nullptr;
 }
 
-
 void check_backlog(EdgeProtocol *client) {
     if (client->state == kClientInFlight && unconsumed(client) > kBacklogLimit) {
         close_for_backlog(client);
@@ -359,9 +358,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
     }
     switch (how) {
     case ClientClose::kClose:
-    case ClientClose::kQuiet:
-        link_close(&client->link);
-        return 0;
+    case ClientClose::kQuiet: link_close(&client->link); return 0;
     case ClientClose::kAnswered:
         if (client->table->linger > 0.0) {
             return linger_begin(client);

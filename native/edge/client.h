@@ -17,44 +17,43 @@ struct UpstreamConnection;
 
 // EdgeProtocol.state
 enum ClientState : int {
-    kClientHead = 0,          // reading a request head
-    kClientLengthBody = 1,    // copying a body of known length (`decoder`)
-    kClientChunkedBody = 2,   // de-chunking a body (`decoder`, its phase says where)
-    kClientInFlight = 6,      // request handed over (bound or waiting)
-    kClientClosed = 7,        // closed or closing; nothing more is read
-    kClientTunnel = 8,        // after a 101: bytes go to the origin as they arrive
+    kClientHead = 0,         // reading a request head
+    kClientLengthBody = 1,   // copying a body of known length (`decoder`)
+    kClientChunkedBody = 2,  // de-chunking a body (`decoder`, its phase says where)
+    kClientInFlight = 6,     // request handed over (bound or waiting)
+    kClientClosed = 7,       // closed or closing; nothing more is read
+    kClientTunnel = 8,       // after a 101: bytes go to the origin as they arrive
 };
 
 constexpr Py_ssize_t kClientAddrCapacity = 64;
 
 struct EdgeProtocol {
-    PyObject_HEAD
-    UpstreamTable *table;           // strong
+    PyObject_HEAD UpstreamTable *table;  // strong
     TransportLink link;
-    ByteBuffer in;                  // bytes from the client
-    ByteBuffer out;                 // rewritten request (head + body) or an error response
-    ByteBuffer body;                // a chunked request: its head, then the de-chunked body
-    Py_ssize_t offer_start;         // receive offer lent to asyncio
-    Py_ssize_t offer_len;           // 0 = no offer
-    int offer_exports;              // live buffer exports
-    Py_ssize_t scan_from;           // where the head terminator search resumes
-    Py_ssize_t head_start;          // start of the head; of a chunked request, in `body`
-    Py_ssize_t head_end;            // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;            // the body being read (kClientLengthBody,
-                                    // kClientChunkedBody), as it stood after the last
-                                    // byte consumed
-    int state;                      // ClientState
-    int close_after;                // close once the current response is complete
-    int is_head;                    // current method is exactly HEAD
-    int keep_alive;                 // persistence decision of the current request
-    int writing_paused;             // the client transport asked us to pause writing
-    UpstreamConnection *upstream;   // strong; the bound origin connection
+    ByteBuffer in;                 // bytes from the client
+    ByteBuffer out;                // rewritten request (head + body) or an error response
+    ByteBuffer body;               // a chunked request: its head, then the de-chunked body
+    Py_ssize_t offer_start;        // receive offer lent to asyncio
+    Py_ssize_t offer_len;          // 0 = no offer
+    int offer_exports;             // live buffer exports
+    Py_ssize_t scan_from;          // where the head terminator search resumes
+    Py_ssize_t head_start;         // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;           // CR of the head's final CR LF CR LF (likewise)
+    BodyDecoder decoder;           // the body being read (kClientLengthBody,
+                                   // kClientChunkedBody), as it stood after the last
+                                   // byte consumed
+    int state;                     // ClientState
+    int close_after;               // close once the current response is complete
+    int is_head;                   // current method is exactly HEAD
+    int keep_alive;                // persistence decision of the current request
+    int writing_paused;            // the client transport asked us to pause writing
+    UpstreamConnection *upstream;  // strong; the bound origin connection
     // The table's bookkeeping, written only by its binding (table/binding.cpp):
-    EdgeProtocol *next_waiting;     // borrowed; queue link
-    PyObject *queue_timer;          // strong; call_later handle while waiting
-    Py_ssize_t upstream_index;      // chosen entry; -1 = none
+    EdgeProtocol *next_waiting;             // borrowed; queue link
+    PyObject *queue_timer;                  // strong; call_later handle while waiting
+    Py_ssize_t upstream_index;              // chosen entry; -1 = none
     char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
-    Py_ssize_t client_addr_len;     // 0 = no address
+    Py_ssize_t client_addr_len;             // 0 = no address
     // The request in hand, and what the settings off by default (time-outs,
     // retry, lingering close, routes, upgrades) keep:
     int http10;                     // the current request is HTTP/1.0
@@ -75,21 +74,21 @@ struct EdgeProtocol {
     int upgrade_asked;              // the current request asks for a tunnelled upgrade
     std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
     // The body memory budget (edge/body_budget.cpp):
-    Py_ssize_t body_reserved;       // body memory held; while waiting, the claim waited for
-    EdgeProtocol *memory_next;      // borrowed; the table's memory queue
-    int memory_waiting;             // 1 = in the memory queue, reading paused
-    double memory_since;            // now_seconds() when the wait began
+    Py_ssize_t body_reserved;   // body memory held; while waiting, the claim waited for
+    EdgeProtocol *memory_next;  // borrowed; the table's memory queue
+    int memory_waiting;         // 1 = in the memory queue, reading paused
+    double memory_since;        // now_seconds() when the wait began
     // A body too large for memory, in an unlinked file (edge/body_spool.cpp):
-    int spool_fd;                   // -1 = none; closed when the exchange ends
-    Py_ssize_t spool_len;           // body bytes in it
+    int spool_fd;          // -1 = none; closed when the exchange ends
+    Py_ssize_t spool_len;  // body bytes in it
     // The exchange under way, for the table's metrics and access log (edge/exchange.cpp):
-    int x_open;                     // a head has begun and the exchange is not yet noted
-    unsigned x_status;              // final status sent to the client; 0 = none yet
-    double x_began;                 // now_seconds() when the head began
-    Py_ssize_t x_sent;              // response bytes written to the client
-    Py_ssize_t x_received;          // request body bytes (a length body: its length)
-    Py_ssize_t x_origin;            // entry chosen; -1 = none
-    Py_ssize_t x_method_len;        // method and target in x_request (access log on only)
+    int x_open;               // a head has begun and the exchange is not yet noted
+    unsigned x_status;        // final status sent to the client; 0 = none yet
+    double x_began;           // now_seconds() when the head began
+    Py_ssize_t x_sent;        // response bytes written to the client
+    Py_ssize_t x_received;    // request body bytes (a length body: its length)
+    Py_ssize_t x_origin;      // entry chosen; -1 = none
+    Py_ssize_t x_method_len;  // method and target in x_request (access log on only)
     Py_ssize_t x_target_len;
     char x_request[kRequestTextCapacity];
 };

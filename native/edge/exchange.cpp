@@ -29,8 +29,7 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
     case kClientChunkedBody:
         return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0) +
                spool_bytes(client);
-    default:
-        return client->x_received;
+    default: return client->x_received;
     }
 }
 
@@ -44,14 +43,22 @@ void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, 
     }
     client->x_open = 0;
     const ExchangeNote note = {
-        client->x_began,       now,
-        client->x_sent,        received_so_far(client),
-        client->x_origin,      client->x_status,
-        ending,                answered,
-        client->http10 != 0,   error,
-        client->client_addr,   client->client_addr_len,
-        client->x_request,     client->x_method_len,
-        client->x_target_len,  client->route_index,
+        client->x_began,
+        now,
+        client->x_sent,
+        received_so_far(client),
+        client->x_origin,
+        client->x_status,
+        ending,
+        answered,
+        client->http10 != 0,
+        error,
+        client->client_addr,
+        client->client_addr_len,
+        client->x_request,
+        client->x_method_len,
+        client->x_target_len,
+        client->route_index,
     };
     table_note_exchange(client->table, note);
     spool_close(client);

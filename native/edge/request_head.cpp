@@ -27,7 +27,6 @@ constexpr std::string_view kHttp10 = "HTTP/1.0";
 constexpr std::string_view kHttp11 = "HTTP/1.1";
 constexpr std::string_view kHeadMethod = "HEAD";
 
-
 const char *find_byte(const char *from, const char *to, char c) {
     return static_cast<const char *>(std::memchr(from, c, static_cast<size_t>(to - from)));
 }
@@ -121,8 +120,7 @@ HeadResult apply_field_rules(const char *data, const FieldSpan &f, RequestHead *
             head->transfer_encoding_count++;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return HeadResult::kOk;
 }
@@ -226,22 +224,18 @@ HeadResult parse_request_head(char *data, ssize pos, ssize head_end, RequestHead
 
 unsigned head_result_status(HeadResult result) {
     switch (result) {
-    case HeadResult::kOk:
-        return 200;
-    case HeadResult::kBadRequest:
-        return 400;
-    case HeadResult::kFieldsTooLarge:
-        return 431;
+    case HeadResult::kOk: return 200;
+    case HeadResult::kBadRequest: return 400;
+    case HeadResult::kFieldsTooLarge: return 431;
     case HeadResult::kNotImplemented:
-    case HeadResult::kIncrementalRefused:
-        return 501;
+    case HeadResult::kIncrementalRefused: return 501;
     }
     return 500;
 }
 
 ProxyError head_result_token(HeadResult result) {
     return result == HeadResult::kIncrementalRefused ? ProxyError::kIncrementalRefused
-                                                      : ProxyError::kNone;
+                                                     : ProxyError::kNone;
 }
 
 bool rescan_request_head(const char *data, ssize head_start, ssize head_end, RequestHead *head) {

@@ -25,18 +25,18 @@ struct FieldSpan {
 struct RequestHead {
     ssize method_off, method_len;
     ssize target_off, target_len;
-    ssize host_off, host_len;         // last Host value; 0, 0 when none
-    ssize content_length;             // -1 when no Content-Length field
+    ssize host_off, host_len;  // last Host value; 0, 0 when none
+    ssize content_length;      // -1 when no Content-Length field
     ssize field_count;
     ssize connection_count;
-    int http10;                       // version HTTP/1.0 (else HTTP/1.1)
+    int http10;  // version HTTP/1.0 (else HTTP/1.1)
     int host_count;
     int content_length_count;
-    int transfer_encoding_count;      // each of them "chunked"
+    int transfer_encoding_count;  // each of them "chunked"
     int incremental_count;
-    int incremental_true;             // answer for the last Incremental field
-    int is_head;                      // method is exactly "HEAD"
-    int keep_alive;                   // persistence decision
+    int incremental_true;  // answer for the last Incremental field
+    int is_head;           // method is exactly "HEAD"
+    int keep_alive;        // persistence decision
     FieldSpan fields[kMaxFieldLines];
     FieldSpan connection_values[kMaxConnectionFields];
 };

@@ -41,8 +41,8 @@ Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
     if (idle >= 0) {
         return idle;
     }
-    return select_upstream_among(&table->sel, route->entries, route->entry_count,
-                                 &route->rr_cursor, now, 0);
+    return select_upstream_among(&table->sel, route->entries, route->entry_count, &route->rr_cursor,
+                                 now, 0);
 }
 
 // The route of the request (with routes set), or a refusal: kGo with
@@ -50,8 +50,7 @@ Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
 // above the root) or 404 (no route) in kClientClosed, kError.
 Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head) {
     if (table_route_request(client->table, data + head.host_off, head.host_len,
-                            data + head.target_off, head.target_len,
-                            &client->route_index) < 0) {
+                            data + head.target_off, head.target_len, &client->route_index) < 0) {
         return Step::kError;
     }
     if (client->route_index == kRouteRefused) {
@@ -69,8 +68,8 @@ Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head)
 // refused with 400 or 404 (find_route) or 502 (no origin) in kClientClosed,
 // kError.
 Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead &head,
-                      Py_ssize_t content_length, int write_content_length,
-                      const FieldSpan *upgrade = nullptr) {
+                       Py_ssize_t content_length, int write_content_length,
+                       const FieldSpan *upgrade = nullptr) {
     UpstreamTable *table = client->table;
     Route *route = nullptr;
     Py_ssize_t index = -1;
@@ -99,14 +98,17 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     client->x_origin = index;
     PyObject *authority = table_entry(table, index)->authority;
     const ForwardIdentity id = {
-        PyBytes_AS_STRING(authority), PyBytes_GET_SIZE(authority),
-        PyBytes_AS_STRING(table->scheme), PyBytes_GET_SIZE(table->scheme),
-        PyBytes_AS_STRING(table->via), PyBytes_GET_SIZE(table->via),
-        client->client_addr, client->client_addr_len,
+        PyBytes_AS_STRING(authority),
+        PyBytes_GET_SIZE(authority),
+        PyBytes_AS_STRING(table->scheme),
+        PyBytes_GET_SIZE(table->scheme),
+        PyBytes_AS_STRING(table->via),
+        PyBytes_GET_SIZE(table->via),
+        client->client_addr,
+        client->client_addr_len,
     };
-    if (write_upstream_head(&client->out, data, head, id, content_length,
-                            write_content_length, route, upgrade,
-                            table->upgrade_protocols) < 0) {
+    if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
+                            route, upgrade, table->upgrade_protocols) < 0) {
         return Step::kError;
     }
     return Step::kGo;
@@ -123,8 +125,7 @@ void drop_unlisted_fields(const UpstreamTable *table, const char *data, RequestH
 // The Upgrade field of a request the table tunnels (its index), or -1: the
 // table's `upgrade` setting, then its list of protocols, of which the
 // request must offer at least one (the offer is kept for the 101).
-Py_ssize_t find_tunnelled_upgrade(EdgeProtocol *client, const char *data,
-                                  const RequestHead &head) {
+Py_ssize_t find_tunnelled_upgrade(EdgeProtocol *client, const char *data, const RequestHead &head) {
     const UpstreamTable *table = client->table;
     client->upgrade_offer = 0;
     const Py_ssize_t found = table->upgrade ? find_upgrade(data, head) : -1;
@@ -132,8 +133,8 @@ Py_ssize_t find_tunnelled_upgrade(EdgeProtocol *client, const char *data,
         return found;
     }
     const FieldSpan &f = head.fields[found];
-    client->upgrade_offer = upgrade_offer(*table->upgrade_protocols, data + f.value_off,
-                                          f.value_len);
+    client->upgrade_offer =
+        upgrade_offer(*table->upgrade_protocols, data + f.value_off, f.value_len);
     return client->upgrade_offer != 0 ? found : -1;
 }
 
@@ -149,8 +150,8 @@ Step hand_over(EdgeProtocol *client) {
 
 // The method and target of the head for the access log, when it is on and
 // the request line was read (also for a head refused after it).
-void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos,
-                       Py_ssize_t head_end, const RequestHead &head) {
+void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos, Py_ssize_t head_end,
+                       const RequestHead &head) {
     if (!table_logs(client->table)) {
         return;
     }
@@ -187,12 +188,9 @@ Step judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) 
         return Step::kGo;
     }
     switch (find_expectation(client->in.data, *head)) {
-    case Expectation::kNone:
-        return Step::kGo;
-    case Expectation::kOther:
-        return refuse(client, 417);
-    case Expectation::kContinue:
-        break;
+    case Expectation::kNone: return Step::kGo;
+    case Expectation::kOther: return refuse(client, 417);
+    case Expectation::kContinue: break;
     }
     drop_fields(client->in.data, head, kExpectName);
     *ask_body = !head->http10 && (head_is_chunked(*head) || head->content_length > 0);
@@ -225,14 +223,12 @@ Step read_body(EdgeProtocol *client) {
     for (;;) {
         const BodyStep s = body_next(d, &limits, in->data + in->pos, in->len - in->pos);
         switch (s.event) {
-        case BodyEvent::kNeedMore:
-            return Step::kWait;
+        case BodyEvent::kNeedMore: return Step::kWait;
         case BodyEvent::kError:
             // A refused chunk-size or trailer line is consumed first.
             in->pos += s.len;
             return refuse(client, body_error_status(s.error));
-        case BodyEvent::kDone:
-            break;
+        case BodyEvent::kDone: break;
         case BodyEvent::kData:
             if (const Step put = spool_append(client, sink, in->data + in->pos, s.len);
                 put != Step::kGo) {
@@ -274,14 +270,10 @@ Step edge_parse_head(EdgeProtocol *client) {
     const Py_ssize_t pos = in->pos;
     Py_ssize_t head_end = 0;
     switch (find_request_head(in->data, pos, in->len, &client->scan_from, &head_end)) {
-    case HeadSearch::kIncomplete:
-        return Step::kWait;
-    case HeadSearch::kTooLarge:
-        return refuse(client, 431);
-    case HeadSearch::kBareLf:
-        return refuse(client, 400);
-    case HeadSearch::kFound:
-        break;
+    case HeadSearch::kIncomplete: return Step::kWait;
+    case HeadSearch::kTooLarge: return refuse(client, 431);
+    case HeadSearch::kBareLf: return refuse(client, 400);
+    case HeadSearch::kFound: break;
     }
     client->head_end = head_end;
     client->route_index = -1;
@@ -331,8 +323,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkedBody;
         body_begin(&client->decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
-        if (budget_claim(client, spool_claim(client, client->table->max_body)) ==
-            Step::kError) {
+        if (budget_claim(client, spool_claim(client, client->table->max_body)) == Step::kError) {
             return Step::kError;
         }
         // Routing waits for the whole body here, so the client is asked
@@ -343,10 +334,9 @@ Step edge_parse_head(EdgeProtocol *client) {
     if (head.content_length > client->table->max_body) {
         return refuse(client, 413);
     }
-    const Step routed = route_and_rewrite(client, in->data, head,
-                                         std::max<Py_ssize_t>(head.content_length, 0),
-                                         head.content_length_count > 0,
-                                         upgrade >= 0 ? &head.fields[upgrade] : nullptr);
+    const Step routed = route_and_rewrite(
+        client, in->data, head, std::max<Py_ssize_t>(head.content_length, 0),
+        head.content_length_count > 0, upgrade >= 0 ? &head.fields[upgrade] : nullptr);
     if (routed != Step::kGo) {
         return routed;
     }
@@ -404,14 +394,9 @@ int edge_pump(EdgeProtocol *client) {
             step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
             break;
         case kClientLengthBody:
-        case kClientChunkedBody:
-            step = read_body(client);
-            break;
-        case kClientTunnel:
-            step = tunnel_from_client(client);
-            break;
-        default:
-            return 0;  // in flight or closed: bytes wait in `in`
+        case kClientChunkedBody: step = read_body(client); break;
+        case kClientTunnel: step = tunnel_from_client(client); break;
+        default: return 0;  // in flight or closed: bytes wait in `in`
         }
         if (step != Step::kGo) {
             return step == Step::kError ? -1 : 0;

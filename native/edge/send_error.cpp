@@ -21,8 +21,8 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->via;
-    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via),
-                      error) < 0) {
+    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error) <
+        0) {
         return -1;
     }
     const double now = now_seconds();

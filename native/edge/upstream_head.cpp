@@ -79,8 +79,8 @@ struct LineSink {
 }  // namespace
 
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
-                        const ForwardIdentity &id, ssize content_length,
-                        int write_content_length, const Route *route, const FieldSpan *upgrade,
+                        const ForwardIdentity &id, ssize content_length, int write_content_length,
+                        const Route *route, const FieldSpan *upgrade,
                         const UpgradeProtocols *allowed) {
     // Forwarding fields come from what the proxy knows; the client's own are
     // dropped below. A length of 0 stands for "not known" here.
@@ -95,15 +95,15 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     // reservation and plain copies. Fields dropped below are counted too,
     // each with room for a via separator; the bound only has to be large
     // enough.
-    ssize size = head.method_len + 1 + head.target_len + len_of(kVersionHost) +
-                 id.authority_len + len_of(kCrlf);
+    ssize size = head.method_len + 1 + head.target_len + len_of(kVersionHost) + id.authority_len +
+                 len_of(kCrlf);
     // A route's header control: the client's host kept, fields added.
     const bool own_host = route != nullptr && route->preserve_host && head.host_len > 0;
     if (route != nullptr) {
         size += head.host_len;
         for (ssize i = 0; i < route->add_request_count; i++) {
-            size += route->add_request[i].name_len + route->add_request[i].value_len +
-                    kFieldLineExtra;
+            size +=
+                route->add_request[i].name_len + route->add_request[i].value_len + kFieldLineExtra;
         }
     }
     size += len_of(kContentLength) + kMaxDecimalDigits + len_of(kCrlf);
@@ -156,8 +156,8 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
-            if (removes == 0 || !route_names_field(route->remove_request, removes,
-                                                   in + f.name_off, f.name_len)) {
+            if (removes == 0 ||
+                !route_names_field(route->remove_request, removes, in + f.name_off, f.name_len)) {
                 w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
             }
         } else {

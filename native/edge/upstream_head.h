@@ -7,11 +7,11 @@
 
 // Who forwards the request and to where, as plain byte spans.
 struct ForwardIdentity {
-    const char *authority;    // the chosen origin: written as the host line
+    const char *authority;  // the chosen origin: written as the host line
     ssize authority_len;
-    const char *scheme;       // x-forwarded-proto and the proto= of forwarded
+    const char *scheme;  // x-forwarded-proto and the proto= of forwarded
     ssize scheme_len;
-    const char *via;          // the proxy's own via entry, appended to the chain
+    const char *via;  // the proxy's own via entry, appended to the chain
     ssize via_len;
     const char *client_addr;  // the peer's host text; client_addr_len 0 = unknown
     ssize client_addr_len;
@@ -32,7 +32,6 @@ struct ForwardIdentity {
 // and says "connection: upgrade", after the fields passed through; with a
 // list of `allowed` protocols, the field keeps only the listed ones.
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
-                        const ForwardIdentity &id, ssize content_length,
-                        int write_content_length, const Route *route = nullptr,
-                        const FieldSpan *upgrade = nullptr,
+                        const ForwardIdentity &id, ssize content_length, int write_content_length,
+                        const Route *route = nullptr, const FieldSpan *upgrade = nullptr,
                         const UpgradeProtocols *allowed = nullptr);

@@ -40,9 +40,7 @@ bool names_equal(PyObject *name, std::string_view literal) {
     return name_equals(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name), literal);
 }
 
-ByteSpan span_of(PyObject *bytes) {
-    return {PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes)};
-}
+ByteSpan span_of(PyObject *bytes) { return {PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes)}; }
 
 int bytes_are_field_value(PyObject *b) {
     return is_field_value(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
@@ -284,16 +282,11 @@ struct PairSink {
 
     PyObject *object_of(ForwardingField field) const {
         switch (field) {
-        case ForwardingField::kXForwardedFor:
-            return client;
-        case ForwardingField::kXForwardedProto:
-            return scheme;
-        case ForwardingField::kXForwardedHost:
-            return host;
-        case ForwardingField::kForwarded:
-            break;
-        case ForwardingField::kVia:
-            return via;
+        case ForwardingField::kXForwardedFor: return client;
+        case ForwardingField::kXForwardedProto: return scheme;
+        case ForwardingField::kXForwardedHost: return host;
+        case ForwardingField::kForwarded: break;
+        case ForwardingField::kVia: return via;
         }
         return nullptr;
     }
@@ -332,8 +325,7 @@ int append_forwarding(Collected *c, PyObject *client_bytes, PyObject *scheme, Py
 
 }  // namespace
 
-PyObject *request_headers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kwnames) {
+PyObject *request_headers(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Arguments a;
     Collected c = {};
     PyObject *client_bytes = nullptr;

@@ -7,15 +7,10 @@ void body_begin(BodyDecoder *d, BodyFraming framing, ssize length) {
         d->phase = length > 0 ? BodyPhase::kLength : BodyPhase::kDone;
         d->remaining = length > 0 ? length : 0;
         break;
-    case BodyFraming::kChunked:
-        d->phase = BodyPhase::kChunkSize;
-        break;
-    case BodyFraming::kUntilClose:
-        d->phase = BodyPhase::kUntilClose;
-        break;
+    case BodyFraming::kChunked: d->phase = BodyPhase::kChunkSize; break;
+    case BodyFraming::kUntilClose: d->phase = BodyPhase::kUntilClose; break;
     }
 }
-
 
 unsigned body_error_status(BodyError error) {
     switch (error) {
@@ -23,14 +18,12 @@ unsigned body_error_status(BodyError error) {
     case BodyError::kTooManyChunks:
     case BodyError::kDataTooLarge:
     case BodyError::kTrailerTooLarge:
-    case BodyError::kTooManyTrailerLines:
-        return 413;
+    case BodyError::kTooManyTrailerLines: return 413;
     case BodyError::kNone:
     case BodyError::kChunkLineMalformed:
     case BodyError::kChunkEndMalformed:
     case BodyError::kTrailerLineMalformed:
-    case BodyError::kTrailerOverflow:
-        break;
+    case BodyError::kTrailerOverflow: break;
     }
     return 400;
 }

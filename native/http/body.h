@@ -43,6 +43,8 @@ struct BodyLimits {
 
 // A request body is collected whole, so its de-chunked size meets the
 // table's body limit at every chunk-size line.
+// The limits in two rows, the chunk line's and the data's.
+// clang-format off
 inline constexpr BodyLimits request_body_limits(ssize max_body) {
     return {kRequestChunkLineMaxLf, kChunkLineWait, kMaxChunks,
             max_body,               kMaxTrailerBytes, kMaxTrailerLines};
@@ -52,6 +54,7 @@ inline constexpr BodyLimits request_body_limits(ssize max_body) {
 inline constexpr BodyLimits kResponseBodyLimits = {
     kResponseChunkLineMaxLf, kChunkLineWait,    kMaxChunks,
     kBodyNoLimit,            kMaxTrailerBytes,  kMaxTrailerLines};
+// clang-format on
 
 enum class BodyFraming : std::uint8_t {
     kLength,      // a Content-Length body
@@ -93,17 +96,17 @@ enum class BodyEvent : std::uint8_t {
 
 enum class BodyError : std::uint8_t {
     kNone,
-    kChunkLineTooLong,       // more than chunk_line_wait bytes buffered without LF
-    kChunkLineMalformed,     // LF too far or at the line start, bare LF, no hex digit,
-                             // size above kMaxChunkSize, malformed chunk-ext
-    kTooManyChunks,          // one non-empty chunk more than max_chunks
-    kDataTooLarge,           // the chunk, its extensions or a trailer line take the
-                             // body past max_data
-    kChunkEndMalformed,      // chunk data not followed by CR LF
-    kTrailerTooLarge,        // an unfinished trailer line: buffered bytes pass the section limit
-    kTrailerLineMalformed,   // bare LF, or LF at the line start
-    kTrailerOverflow,        // a complete trailer line takes the section past its limit
-    kTooManyTrailerLines,    // one non-empty trailer line more than trailer_max_lines
+    kChunkLineTooLong,      // more than chunk_line_wait bytes buffered without LF
+    kChunkLineMalformed,    // LF too far or at the line start, bare LF, no hex digit,
+                            // size above kMaxChunkSize, malformed chunk-ext
+    kTooManyChunks,         // one non-empty chunk more than max_chunks
+    kDataTooLarge,          // the chunk, its extensions or a trailer line take the
+                            // body past max_data
+    kChunkEndMalformed,     // chunk data not followed by CR LF
+    kTrailerTooLarge,       // an unfinished trailer line: buffered bytes pass the section limit
+    kTrailerLineMalformed,  // bare LF, or LF at the line start
+    kTrailerOverflow,       // a complete trailer line takes the section past its limit
+    kTooManyTrailerLines,   // one non-empty trailer line more than trailer_max_lines
 };
 
 struct BodyStep {
@@ -205,9 +208,7 @@ inline void body_commit(BodyDecoder *d, const BodyStep &step) {
         d->remaining = step.size;
         d->phase = BodyPhase::kChunkData;
         return;
-    case BodyEvent::kChunkEnd:
-        d->phase = BodyPhase::kChunkSize;
-        return;
+    case BodyEvent::kChunkEnd: d->phase = BodyPhase::kChunkSize; return;
     case BodyEvent::kTrailerLine:
         d->framing_total += step.len;
         d->trailer_bytes += step.len;
@@ -219,8 +220,7 @@ inline void body_commit(BodyDecoder *d, const BodyStep &step) {
         return;
     case BodyEvent::kNeedMore:
     case BodyEvent::kDone:
-    case BodyEvent::kError:
-        return;
+    case BodyEvent::kError: return;
     }
 }
 
@@ -248,19 +248,15 @@ inline constexpr BodyStep body_fail(BodyError error, ssize len = 0, ssize size =
 
 inline bool body_limited(ssize limit) { return limit != kBodyNoLimit; }
 
-inline BodyStep body_chunk_size_step(const BodyDecoder *d, const BodyLimits *limits,
-                                     const char *p, ssize avail) {
+inline BodyStep body_chunk_size_step(const BodyDecoder *d, const BodyLimits *limits, const char *p,
+                                     ssize avail) {
     const ChunkSizeLine line =
         parse_chunk_size_line(p, avail, limits->chunk_line_max_lf, limits->chunk_line_wait);
     switch (line.result) {
-    case LineResult::kNeedMore:
-        return kBodyNeedMore;
-    case LineResult::kTooLong:
-        return body_fail(BodyError::kChunkLineTooLong);
-    case LineResult::kMalformed:
-        return body_fail(BodyError::kChunkLineMalformed);
-    case LineResult::kOk:
-        break;
+    case LineResult::kNeedMore: return kBodyNeedMore;
+    case LineResult::kTooLong: return body_fail(BodyError::kChunkLineTooLong);
+    case LineResult::kMalformed: return body_fail(BodyError::kChunkLineMalformed);
+    case LineResult::kOk: break;
     }
     if (line.size > 0 && body_limited(limits->max_chunks) &&
         d->chunk_count >= limits->max_chunks) {  // the last chunk is not counted
@@ -274,23 +270,17 @@ inline BodyStep body_chunk_size_step(const BodyDecoder *d, const BodyLimits *lim
     return {BodyEvent::kChunkLine, BodyError::kNone, line.line_len, line.size, line.ext_len};
 }
 
-inline BodyStep body_trailer_step(const BodyDecoder *d, const BodyLimits *limits,
-                                  const char *p, ssize avail) {
+inline BodyStep body_trailer_step(const BodyDecoder *d, const BodyLimits *limits, const char *p,
+                                  ssize avail) {
     const TrailerLine line =
         parse_trailer_line(p, avail, d->trailer_bytes, limits->trailer_max_bytes);
     switch (line.result) {
-    case TrailerResult::kNeedMore:
-        return kBodyNeedMore;
-    case TrailerResult::kTooLarge:
-        return body_fail(BodyError::kTrailerTooLarge);
-    case TrailerResult::kMalformed:
-        return body_fail(BodyError::kTrailerLineMalformed);
-    case TrailerResult::kOverflow:
-        return body_fail(BodyError::kTrailerOverflow);
-    case TrailerResult::kEnd:
-        return {BodyEvent::kTrailerEnd, BodyError::kNone, line.line_len, 0};
-    case TrailerResult::kField:
-        break;
+    case TrailerResult::kNeedMore: return kBodyNeedMore;
+    case TrailerResult::kTooLarge: return body_fail(BodyError::kTrailerTooLarge);
+    case TrailerResult::kMalformed: return body_fail(BodyError::kTrailerLineMalformed);
+    case TrailerResult::kOverflow: return body_fail(BodyError::kTrailerOverflow);
+    case TrailerResult::kEnd: return {BodyEvent::kTrailerEnd, BodyError::kNone, line.line_len, 0};
+    case TrailerResult::kField: break;
     }
     if (body_limited(limits->trailer_max_lines) && d->trailer_count >= limits->trailer_max_lines) {
         return body_fail(BodyError::kTooManyTrailerLines, line.line_len);
@@ -306,8 +296,8 @@ inline BodyStep body_trailer_step(const BodyDecoder *d, const BodyLimits *limits
 // Always inlined: out of line, the call and the returned step cost more
 // than the checks themselves.
 [[gnu::always_inline]] inline BodyStep body_line_step(const BodyDecoder *d,
-                                                     const BodyLimits *limits, const char *p,
-                                                     ssize avail) {
+                                                      const BodyLimits *limits, const char *p,
+                                                      ssize avail) {
     return d->phase == BodyPhase::kChunkSize ? body_chunk_size_step(d, limits, p, avail)
                                              : body_trailer_step(d, limits, p, avail);
 }
@@ -335,10 +325,8 @@ inline BodyStep body_next(const BodyDecoder *d, const BodyLimits *limits, const 
         }
         return {BodyEvent::kChunkEnd, BodyError::kNone, 2, 0};
     case BodyPhase::kChunkSize:
-    case BodyPhase::kTrailers:
-        return body_line_step(d, limits, p, avail);
-    case BodyPhase::kDone:
-        break;
+    case BodyPhase::kTrailers: return body_line_step(d, limits, p, avail);
+    case BodyPhase::kDone: break;
     }
     return {BodyEvent::kDone, BodyError::kNone, 0, 0};
 }

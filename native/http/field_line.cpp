@@ -83,9 +83,9 @@ char *fold_plain_name(char *p, const char *last) {
         // Letters of the name take their folded form; every other byte, the
         // value's after the colon included, is stored as it was.
         const int name_bytes = colon != 0 ? __builtin_ctz(colon) : 16;
-        const __m128i in_name = _mm_cmplt_epi8(
-            _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-            _mm_set1_epi8(static_cast<char>(name_bytes)));
+        const __m128i in_name =
+            _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm_set1_epi8(static_cast<char>(name_bytes)));
         const __m128i fold = _mm_and_si128(lower, in_name);
         const __m128i out = _mm_or_si128(_mm_and_si128(fold, folded), _mm_andnot_si128(fold, v));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), out);
@@ -154,8 +154,8 @@ void split_field_line(const char *data, ssize line, ssize head_end, FieldLineSpa
     const char *start = data + line;
     const char *cr = static_cast<const char *>(
         std::memchr(start, '\r', static_cast<std::size_t>(head_end - line + 1)));
-    const char *colon = static_cast<const char *>(
-        std::memchr(start, ':', static_cast<std::size_t>(cr - start)));
+    const char *colon =
+        static_cast<const char *>(std::memchr(start, ':', static_cast<std::size_t>(cr - start)));
     f->cr = cr - data;
     f->name_off = line;
     f->name_len = colon - start;

@@ -71,8 +71,7 @@ ChunkSizeLine parse_chunk_size_line(const char *p, ssize avail, ssize max_lf, ss
 TrailerLine parse_trailer_line(const char *p, ssize avail, ssize trailer_bytes, ssize limit) {
     const char *lf = find_lf(p, avail);
     if (lf == nullptr) {
-        return {trailer_bytes + avail > limit ? TrailerResult::kTooLarge
-                                                         : TrailerResult::kNeedMore,
+        return {trailer_bytes + avail > limit ? TrailerResult::kTooLarge : TrailerResult::kNeedMore,
                 0};
     }
     const ssize distance = lf - p;

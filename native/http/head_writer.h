@@ -10,8 +10,7 @@
 inline constexpr std::string_view kCrlf = "\r\n";
 inline constexpr std::string_view kNameSeparator = ": ";
 // Bytes a field line adds to its name and value: ": " and CR LF.
-inline constexpr ssize kFieldLineExtra =
-    static_cast<ssize>(kNameSeparator.size() + kCrlf.size());
+inline constexpr ssize kFieldLineExtra = static_cast<ssize>(kNameSeparator.size() + kCrlf.size());
 
 struct HeadWriter : ByteWriter {
     // Starts writing at the end of `out` (room reserved beforehand).

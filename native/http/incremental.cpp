@@ -5,7 +5,9 @@
 namespace {
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_alpha(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 constexpr bool is_lcalpha(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
 constexpr bool is_base64(unsigned char c) {

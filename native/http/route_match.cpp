@@ -8,14 +8,11 @@ namespace {
 
 bool host_matches(const Route &route, const char *host, ssize len) {
     switch (route.host_kind) {
-    case HostPattern::kAny:
-        return true;
-    case HostPattern::kExact:
-        return equals_folded(host, len, route.host, route.host_len);
+    case HostPattern::kAny: return true;
+    case HostPattern::kExact: return equals_folded(host, len, route.host, route.host_len);
     case HostPattern::kSuffix:
-        return len > route.host_len &&
-               equals_folded(host + len - route.host_len, route.host_len, route.host,
-                             route.host_len);
+        return len > route.host_len && equals_folded(host + len - route.host_len, route.host_len,
+                                                     route.host, route.host_len);
     }
     return false;
 }

@@ -28,27 +28,27 @@ struct RouteName {
 };
 
 struct Route {
-    const char *name;                  // for logs and messages; may be empty
+    const char *name;  // for logs and messages; may be empty
     ssize name_len;
     HostPattern host_kind;
-    const char *host;                  // lowercase, without a port
+    const char *host;  // lowercase, without a port
     ssize host_len;
-    const char *path;                  // a prefix starting with "/"; null = any path
+    const char *path;  // a prefix starting with "/"; null = any path
     ssize path_len;
-    const ssize *entries;              // indexes into the table's entries, at least one
+    const ssize *entries;  // indexes into the table's entries, at least one
     ssize entry_count;
-    ssize rr_cursor;                   // position in `entries` of the last round-robin pick
-    int preserve_host;                 // forward the client's host, not the entry's authority
-    int upgrade;                       // an upgrade request keeps its Upgrade field (the
-                                       // table's upgrade settings permitting); 0: forwarded
-                                       // as an ordinary request
-    const RouteField *add_request;     // appended after the client's fields
+    ssize rr_cursor;                // position in `entries` of the last round-robin pick
+    int preserve_host;              // forward the client's host, not the entry's authority
+    int upgrade;                    // an upgrade request keeps its Upgrade field (the
+                                    // table's upgrade settings permitting); 0: forwarded
+                                    // as an ordinary request
+    const RouteField *add_request;  // appended after the client's fields
     ssize add_request_count;
-    const RouteName *remove_request;   // the client's fields of these names are dropped
+    const RouteName *remove_request;  // the client's fields of these names are dropped
     ssize remove_request_count;
     const RouteName *remove_response;  // the origin's fields of these names are dropped
     ssize remove_response_count;
-    ssize requests;                    // exchanges noted for this route (metrics)
+    ssize requests;  // exchanges noted for this route (metrics)
 };
 
 // True when the request with this host name (len 0: none) and path matches

@@ -14,10 +14,25 @@ struct Managed {
 // Managed names by length, 0 to that of the longest.
 using syntax_detail::kManagedLengths;
 constexpr Managed kManaged[kManagedLengths] = {
-    {}, {}, {{kTeName}}, {{kViaName}}, {{kHostName}}, {}, {}, {{kTrailerName, kUpgradeName}}, {},
-    {{kForwardedName}}, {{kConnectionName, kKeepAliveName}}, {}, {}, {}, {{kContentLengthName}},
-    {{kXForwardedForName}}, {{kXForwardedHostName}},
-    {{kTransferEncodingName, kXForwardedProtoName}}, {{kProxyAuthenticateName}},
+    {},
+    {},
+    {{kTeName}},
+    {{kViaName}},
+    {{kHostName}},
+    {},
+    {},
+    {{kTrailerName, kUpgradeName}},
+    {},
+    {{kForwardedName}},
+    {{kConnectionName, kKeepAliveName}},
+    {},
+    {},
+    {},
+    {{kContentLengthName}},
+    {{kXForwardedForName}},
+    {{kXForwardedHostName}},
+    {{kTransferEncodingName, kXForwardedProtoName}},
+    {{kProxyAuthenticateName}},
     {{kProxyAuthorizationName}},
 };
 

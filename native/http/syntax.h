@@ -127,7 +127,8 @@ inline bool equals_folded(const char *p, ssize len, std::string_view lower) {
 // True when the bytes are exactly `name` (no folding: names are lowercased
 // where they are parsed).
 inline bool name_equals(const char *p, ssize len, std::string_view name) {
-    return static_cast<std::size_t>(len) == name.size() && std::memcmp(p, name.data(), name.size()) == 0;
+    return static_cast<std::size_t>(len) == name.size() &&
+           std::memcmp(p, name.data(), name.size()) == 0;
 }
 
 // 1 if every byte is a field-value byte (also for len <= 0).
@@ -151,8 +152,9 @@ inline int is_managed_header(const char *name, ssize len) {
 // request fields, which CGI-style origins see under one variable for both
 // spellings (x_forwarded_for, content_length, proxy_authorization ...).
 inline int is_managed_request_field(const char *name, ssize len) {
-    return syntax_detail::may_be_managed(name, len) ? syntax_detail::is_managed_name_dashed(name, len)
-                                                    : 0;
+    return syntax_detail::may_be_managed(name, len)
+               ? syntax_detail::is_managed_name_dashed(name, len)
+               : 0;
 }
 
 // Calls `test(element, length)` for each element of a comma list until it

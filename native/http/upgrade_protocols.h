@@ -16,8 +16,8 @@ inline constexpr ssize kMaxUpgradeProtocols = 32;
 struct UpgradeProtocols {
     const char *names[kMaxUpgradeProtocols];  // lowercase protocol names
     ssize lens[kMaxUpgradeProtocols];
-    ssize count;                               // 0: no protocol may be upgraded to
-    int h2c;                                   // "h2c" is listed: HTTP2-Settings may pass
+    ssize count;  // 0: no protocol may be upgraded to
+    int h2c;      // "h2c" is listed: HTTP2-Settings may pass
 };
 
 // The listed protocols named by the Upgrade list `value` (a valid protocol

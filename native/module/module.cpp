@@ -44,7 +44,8 @@ int module_exec(PyObject *module) {
     // The same functions for every module instance: setting them again is harmless.
     buffer_set_allocator({PyMem_Realloc, PyMem_Free, raise_no_memory});
     EdgeModuleState *state = state_of(module);
-    if (add_type(module, "UpstreamTable", PyType_FromModuleAndSpec(module, &upstream_table_spec, nullptr),
+    if (add_type(module, "UpstreamTable",
+                 PyType_FromModuleAndSpec(module, &upstream_table_spec, nullptr),
                  &state->table_type) < 0 ||
         add_type(module, "EdgeProtocol", new_protocol_type(module, &edge_protocol_spec),
                  &state->protocol_type) < 0 ||

@@ -46,7 +46,8 @@ PyMethodDef table_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("drain(grace=1.0) -> int: close every client after its response and keep-alive "
                "clients idle for grace seconds; the client connections still open.")},
-    {"set_connecting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_set_connecting)),
+    {"set_connecting",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_set_connecting)),
      METH_FASTCALL,
      PyDoc_STR("set_connecting(index, count) -> None: connects to upstream `index` under way.\n\n"
                "Each connection made for the upstream counts it down by one. While it is\n"
@@ -66,8 +67,7 @@ PyMethodDef table_methods[] = {
                "the duration histogram, bytes in and out, dropped log records and per\n"
                "upstream requests, failures, ejections and connections; with routes, requests\n"
                "by route name.")},
-    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_hold)),
-     METH_FASTCALL,
+    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_hold)), METH_FASTCALL,
      PyDoc_STR("hold(index, held) -> None: while held, upstream `index` is not chosen; its\n"
                "idle connections close at once, busy ones when their exchange ends, and\n"
                "its waiting clients get 502.")},
@@ -158,12 +158,16 @@ PyType_Spec edge_protocol_spec = {
 };
 
 PyType_Spec upstream_connection_spec = {
-    "pellix._native._edge.UpstreamConnection", sizeof(UpstreamConnection), 0, kTypeFlags,
+    "pellix._native._edge.UpstreamConnection",
+    sizeof(UpstreamConnection),
+    0,
+    kTypeFlags,
     upstream_slots,
 };
 
 PyMethodDef module_methods[] = {
-    {"request_headers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request_headers)),
+    {"request_headers",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request_headers)),
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("request_headers(inbound, *, client, scheme, via) -> list[tuple[bytes, bytes]]\n\n"
                "The outbound request headers for one forwarded request, in a single pass.")},

@@ -27,72 +27,69 @@ struct Server;
 struct ReactorState;
 
 struct Reactor {
-    PyObject_HEAD
-    const ReactorState *st;  // the state of `module`
-    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
+    PyObject_HEAD const ReactorState *st;  // the state of `module`
+    PyObject *module;                      // strong, dropped on dealloc only (see ReactorState)
     reactor::EventCore core;
-    PyObject *loop;     // strong
-    PyObject *run;      // strong: the bound run method given to add_reader
-    PyObject *closer;   // strong: the async generator closed by the loop's shutdown
+    PyObject *loop;               // strong
+    PyObject *run;                // strong: the bound run method given to add_reader
+    PyObject *closer;             // strong: the async generator closed by the loop's shutdown
     SocketTransport *transports;  // list of live transports, one reference each
-    PyObject *servers;  // list of the servers still listening
-    char *scratch;      // receive area of data_received protocols
+    PyObject *servers;            // list of the servers still listening
+    char *scratch;                // receive area of data_received protocols
     int running;
     int scheduled;
     int closed;
-    int attached;       // the epoll descriptor is registered with the loop
+    int attached;  // the epoll descriptor is registered with the loop
 };
 
 enum TransportState : int { kConnecting = 0, kOpen = 1, kLost = 2 };
 
 struct SocketTransport {
-    PyObject_HEAD
-    Source source;
+    PyObject_HEAD Source source;
     const ReactorState *st;  // the state of `module`
     PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
-    Reactor *reactor;       // strong
-    PyObject *protocol;     // strong; NULL once lost
-    Server *server;         // strong; the server that accepted it, or NULL
-    PyObject *sock;         // strong; socket object made for get_extra_info, or NULL
-    PyObject *lost_exc;     // strong; what connection_lost gets (NULL = None)
-    PyObject *waiter;       // strong; create_connection's future while connecting
-    PyObject *factory;      // strong; create_connection's protocol factory while connecting
+    Reactor *reactor;        // strong
+    PyObject *protocol;      // strong; NULL once lost
+    Server *server;          // strong; the server that accepted it, or NULL
+    PyObject *sock;          // strong; socket object made for get_extra_info, or NULL
+    PyObject *lost_exc;      // strong; what connection_lost gets (NULL = None)
+    PyObject *waiter;        // strong; create_connection's future while connecting
+    PyObject *factory;       // strong; create_connection's protocol factory while connecting
     std::vector<reactor::Address> *targets;  // addresses left to try while connecting
-    SocketTransport *prev;  // reactor's list of live transports
+    SocketTransport *prev;                   // reactor's list of live transports
     SocketTransport *next;
     reactor::WriteQueue out;
     reactor::Address peer;
     Py_ssize_t high;
     Py_ssize_t low;
-    Py_ssize_t conn_lost;   // as asyncio counts it: writes after the loss are dropped
+    Py_ssize_t conn_lost;  // as asyncio counts it: writes after the loss are dropped
     int state;
-    int buffered;           // protocol is a BufferedProtocol
-    int made;               // connection_made was called
+    int buffered;  // protocol is a BufferedProtocol
+    int made;      // connection_made was called
     int closing;
     int reading_paused;
-    int read_ready;         // readable data or end of stream not read yet
-    int read_eof;           // end of stream read; nothing more to read
-    int hangup;             // the peer's FIN or reset was signalled: read to the end
-    int eof_written;        // write_eof was called
-    int protocol_paused;    // pause_writing was called without resume_writing
-    int deferred;           // in the reactor's deferred queue (holding a reference)
-    int lost_pending;       // connection_lost is due
-    int linked;             // in the reactor's list
+    int read_ready;       // readable data or end of stream not read yet
+    int read_eof;         // end of stream read; nothing more to read
+    int hangup;           // the peer's FIN or reset was signalled: read to the end
+    int eof_written;      // write_eof was called
+    int protocol_paused;  // pause_writing was called without resume_writing
+    int deferred;         // in the reactor's deferred queue (holding a reference)
+    int lost_pending;     // connection_lost is due
+    int linked;           // in the reactor's list
 };
 
 struct Server {
-    PyObject_HEAD
-    const ReactorState *st;  // the state of `module`
-    PyObject *module;        // strong, dropped on dealloc only (see ReactorState)
-    Reactor *reactor;       // strong
-    PyObject *factory;      // strong
-    PyObject *sockets;      // strong: tuple of the listening socket objects
-    PyObject *waiters;      // strong: list of wait_closed futures
+    PyObject_HEAD const ReactorState *st;  // the state of `module`
+    PyObject *module;                      // strong, dropped on dealloc only (see ReactorState)
+    Reactor *reactor;                      // strong
+    PyObject *factory;                     // strong
+    PyObject *sockets;                     // strong: tuple of the listening socket objects
+    PyObject *waiters;                     // strong: list of wait_closed futures
     std::vector<Source> *sources;
-    Py_ssize_t active;      // live transports accepted by this server
+    Py_ssize_t active;  // live transports accepted by this server
     int closed;
-    int deferred;           // a listener of it is deferred (holding a reference)
-    int accept_paused;      // accepting stopped for a while (out of descriptors)
+    int deferred;       // a listener of it is deferred (holding a reference)
+    int accept_paused;  // accepting stopped for a while (out of descriptors)
 };
 
 // The module's state: its types, interned names and imported objects, made

@@ -7,7 +7,9 @@
 
 namespace {
 
-ReactorState *state_of(PyObject *module) { return static_cast<ReactorState *>(PyModule_GetState(module)); }
+ReactorState *state_of(PyObject *module) {
+    return static_cast<ReactorState *>(PyModule_GetState(module));
+}
 
 // The capsule's functions are the same for every instance of the module:
 // a transport is told by its type's own deallocator, which every
@@ -35,14 +37,16 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
     return transport_send_file(reinterpret_cast<SocketTransport *>(transport), fd, offset, count);
 }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file};
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes,
+                                capi_send_file};
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(module, loop));
 }
 
 PyMethodDef module_methods[] = {
-    {"create_server", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reactor_create_server)),
+    {"create_server",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reactor_create_server)),
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("create_server(loop, protocol_factory, host=None, port=None, *, backlog=100, "
                "reuse_port=False, sock=None) -> Server\n\n"
@@ -123,9 +127,9 @@ int init_names(ReactorState *st) {
     st->weakref_type = attr_of("weakref", "ref");
     st->get_running_loop = attr_of("asyncio.events", "_get_running_loop");
     PyObject *weak_dict = attr_of("weakref", "WeakKeyDictionary");
-    if (st->minus_one == nullptr || st->buffered_protocol == nullptr || st->socket_type == nullptr ||
-        st->transport_socket == nullptr || st->weakref_type == nullptr ||
-        st->get_running_loop == nullptr || weak_dict == nullptr) {
+    if (st->minus_one == nullptr || st->buffered_protocol == nullptr ||
+        st->socket_type == nullptr || st->transport_socket == nullptr ||
+        st->weakref_type == nullptr || st->get_running_loop == nullptr || weak_dict == nullptr) {
         Py_XDECREF(weak_dict);
         return -1;
     }

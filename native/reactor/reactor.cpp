@@ -220,14 +220,18 @@ PyObject *reactor_close_method(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *reactor_get_closed(PyObject *self, void *) { return PyBool_FromLong(as_reactor(self)->closed); }
+PyObject *reactor_get_closed(PyObject *self, void *) {
+    return PyBool_FromLong(as_reactor(self)->closed);
+}
 
 PyObject *reactor_get_loop(PyObject *self, void *) {
     Reactor *r = as_reactor(self);
     return Py_NewRef(r->loop != nullptr ? r->loop : Py_None);
 }
 
-PyObject *reactor_get_fileno(PyObject *self, void *) { return PyLong_FromLong(as_reactor(self)->core.fd()); }
+PyObject *reactor_get_fileno(PyObject *self, void *) {
+    return PyLong_FromLong(as_reactor(self)->core.fd());
+}
 
 PyObject *reactor_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyErr_SetString(PyExc_TypeError, "reactors are made by create_server and create_connection");
@@ -298,7 +302,8 @@ PyMethodDef reactor_methods[] = {
 };
 
 PyGetSetDef reactor_getset[] = {
-    {"closed", reactor_get_closed, nullptr, PyDoc_STR("True once the reactor was closed."), nullptr},
+    {"closed", reactor_get_closed, nullptr, PyDoc_STR("True once the reactor was closed."),
+     nullptr},
     {"loop", reactor_get_loop, nullptr, PyDoc_STR("The event loop the reactor runs in."), nullptr},
     {"fileno", reactor_get_fileno, nullptr, PyDoc_STR("The epoll descriptor (-1 once closed)."),
      nullptr},
@@ -306,7 +311,8 @@ PyGetSetDef reactor_getset[] = {
 };
 
 PyType_Slot reactor_slots[] = {
-    {Py_tp_doc, const_cast<char *>("The sockets of one event loop, driven through one descriptor.")},
+    {Py_tp_doc,
+     const_cast<char *>("The sockets of one event loop, driven through one descriptor.")},
     {Py_tp_new, reinterpret_cast<void *>(reactor_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(reactor_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(reactor_traverse)},

@@ -159,11 +159,14 @@ PyObject *server_wait_closed(PyObject *self, PyObject *) {
     return future;
 }
 
-PyObject *server_is_serving(PyObject *self, PyObject *) { return PyBool_FromLong(!as_server(self)->closed); }
+PyObject *server_is_serving(PyObject *self, PyObject *) {
+    return PyBool_FromLong(!as_server(self)->closed);
+}
 
 PyObject *server_get_loop(PyObject *self, PyObject *) {
     Server *s = as_server(self);
-    return Py_NewRef(s->reactor != nullptr && s->reactor->loop != nullptr ? s->reactor->loop : Py_None);
+    return Py_NewRef(s->reactor != nullptr && s->reactor->loop != nullptr ? s->reactor->loop
+                                                                          : Py_None);
 }
 
 PyObject *server_get_sockets(PyObject *self, void *) {
@@ -177,7 +180,8 @@ PyObject *server_get_sockets(PyObject *self, void *) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *wrapped = PyObject_CallOneArg(s->st->transport_socket, PyTuple_GET_ITEM(s->sockets, i));
+        PyObject *wrapped =
+            PyObject_CallOneArg(s->st->transport_socket, PyTuple_GET_ITEM(s->sockets, i));
         if (wrapped == nullptr) {
             Py_DECREF(out);
             return nullptr;
@@ -187,7 +191,9 @@ PyObject *server_get_sockets(PyObject *self, void *) {
     return out;
 }
 
-PyObject *server_get_active(PyObject *self, void *) { return PyLong_FromSsize_t(as_server(self)->active); }
+PyObject *server_get_active(PyObject *self, void *) {
+    return PyLong_FromSsize_t(as_server(self)->active);
+}
 
 PyObject *server_enter(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
@@ -213,7 +219,8 @@ int server_clear(PyObject *self) {
     Py_CLEAR(s->factory);
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
-            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), s->st->close);
+            PyObject *ret =
+                PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), s->st->close);
             if (ret == nullptr) {
                 PyErr_Clear();
             }
@@ -258,10 +265,10 @@ PyMethodDef server_methods[] = {
 };
 
 PyGetSetDef server_getset[] = {
-    {"sockets", server_get_sockets, nullptr, PyDoc_STR("The listening sockets (empty once closed)."),
-     nullptr},
-    {"active_count", server_get_active, nullptr, PyDoc_STR("Connections accepted and not yet lost."),
-     nullptr},
+    {"sockets", server_get_sockets, nullptr,
+     PyDoc_STR("The listening sockets (empty once closed)."), nullptr},
+    {"active_count", server_get_active, nullptr,
+     PyDoc_STR("Connections accepted and not yet lost."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -280,8 +287,9 @@ PyType_Slot server_slots[] = {
 PyObject *socket_for(const ReactorState *st, int fd) {
     PyObject *kwargs = Py_BuildValue("{s:i}", "fileno", fd);
     PyObject *empty = PyTuple_New(0);
-    PyObject *sock = kwargs == nullptr || empty == nullptr ? nullptr
-                                                           : PyObject_Call(st->socket_type, empty, kwargs);
+    PyObject *sock = kwargs == nullptr || empty == nullptr
+                         ? nullptr
+                         : PyObject_Call(st->socket_type, empty, kwargs);
     Py_XDECREF(kwargs);
     Py_XDECREF(empty);
     if (sock == nullptr) {
@@ -424,7 +432,8 @@ void finish_connect(SocketTransport *t) {
     }
     transport_connection_made(t);
     PyObject *pair = PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), protocol);
-    PyObject *ret = pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, t->st->set_result, pair);
+    PyObject *ret =
+        pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, t->st->set_result, pair);
     if (ret == nullptr) {
         // Cancelled by connection_made or the factory: nobody takes the transport.
         PyErr_Clear();
@@ -471,11 +480,8 @@ int watch_waiter(SocketTransport *t) {
 }  // namespace
 
 PyType_Spec server_spec = {
-    "pellix._native._reactor.Server",
-    sizeof(Server),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    server_slots,
+    "pellix._native._reactor.Server",        sizeof(Server), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, server_slots,
 };
 
 void connector_ready(SocketTransport *t) {
@@ -526,7 +532,8 @@ void server_close(Server *s) {
     }
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
-            PyObject *ret = PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), s->st->close);
+            PyObject *ret =
+                PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(s->sockets, i), s->st->close);
             if (ret == nullptr) {
                 PyErr_Clear();
             }
@@ -547,8 +554,8 @@ void server_close(Server *s) {
 PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) {
     const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
-    static const char *keywords[] = {"loop", "protocol_factory", "host", "port", "backlog",
-                                     "reuse_port", "sock", nullptr};
+    static const char *keywords[] = {"loop",    "protocol_factory", "host", "port",
+                                     "backlog", "reuse_port",       "sock", nullptr};
     PyObject *loop = nullptr, *factory = nullptr, *host = Py_None, *port = Py_None, *sock = Py_None;
     int backlog = 100;
     int reuse_port = 0;
@@ -585,7 +592,8 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     PyObject *sockets = nullptr;
     if (sock != Py_None) {
         if (host != Py_None || port != Py_None) {
-            PyErr_SetString(PyExc_ValueError, "host/port and sock can not be specified at the same time");
+            PyErr_SetString(PyExc_ValueError,
+                            "host/port and sock can not be specified at the same time");
             return nullptr;
         }
         PyObject *fileno = PyObject_CallMethodNoArgs(sock, st->fileno);
@@ -623,8 +631,9 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             return nullptr;
         }
         std::vector<reactor::Address> addrs;
-        const int rc = reactor::resolve(host_bytes != nullptr ? PyBytes_AS_STRING(host_bytes) : nullptr,
-                                        port_number, true, addrs);
+        const int rc =
+            reactor::resolve(host_bytes != nullptr ? PyBytes_AS_STRING(host_bytes) : nullptr,
+                             port_number, true, addrs);
         Py_XDECREF(host_bytes);
         if (rc != 0) {
             raise_gai(rc);
@@ -657,10 +666,12 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             if (chosen_port == 0) {
                 reactor::Address bound{};
                 bound.len = sizeof bound.storage;
-                if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound.storage), &bound.len) == 0) {
-                    chosen_port = ntohs(bound.storage.ss_family == AF_INET
-                                            ? reinterpret_cast<sockaddr_in *>(&bound.storage)->sin_port
-                                            : reinterpret_cast<sockaddr_in6 *>(&bound.storage)->sin6_port);
+                if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound.storage), &bound.len) ==
+                    0) {
+                    chosen_port =
+                        ntohs(bound.storage.ss_family == AF_INET
+                                  ? reinterpret_cast<sockaddr_in *>(&bound.storage)->sin_port
+                                  : reinterpret_cast<sockaddr_in6 *>(&bound.storage)->sin6_port);
                 }
             }
             PyObject *object = socket_for(st, fd);

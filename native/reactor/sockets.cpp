@@ -80,8 +80,8 @@ int open_listener(const Address &addr, int backlog, bool reuse_port) {
 }
 
 int start_connect(const Address &addr, bool *in_progress) {
-    const int fd = socket(addr.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          IPPROTO_TCP);
+    const int fd =
+        socket(addr.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         return -1;
     }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kReadsPerTurn = 8;            // then other sockets get their turn
+constexpr int kReadsPerTurn = 8;              // then other sockets get their turn
 constexpr Py_ssize_t kReadSize = 256 * 1024;  // data_received protocols: bytes per read
 constexpr Py_ssize_t kDefaultHigh = 64 * 1024;
 
@@ -190,7 +190,8 @@ int read_buffered(SocketTransport *t) {
         on_eof(t);
     } else {
         PyObject *count = PyLong_FromSsize_t(n);
-        PyObject *ret = count == nullptr ? nullptr : call_protocol(protocol, t->st->buffer_updated, count);
+        PyObject *ret =
+            count == nullptr ? nullptr : call_protocol(protocol, t->st->buffer_updated, count);
         Py_XDECREF(count);
         if (ret == nullptr) {
             fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
@@ -315,8 +316,8 @@ PyObject *transport_write(PyObject *self, PyObject *data) {
     if (get_data(data, &view) < 0) {
         return nullptr;
     }
-    const int rc = transport_write_bytes(as_transport(self), static_cast<const char *>(view.buf),
-                                         view.len);
+    const int rc =
+        transport_write_bytes(as_transport(self), static_cast<const char *>(view.buf), view.len);
     PyBuffer_Release(&view);
     if (rc < 0) {
         return nullptr;
@@ -524,7 +525,8 @@ PyObject *transport_get_extra_info(PyObject *self, PyObject *args, PyObject *kwa
         reactor::Address local{};
         local.len = sizeof local.storage;
         if (t->source.fd < 0 ||
-            getsockname(t->source.fd, reinterpret_cast<sockaddr *>(&local.storage), &local.len) < 0) {
+            getsockname(t->source.fd, reinterpret_cast<sockaddr *>(&local.storage), &local.len) <
+                0) {
             return Py_NewRef(fallback);
         }
         return address_to_python(local);
@@ -613,16 +615,16 @@ PyMethodDef transport_methods[] = {
     {"resume_reading", transport_resume_reading, METH_NOARGS,
      PyDoc_STR("resume_reading() -> None")},
     {"is_reading", transport_is_reading, METH_NOARGS, PyDoc_STR("is_reading() -> bool")},
-    {"set_write_buffer_limits", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                    transport_set_write_buffer_limits)),
+    {"set_write_buffer_limits",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(transport_set_write_buffer_limits)),
      METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("set_write_buffer_limits(high=None, low=None) -> None")},
     {"get_write_buffer_limits", transport_get_write_buffer_limits, METH_NOARGS,
      PyDoc_STR("get_write_buffer_limits() -> (low, high)")},
     {"get_write_buffer_size", transport_get_write_buffer_size, METH_NOARGS,
      PyDoc_STR("get_write_buffer_size() -> int: bytes queued for sending.")},
-    {"get_extra_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                           transport_get_extra_info)),
+    {"get_extra_info",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(transport_get_extra_info)),
      METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("get_extra_info(name, default=None): 'peername', 'sockname' or 'socket'.")},
     {"get_protocol", transport_get_protocol, METH_NOARGS, PyDoc_STR("get_protocol() -> protocol")},
@@ -647,10 +649,7 @@ PyType_Slot transport_slots[] = {
 bool is_socket_transport(PyObject *o) { return Py_TYPE(o)->tp_dealloc == transport_dealloc; }
 
 PyType_Spec transport_spec = {
-    kReactorTransportName,
-    sizeof(SocketTransport),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    kReactorTransportName, sizeof(SocketTransport), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     transport_slots,
 };
 
@@ -733,7 +732,8 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
         t->read_ready = 1;
         do_read(t);
     }
-    if ((events & reactor::kWritable) && t->state == kOpen && t->conn_lost == 0 && !t->out.empty()) {
+    if ((events & reactor::kWritable) && t->state == kOpen && t->conn_lost == 0 &&
+        !t->out.empty()) {
         write_ready(t);
     }
 }
@@ -782,7 +782,8 @@ void transport_deliver_lost(SocketTransport *t) {
     PyObject *exc = t->lost_exc;
     t->lost_exc = nullptr;
     if (protocol != nullptr && t->made) {
-        PyObject *ret = call_protocol(protocol, t->st->connection_lost, exc != nullptr ? exc : Py_None);
+        PyObject *ret =
+            call_protocol(protocol, t->st->connection_lost, exc != nullptr ? exc : Py_None);
         if (ret == nullptr) {
             reactor_report(t->reactor, "Exception in protocol.connection_lost()", nullptr,
                            as_object(t), protocol);

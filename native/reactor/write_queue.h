@@ -13,10 +13,10 @@
 namespace reactor {
 
 enum class SendResult {
-    kDone,     // everything was sent (the queue is empty)
-    kBlocked,  // the kernel took what it could; the rest is queued
-    kError,    // the socket failed: errno tells why; the queue is unchanged
-    kNoMemory, // the remainder could not be queued
+    kDone,      // everything was sent (the queue is empty)
+    kBlocked,   // the kernel took what it could; the rest is queued
+    kError,     // the socket failed: errno tells why; the queue is unchanged
+    kNoMemory,  // the remainder could not be queued
 };
 
 class WriteQueue {

@@ -148,8 +148,7 @@ void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     w.put('\n');
 }
 
-void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock,
-                   double when) {
+void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock, double when) {
     w.put("{\"time\":\"");
     w.put(clock.iso, clock.iso_len);
     // Thousandths of the second, cut rather than rounded, so that they never
@@ -191,13 +190,11 @@ void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
 
 ssize access_line_bound(const AccessFields &f) {
     const std::size_t texts = f.client.size() + f.method.size() + f.target.size() +
-                              f.origin.size() + f.error.size() + f.ending.size() +
-                              f.route.size();
+                              f.origin.size() + f.error.size() + f.ending.size() + f.route.size();
     return kFixedBytes + 4 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
 }
 
-char *write_access_line(char *dst, const AccessFields &f, AccessFormat format,
-                        AccessClock *clock) {
+char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, AccessClock *clock) {
     const double when = f.time >= 0.0 && f.time < 253402300800.0 ? f.time : 0.0;  // < year 10000
     const auto second = static_cast<long long>(std::floor(when));
     if (second != clock->second) {

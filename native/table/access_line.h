@@ -22,19 +22,19 @@ enum class AccessFormat : int {
 
 // One exchange as a line shows it.
 struct AccessFields {
-    double time;               // wall-clock seconds since the epoch, when the head began
-    double duration;           // seconds; clamped to 0 .. 1e9 when written
-    ssize sent;                // response bytes written to the client
-    ssize received;            // request body bytes
-    unsigned status;           // 0 for none
+    double time;      // wall-clock seconds since the epoch, when the head began
+    double duration;  // seconds; clamped to 0 .. 1e9 when written
+    ssize sent;       // response bytes written to the client
+    ssize received;   // request body bytes
+    unsigned status;  // 0 for none
     bool http10;
-    std::string_view client;   // empty: none
-    std::string_view method;   // as received
-    std::string_view target;   // as received
-    std::string_view origin;   // empty: none
-    std::string_view error;    // empty: none
+    std::string_view client;  // empty: none
+    std::string_view method;  // as received
+    std::string_view target;  // as received
+    std::string_view origin;  // empty: none
+    std::string_view error;   // empty: none
     std::string_view ending;
-    std::string_view route;    // empty: none
+    std::string_view route;  // empty: none
 };
 
 // The local-time texts of one second, kept while lines of that second follow.
@@ -42,9 +42,9 @@ struct AccessClock {
     long long second = -1;
     char text[32] = {};  // 16/Dec/2026:16:27:11 +0000
     int text_len = 0;
-    char iso[24] = {};   // 2026-12-16T16:27:11
+    char iso[24] = {};  // 2026-12-16T16:27:11
     int iso_len = 0;
-    char zone[8] = {};   // +00:00
+    char zone[8] = {};  // +00:00
     int zone_len = 0;
 };
 
@@ -53,5 +53,4 @@ ssize access_line_bound(const AccessFields &f);
 
 // Writes the line of `f` (ending in "\n") at `dst`, which has room for
 // access_line_bound(f), and returns the end.
-char *write_access_line(char *dst, const AccessFields &f, AccessFormat format,
-                        AccessClock *clock);
+char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, AccessClock *clock);

@@ -54,8 +54,8 @@ static_assert(kClientAddrCapacity <= 255 && kRequestTextCapacity <= 255,
               "record lengths are stored in a byte");
 
 struct ExchangeLog {
-    char *lines;                // owned: where a take writes its lines; grows to the
-                                // largest take (at most `capacity` of the longest line)
+    char *lines;  // owned: where a take writes its lines; grows to the
+                  // largest take (at most `capacity` of the longest line)
     Py_ssize_t lines_capacity;
     Py_ssize_t capacity;
     Py_ssize_t count;
@@ -89,8 +89,7 @@ PyObject *route_label(const UpstreamTable *table, Py_ssize_t i) {
 }  // namespace
 
 int exchange_setup(UpstreamTable *table, PyObject *access_log) {
-    table->counters =
-        static_cast<ExchangeCounters *>(PyMem_Calloc(1, sizeof(ExchangeCounters)));
+    table->counters = static_cast<ExchangeCounters *>(PyMem_Calloc(1, sizeof(ExchangeCounters)));
     if (table->counters == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -452,9 +451,9 @@ PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
-    PyObject *taken = format < 0 ? records_list(t, log, wall_offset)
-                                 : records_lines(t, log, wall_offset,
-                                                 static_cast<AccessFormat>(format));
+    PyObject *taken = format < 0
+                          ? records_list(t, log, wall_offset)
+                          : records_lines(t, log, wall_offset, static_cast<AccessFormat>(format));
     if (taken != nullptr) {
         log->count = 0;
     }
@@ -504,7 +503,8 @@ PyObject *errors_dict(const ExchangeCounters *c) {
             if (c->errors[s][t] == 0) {
                 continue;
             }
-            PyObject *k = PyUnicode_FromFormat("%d %s", 400 + s, t == 0 ? "-" : kProxyErrorNames[t]);
+            PyObject *k =
+                PyUnicode_FromFormat("%d %s", 400 + s, t == 0 ? "-" : kProxyErrorNames[t]);
             PyObject *v = PyLong_FromSsize_t(c->errors[s][t]);
             if (put_item(d, k, v) < 0) {
                 Py_CLEAR(d);
@@ -553,10 +553,10 @@ PyObject *origins_list(UpstreamTable *t) {
             idle++;
         }
         const double left = e.ejected_until > now ? e.ejected_until - now : 0.0;
-        PyObject *item = Py_BuildValue("{s:n,s:n,s:n,s:d,s:n,s:n,s:n}", "requests", e.dispatched,
-                                       "failures", e.failed, "ejections", e.ejections,
-                                       "ejected_for", left, "connections", e.connections, "idle",
-                                       idle, "inflight", e.inflight);
+        PyObject *item =
+            Py_BuildValue("{s:n,s:n,s:n,s:d,s:n,s:n,s:n}", "requests", e.dispatched, "failures",
+                          e.failed, "ejections", e.ejections, "ejected_for", left, "connections",
+                          e.connections, "idle", idle, "inflight", e.inflight);
         if (item == nullptr) {
             Py_CLEAR(list);
             break;

@@ -23,22 +23,22 @@ constexpr Py_ssize_t kRequestTextCapacity = 240;
 
 // What the client side knows of an exchange when it ends.
 struct ExchangeNote {
-    double began;            // now_seconds() when the head began
-    double ended;            // now_seconds() now
-    Py_ssize_t sent;         // response bytes written to the client
-    Py_ssize_t received;     // request body bytes
-    Py_ssize_t origin;       // entry index, -1 for none
-    unsigned status;         // status sent, 0 for none
+    double began;         // now_seconds() when the head began
+    double ended;         // now_seconds() now
+    Py_ssize_t sent;      // response bytes written to the client
+    Py_ssize_t received;  // request body bytes
+    Py_ssize_t origin;    // entry index, -1 for none
+    unsigned status;      // status sent, 0 for none
     Ending ending;
-    bool proxy_answer;       // the proxy made the answer itself (counted by token)
+    bool proxy_answer;  // the proxy made the answer itself (counted by token)
     bool http10;
-    ProxyError error;        // proxy-status error token, or kNone
-    const char *addr;        // client address text
+    ProxyError error;  // proxy-status error token, or kNone
+    const char *addr;  // client address text
     Py_ssize_t addr_len;
-    const char *request;     // method bytes, then target bytes
+    const char *request;  // method bytes, then target bytes
     Py_ssize_t method_len;
     Py_ssize_t target_len;
-    Py_ssize_t route;        // index in table->routes, -1 for none
+    Py_ssize_t route;  // index in table->routes, -1 for none
 };
 
 // Whether the table keeps the request text of each exchange.

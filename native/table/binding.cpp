@@ -3,8 +3,8 @@
 #include "core/timer.h"
 
 #include "edge/client.h"
-#include "table/access_log.h"
 #include "edge/send_error.h"
+#include "table/access_log.h"
 #include "upstream/connection.h"
 
 namespace {
@@ -113,7 +113,8 @@ Step dispatch_request(EdgeProtocol *client) {
         notify_wait(table, e, client->upstream_index);
         return Step::kGo;
     }
-    PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(client), "_on_queue_timeout");
+    PyObject *method =
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(client), "_on_queue_timeout");
     if (method == nullptr) {
         leave_queue(client);
         return Step::kError;
@@ -179,9 +180,7 @@ void leave_queue(EdgeProtocol *client) {
     Py_DECREF(client);  // the queue's reference
 }
 
-void cancel_queue_timer(EdgeProtocol *client) {
-    timer_cancel(&client->queue_timer);
-}
+void cancel_queue_timer(EdgeProtocol *client) { timer_cancel(&client->queue_timer); }
 
 bool queue_timer_fired(EdgeProtocol *client) {
     Py_CLEAR(client->queue_timer);

@@ -14,8 +14,15 @@
 namespace {
 
 constexpr const char *kRouteKeys[] = {
-    "name", "host", "path", "entries", "preserve_host", "add_request_headers",
-    "remove_request_headers", "remove_response_headers", "upgrade",
+    "name",
+    "host",
+    "path",
+    "entries",
+    "preserve_host",
+    "add_request_headers",
+    "remove_request_headers",
+    "remove_response_headers",
+    "upgrade",
 };
 
 // ValueError (or `type`) "routes[i]: <message>". Always -1.
@@ -32,8 +39,8 @@ int route_error(PyObject *type, Py_ssize_t i, const char *format, ...) {
 }
 
 bool is_name_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 // Dot-separated non-empty labels of letters, digits, "-" and "_".
@@ -70,11 +77,11 @@ bool is_ipv6_literal(const char *p, Py_ssize_t n) {
 // A route's values, checked, as the block is filled from them. Tuples, so
 // nothing can change them between the check and the copy.
 struct Given {
-    PyObject *name = nullptr;      // borrowed bytes or null
-    PyObject *host = nullptr;      // borrowed bytes or null
-    PyObject *path = nullptr;      // borrowed bytes or null
-    PyObject *entries = nullptr;   // strong tuple
-    PyObject *add = nullptr;       // strong tuple of 2-tuples, or null
+    PyObject *name = nullptr;             // borrowed bytes or null
+    PyObject *host = nullptr;             // borrowed bytes or null
+    PyObject *path = nullptr;             // borrowed bytes or null
+    PyObject *entries = nullptr;          // strong tuple
+    PyObject *add = nullptr;              // strong tuple of 2-tuples, or null
     PyObject *remove_request = nullptr;   // strong tuple, or null
     PyObject *remove_response = nullptr;  // strong tuple, or null
     int preserve_host = 0;
@@ -195,8 +202,8 @@ int check_field_name(Py_ssize_t i, const char *key, PyObject *name) {
     const Py_ssize_t n = PyBytes_GET_SIZE(name);
     if (!is_token(p, n)) {
         return route_error(PyExc_ValueError, i,
-                           "%s: %R is not a field name (letters, digits and !#$%%&'*+-.^_`|~)",
-                           key, name);
+                           "%s: %R is not a field name (letters, digits and !#$%%&'*+-.^_`|~)", key,
+                           name);
     }
     char lower[kProxyAuthorizationName.size() + 1];
     if (n < static_cast<Py_ssize_t>(sizeof lower)) {
@@ -211,8 +218,8 @@ int check_field_name(Py_ssize_t i, const char *key, PyObject *name) {
         }
         if (is_managed_request_field(lower, n)) {
             return route_error(PyExc_ValueError, i,
-                               "%s: %R is managed by the proxy and cannot be added or removed",
-                               key, name);
+                               "%s: %R is managed by the proxy and cannot be added or removed", key,
+                               name);
         }
     }
     return 0;
@@ -278,7 +285,8 @@ int check_keys(Py_ssize_t i, PyObject *route) {
     while (PyDict_Next(route, &pos, &key, &value)) {
         bool known = false;
         for (const char *k : kRouteKeys) {
-            known = known || (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, k) == 0);
+            known =
+                known || (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, k) == 0);
         }
         if (!known) {
             return route_error(PyExc_ValueError, i, "unknown key %R", key);
@@ -498,8 +506,8 @@ int table_route_request(UpstreamTable *table, const char *host, Py_ssize_t host_
         // Only paths with dot-segments or %2E are copied; the room is kept
         // for the next one.
         if (path_len > table->route_path_cap) {
-            auto *room = static_cast<char *>(PyMem_Realloc(table->route_path,
-                                                           static_cast<size_t>(path_len)));
+            auto *room = static_cast<char *>(
+                PyMem_Realloc(table->route_path, static_cast<size_t>(path_len)));
             if (room == nullptr) {
                 PyErr_NoMemory();
                 return -1;

@@ -15,8 +15,8 @@ int table_parse_routes(UpstreamTable *table, PyObject *routes);
 void table_free_routes(UpstreamTable *table);
 
 // Answers of table_route_request besides a route's index.
-inline constexpr Py_ssize_t kNoRoute = -1;        // no route matches: 404
-inline constexpr Py_ssize_t kRouteRefused = -2;   // not a host, or a target above the root: 400
+inline constexpr Py_ssize_t kNoRoute = -1;       // no route matches: 404
+inline constexpr Py_ssize_t kRouteRefused = -2;  // not a host, or a target above the root: 400
 
 // The route a request with this Host field value (host_len 0: none) and
 // origin-form target goes to, matched by its route key (http/route_key.h):

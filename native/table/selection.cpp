@@ -17,12 +17,9 @@ bool is_eligible(const UpstreamEntry &e, int prefer_idle) {
 
 double score(const UpstreamEntry &e, int policy) {
     switch (policy) {
-        case kPolicyEwma:
-            return static_cast<double>(e.inflight + 1) * e.ewma;
-        case kPolicyLeastConnections:
-            return static_cast<double>(e.inflight);
-        default:
-            return 0.0;
+    case kPolicyEwma: return static_cast<double>(e.inflight + 1) * e.ewma;
+    case kPolicyLeastConnections: return static_cast<double>(e.inflight);
+    default: return 0.0;
     }
 }
 
@@ -82,14 +79,14 @@ ssize select_among(const Selector *sel, At at, ssize n, ssize *cursor, double no
 }  // namespace
 
 ssize select_upstream(Selector *sel, double now, int prefer_idle) {
-    return select_among(sel, [](ssize k) { return k; }, sel->count, &sel->rr_cursor, now,
-                        prefer_idle);
+    return select_among(
+        sel, [](ssize k) { return k; }, sel->count, &sel->rr_cursor, now, prefer_idle);
 }
 
-ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor,
-                            double now, int prefer_idle) {
-    return select_among(sel, [subset](ssize k) { return subset[k]; }, n, cursor, now,
-                        prefer_idle);
+ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor, double now,
+                            int prefer_idle) {
+    return select_among(
+        sel, [subset](ssize k) { return subset[k]; }, n, cursor, now, prefer_idle);
 }
 
 void record_failure(Selector *sel, ssize index, double now) {

@@ -14,11 +14,12 @@ ssize select_upstream(Selector *sel, double now, int prefer_idle);
 // The same choice among the `n` entries whose indexes `subset` holds (a
 // route's), with `*cursor` the position in `subset` of the last round-robin
 // pick. An entry index, or -1.
-ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor,
-                            double now, int prefer_idle);
+ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor, double now,
+                            int prefer_idle);
 
-// One more consecutive failure (counted in `failed`, an ejection in `ejections`); at the threshold the entry is ejected for
-// eject_seconds * 2^(failures - eject_failures), exponent at most 20, capped.
+// One more consecutive failure (counted in `failed`, an ejection in `ejections`); at the threshold
+// the entry is ejected for eject_seconds * 2^(failures - eject_failures), exponent at most 20,
+// capped.
 void record_failure(Selector *sel, ssize index, double now);
 
 // A completed exchange of `sample` seconds: clears failures and ejection and

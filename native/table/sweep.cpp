@@ -57,8 +57,7 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
         }
         // Draining: idle since the drain began at the earliest (the stamp may
         // predate it, or be stale if nothing was timed before).
-        if (t->draining &&
-            now - std::fmax(c->head_since, t->drain_since) >= t->drain_grace) {
+        if (t->draining && now - std::fmax(c->head_since, t->drain_since) >= t->drain_grace) {
             return Expiry::kIdleClient;
         }
         return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdleClient : Expiry::kNone;
@@ -69,8 +68,7 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
         }
         return past(c->received_at, now, t->body_timeout) ? Expiry::kBody : Expiry::kNone;
-    default:
-        return Expiry::kNone;  // in flight (the origin side times it) or closed
+    default: return Expiry::kNone;  // in flight (the origin side times it) or closed
     }
 }
 
@@ -80,16 +78,14 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
         return u->in_idle && past(u->active_at, now, t->upstream_idle_timeout)
                    ? Expiry::kIdleUpstream
                    : Expiry::kNone;
-    case kUpstreamComplete:
-        return Expiry::kNone;
+    case kUpstreamComplete: return Expiry::kNone;
     case kUpstreamTunnel:
         if (u->tunnel_eof_up && past(u->tunnel_client_ended_at, now, t->tunnel_close_grace)) {
             return Expiry::kEndedTunnel;
         }
         return past(u->tunnel_active_at, now, t->tunnel_timeout) ? Expiry::kIdleTunnel
-                                                                  : Expiry::kNone;
-    default:
-        break;
+                                                                 : Expiry::kNone;
+    default: break;
     }
     // Reading paused for a write-blocked client is our own doing, not the
     // origin's; a connection without a client is never exempt.
@@ -98,7 +94,7 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
     }
     if (u->state == kUpstreamAwaitHead) {
         return past(u->started_at, now, t->response_timeout) ? Expiry::kResponseHead
-                                                              : Expiry::kNone;
+                                                             : Expiry::kNone;
     }
     return past(u->active_at, now, t->response_timeout) ? Expiry::kResponseBody : Expiry::kNone;
 }
@@ -172,8 +168,7 @@ void note_write_progress(const UpstreamTable *t, PyObject *obj, double now) {
 // stop the sweep.
 void expire(PyObject *obj, Expiry what) {
     switch (what) {
-    case Expiry::kNone:
-        return;
+    case Expiry::kNone: return;
     case Expiry::kSend:
         client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kCutOff);
         return;
@@ -237,9 +232,7 @@ int sweep_arm(UpstreamTable *table) {
     return 0;
 }
 
-void sweep_cancel(UpstreamTable *table) {
-    timer_cancel(&table->sweep_timer);
-}
+void sweep_cancel(UpstreamTable *table) { timer_cancel(&table->sweep_timer); }
 
 namespace {
 

@@ -14,7 +14,6 @@ int sweep_arm(UpstreamTable *table);
 // Cancels a pending sweep and drops its handle; errors of cancel() are cleared.
 void sweep_cancel(UpstreamTable *table);
 
-
 // UpstreamTable.drain(grace=1.0): from the first call on, every response the
 // table relays tells its client the connection closes, and closes it after;
 // a keep-alive client idle for `grace` seconds (and not before the first

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/clock.h"
-#include "http/framing.h"
 #include "edge/body_budget.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "http/framing.h"
 #include "table/access_log.h"
 #include "table/binding.h"
 #include "table/module_state.h"
@@ -57,9 +57,8 @@ constexpr int kTimeouts = 6;
 // The production settings after `loop`. Every time-out is checked, then the
 // loop they need. 0, or -1 with an exception set.
 int parse_production(UpstreamTable *t, PyObject *const timeouts[kTimeouts], PyObject *loop) {
-    double *fields[kTimeouts] = {&t->header_timeout,   &t->body_timeout,
-                                 &t->idle_timeout,     &t->response_timeout,
-                                 &t->upstream_idle_timeout, &t->send_timeout};
+    double *fields[kTimeouts] = {&t->header_timeout,   &t->body_timeout,          &t->idle_timeout,
+                                 &t->response_timeout, &t->upstream_idle_timeout, &t->send_timeout};
     double smallest = 0.0;
     for (int i = 0; i < kTimeouts; i++) {
         if (parse_timeout(timeouts[i], fields[i]) < 0) {
@@ -140,7 +139,8 @@ int check_identity(PyObject *via, PyObject *scheme) {
 // linger_pause: None (the whole of linger) or the longest wait for the next
 // read. 0, or -1 with an exception set.
 int parse_linger(UpstreamTable *t, PyObject *const linger[2], PyObject *loop) {
-    if (parse_timeout(linger[0], &t->linger) < 0 || parse_timeout(linger[1], &t->linger_pause) < 0) {
+    if (parse_timeout(linger[0], &t->linger) < 0 ||
+        parse_timeout(linger[1], &t->linger_pause) < 0) {
         return -1;
     }
     if (t->linger == 0.0) {
@@ -259,7 +259,8 @@ int parse_body_memory(UpstreamTable *t, PyObject *value, PyObject *loop) {
         return -1;
     }
     if (n < 1) {
-        PyErr_SetString(PyExc_ValueError, "body_memory must be a positive number of bytes, or None");
+        PyErr_SetString(PyExc_ValueError,
+                        "body_memory must be a positive number of bytes, or None");
         return -1;
     }
     if (loop == Py_None) {
@@ -292,7 +293,8 @@ int parse_body_spool(UpstreamTable *t, PyObject *buffer, PyObject *dir, PyObject
         return -1;
     }
     if (n < 1) {
-        PyErr_SetString(PyExc_ValueError, "body_buffer must be a positive number of bytes, or None");
+        PyErr_SetString(PyExc_ValueError,
+                        "body_buffer must be a positive number of bytes, or None");
         return -1;
     }
     PyObject *path = nullptr;
@@ -346,18 +348,15 @@ int entry_method_args(const UpstreamTable *t, const char *method, PyObject *cons
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"entries",   "via",         "scheme",         "policy",
-                                   "eject_failures", "eject_seconds", "eject_cap", "max_body",
-                                   "on_lost",   "max_waiting", "queue_timeout",  "loop",
-                                   // keyword-only, all off by default:
-                                   "header_timeout", "body_timeout", "idle_timeout",
-                                   "response_timeout", "upstream_idle_timeout",
-                                   "retry_idempotent", "expect_continue", "linger",
-                                   "linger_pause", "response_chunk_limit", "send_timeout",
-                                   "on_wait", "routes", "upgrade", "tunnel_timeout", "body_memory",
-                                   "access_log", "max_tunnels", "tunnel_close_grace",
-                                   "upgrade_protocols", "body_buffer", "body_temp_dir",
-                                   "on_spool_error", nullptr};
+    static const char *kwlist[] = {
+        "entries", "via", "scheme", "policy", "eject_failures", "eject_seconds", "eject_cap",
+        "max_body", "on_lost", "max_waiting", "queue_timeout", "loop",
+        // keyword-only, all off by default:
+        "header_timeout", "body_timeout", "idle_timeout", "response_timeout",
+        "upstream_idle_timeout", "retry_idempotent", "expect_continue", "linger", "linger_pause",
+        "response_chunk_limit", "send_timeout", "on_wait", "routes", "upgrade", "tunnel_timeout",
+        "body_memory", "access_log", "max_tunnels", "tunnel_close_grace", "upgrade_protocols",
+        "body_buffer", "body_temp_dir", "on_spool_error", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -387,17 +386,14 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *body_buffer = Py_None;
     PyObject *body_temp_dir = Py_None;
     PyObject *on_spool_error = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOOOOO",
-                                     const_cast<char **>(kwlist), &entries, &via, &scheme,
-                                     &policy_name, &eject_failures, &eject_seconds, &eject_cap,
-                                     &max_body, &on_lost, &max_waiting, &queue_timeout, &loop,
-                                     &timeouts[0], &timeouts[1], &timeouts[2], &timeouts[3],
-                                     &timeouts[4], &retry_idempotent, &expect_continue,
-                                     &linger[0], &linger[1], &chunk_limit, &timeouts[5],
-                                     &on_wait, &routes, &upgrade, &tunnel_timeout,
-                                     &body_memory, &access_log, &max_tunnels, &close_grace,
-                                     &upgrade_protocols, &body_buffer, &body_temp_dir,
-                                     &on_spool_error)) {
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOOOOO", const_cast<char **>(kwlist),
+            &entries, &via, &scheme, &policy_name, &eject_failures, &eject_seconds, &eject_cap,
+            &max_body, &on_lost, &max_waiting, &queue_timeout, &loop, &timeouts[0], &timeouts[1],
+            &timeouts[2], &timeouts[3], &timeouts[4], &retry_idempotent, &expect_continue,
+            &linger[0], &linger[1], &chunk_limit, &timeouts[5], &on_wait, &routes, &upgrade,
+            &tunnel_timeout, &body_memory, &access_log, &max_tunnels, &close_grace,
+            &upgrade_protocols, &body_buffer, &body_temp_dir, &on_spool_error)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
@@ -581,21 +577,20 @@ PyObject *table_stats(PyObject *self, PyObject *) {
         connections += e.connections;
         waiting += e.waiting;
     }
-    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n}", "upstreams", t->sel.count, "healthy",
-                         healthy, "inflight", inflight, "requests", requests, "connections",
-                         connections, "waiting", waiting);
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n}", "upstreams", t->sel.count, "healthy", healthy,
+                         "inflight", inflight, "requests", requests, "connections", connections,
+                         "waiting", waiting);
 }
 
 PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
-                         t->clients_lost_while_bound, "responses_aborted", t->responses_aborted,
-                         "lingering_closes", t->lingering_closes, "tunnels_opened",
-                         t->tunnels_opened, "tunnels_closed", t->tunnels_closed,
-                         "body_memory_waits", t->body_memory_waits, "body_memory_held",
-                         t->body_memory_used, "tunnels_refused", t->tunnels_refused,
-                         "bodies_spooled", t->bodies_spooled, "body_spool_failures",
-                         t->body_spool_failures);
+    return Py_BuildValue(
+        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
+        t->clients_lost_while_bound, "responses_aborted", t->responses_aborted, "lingering_closes",
+        t->lingering_closes, "tunnels_opened", t->tunnels_opened, "tunnels_closed",
+        t->tunnels_closed, "body_memory_waits", t->body_memory_waits, "body_memory_held",
+        t->body_memory_used, "tunnels_refused", t->tunnels_refused, "bodies_spooled",
+        t->bodies_spooled, "body_spool_failures", t->body_spool_failures);
 }
 
 PyObject *table_close(PyObject *self, PyObject *) {

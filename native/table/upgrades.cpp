@@ -35,7 +35,8 @@ int table_parse_upgrades(UpstreamTable *table, PyObject *protocols) {
         PyErr_SetString(PyExc_TypeError, "upgrade_protocols must be a sequence of names, or None");
         return -1;
     }
-    PyObject *seq = PySequence_Fast(protocols, "upgrade_protocols must be a sequence of names, or None");
+    PyObject *seq =
+        PySequence_Fast(protocols, "upgrade_protocols must be a sequence of names, or None");
     if (seq == nullptr) {
         return -1;
     }
@@ -67,8 +68,8 @@ int table_parse_upgrades(UpstreamTable *table, PyObject *protocols) {
     UpgradeProtocols *p = nullptr;
     if (got == n) {
         // The record and the names' text in one block, freed together.
-        p = static_cast<UpgradeProtocols *>(PyMem_Calloc(1, sizeof(UpgradeProtocols) +
-                                                                static_cast<size_t>(text)));
+        p = static_cast<UpgradeProtocols *>(
+            PyMem_Calloc(1, sizeof(UpgradeProtocols) + static_cast<size_t>(text)));
         if (p == nullptr) {
             PyErr_NoMemory();
         }
@@ -83,7 +84,8 @@ int table_parse_upgrades(UpstreamTable *table, PyObject *protocols) {
             }
             bool seen = false;
             for (Py_ssize_t k = 0; k < p->count && !seen; k++) {
-                seen = p->lens[k] == len && std::memcmp(p->names[k], at, static_cast<size_t>(len)) == 0;
+                seen = p->lens[k] == len &&
+                       std::memcmp(p->names[k], at, static_cast<size_t>(len)) == 0;
             }
             if (seen) {
                 continue;

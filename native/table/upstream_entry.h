@@ -10,25 +10,25 @@ struct UpstreamConnection;
 struct EdgeProtocol;
 
 struct UpstreamEntry {
-    _object *authority;                // strong bytes; fixed for the table's life
-    ssize inflight;                    // connections of this entry serving a request
-    double ewma;                       // smoothed exchange time, seconds
-    int failures;                      // consecutive failures
-    double ejected_until;              // clock value the ejection ends at; 0.0 = never ejected
-    ssize requests;                    // responses completed
-    ssize connections;                 // established connections, never below 0
-    UpstreamConnection *idle;          // borrowed; head of the LIFO idle list
-    EdgeProtocol *waiting_head;        // borrowed; first client of the FIFO queue
-    EdgeProtocol *waiting_tail;        // borrowed; last client of the queue
-    ssize waiting;                     // clients in the queue
+    _object *authority;          // strong bytes; fixed for the table's life
+    ssize inflight;              // connections of this entry serving a request
+    double ewma;                 // smoothed exchange time, seconds
+    int failures;                // consecutive failures
+    double ejected_until;        // clock value the ejection ends at; 0.0 = never ejected
+    ssize requests;              // responses completed
+    ssize connections;           // established connections, never below 0
+    UpstreamConnection *idle;    // borrowed; head of the LIFO idle list
+    EdgeProtocol *waiting_head;  // borrowed; first client of the FIFO queue
+    EdgeProtocol *waiting_tail;  // borrowed; last client of the queue
+    ssize waiting;               // clients in the queue
     // What the host sets (set_connecting, hold) and metrics() and ejection count:
-    ssize connecting;                  // connects the host has under way (set_connecting):
-                                       // while above 0 the entry takes requests into its
-                                       // queue even without an established connection
-    int held;                          // hold(): taken out, never selected, connections retired
-    ssize dispatched;                  // requests sent to it (metrics())
-    ssize failed;                      // failed exchanges, in all
-    ssize ejections;                   // times it was ejected
+    ssize connecting;  // connects the host has under way (set_connecting):
+                       // while above 0 the entry takes requests into its
+                       // queue even without an established connection
+    int held;          // hold(): taken out, never selected, connections retired
+    ssize dispatched;  // requests sent to it (metrics())
+    ssize failed;      // failed exchanges, in all
+    ssize ejections;   // times it was ejected
 };
 
 enum SelectionPolicy : int {

@@ -24,8 +24,8 @@ int write_piece(UpstreamConnection *u, int fd) {
     if (piece == nullptr) {
         return -1;
     }
-    const long got = temp_file_read(fd, static_cast<off_t>(u->body_sent),
-                                    PyBytes_AS_STRING(piece), static_cast<std::size_t>(n));
+    const long got = temp_file_read(fd, static_cast<off_t>(u->body_sent), PyBytes_AS_STRING(piece),
+                                    static_cast<std::size_t>(n));
     if (got != n) {
         Py_DECREF(piece);
         errno = got < 0 ? static_cast<int>(-got) : EIO;  // short: the file lost bytes

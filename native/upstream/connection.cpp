@@ -93,8 +93,8 @@ PyObject *upstream_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     Py_ssize_t index = 0;
     const EdgeModuleState *types = edge_module_state(type);
     if (types == nullptr ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O!n", const_cast<char **>(kwlist), types->table_type,
-                                     &table, &index)) {
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!n", const_cast<char **>(kwlist),
+                                     types->table_type, &table, &index)) {
         return nullptr;
     }
     if (index < 0 || index >= reinterpret_cast<UpstreamTable *>(table)->sel.count) {
@@ -137,7 +137,6 @@ void upstream_dealloc(PyObject *self) {
     type->tp_free(self);
     Py_DECREF(type);
 }
-
 
 // ---- verbs ------------------------------------------------------------------
 

@@ -22,13 +22,13 @@ enum class EndCause : int { kOrigin = 0, kProxy = 1 };
 
 // UpstreamConnection.state
 enum UpstreamState : int {
-    kUpstreamIdle = 0,        // idle or unbound
-    kUpstreamAwaitHead = 1,   // request sent, awaiting the response head
-    kUpstreamLengthBody = 2,  // relaying a body of known length (`decoder`)
-    kUpstreamChunkedBody = 3, // relaying a chunked body (`decoder`, its phase says where)
-    kUpstreamUntilClose = 7,  // relaying a body that ends when the origin closes
-    kUpstreamComplete = 8,    // response complete, exchange to be finished
-    kUpstreamTunnel = 9,      // after a 101: bytes go to the client as they arrive
+    kUpstreamIdle = 0,         // idle or unbound
+    kUpstreamAwaitHead = 1,    // request sent, awaiting the response head
+    kUpstreamLengthBody = 2,   // relaying a body of known length (`decoder`)
+    kUpstreamChunkedBody = 3,  // relaying a chunked body (`decoder`, its phase says where)
+    kUpstreamUntilClose = 7,   // relaying a body that ends when the origin closes
+    kUpstreamComplete = 8,     // response complete, exchange to be finished
+    kUpstreamTunnel = 9,       // after a 101: bytes go to the client as they arrive
 };
 
 // The response head parser's decision doubles as the next state.
@@ -40,42 +40,41 @@ static_assert(static_cast<int>(ResponseBody::kNone) == kUpstreamComplete);
 static_assert(static_cast<int>(ResponseBody::kTunnel) == kUpstreamTunnel);
 
 struct UpstreamConnection {
-    PyObject_HEAD
-    UpstreamTable *table;           // strong
-    Py_ssize_t index;               // entry index
+    PyObject_HEAD UpstreamTable *table;  // strong
+    Py_ssize_t index;                    // entry index
     TransportLink link;
-    ByteBuffer in;                  // bytes from the origin
-    ByteBuffer out;                 // scratch for the rewritten response head
+    ByteBuffer in;   // bytes from the origin
+    ByteBuffer out;  // scratch for the rewritten response head
     Py_ssize_t offer_start;
     Py_ssize_t offer_len;
     int offer_exports;
-    Py_ssize_t scan_from;           // where the response head search resumes
-    BodyDecoder decoder;            // the body being relayed (kUpstreamLengthBody,
-                                    // kUpstreamChunkedBody, kUpstreamUntilClose), as it
-                                    // stood after the last byte relayed
-    int state;                      // UpstreamState
-    int close_after;                // not reused after this response
-    int chunked;                    // response relayed with chunked framing
-    int interim_count;              // 1xx heads for the current request
-    double started_at;              // now_seconds() when the request was handed over
-    EdgeProtocol *client;           // strong; the client being served
+    Py_ssize_t scan_from;  // where the response head search resumes
+    BodyDecoder decoder;   // the body being relayed (kUpstreamLengthBody,
+                           // kUpstreamChunkedBody, kUpstreamUntilClose), as it
+                           // stood after the last byte relayed
+    int state;             // UpstreamState
+    int close_after;       // not reused after this response
+    int chunked;           // response relayed with chunked framing
+    int interim_count;     // 1xx heads for the current request
+    double started_at;     // now_seconds() when the request was handed over
+    EdgeProtocol *client;  // strong; the client being served
     // The table's bookkeeping, written only by its binding (table/binding.cpp):
     UpstreamConnection *next_idle;  // borrowed; idle list link
     int in_idle;                    // on the entry's idle list
     int busy;                       // counted in the entry's inflight
     // The bound request's traits its response needs, and what the settings
     // off by default (time-outs, upgrades, tunnels, body files) keep:
-    int request_is_head;            // the bound request was HEAD (kept if the client leaves)
-    int request_http10;             // the bound request was HTTP/1.0
-    const Route *route;             // the bound request's route (its response fields to
-                                    // drop); null without routes. Lives as long as `table`
-    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
-    double active_at;               // now_seconds() of the last receive or of joining the
-                                    // idle list (time-outs on only)
-    Py_ssize_t responses;           // responses completed on this connection (read-only
-                                    // attribute `responses`)
-    int request_upgrade;            // the bound request asked for a tunnelled upgrade
-    int writing_paused;             // the origin transport asked us to pause writing
+    int request_is_head;       // the bound request was HEAD (kept if the client leaves)
+    int request_http10;        // the bound request was HTTP/1.0
+    const Route *route;        // the bound request's route (its response fields to
+                               // drop); null without routes. Lives as long as `table`
+    Py_ssize_t offer_granted;  // bytes buffer_updated may report (core/receive_offer.h)
+    double active_at;          // now_seconds() of the last receive or of joining the
+                               // idle list (time-outs on only)
+    Py_ssize_t responses;      // responses completed on this connection (read-only
+                               // attribute `responses`)
+    int request_upgrade;       // the bound request asked for a tunnelled upgrade
+    int writing_paused;        // the origin transport asked us to pause writing
     // A tunnel after a 101 (upstream/tunnel.cpp): the pair stays bound.
     int tunnel_eof_up;              // the client's end of stream passed to the origin
     int tunnel_eof_down;            // the origin's end of stream passed to the client
@@ -91,9 +90,9 @@ struct UpstreamConnection {
     double tunnel_client_ended_at;  // now_seconds() of the client's end of stream passed on
                                     // (tunnel_close_grace on)
     // A request body sent from the client's file (upstream/body_send.cpp):
-    Py_ssize_t body_sent;           // bytes of the file sent so far
-    Py_ssize_t body_left;           // bytes still to send; > 0 at the response's end
-                                    // means the connection cannot be reused
+    Py_ssize_t body_sent;  // bytes of the file sent so far
+    Py_ssize_t body_left;  // bytes still to send; > 0 at the response's end
+                           // means the connection cannot be reused
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------

@@ -78,14 +78,9 @@ void begin_body(UpstreamConnection *conn, const ResponseHead &head) {
     case ResponseBody::kLength:
         body_begin(&conn->decoder, BodyFraming::kLength, head.remaining);
         return;
-    case ResponseBody::kChunked:
-        body_begin(&conn->decoder, BodyFraming::kChunked, 0);
-        return;
-    case ResponseBody::kUntilClose:
-        body_begin(&conn->decoder, BodyFraming::kUntilClose, 0);
-        return;
-    default:
-        return;  // no body to decode
+    case ResponseBody::kChunked: body_begin(&conn->decoder, BodyFraming::kChunked, 0); return;
+    case ResponseBody::kUntilClose: body_begin(&conn->decoder, BodyFraming::kUntilClose, 0); return;
+    default: return;  // no body to decode
     }
 }
 
@@ -103,23 +98,20 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
-    const ResponseContext ctx{conn->request_is_head, conn->request_http10,
-                              client != nullptr ? client->close_after | conn->table->draining
-                                                : 0,
-                              conn->route, conn->request_upgrade,
-                              conn->table->upgrade_protocols, conn->upgrade_offer};
+    const ResponseContext ctx{conn->request_is_head,
+                              conn->request_http10,
+                              client != nullptr ? client->close_after | conn->table->draining : 0,
+                              conn->route,
+                              conn->request_upgrade,
+                              conn->table->upgrade_protocols,
+                              conn->upgrade_offer};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
-    case ResponseHeadResult::kIncomplete:
-        return Step::kWait;
-    case ResponseHeadResult::kMalformed:
-        head_failure(conn);
-        return Step::kStop;
-    case ResponseHeadResult::kNoMemory:
-        return Step::kError;
-    case ResponseHeadResult::kHead:
-        break;
+    case ResponseHeadResult::kIncomplete: return Step::kWait;
+    case ResponseHeadResult::kMalformed: head_failure(conn); return Step::kStop;
+    case ResponseHeadResult::kNoMemory: return Step::kError;
+    case ResponseHeadResult::kHead: break;
     }
     if (head.body == ResponseBody::kTunnel && table_tunnels_full(conn->table)) {
         // Upgrades answered at once filled the last places since this
@@ -163,7 +155,6 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     return rc;
 }
 
-
 }  // namespace
 
 // A connection that is not reused is closed; one that still holds unsent
@@ -188,8 +179,8 @@ namespace {
 // complete (kUpstreamComplete), kWait, kStop broken (body_failure), kError.
 Step step_body(UpstreamConnection *conn) {
     BodyLimits limits = kResponseBodyLimits;
-    limits.max_chunks = conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit
-                                                              : kBodyNoLimit;
+    limits.max_chunks =
+        conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit : kBodyNoLimit;
     BodyDecoder *d = &conn->decoder;
     ByteBuffer *in = &conn->in;
     Step step = Step::kGo;
@@ -246,12 +237,8 @@ int upstream_pump(UpstreamConnection *conn) {
             break;
         case kUpstreamLengthBody:
         case kUpstreamChunkedBody:
-        case kUpstreamUntilClose:
-            step = step_body(conn);
-            break;
-        case kUpstreamTunnel:
-            step = tunnel_from_origin(conn);
-            break;
+        case kUpstreamUntilClose: step = step_body(conn); break;
+        case kUpstreamTunnel: step = tunnel_from_origin(conn); break;
         case kUpstreamComplete:
             if (finish_response(conn) < 0) {
                 return -1;
@@ -259,8 +246,7 @@ int upstream_pump(UpstreamConnection *conn) {
             // Still bound only if a waiting client took the connection over.
             step = conn->state == kUpstreamIdle ? Step::kStop : Step::kGo;
             break;
-        default:
-            return 0;
+        default: return 0;
         }
         if (step != Step::kGo) {
             return step == Step::kError ? -1 : 0;
@@ -283,7 +269,7 @@ int finish_response(UpstreamConnection *conn) {
                       table_entry(conn->table, conn->index)->held;
     EdgeProtocol *client = conn->client;
     conn->active_at = now;  // parked on the idle list below: idle from now on
-    Py_XINCREF(client);  // release_upstream drops the pair's references
+    Py_XINCREF(client);     // release_upstream drops the pair's references
     release_upstream(conn, !close);
     if (close) {
         // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.

@@ -27,7 +27,8 @@ FieldLine as_field_line(const FieldLineSpans &f) {
 }
 
 bool name_is(const char *data, Span name, const char *lit, ssize lit_len) {
-    return name.len == lit_len && std::memcmp(data + name.off, lit, static_cast<size_t>(lit_len)) == 0;
+    return name.len == lit_len &&
+           std::memcmp(data + name.off, lit, static_cast<size_t>(lit_len)) == 0;
 }
 
 // The CR that ends the line starting at `line`; the head's end (a CR) bounds
@@ -108,8 +109,8 @@ bool dropped(const char *data, Span name, const FieldSummary &s, const Route *ro
         return true;
     }
     if (route != nullptr && route->remove_response_count > 0 &&
-        route_names_field(route->remove_response, route->remove_response_count,
-                          data + name.off, name.len)) {
+        route_names_field(route->remove_response, route->remove_response_count, data + name.off,
+                          name.len)) {
         return true;
     }
     for (int i = 0; i < s.connection_fields; i++) {
@@ -242,8 +243,8 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         return ResponseHeadResult::kMalformed;
     }
     // A 101 names the protocol it switches to (RFC 9110 section 15.2.2), once.
-    if (status == 101 && (s.upgrade_fields != 1 || !is_protocol_list(data + s.upgrade.off,
-                                                                    s.upgrade.len))) {
+    if (status == 101 &&
+        (s.upgrade_fields != 1 || !is_protocol_list(data + s.upgrade.off, s.upgrade.len))) {
         return ResponseHeadResult::kMalformed;
     }
     // and only to a protocol the request asked for, when the table lists them.

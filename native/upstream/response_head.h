@@ -17,23 +17,23 @@ inline constexpr int kMaxInterimHeads = 16;
 // What the body of a response looks like. The values are the connection
 // states the relay enters for them.
 enum class ResponseBody : int {
-    kNextHead = 1,     // interim head: another head follows
-    kLength = 2,       // `remaining` bytes follow
-    kChunked = 3,      // chunked framing follows
-    kUntilClose = 7,   // the body ends when the origin closes
-    kNone = 8,         // no body; the response is complete
-    kTunnel = 9,       // 101: the connection is a tunnel from here on
+    kNextHead = 1,    // interim head: another head follows
+    kLength = 2,      // `remaining` bytes follow
+    kChunked = 3,     // chunked framing follows
+    kUntilClose = 7,  // the body ends when the origin closes
+    kNone = 8,        // no body; the response is complete
+    kTunnel = 9,      // 101: the connection is a tunnel from here on
 };
 
 // What the head parser needs to know about the request being answered.
 struct ResponseContext {
-    int request_is_head;  // the request was HEAD: the response has no body
-    int client_http10;    // the client speaks HTTP/1.0: no interim heads,
-                          // no chunked framing towards it
-    int client_close;     // the client closes after this response
+    int request_is_head;           // the request was HEAD: the response has no body
+    int client_http10;             // the client speaks HTTP/1.0: no interim heads,
+                                   // no chunked framing towards it
+    int client_close;              // the client closes after this response
     const Route *route = nullptr;  // the request's route: its response fields to drop
-    int upgrade_asked = 0;  // the request asked for a protocol the proxy tunnels:
-                            // a 101 is its answer (else a 101 is malformed)
+    int upgrade_asked = 0;         // the request asked for a protocol the proxy tunnels:
+                                   // a 101 is its answer (else a 101 is malformed)
     // With the table's list of protocols: a 101 must switch to protocols of
     // the request's offer (`upgrade_offer`, bits of the list), else it is
     // malformed. Null: any protocol list is taken.
@@ -43,14 +43,14 @@ struct ResponseContext {
 
 // The decisions taken for one head.
 struct ResponseHead {
-    int status;            // 100 to 999; 101 only when the request asked to upgrade
+    int status;  // 100 to 999; 101 only when the request asked to upgrade
     ResponseBody body;
-    ssize remaining;       // body bytes for kLength, else 0
-    int close_after;       // the origin connection is not reused afterwards
-    int chunked;           // the body is relayed with its chunked framing
-    int client_close;      // the client closes after this response (kept or forced)
-    int relay;             // 1: `out` holds the head for the client; 0: not written
-    ssize next;            // offset of the first byte after the head
+    ssize remaining;   // body bytes for kLength, else 0
+    int close_after;   // the origin connection is not reused afterwards
+    int chunked;       // the body is relayed with its chunked framing
+    int client_close;  // the client closes after this response (kept or forced)
+    int relay;         // 1: `out` holds the head for the client; 0: not written
+    ssize next;        // offset of the first byte after the head
 };
 
 enum class ResponseHeadResult {

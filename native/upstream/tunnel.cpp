@@ -86,8 +86,8 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
         return;
     }
     EdgeProtocol *client = conn->client;
-    const bool passed = from_client ? link_write_eof(&conn->link)
-                                    : client != nullptr && client_write_eof(client);
+    const bool passed =
+        from_client ? link_write_eof(&conn->link) : client != nullptr && client_write_eof(client);
     *ended = 1;
     if (!passed || (conn->tunnel_eof_up && conn->tunnel_eof_down)) {
         origin_tunnel_close(conn);
@@ -118,7 +118,7 @@ void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
         client_tunnel_end(client, conn->tunnel_bytes_up, timed_out, now);
     }
     conn->in.pos = conn->in.len;
-    link_close(&conn->link);  // what either side sent last is still delivered
+    link_close(&conn->link);    // what either side sent last is still delivered
     release_upstream(conn, 0);  // kUpstreamIdle, the pair let go; never reused
     if (client != nullptr) {
         client_close(client, ClientClose::kClose);

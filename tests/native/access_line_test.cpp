@@ -124,8 +124,7 @@ TEST_F(Utc, TheTimeFollowsTheZoneAndNeverRoundsIntoTheNextSecond) {
     tzset();
     AccessFields f = fields();
     f.time = 1700000000.9999;
-    EXPECT_NE(line(f, AccessFormat::kText).find("[14/Nov/2023:14:13:20 -0800]"),
-              std::string::npos);
+    EXPECT_NE(line(f, AccessFormat::kText).find("[14/Nov/2023:14:13:20 -0800]"), std::string::npos);
     EXPECT_EQ(line(f, AccessFormat::kJson).rfind("{\"time\":\"2023-11-14T14:13:20.999-08:00\"", 0),
               0u);
     // A clock kept across lines loads each new second once and keeps it right.
@@ -133,11 +132,10 @@ TEST_F(Utc, TheTimeFollowsTheZoneAndNeverRoundsIntoTheNextSecond) {
     std::vector<char> room(static_cast<std::size_t>(access_line_bound(f)));
     for (double t : {kWhen, kWhen + 0.5, kWhen + 1.0, kWhen}) {
         f.time = t;
-        const std::string got(room.data(), write_access_line(room.data(), f, AccessFormat::kJson,
-                                                             &clock));
+        const std::string got(room.data(),
+                              write_access_line(room.data(), f, AccessFormat::kJson, &clock));
         const int second = 20 + static_cast<int>(std::floor(t - 1700000000.0));
-        EXPECT_EQ(got.substr(0, 28), "{\"time\":\"2023-11-14T14:13:" + std::to_string(second))
-            << t;
+        EXPECT_EQ(got.substr(0, 28), "{\"time\":\"2023-11-14T14:13:" + std::to_string(second)) << t;
     }
 }
 
@@ -176,7 +174,8 @@ TEST_F(Utc, EveryByteAClientSendsStaysOnOneVisibleLineWithinTheBound) {
         // Quotes appear only where the line puts them: two per JSON text,
         // two around the text line's request.
         const auto quotes = static_cast<int>(std::count(got.begin(), got.end(), '"'));
-        EXPECT_EQ(quotes, format == AccessFormat::kText ? 2 : 2 * (13 + 8)) << got;  // 13 keys, 8 texts
+        EXPECT_EQ(quotes, format == AccessFormat::kText ? 2 : 2 * (13 + 8))
+            << got;  // 13 keys, 8 texts
     }
 }
 

@@ -15,8 +15,11 @@ ssize len_of(const std::string &s) { return static_cast<ssize>(s.size()); }
 
 constexpr BodyLimits kRequest = request_body_limits(1 << 20);
 constexpr BodyLimits kRequestSmallBody = request_body_limits(8);
+// The limits in the rows of kResponseBodyLimits.
+// clang-format off
 constexpr BodyLimits kNoCounts = {kResponseChunkLineMaxLf, kChunkLineWait, kBodyNoLimit,
                                   kBodyNoLimit,            kMaxTrailerBytes, kBodyNoLimit};
+// clang-format on
 
 struct Outcome {
     BodyEvent end = BodyEvent::kNeedMore;
@@ -37,10 +40,11 @@ Outcome feed(const BodyLimits &limits, BodyFraming framing, ssize length, const 
     std::string spans;
     GuardedBytes guarded;
     for (const std::size_t cut : cuts) {
-        const std::string pending =
-            input.substr(static_cast<std::size_t>(o.consumed), cut - static_cast<std::size_t>(o.consumed));
-        const char *p = pending.size() <= 16384 ? guarded.place(pending, GuardedBytes::Guard::kAfter)
-                                                : pending.data();
+        const std::string pending = input.substr(static_cast<std::size_t>(o.consumed),
+                                                 cut - static_cast<std::size_t>(o.consumed));
+        const char *p = pending.size() <= 16384
+                            ? guarded.place(pending, GuardedBytes::Guard::kAfter)
+                            : pending.data();
         ssize avail = len_of(pending);
         for (;;) {
             const BodyStep s = body_next(&d, &limits, p, avail);
@@ -122,7 +126,9 @@ std::string size_line(std::size_t total) {
     return line + "\r\n";
 }
 
-std::string last_chunk_with_trailers(int lines) { return "0\r\n" + repeat("t: v\r\n", lines) + "\r\n"; }
+std::string last_chunk_with_trailers(int lines) {
+    return "0\r\n" + repeat("t: v\r\n", lines) + "\r\n";
+}
 
 // The last chunk, then one trailer line of `line_bytes` through its LF, then
 // the empty line.
@@ -169,6 +175,8 @@ std::vector<Case> cases() {
     const std::string trailer_full = one_long_trailer(65534);  // 65534 + 2 = 65536
     const std::string trailer_over = one_long_trailer(65535);  // its end takes it to 65537
     const std::string trailer_long = one_long_trailer(70000);
+    // One case a line.
+    // clang-format off
     return {
         // known length and until close
         {"length whole", &kRequest, kLen, 5, "hello", {kDone, kOk, 5, "hello"}},
@@ -251,6 +259,7 @@ std::vector<Case> cases() {
         {"trailer LF first", &kRequest, kChunk, 0, "0\r\n\n", {kErr, BodyError::kTrailerLineMalformed, 3, ""}},
         {"trailer unfinished", &kRequest, kChunk, 0, "0\r\nt: 1\r", {kNeed, kOk, 3, ""}},
     };
+    // clang-format on
 }
 
 void expect_outcome(const Outcome &got, const Expect &want) {
@@ -287,7 +296,8 @@ TEST(BodyDecoder, RandomPieces) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 12; round++) {
-            const Outcome got = feed(*c.limits, c.framing, c.length, c.input, random_pieces(c.input, rng));
+            const Outcome got =
+                feed(*c.limits, c.framing, c.length, c.input, random_pieces(c.input, rng));
             EXPECT_TRUE(same(got, c.whole) || (!c.pieces.empty() && same(got, c.pieces[0])))
                 << "ended " << static_cast<int>(got.end) << " " << body_error_name(got.error)
                 << " after " << got.consumed;
@@ -307,9 +317,12 @@ TEST(BodyDecoder, EventsOfAChunkedBody) {
         ssize size;
     };
     const std::vector<Want> want = {
-        {BodyEvent::kChunkLine, "3;e\r\n", 3}, {BodyEvent::kData, "abc", 0},
-        {BodyEvent::kChunkEnd, "\r\n", 0},     {BodyEvent::kChunkLine, "0\r\n", 0},
-        {BodyEvent::kTrailerLine, "T: 1\r\n", 0}, {BodyEvent::kTrailerEnd, "\r\n", 0},
+        {BodyEvent::kChunkLine, "3;e\r\n", 3},
+        {BodyEvent::kData, "abc", 0},
+        {BodyEvent::kChunkEnd, "\r\n", 0},
+        {BodyEvent::kChunkLine, "0\r\n", 0},
+        {BodyEvent::kTrailerLine, "T: 1\r\n", 0},
+        {BodyEvent::kTrailerEnd, "\r\n", 0},
         {BodyEvent::kDone, "", 0},
     };
     const char *p = input.data();
@@ -363,9 +376,9 @@ TEST(BodyDecoder, UncommittedStepsAndTheClose) {
 
 TEST(BodyErrorStatus, Cases) {
     const std::vector<std::pair<BodyError, unsigned>> cases = {
-        {BodyError::kChunkLineTooLong, 413},    {BodyError::kChunkLineMalformed, 400},
-        {BodyError::kTooManyChunks, 413},       {BodyError::kDataTooLarge, 413},
-        {BodyError::kChunkEndMalformed, 400},   {BodyError::kTrailerTooLarge, 413},
+        {BodyError::kChunkLineTooLong, 413},     {BodyError::kChunkLineMalformed, 400},
+        {BodyError::kTooManyChunks, 413},        {BodyError::kDataTooLarge, 413},
+        {BodyError::kChunkEndMalformed, 400},    {BodyError::kTrailerTooLarge, 413},
         {BodyError::kTrailerLineMalformed, 400}, {BodyError::kTrailerOverflow, 400},
         {BodyError::kTooManyTrailerLines, 413},
     };

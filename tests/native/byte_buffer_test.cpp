@@ -16,7 +16,9 @@ namespace {
 struct Buffer {
     ByteBuffer b{};
     ~Buffer() { buffer_free(&b); }
-    std::string str() const { return std::string(b.data + b.pos, static_cast<size_t>(b.len - b.pos)); }
+    std::string str() const {
+        return std::string(b.data + b.pos, static_cast<size_t>(b.len - b.pos));
+    }
 };
 
 TEST(ByteBuffer, GrowthSequence) {
@@ -24,7 +26,7 @@ TEST(ByteBuffer, GrowthSequence) {
         ssize len_before, cap_before, extra, cap_after;
     };
     // First allocation is 4096; then +half per step.
-    std::vector<Case> cases = {{0, 0, 1, 4096},       {0, 0, 4097, 6144}, {0, 0, 10000, 13824},
+    std::vector<Case> cases = {{0, 0, 1, 4096},         {0, 0, 4097, 6144},   {0, 0, 10000, 13824},
                                {4000, 4096, 200, 6144}, {0, 0, 20000, 20736}, {0, 0, 0, 0}};
     for (const Case &c : cases) {
         Buffer buf;
@@ -93,8 +95,8 @@ struct FailingAllocator {
     static inline int failures = 0;
     FailingAllocator() {
         failures = 0;
-        buffer_set_allocator({[](void *, std::size_t) -> void * { return nullptr; }, std::free,
-                              [] { failures++; }});
+        buffer_set_allocator(
+            {[](void *, std::size_t) -> void * { return nullptr; }, std::free, [] { failures++; }});
     }
     ~FailingAllocator() { buffer_set_allocator({std::realloc, std::free, nullptr}); }
 };
@@ -158,7 +160,9 @@ TEST(ByteBuffer, LargeCapacitiesAreMappingsThatKeepContentAcrossGrowth) {
     ASSERT_EQ(buffer_reserve(&buf.b, 16000), 0);
     EXPECT_EQ(buf.b.cap, 46656);
     EXPECT_EQ(buf.b.mapped, kStorageMapped);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.b.data) % static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.b.data) %
+                  static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)),
+              0u);
     EXPECT_EQ(buf.str(), content.substr(7));
     // Untouched pages of the mapping cost nothing.
     EXPECT_EQ(resident_pages(buf.b), (30000 + 4095) / 4096);

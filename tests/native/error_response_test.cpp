@@ -53,9 +53,10 @@ TEST(ErrorResponse, ProxyStatusNamesTheProxyAfterViaFirstSpace) {
 }
 
 TEST(ErrorResponse, GatewayTimeoutNamesTheProxy) {
-    EXPECT_EQ(compose(504, "1.1 edge", ProxyError::kConnectionReadTimeout),
-              "HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout\r\n" +
-                  kTail);
+    EXPECT_EQ(
+        compose(504, "1.1 edge", ProxyError::kConnectionReadTimeout),
+        "HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_read_timeout\r\n" +
+            kTail);
 }
 
 TEST(ErrorResponse, ReplacesWhateverOutHeld) {
@@ -64,7 +65,8 @@ TEST(ErrorResponse, ReplacesWhateverOutHeld) {
     out.pos = 3;
     out.pinned = 1;
     ASSERT_EQ(compose_error(&out, 400, "v", 1, ProxyError::kNone), 0);
-    EXPECT_EQ(std::string(out.data, static_cast<size_t>(out.len)), "HTTP/1.1 400 Bad Request\r\n" + kTail);
+    EXPECT_EQ(std::string(out.data, static_cast<size_t>(out.len)),
+              "HTTP/1.1 400 Bad Request\r\n" + kTail);
     EXPECT_EQ(out.pos, 0);
     EXPECT_EQ(out.pinned, 0);
     buffer_free(&out);

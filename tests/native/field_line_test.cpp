@@ -15,7 +15,8 @@ namespace {
 // place), the trimmed value must be field-value bytes.
 bool reference_scan(char *data, ssize line, ssize head_end, FieldLineSpans *f) {
     char *start = data + line;
-    char *cr = static_cast<char *>(std::memchr(start, '\r', static_cast<size_t>(head_end - line + 1)));
+    char *cr =
+        static_cast<char *>(std::memchr(start, '\r', static_cast<size_t>(head_end - line + 1)));
     if (cr[1] != '\n') {
         return false;
     }
@@ -106,7 +107,8 @@ TEST(FieldLine, LongNamesFoldOnlyTheName) {
     const ssize head_end = static_cast<ssize>(head.size()) - 4;
     FieldLineSpans f{};
     ASSERT_TRUE(scan_field_line(head.data(), 0, head_end, &f));
-    EXPECT_EQ(head.substr(0, static_cast<size_t>(f.name_len)), "x-very-long-header-name-over-sixteen");
+    EXPECT_EQ(head.substr(0, static_cast<size_t>(f.name_len)),
+              "x-very-long-header-name-over-sixteen");
     EXPECT_EQ(head.substr(static_cast<size_t>(f.value_off), static_cast<size_t>(f.value_len)),
               "Mixed CASE Value");
 }

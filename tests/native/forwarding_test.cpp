@@ -13,9 +13,7 @@ ByteSpan span(const std::string &s) { return ByteSpan{s.data(), static_cast<ssiz
 
 // A plain string must not reach this one: it would be copied into a temporary
 // optional, and the span would point into that copy once it is gone.
-ByteSpan span(const std::optional<std::string> &s) {
-    return s ? span(*s) : ByteSpan{nullptr, 0};
-}
+ByteSpan span(const std::optional<std::string> &s) { return s ? span(*s) : ByteSpan{nullptr, 0}; }
 
 // The forwarded value, its exact size and its cheap bound agree for every
 // shape of client and host: the interpreter path allocates the exact size,

@@ -27,11 +27,11 @@ TEST(FindHeadEnd, Cases) {
         {"", 0, -1},
         {"ab", 0, -1},
         {"a\r\nb\r\n\r\nc\r\n\r\n", 0, 4},
-        {"a\r\nb\r\n\r\nc\r\n\r\n", 5, 9},   // the search starts where it is told
+        {"a\r\nb\r\n\r\nc\r\n\r\n", 5, 9},  // the search starts where it is told
         {"\r\r\n\r\n", 0, 1},
-        {"\r\n\n\r\n\r\n", 0, 3},             // a bare LF does not end the head
+        {"\r\n\n\r\n\r\n", 0, 3},  // a bare LF does not end the head
         {"x\n\r\n\r\n", 0, 2},
-        {"x\r\n\r\n", 2, -1},                 // starting past the CR misses it
+        {"x\r\n\r\n", 2, -1},  // starting past the CR misses it
         {"x\r\n\r\n", 9, -1},
     };
     for (const Case &c : cases) {
@@ -50,8 +50,7 @@ TEST(HeadSearchStart, Cases) {
         {10, 0, 10}, {10, 9, 10}, {10, 10, 10}, {10, 13, 13}, {10, 14, 11}, {10, 100, 97},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(head_search_start(c.pos, c.scan_from), c.expected)
-            << c.pos << " " << c.scan_from;
+        EXPECT_EQ(head_search_start(c.pos, c.scan_from), c.expected) << c.pos << " " << c.scan_from;
     }
 }
 
@@ -119,7 +118,8 @@ TEST(ChunkSizeLine, Cases) {
 
 TEST(ChunkSizeLine, ParsesOnlyUpToTheFirstLf) {
     const std::string data = "3\r\nabc\r\n0\r\n\r\n";
-    const ChunkSizeLine r = parse_chunk_size_line(data.data(), len_of(data), kRequestChunkLineMaxLf);
+    const ChunkSizeLine r =
+        parse_chunk_size_line(data.data(), len_of(data), kRequestChunkLineMaxLf);
     EXPECT_EQ(r.result, LineResult::kOk);
     EXPECT_EQ(r.size, 3);
     EXPECT_EQ(r.line_len, 3);

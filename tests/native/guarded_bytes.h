@@ -35,7 +35,8 @@ public:
         if (s.size() > kDataPages * page_) {
             throw std::length_error("too long for the guarded region");
         }
-        char *at = guard == Guard::kAfter ? base_ + (kDataPages + 1) * page_ - s.size() : base_ + page_;
+        char *at =
+            guard == Guard::kAfter ? base_ + (kDataPages + 1) * page_ - s.size() : base_ + page_;
         std::memcpy(at, s.data(), s.size());
         return at;
     }

@@ -30,16 +30,10 @@ Judged judge(std::string bytes) {
     ssize head_end = 0;
     const ssize len = static_cast<ssize>(j.buffer.size());
     switch (find_request_head(j.buffer.data(), 0, len, &scan_from, &head_end)) {
-    case HeadSearch::kIncomplete:
-        return j;
-    case HeadSearch::kTooLarge:
-        j.status = 431;
-        return j;
-    case HeadSearch::kBareLf:
-        j.status = 400;
-        return j;
-    case HeadSearch::kFound:
-        break;
+    case HeadSearch::kIncomplete: return j;
+    case HeadSearch::kTooLarge: j.status = 431; return j;
+    case HeadSearch::kBareLf: j.status = 400; return j;
+    case HeadSearch::kFound: break;
     }
     const HeadResult r = parse_request_head(j.buffer.data(), 0, head_end, j.head.get());
     j.status = head_result_status(r);
@@ -80,14 +74,17 @@ const std::vector<Case> kCases = {
     {"empty values", kGet + "X-A:\r\nX-B:   \r\n\r\n", 200},
     {"obs-text value", kGet + "X-A: \x80\xFF\t~\r\n\r\n", 200},
     {"18-digit content-length", kGet + "Content-Length: 000000000000000005\r\n\r\n", 200},
-    {"equal content-length values refused later", kGet + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", 400},
+    {"equal content-length values refused later",
+     kGet + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", 400},
     {"chunked any case", kGet + "Transfer-Encoding: ChUnKeD\r\n\r\n", 200},
-    {"chunked twice", kGet + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
+    {"chunked twice", kGet + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     200},
     {"incremental false", kGet + "Incremental: ?0\r\n\r\n", 200},
     {"incremental twice", kGet + "Incremental: ?1\r\nIncremental: ?1\r\n\r\n", 200},
     {"incremental malformed param", kGet + "Incremental: ?1;A\r\n\r\n", 200},
     {"128 field lines", "GET / HTTP/1.1\r\nHost: a\r\n" + lines("X: y\r\n", 127) + "\r\n", 200},
-    {"128 connection fields", "GET / HTTP/1.1\r\nHost: a\r\n" + lines("Connection: x\r\n", 127) + "\r\n", 200},
+    {"128 connection fields",
+     "GET / HTTP/1.1\r\nHost: a\r\n" + lines("Connection: x\r\n", 127) + "\r\n", 200},
     // request line
     {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
     {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
@@ -131,11 +128,14 @@ const std::vector<Case> kCases = {
     {"http11 without host", "GET / HTTP/1.1\r\n\r\n", 400},
     {"two hosts", kGet + "Host: a\r\n\r\n", 400},
     {"two hosts http10", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-    {"chunked with content-length", kGet + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+    {"chunked with content-length",
+     kGet + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
     {"incremental true", kGet + "Incremental: ?1\r\n\r\n", 501, "incremental_refused"},
-    {"incremental true with params", kGet + "Incremental: ?1; a=1;b\r\n\r\n", 501, "incremental_refused"},
+    {"incremental true with params", kGet + "Incremental: ?1; a=1;b\r\n\r\n", 501,
+     "incremental_refused"},
     // order: an earlier line's refusal wins over later ones and head checks
-    {"501 on line before 400 on a later line", "GET / HTTP/1.1\r\nTransfer-Encoding: x\r\nX : y\r\n\r\n", 501},
+    {"501 on line before 400 on a later line",
+     "GET / HTTP/1.1\r\nTransfer-Encoding: x\r\nX : y\r\n\r\n", 501},
     {"line error before missing host", "GET / HTTP/1.1\r\nX : y\r\n\r\n", 400},
     {"431 before host check", "GET / HTTP/1.1\r\n" + lines("X: y\r\n", 129) + "\r\n", 431},
 };
@@ -207,19 +207,20 @@ TEST(HeadSearch, BufferedHeadLimit) {
     EXPECT_EQ(judge(head).status, 0u);
     EXPECT_EQ(judge(head + "a").status, 431u);
     // A complete head is parsed whatever its size.
-    EXPECT_EQ(judge("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n").status, 200u);
+    EXPECT_EQ(judge("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n").status,
+              200u);
 }
 
 TEST(HeadSearch, BareLfRefusedBeforeTheTerminator) {
     // A LF without its CR can never end up in an accepted head.
-    for (const std::string head : {"GET / HTTP/1.1\nHost: a\n\n", "GET / HTTP/1.1\r\nHost: a\n",
-                                   "\n", "GET /\n", "GET / HTTP/1.1\r\nHost: a\r\n\n",
-                                   "GET / HTTP/1.1\r\n\n"}) {
+    for (const std::string head :
+         {"GET / HTTP/1.1\nHost: a\n\n", "GET / HTTP/1.1\r\nHost: a\n", "\n", "GET /\n",
+          "GET / HTTP/1.1\r\nHost: a\r\n\n", "GET / HTTP/1.1\r\n\n"}) {
         EXPECT_EQ(judge(head).status, 400u) << head;
     }
     // CR LF line ends still wait for the rest; a lone CR is judged later.
-    for (const std::string head : {"GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r",
-                                   "GET / HTTP/1.1\r\nX: a\rb"}) {
+    for (const std::string head :
+         {"GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r", "GET / HTTP/1.1\r\nX: a\rb"}) {
         EXPECT_EQ(judge(head).status, 0u) << head;
     }
     // Found across receives: only the new bytes are searched, the CR before
@@ -227,14 +228,17 @@ TEST(HeadSearch, BareLfRefusedBeforeTheTerminator) {
     std::string buf = "GET / HTTP/1.1\r";
     ssize scan_from = 0;
     ssize head_end = 0;
-    ASSERT_EQ(find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
-              HeadSearch::kIncomplete);
+    ASSERT_EQ(
+        find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+        HeadSearch::kIncomplete);
     buf += "\nHost: a\r\n";
-    ASSERT_EQ(find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
-              HeadSearch::kIncomplete);
+    ASSERT_EQ(
+        find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+        HeadSearch::kIncomplete);
     buf += "X: 1\n";
-    EXPECT_EQ(find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
-              HeadSearch::kBareLf);
+    EXPECT_EQ(
+        find_request_head(buf.data(), 0, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+        HeadSearch::kBareLf);
     // A bare LF wins over the buffered-head limit.
     EXPECT_EQ(judge("GET /" + std::string(70000, 'a') + "\n").status, 400u);
 }
@@ -244,12 +248,14 @@ TEST(HeadSearch, ResumesThreeBytesBackAndNeverBeforeTheMessage) {
     const ssize pos = 2;
     ssize scan_from = 0;
     ssize head_end = -1;
-    EXPECT_EQ(find_request_head(buf.data(), pos, static_cast<ssize>(buf.size()), &scan_from, &head_end),
-              HeadSearch::kIncomplete);
+    EXPECT_EQ(
+        find_request_head(buf.data(), pos, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+        HeadSearch::kIncomplete);
     EXPECT_EQ(scan_from, static_cast<ssize>(buf.size()));
     buf += "\n";
-    ASSERT_EQ(find_request_head(buf.data(), pos, static_cast<ssize>(buf.size()), &scan_from, &head_end),
-              HeadSearch::kFound);
+    ASSERT_EQ(
+        find_request_head(buf.data(), pos, static_cast<ssize>(buf.size()), &scan_from, &head_end),
+        HeadSearch::kFound);
     EXPECT_EQ(head_end, static_cast<ssize>(buf.size()) - 4);
 
     // Bytes more than three before scan_from are not searched again: a
@@ -283,7 +289,9 @@ TEST(RescanRequestHead, ReadsBackWhatTheParserAccepted) {
         EXPECT_EQ(again.fields[i].value_len, j.head->fields[i].value_len);
     }
     ASSERT_EQ(again.connection_count, 1);
-    EXPECT_EQ(span(j.buffer, again.connection_values[0].value_off, again.connection_values[0].value_len), "x-a");
+    EXPECT_EQ(
+        span(j.buffer, again.connection_values[0].value_off, again.connection_values[0].value_len),
+        "x-a");
 }
 
 }  // namespace
@@ -325,14 +333,16 @@ TEST(RequestHead, MutatedHeadsStayInsideTheirBytes) {
         std::memcpy(bytes.get(), s.data(), s.size());
         ssize scan_from = 0;
         ssize head_end = 0;
-        if (find_request_head(bytes.get(), 0, static_cast<ssize>(s.size()), &scan_from, &head_end) !=
-            HeadSearch::kFound) {
+        if (find_request_head(bytes.get(), 0, static_cast<ssize>(s.size()), &scan_from,
+                              &head_end) != HeadSearch::kFound) {
             continue;
         }
         if (parse_request_head(bytes.get(), 0, head_end, head.get()) != HeadResult::kOk) {
             continue;
         }
-        auto inside = [&](ssize off, ssize len) { return off >= 0 && len >= 0 && off + len <= head_end; };
+        auto inside = [&](ssize off, ssize len) {
+            return off >= 0 && len >= 0 && off + len <= head_end;
+        };
         ASSERT_TRUE(inside(head->method_off, head->method_len)) << s;
         ASSERT_TRUE(inside(head->target_off, head->target_len)) << s;
         ASSERT_TRUE(inside(head->host_off, head->host_len)) << s;

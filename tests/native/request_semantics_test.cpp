@@ -72,8 +72,8 @@ TEST(RequestSemantics, DropFieldsKeepsTheRestInOrder) {
     std::vector<std::string> names;
     for (ssize i = 0; i < p->head->field_count; i++) {
         const FieldSpan &f = p->head->fields[i];
-        names.push_back(p->buffer.substr(static_cast<size_t>(f.name_off),
-                                         static_cast<size_t>(f.name_len)));
+        names.push_back(
+            p->buffer.substr(static_cast<size_t>(f.name_off), static_cast<size_t>(f.name_len)));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"host", "x-a", "x-b"}));
     EXPECT_EQ(p->head->host_len, 1);

@@ -13,8 +13,8 @@ bool valid(const std::string &host) {
 }
 
 std::string name(const std::string &host) {
-    return host.substr(0, static_cast<size_t>(
-                              route_host_len(host.data(), static_cast<ssize>(host.size()))));
+    return host.substr(
+        0, static_cast<size_t>(route_host_len(host.data(), static_cast<ssize>(host.size()))));
 }
 
 // The path routes see, or "!" when the target climbs above the root.
@@ -35,21 +35,21 @@ struct HostCase {
 };
 
 const HostCase kHosts[] = {
-    {"", true},                       // RFC 9112 section 3.2: no authority
+    {"", true},  // RFC 9112 section 3.2: no authority
     {"example.com", true},
     {"Example.COM:8443", true},
     {"a.example.com.", true},
     {"a.example.com.:80", true},
-    {"a:", true},                     // port = *DIGIT
-    {":80", true},                    // an empty reg-name
+    {"a:", true},   // port = *DIGIT
+    {":80", true},  // an empty reg-name
     {"127.0.0.1", true},
     {"a_b-c~d", true},
-    {"a!$&'()*+,;=b", true},          // sub-delims
+    {"a!$&'()*+,;=b", true},  // sub-delims
     {"caf%C3%A9.example", true},
     {"[::1]", true},
     {"[::1]:8080", true},
     {"[2001:db8::ffff:10.0.0.1]", true},
-    {"[v1.fe80::a+en1]", true},       // IPvFuture
+    {"[v1.fe80::a+en1]", true},  // IPvFuture
     {"evil.com/.example.com", false},
     {"evil.com .example.com", false},
     {"evil.com\\.example.com", false},
@@ -60,19 +60,21 @@ const HostCase kHosts[] = {
     {"a%zz", false},
     {"a\"b", false},
     {"a<b", false},
-    {"b\xc3\xbc" "cher.de", false},   // not in ASCII form
+    {"b\xc3\xbc"
+     "cher.de",
+     false},  // not in ASCII form
     {"a:80:81", false},
     {"a:8o", false},
     {"[::1", false},
     {"[::1]x", false},
     {"[::1]:80a", false},
     {"[]", false},
-    {"[::1%25eth0]", false},          // zone IDs are not RFC 3986
+    {"[::1%25eth0]", false},  // zone IDs are not RFC 3986
     {"[fe80::zz]", false},
     {"[1:2:3:4:5:6:7:8:9]", false},
     {"[v1.]", false},
     {"[vx.a]", false},
-    {"::1", false},                   // an IPv6 address needs its brackets
+    {"::1", false},  // an IPv6 address needs its brackets
 };
 
 TEST(RouteKey, NulInsideAnIpLiteralIsNoHost) {
@@ -107,7 +109,7 @@ struct PathCase {
 const PathCase kPaths[] = {
     {"/", "/"},
     {"/a/b/c", "/a/b/c"},
-    {"/a/b/?q=/../x", "/a/b/"},           // the query is not part of the path
+    {"/a/b/?q=/../x", "/a/b/"},  // the query is not part of the path
     {"/static/app.js", "/static/app.js"},
     {"/.well-known/x", "/.well-known/x"},
     {"/a./b..", "/a./b.."},
@@ -122,14 +124,14 @@ const PathCase kPaths[] = {
     {"/.", "/"},
     {"/./", "/"},
     {"/./a", "/a"},
-    {"//a", "//a"},                       // empty segments stay
+    {"//a", "//a"},  // empty segments stay
     {"/a//../b", "/a/b"},
     {"//..", "/"},
     {"/public/%2e%2e/admin", "/admin"},
     {"/public/%2E./admin", "/admin"},
     {"/public/.%2e/admin", "/admin"},
     {"/%2e/admin", "/admin"},
-    {"/v1%2e0/x", "/v1.0/x"},             // every %2E reads as "."
+    {"/v1%2e0/x", "/v1.0/x"},                          // every %2E reads as "."
     {"/public/%2e%2e%2fadmin", "/public/..%2fadmin"},  // %2F is no separator
     {"/public/%252e%252e/admin", "/public/%252e%252e/admin"},
     {"/a%2", "/a%2"},
@@ -194,8 +196,8 @@ ssize route_of(const Route *routes, ssize count, const std::string &host,
                const std::string &target) {
     const std::string path = key_path(target);
     return match_route(routes, count, host.data(),
-                       route_host_len(host.data(), static_cast<ssize>(host.size())),
-                       path.data(), static_cast<ssize>(path.size()));
+                       route_host_len(host.data(), static_cast<ssize>(host.size())), path.data(),
+                       static_cast<ssize>(path.size()));
 }
 
 TEST(RouteKey, MatchesTheResourceTheOriginServes) {
@@ -211,8 +213,8 @@ TEST(RouteKey, MatchesTheResourceTheOriginServes) {
     EXPECT_EQ(route_of(routes, 4, "www.example.com", "/public/%2E%2E/admin/x"), 1);
     EXPECT_EQ(route_of(routes, 4, "www.example.com.", "/public/./x"), 2);
     EXPECT_EQ(route_of(routes, 4, "www.example.com", "/public?../admin"), 2);
-    EXPECT_EQ(route_of(routes, 4, "example.com.", "/public"), 3);   // the bare suffix
-    EXPECT_EQ(route_of(routes, 4, ".", "/public"), 3);              // no name: any host only
+    EXPECT_EQ(route_of(routes, 4, "example.com.", "/public"), 3);  // the bare suffix
+    EXPECT_EQ(route_of(routes, 4, ".", "/public"), 3);             // no name: any host only
 }
 
 }  // namespace

@@ -87,10 +87,10 @@ TEST(Selection, ScoresByPolicy) {
         ssize expected;
     };
     const std::vector<Case> cases = {
-        {kPolicyEwma, 0, 0.05, 1, 0.02, 1},            // 0.05 against 0.04
+        {kPolicyEwma, 0, 0.05, 1, 0.02, 1},  // 0.05 against 0.04
         {kPolicyEwma, 1, 0.02, 0, 0.05, 0},
-        {kPolicyEwma, 1, 0.025, 0, 0.05, 0},           // equal scores: lower index
-        {kPolicyEwma, 3, 0.01, 0, 0.05, 0},            // 0.04 against 0.05
+        {kPolicyEwma, 1, 0.025, 0, 0.05, 0},  // equal scores: lower index
+        {kPolicyEwma, 3, 0.01, 0, 0.05, 0},   // 0.04 against 0.05
         {kPolicyLeastConnections, 2, 0.01, 1, 9.0, 1},
         {kPolicyLeastConnections, 1, 9.0, 1, 0.01, 0},  // equal inflight: lower index
     };
@@ -117,8 +117,8 @@ TEST(Selection, RoundRobinSequence) {
 
 TEST(Selection, RoundRobinPassesOverIneligibleAndEjectedEntries) {
     Table t(4, kPolicyRoundRobin);
-    t[2].idle = nullptr;            // busy: not eligible while idle connections are demanded
-    t[3].ejected_until = 1000.0;    // ejected
+    t[2].idle = nullptr;          // busy: not eligible while idle connections are demanded
+    t[3].ejected_until = 1000.0;  // ejected
     std::vector<ssize> picks;
     for (int i = 0; i < 4; i++) {
         picks.push_back(t.select(100.0, 1));

@@ -47,7 +47,8 @@ TEST(SyntaxClasses, BoundaryBytes) {
         const std::string b = byte(row.value);
         EXPECT_EQ(is_tchar(static_cast<unsigned char>(row.value)), row.tchar ? 1 : 0);
         EXPECT_EQ(is_field_value(b.data(), 1), row.field_value ? 1 : 0);
-        EXPECT_EQ(is_field_value_byte(static_cast<unsigned char>(row.value)), row.field_value ? 1 : 0);
+        EXPECT_EQ(is_field_value_byte(static_cast<unsigned char>(row.value)),
+                  row.field_value ? 1 : 0);
 
         std::string name = "a" + b;
         EXPECT_EQ(lowercase_token(name.data(), 2), row.tchar ? 1 : 0);
@@ -121,9 +122,8 @@ TEST(IsFieldValue, Cases) {
         int result;
     };
     const std::vector<Case> cases = {
-        {"", 1},          {"\t", 1},          {" ", 1},          {"~", 1},
-        {"\xff", 1},      {"a b\tc\x80", 1},  {byte(0x00), 0},   {"\n", 0},
-        {"\r", 0},        {"\x1f", 0},        {"\x7f", 0},       {"ok\r\nx: 1", 0},
+        {"", 1},         {"\t", 1}, {" ", 1},  {"~", 1},    {"\xff", 1}, {"a b\tc\x80", 1},
+        {byte(0x00), 0}, {"\n", 0}, {"\r", 0}, {"\x1f", 0}, {"\x7f", 0}, {"ok\r\nx: 1", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
@@ -135,10 +135,21 @@ TEST(IsFieldValue, Cases) {
 // ---- managed header set ---------------------------------------------------------
 
 const char *const kManagedNames[] = {
-    "te",         "via",           "host",           "trailer",
-    "upgrade",    "forwarded",     "connection",     "keep-alive",
-    "content-length", "x-forwarded-for", "x-forwarded-host", "transfer-encoding",
-    "x-forwarded-proto", "proxy-authenticate", "proxy-authorization",
+    "te",
+    "via",
+    "host",
+    "trailer",
+    "upgrade",
+    "forwarded",
+    "connection",
+    "keep-alive",
+    "content-length",
+    "x-forwarded-for",
+    "x-forwarded-host",
+    "transfer-encoding",
+    "x-forwarded-proto",
+    "proxy-authenticate",
+    "proxy-authorization",
 };
 
 TEST(IsManagedHeader, EveryMemberAndItsNeighbours) {
@@ -216,7 +227,7 @@ TEST(ConnectionLists, Cases) {
         {"x-a x-b", "x-a", 0},
         {"\"x-a\"", "x-a", 0},  // no quoted-string awareness
         {"keep-alive,close,upgrade", "upgrade", 1},
-        {"\x80x-a", "x-a", 0},  // 0x80 is never trimmed
+        {"\x80x-a", "x-a", 0},    // 0x80 is never trimmed
         {"x-\xc0", "x-\xc0", 1},  // bytes above 0x7F are not folded
         {"x-\xc0", "x-\xe0", 0},
     };
@@ -240,10 +251,10 @@ TEST(ListHasToken, Cases) {
         {"Keep-Alive, foo", "keep-alive", 1},
         {"closed", "close", 0},
         {"clos", "close", 0},
-        {"a,,b", "", 1},    // an empty element matches only the empty token
+        {"a,,b", "", 1},  // an empty element matches only the empty token
         {"a, ,b", "", 1},
         {"a,b", "", 0},
-        {"a,", "", 0},      // a trailing comma makes no element
+        {"a,", "", 0},  // a trailing comma makes no element
         {"close;q=1", "close", 0},
     };
     for (const Case &c : cases) {
@@ -308,8 +319,8 @@ std::vector<std::string> reference_elements(const std::string &value) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = value.find(',', start);
-        std::string e = value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
+        std::string e =
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         while (!e.empty() && static_cast<unsigned char>(e.front()) <= 0x20) e.erase(0, 1);
         while (!e.empty() && static_cast<unsigned char>(e.back()) <= 0x20) e.pop_back();
         for (char &ch : e) {
@@ -368,7 +379,8 @@ TEST(SyntaxProperty, RandomBytesStayInBoundsAndMatchTheModels) {
                 bool has = false;
                 for (const std::string &e : elements) {
                     has = has || e == token;
-                    listed = listed || (!e.empty() && e != "close" && e != "keep-alive" && e == token);
+                    listed =
+                        listed || (!e.empty() && e != "close" && e != "keep-alive" && e == token);
                 }
                 ASSERT_EQ(list_has_token(p, n, token.data(), len_of(token)), has ? 1 : 0) << s;
                 ASSERT_EQ(connection_lists(p, n, token.data(), len_of(token)), listed ? 1 : 0) << s;

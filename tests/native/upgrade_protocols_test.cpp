@@ -53,7 +53,7 @@ TEST(UpgradeProtocols, AnswerSwitchesOnlyToOfferedProtocols) {
     const UpgradeProtocols p = listed({"websocket", "h2c"});
     EXPECT_TRUE(fits(p, 1u, "websocket"));
     EXPECT_TRUE(fits(p, 1u, "WEBSOCKET/13"));
-    EXPECT_FALSE(fits(p, 1u, "h2c"));            // listed, not offered
+    EXPECT_FALSE(fits(p, 1u, "h2c"));             // listed, not offered
     EXPECT_FALSE(fits(p, 1u, "websocket, foo"));  // one of them not listed
     EXPECT_FALSE(fits(p, 3u, ""));                // names none
     EXPECT_FALSE(fits(p, 3u, " , "));

@@ -23,7 +23,8 @@ std::string rewrite(std::string request, const Identity &ident = {}, ssize conte
     const ssize len = static_cast<ssize>(request.size());
     EXPECT_EQ(find_request_head(request.data(), 0, len, &scan_from, &head_end), HeadSearch::kFound);
     auto head = std::make_unique<RequestHead>();
-    EXPECT_EQ(parse_request_head(request.data(), 0, head_end, head.get()), HeadResult::kOk) << request;
+    EXPECT_EQ(parse_request_head(request.data(), 0, head_end, head.get()), HeadResult::kOk)
+        << request;
     const ForwardIdentity id = {
         ident.authority.data(), static_cast<ssize>(ident.authority.size()),
         ident.scheme.data(),    static_cast<ssize>(ident.scheme.size()),
@@ -53,23 +54,19 @@ struct Case {
 };
 
 const std::vector<Case> kCases = {
-    {"minimal",
-     "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    {"minimal", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
      "GET / HTTP/1.1\r\nhost: origin:8080\r\n" + kTail + "x-forwarded-host: a\r\n" + kFwd +
          "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
-    {"http10 upgraded, no host",
-     "GET /x HTTP/1.0\r\n\r\n",
+    {"http10 upgraded, no host", "GET /x HTTP/1.0\r\n\r\n",
      "GET /x HTTP/1.1\r\nhost: origin:8080\r\n" + kTail + kFwd + "\r\nvia: 1.1 edge\r\n\r\n"},
-    {"target copied byte for byte",
-     "GET /a%20b/caf\xC3\xA9?q=1&r=%2F HTTP/1.1\r\nHost: a\r\n\r\n",
+    {"target copied byte for byte", "GET /a%20b/caf\xC3\xA9?q=1&r=%2F HTTP/1.1\r\nHost: a\r\n\r\n",
      "GET /a%20b/caf\xC3\xA9?q=1&r=%2F HTTP/1.1\r\nhost: origin:8080\r\n" + kTail +
          "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
     {"content-length normalised, fields in order",
      "POST /p HTTP/1.1\r\nX-One: 1\r\nContent-Length: 007\r\nHost: a\r\nX-Two:  2 \r\n\r\n",
-     "POST /p HTTP/1.1\r\nhost: origin:8080\r\ncontent-length: 7\r\nx-one: 1\r\nx-two: 2\r\n" + kTail +
-         "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
-    {"content-length zero",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+     "POST /p HTTP/1.1\r\nhost: origin:8080\r\ncontent-length: 7\r\nx-one: 1\r\nx-two: 2\r\n" +
+         kTail + "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
+    {"content-length zero", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
      "POST / HTTP/1.1\r\nhost: origin:8080\r\ncontent-length: 0\r\n" + kTail +
          "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
     {"managed and connection-listed fields dropped",
@@ -87,18 +84,16 @@ const std::vector<Case> kCases = {
          "x-forwarded-host: a\r\n" + kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
     {"second connection field lists a name",
      "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nConnection: keep-alive\r\nConnection: x-b\r\nX-C: 2\r\n\r\n",
-     "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-c: 2\r\n" + kTail + "x-forwarded-host: a\r\n" + kFwd +
-         "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
+     "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-c: 2\r\n" + kTail + "x-forwarded-host: a\r\n" +
+         kFwd + "; host=\"a\"\r\nvia: 1.1 edge\r\n\r\n"},
     {"via chained, also when connection-listed",
      "GET / HTTP/1.1\r\nVia: 1.0 A\r\nHost: a\r\nConnection: via\r\nVia:\r\nVia: 1.1 B\r\n\r\n",
      "GET / HTTP/1.1\r\nhost: origin:8080\r\n" + kTail + "x-forwarded-host: a\r\n" + kFwd +
          "; host=\"a\"\r\nvia: 1.0 A, , 1.1 B, 1.1 edge\r\n\r\n"},
-    {"host quoted in forwarded only",
-     "GET / HTTP/1.1\r\nHost: a\"b\\c\r\n\r\n",
+    {"host quoted in forwarded only", "GET / HTTP/1.1\r\nHost: a\"b\\c\r\n\r\n",
      "GET / HTTP/1.1\r\nhost: origin:8080\r\n" + kTail + "x-forwarded-host: a\"b\\c\r\n" + kFwd +
          "; host=\"a\\\"b\\\\c\"\r\nvia: 1.1 edge\r\n\r\n"},
-    {"empty host value",
-     "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+    {"empty host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
      "GET / HTTP/1.1\r\nhost: origin:8080\r\n" + kTail + kFwd + "\r\nvia: 1.1 edge\r\n\r\n"},
 };
 
@@ -117,20 +112,25 @@ TEST(UpstreamHead, ClientAddressVariants) {
     // RFC 7239 section 6: the IPv6 node in brackets; x-forwarded-for keeps it bare.
     Identity v6;
     v6.client = "::1";
-    EXPECT_EQ(rewrite("GET / HTTP/1.0\r\n\r\n", v6),
-              "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-forwarded-for: ::1\r\n"
-              "x-forwarded-proto: https\r\nforwarded: for=\"[::1]\"; proto=https\r\nvia: 1.1 edge\r\n\r\n");
+    EXPECT_EQ(
+        rewrite("GET / HTTP/1.0\r\n\r\n", v6),
+        "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-forwarded-for: ::1\r\n"
+        "x-forwarded-proto: https\r\nforwarded: for=\"[::1]\"; proto=https\r\nvia: 1.1 edge\r\n\r\n");
     Identity odd;
     odd.client = "a\"b\\";
-    EXPECT_EQ(rewrite("GET / HTTP/1.0\r\n\r\n", odd),
-              "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-forwarded-for: a\"b\\\r\n"
-              "x-forwarded-proto: https\r\nforwarded: for=\"a\\\"b\\\\\"; proto=https\r\nvia: 1.1 edge\r\n\r\n");
+    EXPECT_EQ(
+        rewrite("GET / HTTP/1.0\r\n\r\n", odd),
+        "GET / HTTP/1.1\r\nhost: origin:8080\r\nx-forwarded-for: a\"b\\\r\n"
+        "x-forwarded-proto: https\r\nforwarded: for=\"a\\\"b\\\\\"; proto=https\r\nvia: 1.1 edge\r\n\r\n");
 }
 
 TEST(UpstreamHead, DechunkedBodyAnnouncedWithContentLength) {
-    const std::string head = rewrite(
-        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", {}, 8);
-    EXPECT_EQ(head.rfind("POST / HTTP/1.1\r\nhost: origin:8080\r\ncontent-length: 8\r\nx-forwarded-for", 0), 0u);
+    const std::string head =
+        rewrite("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", {}, 8);
+    EXPECT_EQ(
+        head.rfind("POST / HTTP/1.1\r\nhost: origin:8080\r\ncontent-length: 8\r\nx-forwarded-for",
+                   0),
+        0u);
     EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
     EXPECT_NE(rewrite("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", {}, 0)
                   .find("\r\ncontent-length: 0\r\n"),
@@ -145,7 +145,8 @@ TEST(UpstreamHead, ReusesTheBufferAndGrowsForLargeHeads) {
     big += "\r\n";
     const std::string out = rewrite(big);
     EXPECT_GT(out.size(), 20000u);
-    EXPECT_NE(out.find("x-99: " + std::string(200, 'v') + "\r\nx-forwarded-for"), std::string::npos);
+    EXPECT_NE(out.find("x-99: " + std::string(200, 'v') + "\r\nx-forwarded-for"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -25,8 +25,7 @@
 namespace {
 
 struct SocketTransport {
-    PyObject_HEAD
-    PyObject *writes;
+    PyObject_HEAD PyObject *writes;
     PyObject *native_writes;
     PyObject *calls;
     PyObject *peername;
@@ -59,7 +58,8 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
 // The stand-in never sends from a file: the link then writes the bytes.
 long long capi_send_file(PyObject *, int, long long, long long) { return 0; }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file};
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes,
+                                capi_send_file};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));

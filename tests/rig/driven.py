@@ -247,7 +247,12 @@ def run_isolated(script: str) -> list[str]:
             pellix._native.__path__.append(str(_extra))
         """
     )
-    done = subprocess.run([sys.executable, "-c", preamble + textwrap.dedent(script)],
-                          capture_output=True, text=True, timeout=60, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", preamble + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout.split()

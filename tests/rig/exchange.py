@@ -14,8 +14,9 @@ QUIET = loopback.Client.QUIET
 
 # Every proxy here ejects its one entry at the first failure, and its
 # clients' reads fail when the proxy neither answers nor closes in time.
-Proxy = functools.partial(loopback.Proxy, eject_failures=1, eject_seconds=60.0,
-                          client=loopback.StrictClient)
+Proxy = functools.partial(
+    loopback.Proxy, eject_failures=1, eject_seconds=60.0, client=loopback.StrictClient
+)
 
 
 # ---- bytes on both sides ----------------------------------------------------

@@ -33,8 +33,9 @@ def interim(status: int) -> bool:
     return 100 <= status < 200 and status != 101
 
 
-def frame(buf: bytes | bytearray, at: int = 0, *, head: bool = False,
-          unframed_is_empty: bool = False) -> Frame | None:
+def frame(
+    buf: bytes | bytearray, at: int = 0, *, head: bool = False, unframed_is_empty: bool = False
+) -> Frame | None:
     """The response starting at `at` in buf, or None while it is incomplete.
 
     A response with neither content-length nor chunked coding runs to the

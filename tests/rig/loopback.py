@@ -46,8 +46,10 @@ except ImportError:  # pragma: no cover - the reactor is built with the package
 
 LOOP_FACTORIES = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 if _reactor is not None:
-    LOOP_FACTORIES |= {"native-asyncio": asyncio.new_event_loop,
-                       "native-uvloop": uvloop.new_event_loop}
+    LOOP_FACTORIES |= {
+        "native-asyncio": asyncio.new_event_loop,
+        "native-uvloop": uvloop.new_event_loop,
+    }
 LOOPS = sorted(LOOP_FACTORIES)
 
 # The proxy's sockets are the reactor's while a "native-*" kind runs.
@@ -62,8 +64,13 @@ def native_io() -> bool:
 # ---- running a scenario ------------------------------------------------------
 
 
-def run(main: Callable[..., Awaitable] | Awaitable, *args, loop_factory=None, loop: str | None = None,
-        limit: float = 120.0):
+def run(
+    main: Callable[..., Awaitable] | Awaitable,
+    *args,
+    loop_factory=None,
+    loop: str | None = None,
+    limit: float = 120.0,
+):
     """Runs a coroutine function (or a coroutine) in a fresh loop, bounded
     in time; `loop` names the kind ("asyncio", "uvloop"), `loop_factory`
     gives it directly."""
@@ -306,14 +313,23 @@ class Origin:
                         return
                     continue
                 if isinstance(event, h11.Request):
-                    current = {"method": event.method, "target": event.target,
-                               "headers": list(event.headers), "body": bytearray()}
+                    current = {
+                        "method": event.method,
+                        "target": event.target,
+                        "headers": list(event.headers),
+                        "body": bytearray(),
+                    }
                 elif isinstance(event, h11.Data):
                     current["body"] += event.data
                 elif isinstance(event, h11.EndOfMessage):
                     leftover, _ = parser.trailing_data
-                    request = Forwarded(bytes(raw[: len(raw) - len(leftover)]), current["method"],
-                                        current["target"], current["headers"], bytes(current["body"]))
+                    request = Forwarded(
+                        bytes(raw[: len(raw) - len(leftover)]),
+                        current["method"],
+                        current["target"],
+                        current["headers"],
+                        bytes(current["body"]),
+                    )
                     self.requests.append(request)
                     answer = self.respond(request)
                     if isinstance(answer, Reply):
@@ -413,8 +429,9 @@ class Client:
             return bytes(got), "reset"
         return bytes(got), "eof"
 
-    async def read_response(self, *, head: bool = False,
-                            timeout: float = TIMEOUT) -> tuple[bytes, str]:
+    async def read_response(
+        self, *, head: bool = False, timeout: float = TIMEOUT
+    ) -> tuple[bytes, str]:
         """The bytes of one final response (with any 1xx before it, and any
         bytes that came in the same reads after it), read up to its end by its
         framing, or up to the end of the stream when that comes first or
@@ -548,12 +565,24 @@ class Proxy:
     connection made in `upstreams` (alive: leave it off where objects are
     counted)."""
 
-    def __init__(self, respond: Respond | None = reply_ok, *, origin_conns: int = 1,
-                 replace_lost=False, authority: bytes = AUTHORITY, via: bytes = VIA,
-                 scheme: bytes = SCHEME, host: str = "127.0.0.1", unix_path: str | None = None,
-                 table_loop: bool = True, sockets: Callable[[], socket.socket] | None = None,
-                 client: type[Client] = Client, native: bool | None = None,
-                 keep_upstreams: bool = False, **table_kw):
+    def __init__(
+        self,
+        respond: Respond | None = reply_ok,
+        *,
+        origin_conns: int = 1,
+        replace_lost=False,
+        authority: bytes = AUTHORITY,
+        via: bytes = VIA,
+        scheme: bytes = SCHEME,
+        host: str = "127.0.0.1",
+        unix_path: str | None = None,
+        table_loop: bool = True,
+        sockets: Callable[[], socket.socket] | None = None,
+        client: type[Client] = Client,
+        native: bool | None = None,
+        keep_upstreams: bool = False,
+        **table_kw,
+    ):
         self.native = native_io() if native is None else native
         self.origin = Origin(respond)
         self.origin_conns = origin_conns
@@ -615,6 +644,7 @@ class Proxy:
 
     async def connect_origin(self) -> None:
         loop = asyncio.get_running_loop()
+
         def factory() -> UpstreamConnection:
             protocol = UpstreamConnection(self.table, 0)
             if self.keep_upstreams:
@@ -663,10 +693,16 @@ class Proxy:
 
 def error_bytes(status: int, token: str | None = None, *, proxy: bytes = b"edge") -> bytes:
     """The proxy's own error response (no body, connection closed)."""
-    lines = {400: b"400 Bad Request", 408: b"408 Request Timeout", 413: b"413 Content Too Large",
-             431: b"431 Request Header Fields Too Large", 501: b"501 Not Implemented",
-             502: b"502 Bad Gateway", 503: b"503 Service Unavailable",
-             504: b"504 Gateway Timeout"}
+    lines = {
+        400: b"400 Bad Request",
+        408: b"408 Request Timeout",
+        413: b"413 Content Too Large",
+        431: b"431 Request Header Fields Too Large",
+        501: b"501 Not Implemented",
+        502: b"502 Bad Gateway",
+        503: b"503 Service Unavailable",
+        504: b"504 Gateway Timeout",
+    }
     out = b"HTTP/1.1 " + lines[status] + b"\r\n"
     if token:
         out += b"proxy-status: " + proxy + b";error=" + token.encode() + b"\r\n"

@@ -35,8 +35,13 @@ def logged_ports(process: Process, pattern: str) -> list[int]:
     return [int(port) for port in re.findall(pattern, process.output())]
 
 
-def wait_listening(port: int, *, timeout: float = 15.0, proc: subprocess.Popen[bytes] | None = None,
-                   host: str = "127.0.0.1") -> None:
+def wait_listening(
+    port: int,
+    *,
+    timeout: float = 15.0,
+    proc: subprocess.Popen[bytes] | None = None,
+    host: str = "127.0.0.1",
+) -> None:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
@@ -98,7 +103,10 @@ class Process:
         self.log_path = log
         self._log = open(log, "wb")
         self.proc = subprocess.Popen(
-            list(args), stdout=self._log, stderr=subprocess.STDOUT, env=env(),
+            list(args),
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=env(),
             cwd=str(ROOT),
         )
         self.pid = self.proc.pid
@@ -125,14 +133,21 @@ class Process:
 
 
 def start_origin(port: int, tmp: pathlib.Path, name: str = "origin") -> Process:
-    process = Process([sys.executable, "-m", "pellix.edge.demo", "--port", str(port)],
-                      tmp / f"{name}.log")
+    process = Process(
+        [sys.executable, "-m", "pellix.edge.demo", "--port", str(port)], tmp / f"{name}.log"
+    )
     wait_listening(port, proc=process.proc)
     return process
 
 
-def start_edge(args: Sequence[str], tmp: pathlib.Path, *, port: int | None = None,
-               name: str = "edge", wait: bool = True) -> Process:
+def start_edge(
+    args: Sequence[str],
+    tmp: pathlib.Path,
+    *,
+    port: int | None = None,
+    name: str = "edge",
+    wait: bool = True,
+) -> Process:
     process = Process([sys.executable, "-m", "pellix.edge", *args], tmp / f"{name}.log")
     if wait and port is not None:
         try:
@@ -143,9 +158,13 @@ def start_edge(args: Sequence[str], tmp: pathlib.Path, *, port: int | None = Non
     return process
 
 
-def request(port: int, method: str = "GET", path: str = "/", body: bytes | None = None,
-            headers: dict[str, str] | None = None,
-            ) -> tuple[int, dict[str, str], bytes]:
+def request(
+    port: int,
+    method: str = "GET",
+    path: str = "/",
+    body: bytes | None = None,
+    headers: dict[str, str] | None = None,
+) -> tuple[int, dict[str, str], bytes]:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
         conn.request(method, path, body=body, headers=headers or {})
@@ -162,8 +181,9 @@ class KeepAliveLoad(threading.Thread):
     every request without an answer is a failure. With `refused_ends`, a
     refused connect ends the loop (the server stopped listening) instead."""
 
-    def __init__(self, port: int, path: str = "/", *, limit: int = 20000,
-                 refused_ends: bool = False) -> None:
+    def __init__(
+        self, port: int, path: str = "/", *, limit: int = 20000, refused_ends: bool = False
+    ) -> None:
         super().__init__(daemon=True)
         self.port, self.path, self.limit, self.refused_ends = port, path, limit, refused_ends
         self.stopped = threading.Event()
@@ -236,8 +256,10 @@ def start_nginx(port: int, tmp: pathlib.Path) -> Process:
     (www / "big.bin").write_bytes(bytes(range(256)) * 4096)  # 1 MiB
     conf = tmp / "nginx.conf"
     conf.write_text(NGINX_CONF.format(tmp=tmp, port=port))
-    process = Process([NGINX, "-c", str(conf), "-p", str(tmp), "-e", str(tmp / "nginx-error.log")],
-                      tmp / "nginx.log")
+    process = Process(
+        [NGINX, "-c", str(conf), "-p", str(tmp), "-e", str(tmp / "nginx-error.log")],
+        tmp / "nginx.log",
+    )
     wait_listening(port, proc=process.proc)
     return process
 

@@ -79,7 +79,18 @@ class UpstreamTable:
         self, format: None = None, /
     ) -> list[
         tuple[
-            float, str | None, bytes, bytes, str, int, int, int, float, int, str | None, str,
+            float,
+            str | None,
+            bytes,
+            bytes,
+            str,
+            int,
+            int,
+            int,
+            float,
+            int,
+            str | None,
+            str,
             str | None,
         ]
     ]: ...

@@ -5,8 +5,6 @@ import socket
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from typing_extensions import Buffer
-
 class Reactor:
     """The sockets of one event loop, driven through one descriptor."""
 

@@ -59,8 +59,21 @@ IDLE_POLL = 0.05
 on an empty batch is one cheap call; the batch still holds a burst of BATCH
 records arriving within this time."""
 
-FIELDS = ("time", "client", "method", "target", "protocol", "status", "sent", "received",
-          "duration", "origin", "error", "ending", "route")
+FIELDS = (
+    "time",
+    "client",
+    "method",
+    "target",
+    "protocol",
+    "status",
+    "sent",
+    "received",
+    "duration",
+    "origin",
+    "error",
+    "ending",
+    "route",
+)
 """The fields of a record, in the table's order and the JSON lines' order."""
 
 KINDS = ("text", "json")
@@ -142,8 +155,11 @@ class _Writer(threading.Thread):
         self.unlogged += count
         now = time.monotonic()
         if self.logged_at is None or now - self.logged_at >= FAILURE_INTERVAL:
-            log.error("access log: cannot write: %s (%d lines lost since the last line)",
-                      exc, self.unlogged)
+            log.error(
+                "access log: cannot write: %s (%d lines lost since the last line)",
+                exc,
+                self.unlogged,
+            )
             self.logged_at = now
             self.unlogged = 0
 
@@ -170,8 +186,15 @@ class AccessLog:
     the file again; `close()` takes what is left, writes it and stops.
     """
 
-    def __init__(self, table: Any, target: pathlib.Path | str, kind: str, *,
-                 loop: asyncio.AbstractEventLoop, backlog: int = BACKLOG) -> None:
+    def __init__(
+        self,
+        table: Any,
+        target: pathlib.Path | str,
+        kind: str,
+        *,
+        loop: asyncio.AbstractEventLoop,
+        backlog: int = BACKLOG,
+    ) -> None:
         if kind not in KINDS:
             raise ValueError(f"access log format must be one of {', '.join(KINDS)}: {kind!r}")
         self.backlog = backlog
@@ -201,7 +224,8 @@ class AccessLog:
         self.flush()
         now = self.loop.time()
         self._timer = self.loop.call_later(
-            IDLE_POLL if now - self._last_record > 1.0 else POLL, self._take)
+            IDLE_POLL if now - self._last_record > 1.0 else POLL, self._take
+        )
 
     def flush(self) -> None:
         """Takes the table's batch; hands what was taken to the writer once
@@ -216,8 +240,9 @@ class AccessLog:
             self._last_record = now
             self._held.append(lines)
             self._held_bytes += len(lines)
-        if self._held and (at_once or self._held_bytes >= HANDOFF_BYTES
-                           or now - self._handed >= HANDOFF):
+        if self._held and (
+            at_once or self._held_bytes >= HANDOFF_BYTES or now - self._handed >= HANDOFF
+        ):
             self._hand_over(writer, now)
 
     def _hand_over(self, writer: _Writer, now: float) -> None:
@@ -261,7 +286,10 @@ class AccessLog:
         `backlog` and `backlog_bytes`: lines waiting for the writer."""
         writer = self._writer
         lost = writer.lost if writer is not None else self._lost
-        return {"target": str(self.target), "written": self.written - lost,
-                "dropped": self.dropped + lost,
-                "backlog": writer.pending if writer is not None else 0,
-                "backlog_bytes": writer.pending_bytes if writer is not None else 0}
+        return {
+            "target": str(self.target),
+            "written": self.written - lost,
+            "dropped": self.dropped + lost,
+            "backlog": writer.pending if writer is not None else 0,
+            "backlog_bytes": writer.pending_bytes if writer is not None else 0,
+        }

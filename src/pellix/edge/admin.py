@@ -42,8 +42,9 @@ def _refuse(method: str, path: str) -> bytes | None:
     if path not in ("/stats", "/metrics"):
         return _response("404 Not Found", "text/plain; charset=utf-8", b"not found\n")
     if method not in ("GET", "HEAD"):
-        return _response("405 Method Not Allowed", "text/plain; charset=utf-8",
-                         b"method not allowed\n")
+        return _response(
+            "405 Method Not Allowed", "text/plain; charset=utf-8", b"method not allowed\n"
+        )
     return None
 
 
@@ -64,42 +65,45 @@ def answer(read_stats: Stats, method: str, target: str) -> bytes:
     return response
 
 
-async def _handle(read_stats: Stats, reader: asyncio.StreamReader,
-                  writer: asyncio.StreamWriter) -> None:
+async def _handle(
+    read_stats: Stats, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
+) -> None:
     try:
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), _READ_TIMEOUT)
         parts = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
         if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
-            response = _response("400 Bad Request", "text/plain; charset=utf-8",
-                                 b"bad request\n")
+            response = _response("400 Bad Request", "text/plain; charset=utf-8", b"bad request\n")
         else:
             response = answer(read_stats, parts[0], parts[1])
         writer.write(response)
         await writer.drain()
-    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, TimeoutError,
-            ConnectionError):
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, TimeoutError, ConnectionError):
         pass
     finally:
         writer.close()
 
 
-async def start_admin(read_stats: Stats, address: Address, *,
-                      reuse_port: bool = False) -> asyncio.Server:
+async def start_admin(
+    read_stats: Stats, address: Address, *, reuse_port: bool = False
+) -> asyncio.Server:
     """Opens the admin listener on `address`, answering with `read_stats()`."""
     return await asyncio.start_server(
-        lambda r, w: _handle(read_stats, r, w), address.host, address.port, limit=HEAD_LIMIT,
+        lambda r, w: _handle(read_stats, r, w),
+        address.host,
+        address.port,
+        limit=HEAD_LIMIT,
         reuse_port=reuse_port or None,
     )
 
 
 # ---- the supervisor's side (sum_admin.py drives its sockets) -----------------------
 
+
 def parse_request_line(head: bytes) -> tuple[str, str, bytes | None]:
     """Method, target and, for a request not answered with stats, its answer."""
     parts = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
     if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
-        return "", "", _response("400 Bad Request", "text/plain; charset=utf-8",
-                                 b"bad request\n")
+        return "", "", _response("400 Bad Request", "text/plain; charset=utf-8", b"bad request\n")
     method, target = parts[0], parts[1]
     return method, target, _refuse(method, target.split("?", 1)[0])
 
@@ -116,8 +120,9 @@ def stats_of(reply: bytes) -> dict[str, Any] | None:
     return stats if isinstance(stats, dict) else None
 
 
-def sum_response(method: str, target: str, stats: Sequence[dict[str, Any]],
-                 unanswered: int) -> bytes:
+def sum_response(
+    method: str, target: str, stats: Sequence[dict[str, Any]], unanswered: int
+) -> bytes:
     """The supervisor's answer: the workers' `stats` summed and listed;
     `unanswered` workers did not answer (or have no admin listener yet,
     starting or restarting), so an empty sum never looks like a quiet one."""
@@ -126,8 +131,12 @@ def sum_response(method: str, target: str, stats: Sequence[dict[str, Any]],
     if refused is not None:
         return refused
     if path == "/stats":
-        body = json.dumps({**merge(stats), "workers_unanswered": unanswered,
-                           "workers": list(stats)}, indent=2).encode() + b"\n"
+        body = (
+            json.dumps(
+                {**merge(stats), "workers_unanswered": unanswered, "workers": list(stats)}, indent=2
+            ).encode()
+            + b"\n"
+        )
         response = _response("200 OK", "application/json", body)
     else:
         body = render_sum(merge(stats), stats, unanswered=unanswered).encode()

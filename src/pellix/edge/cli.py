@@ -15,6 +15,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import pellix
+from pellix.edge.access_log import check_access_log
 from pellix.edge.config import (
     SETTINGS,
     TIMES,
@@ -23,7 +24,6 @@ from pellix.edge.config import (
     ConfigError,
     Kind,
 )
-from pellix.edge.access_log import check_access_log
 from pellix.edge.logs import check_log_file, setup_logging
 
 PROG = "pellix-edge"
@@ -40,6 +40,7 @@ class _Parser(argparse.ArgumentParser):
 
 def _reader(kind: Kind) -> Callable[[str], Any]:
     """A command-line value read by `kind`; argparse names the flag in the error."""
+
     def read(text: str) -> Any:
         try:
             return kind.text(text)
@@ -62,22 +63,33 @@ def build_parser() -> argparse.ArgumentParser:
         argument_default=argparse.SUPPRESS,
     )
     add = parser.add_argument
-    add("--config", metavar="FILE", type=pathlib.Path,
+    add(
+        "--config",
+        metavar="FILE",
+        type=pathlib.Path,
         help="TOML file with settings, and routes by host and path as [[route]] tables; "
-             "flags given on the command line win")
+        "flags given on the command line win",
+    )
     add("--version", action="version", version=f"%(prog)s {pellix.__version__}")
-    add("--demo", action="store_true",
-        help="start a demo origin on a free loopback port and the proxy in front of it")
-    add("--check", action="store_true",
+    add(
+        "--demo",
+        action="store_true",
+        help="start a demo origin on a free loopback port and the proxy in front of it",
+    )
+    add(
+        "--check",
+        action="store_true",
         help="check the configuration (the file and the flags), print one line and exit: "
-             "0 when it can be used, 2 when not")
+        "0 when it can be used, 2 when not",
+    )
     groups: dict[str, Any] = {}
     for name, described in SETTINGS.items():
         if not described.kind.command_line:
             continue
         if described.group not in groups:
             groups[described.group] = parser.add_argument_group(
-                described.group, _GROUP_NOTES.get(described.group))
+                described.group, _GROUP_NOTES.get(described.group)
+            )
         options: dict[str, Any] = {"dest": name, "help": described.help_text.replace("%", "%%")}
         if described.kind.switch:
             options["action"] = argparse.BooleanOptionalAction
@@ -93,8 +105,10 @@ def build_parser() -> argparse.ArgumentParser:
 # ---- the config file ------------------------------------------------------
 
 # File keys (with underscores) -> field: the field's name and its flag's.
-_KEYS = {**{name: name for name in SETTINGS},
-         **{described.key: name for name, described in SETTINGS.items()}}
+_KEYS = {
+    **{name: name for name in SETTINGS},
+    **{described.key: name for name, described in SETTINGS.items()},
+}
 
 
 def load_file(path: pathlib.Path) -> dict[str, Any]:

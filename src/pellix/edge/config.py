@@ -33,9 +33,7 @@ import os
 import pathlib
 import re
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypeVar
-
-_T = TypeVar("_T")
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 
 class ConfigError(ValueError):
@@ -138,9 +136,12 @@ def _whole(value: object) -> bool:
 def _expect(value: object, expected: str) -> None:
     """Refuses a config file value not of the TOML type `expected`."""
     types: dict[str, type | tuple[type, ...]] = {
-        "int": int, "float": (int, float), "str": str, "bool": bool}
-    if not isinstance(value, types[expected]) or (isinstance(value, bool)
-                                                  and expected != "bool"):
+        "int": int,
+        "float": (int, float),
+        "str": str,
+        "bool": bool,
+    }
+    if not isinstance(value, types[expected]) or (isinstance(value, bool) and expected != "bool"):
         raise ConfigError(f"expected {expected}, got {type(value).__name__} {value!r}")
 
 
@@ -257,8 +258,9 @@ class _Seconds(Kind):
         self.positive = positive
 
     def check(self, key: str, value: Any) -> Any:
-        if not _number(value) or not (0 < value < math.inf if self.positive
-                                      else 0 <= value < math.inf):
+        if not _number(value) or not (
+            0 < value < math.inf if self.positive else 0 <= value < math.inf
+        ):
             if self.positive:
                 raise ConfigError(f"{key} must be a positive number of seconds")
             raise ConfigError(f"{key} must be a number of seconds, 0 or more")
@@ -350,8 +352,9 @@ class _Choice(Kind):
 
     def check(self, key: str, value: Any) -> Any:
         if value not in self.choices:
-            raise ConfigError(f"unknown {key.replace('_', ' ')}: {value} "
-                              f"(choose from {', '.join(self.choices)})")
+            raise ConfigError(
+                f"unknown {key.replace('_', ' ')}: {value} (choose from {', '.join(self.choices)})"
+            )
         return value
 
 
@@ -375,14 +378,19 @@ class _Protocols(Kind):
     def check(self, key: str, value: Any) -> Any:
         if isinstance(value, str):
             value = (value,)
-        if isinstance(value, (bytes, bytearray)) or not isinstance(value, Iterable) \
-                or not all(isinstance(v, str) for v in value):
+        if (
+            isinstance(value, (bytes, bytearray))
+            or not isinstance(value, Iterable)
+            or not all(isinstance(v, str) for v in value)
+        ):
             raise ConfigError(f"{key} must be a list of protocol names")
         names = tuple(dict.fromkeys(v.lower() for v in value))
         for name in names:
             if not _TOKEN.fullmatch(name):
-                raise ConfigError(f"{key}: {name!r} is not a protocol name (a token such as "
-                                  f"websocket, without a version)")
+                raise ConfigError(
+                    f"{key}: {name!r} is not a protocol name (a token such as "
+                    f"websocket, without a version)"
+                )
         if len(names) > 32:
             raise ConfigError(f"{key}: at most 32 protocols")
         return names
@@ -409,7 +417,8 @@ class _Scheme(Kind):
     def check(self, key: str, value: Any) -> Any:
         if value is not None and not (isinstance(value, str) and _URI_SCHEME.fullmatch(value)):
             raise ConfigError(
-                f"{key} must be a URI scheme: a letter, then letters, digits, +, - or .")
+                f"{key} must be a URI scheme: a letter, then letters, digits, +, - or ."
+            )
         return value
 
 
@@ -513,20 +522,37 @@ class _RequestPath(Kind):
     def check(self, key: str, value: Any) -> Any:
         if value is None:
             return None
-        if not (isinstance(value, str) and value.startswith("/")
-                and all("!" <= c <= "~" for c in value)):
+        if not (
+            isinstance(value, str) and value.startswith("/") and all("!" <= c <= "~" for c in value)
+        ):
             raise ConfigError(f"{key} must be a path starting with /, in visible ASCII")
         return value
+
+
 # ---- routes ------------------------------------------------------------------
 
 # The fields the proxy writes or strips itself; the native table refuses them in
 # a route's header control, read with every "_" as "-" (CGI-style origins see
 # both spellings as one variable). The same set as the native one.
-MANAGED_FIELDS = frozenset({
-    "te", "via", "host", "trailer", "upgrade", "forwarded", "connection", "keep-alive",
-    "content-length", "x-forwarded-for", "x-forwarded-host", "transfer-encoding",
-    "x-forwarded-proto", "proxy-authenticate", "proxy-authorization",
-})
+MANAGED_FIELDS = frozenset(
+    {
+        "te",
+        "via",
+        "host",
+        "trailer",
+        "upgrade",
+        "forwarded",
+        "connection",
+        "keep-alive",
+        "content-length",
+        "x-forwarded-for",
+        "x-forwarded-host",
+        "transfer-encoding",
+        "x-forwarded-proto",
+        "proxy-authenticate",
+        "proxy-authorization",
+    }
+)
 
 # tchar (RFC 9110 section 5.6.2): the bytes of a field name.
 _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
@@ -604,8 +630,12 @@ def _route_label(number: int, name: str) -> str:
 
 def _strings(value: object, what: str, problems: list[str]) -> tuple[str, ...]:
     """A list of strings, or a problem."""
-    if isinstance(value, str) or not isinstance(value, Iterable) or isinstance(value, Mapping) \
-            or not all(isinstance(item, str) for item in value):
+    if (
+        isinstance(value, str)
+        or not isinstance(value, Iterable)
+        or isinstance(value, Mapping)
+        or not all(isinstance(item, str) for item in value)
+    ):
         problems.append(f"{what} must be a list of strings")
         return ()
     return tuple(value)
@@ -635,8 +665,10 @@ def _host_problem(host: str) -> str | None:
     if ":" in host:
         return f"host {host!r}: leave out the port (hosts are matched without it)"
     if not _HOST_NAME.fullmatch(host.lower().removeprefix("*.")):
-        return (f"host {host!r}: expected a name like api.example.com, a wildcard like "
-                f"*.example.com, or no host for any")
+        return (
+            f"host {host!r}: expected a name like api.example.com, a wildcard like "
+            f"*.example.com, or no host for any"
+        )
     return None
 
 
@@ -644,11 +676,15 @@ def _path_problem(path: str) -> str | None:
     if not path.startswith("/"):
         return f"path {path!r}: must start with '/'"
     if not _PATH_PREFIX.fullmatch(path):
-        return (f"path {path!r}: visible ASCII only, without '?' or '#' (write it as clients "
-                f"send it, percent-encoded)")
+        return (
+            f"path {path!r}: visible ASCII only, without '?' or '#' (write it as clients "
+            f"send it, percent-encoded)"
+        )
     if _DOT_SEGMENT.search(path):
-        return (f"path {path!r}: no '.' or '..' segments and no %2E (requests are matched "
-                f"with them resolved)")
+        return (
+            f"path {path!r}: no '.' or '..' segments and no %2E (requests are matched "
+            f"with them resolved)"
+        )
     return None
 
 
@@ -691,8 +727,9 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
     upstreams: list[Address] = []
     before = len(problems)
     given = value.upstreams
-    for item in (given,) if isinstance(given, (str, Address)) else \
-            _strings_or_addresses(given, problems):
+    for item in (
+        (given,) if isinstance(given, (str, Address)) else _strings_or_addresses(given, problems)
+    ):
         try:
             address = _address(item, "upstream")
         except ConfigError as exc:
@@ -702,7 +739,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
             problems.append(f"upstream {address} is named twice")
         upstreams.append(address)
     if not upstreams and len(problems) == before:
-        problems.append("names no upstream: give upstreams = [\"HOST:PORT\", ...]")
+        problems.append('names no upstream: give upstreams = ["HOST:PORT", ...]')
     added: object = value.add_request_headers
     pairs: list[tuple[str, str]] = []
     if isinstance(added, Mapping):
@@ -711,19 +748,26 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         problems.append("add_request_headers must be a table of field names and values")
         added = ()
     for pair in added:
-        if not (isinstance(pair, tuple) and len(pair) == 2
-                and all(isinstance(part, str) for part in pair)):
+        if not (
+            isinstance(pair, tuple)
+            and len(pair) == 2
+            and all(isinstance(part, str) for part in pair)
+        ):
             problems.append("add_request_headers must be a table of field names and values")
             break
         field, text = pair
         if (problem := _field_name_problem(field, "add_request_headers")) is not None:
             problems.append(problem)
         elif not all(c == "\t" or " " <= c <= "~" for c in text):
-            problems.append(f"add_request_headers: the value of {field} must be visible "
-                            f"ASCII, spaces and tabs (no CR, LF or other control bytes)")
+            problems.append(
+                f"add_request_headers: the value of {field} must be visible "
+                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
+            )
         elif text != text.strip(" \t"):
-            problems.append(f"add_request_headers: the value of {field} must not start "
-                            f"or end with a space or tab")
+            problems.append(
+                f"add_request_headers: the value of {field} must not start "
+                f"or end with a space or tab"
+            )
         elif field.lower() in (other.lower() for other, _ in pairs):
             problems.append(f"add_request_headers: {field} is given twice")
         else:
@@ -737,10 +781,16 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         removed[key] = tuple(dict.fromkeys(field.lower() for field in names))
     if problems:
         return None, problems
-    return Route(upstreams=tuple(upstreams), host=host, path=path, name=name,
-                 preserve_host=value.preserve_host, upgrade=value.upgrade,
-                 add_request_headers=tuple(pairs),
-                 **removed), []
+    return Route(
+        upstreams=tuple(upstreams),
+        host=host,
+        path=path,
+        name=name,
+        preserve_host=value.preserve_host,
+        upgrade=value.upgrade,
+        add_request_headers=tuple(pairs),
+        **removed,
+    ), []
 
 
 def _strings_or_addresses(value: object, problems: list[str]) -> tuple[Any, ...]:
@@ -780,15 +830,20 @@ def route_problems(routes: Iterable[Route], upstreams: Iterable[Address]) -> lis
     seen: list[tuple[str, Route]] = []
     for number, route in enumerate(routes, 1):
         label = _route_label(number, str(route.name))
-        problems += [f"{label}: upstream {address} is not in the upstream list"
-                     for address in route.upstreams if address not in known]
+        problems += [
+            f"{label}: upstream {address} is not in the upstream list"
+            for address in route.upstreams
+            if address not in known
+        ]
         for earlier_label, earlier in seen:
             if (earlier.host, earlier.path) == (route.host, route.path):
                 problems.append(f"{label}: the same host and path as {earlier_label}")
                 break
             if _host_covers(earlier.host, route.host) and _path_covers(earlier.path, route.path):
-                problems.append(f"{label}: can never match: {earlier_label} comes first "
-                                f"and takes every request it could match")
+                problems.append(
+                    f"{label}: can never match: {earlier_label} comes first "
+                    f"and takes every request it could match"
+                )
                 break
         else:
             if any(earlier.name == route.name for _, earlier in seen):
@@ -815,11 +870,18 @@ class _Routes(Kind):
             if route is not None:
                 routes.append(route)
             else:
-                given = (item if isinstance(item, Mapping) else
-                         {key: getattr(item, key, None) for key in _ROUTE_KEYS})
+                given = (
+                    item
+                    if isinstance(item, Mapping)
+                    else {key: getattr(item, key, None) for key in _ROUTE_KEYS}
+                )
                 name = given.get("name")
-                label = _route_label(number, name if isinstance(name, str) else _default_name(
-                    given.get("host"), given.get("path"), number))
+                label = _route_label(
+                    number,
+                    name
+                    if isinstance(name, str)
+                    else _default_name(given.get("host"), given.get("path"), number),
+                )
                 problems += [f"{label}: {problem}" for problem in found]
         if problems:
             raise ConfigError(*problems)
@@ -897,16 +959,25 @@ class Setting:
         return f"{self.help} (default {self.default_text})"
 
 
-def setting(default: _T, kind: Kind, help: str, *, group: str, flag: str = "",
-            metavar: str = "", none: str = "", table: bool | str = False) -> _T:
+def setting[T](
+    default: T,
+    kind: Kind,
+    help: str,
+    *,
+    group: str,
+    flag: str = "",
+    metavar: str = "",
+    none: str = "",
+    table: bool | str = False,
+) -> T:
     """A field of `Config`: its default and how it is written (see `Setting`)."""
     described = Setting(kind, help, group, flag, metavar or kind.metavar, none, table)
     return dataclasses.field(default=default, metadata={"setting": described})
 
 
 # What the constructor also takes for an address list, an address and a path.
-_Addresses: TypeAlias = Address | str | Iterable[Address | str]
-_PathText: TypeAlias = str | os.PathLike[str]
+type _Addresses = Address | str | Iterable[Address | str]
+type _PathText = str | os.PathLike[str]
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -914,174 +985,344 @@ class Config:
     """Settings of one proxy instance (all processes of it share them)."""
 
     upstreams: tuple[Address, ...] = setting(
-        (), ADDRESSES, "origin, repeatable; at least one is needed; each gets its own pool "
-        "of connections, in table order", group=ORIGINS, flag="--upstream")
+        (),
+        ADDRESSES,
+        "origin, repeatable; at least one is needed; each gets its own pool "
+        "of connections, in table order",
+        group=ORIGINS,
+        flag="--upstream",
+    )
     routes: tuple[Route, ...] = setting(
-        (), ROUTES, "requests by host and path to some of the upstreams, first match wins; "
-        "none: every upstream serves every request", group=ORIGINS, flag="--route")
+        (),
+        ROUTES,
+        "requests by host and path to some of the upstreams, first match wins; "
+        "none: every upstream serves every request",
+        group=ORIGINS,
+        flag="--route",
+    )
     listen: tuple[Address, ...] = setting(
-        (Address("127.0.0.1", 8080),), ADDRESSES, "client listener, repeatable", group=ORIGINS)
-    pool: int = setting(8, COUNT, "pre-warmed connections kept open to each origin",
-                        group=ORIGINS)
+        (Address("127.0.0.1", 8080),), ADDRESSES, "client listener, repeatable", group=ORIGINS
+    )
+    pool: int = setting(8, COUNT, "pre-warmed connections kept open to each origin", group=ORIGINS)
     pool_max: int | None = setting(
-        None, OPTIONAL_COUNT, "most connections to each origin: while clients wait for one, "
+        None,
+        OPTIONAL_COUNT,
+        "most connections to each origin: while clients wait for one, "
         "the pool opens more, up to this; unused ones close after --upstream-idle-timeout; "
-        "equal to --pool keeps pools fixed", group=ORIGINS, none="16 x --pool")
+        "equal to --pool keeps pools fixed",
+        group=ORIGINS,
+        none="16 x --pool",
+    )
 
     # The upstream table's settings, with the table's defaults.
     via: str = setting(
-        "1.1 pellix-edge", TEXT, "this proxy's Via entry; the part after the first space "
-        "names it in proxy-status", group=TABLE)
+        "1.1 pellix-edge",
+        TEXT,
+        "this proxy's Via entry; the part after the first space names it in proxy-status",
+        group=TABLE,
+    )
     scheme: str | None = setting(
-        None, SCHEME, "scheme told to origins", group=TABLE, none="http, or https with TLS")
+        None, SCHEME, "scheme told to origins", group=TABLE, none="http, or https with TLS"
+    )
     policy: str = setting(
-        "ewma", _Choice("ewma", "round-robin", "least-connections"),
-        "how an origin is chosen", group=TABLE, table=True)
+        "ewma",
+        _Choice("ewma", "round-robin", "least-connections"),
+        "how an origin is chosen",
+        group=TABLE,
+        table=True,
+    )
     eject_failures: int = setting(
-        3, _Integer(0, 2**31 - 1), "consecutive failures that eject an origin",
-        group=TABLE, table=True)
+        3,
+        _Integer(0, 2**31 - 1),
+        "consecutive failures that eject an origin",
+        group=TABLE,
+        table=True,
+    )
     eject_seconds: float = setting(
-        5.0, SECONDS_OR_0, "first ejection period; doubles per further failure",
-        group=TABLE, table=True)
-    eject_cap: float = setting(60.0, SECONDS_OR_0, "longest ejection period",
-                               group=TABLE, table=True)
-    max_body: int = setting(8388608, SIZE, "largest request body; K, M, G suffixes",
-                            group=TABLE, table=True)
+        5.0,
+        SECONDS_OR_0,
+        "first ejection period; doubles per further failure",
+        group=TABLE,
+        table=True,
+    )
+    eject_cap: float = setting(
+        60.0, SECONDS_OR_0, "longest ejection period", group=TABLE, table=True
+    )
+    max_body: int = setting(
+        8388608, SIZE, "largest request body; K, M, G suffixes", group=TABLE, table=True
+    )
     body_memory: int | None = setting(
-        256 * 2**20, SIZE_LIMIT, "memory the request bodies being received may hold "
+        256 * 2**20,
+        SIZE_LIMIT,
+        "memory the request bodies being received may hold "
         "together; K, M, G suffixes; a body that does not fit waits, reading paused, and "
-        "gets 503 after --body-timeout; 0 is no limit", group=TABLE, table=True)
+        "gets 503 after --body-timeout; 0 is no limit",
+        group=TABLE,
+        table=True,
+    )
     body_buffer: int | None = setting(
-        64 * 2**10, SIZE_LIMIT, "a request body larger than this goes to an unlinked "
+        64 * 2**10,
+        SIZE_LIMIT,
+        "a request body larger than this goes to an unlinked "
         "temporary file in --body-temp-dir as it arrives and is sent to the origin from it, "
         "so that it holds only this much of --body-memory; K, M, G suffixes; 0 holds every "
-        "body in memory", group=TABLE, table=True, none="off")
+        "body in memory",
+        group=TABLE,
+        table=True,
+        none="off",
+    )
     body_temp_dir: pathlib.Path | None = setting(
-        None, PATH, "directory of the temporary files of large request bodies (they never "
+        None,
+        PATH,
+        "directory of the temporary files of large request bodies (they never "
         "have a name there); one that cannot take them answers such bodies 503",
-        group=TABLE, table=True, metavar="DIR", none="the system's temporary directory")
-    max_waiting: int = setting(1024, COUNT, "longest queue of clients per origin",
-                               group=TABLE, table=True)
+        group=TABLE,
+        table=True,
+        metavar="DIR",
+        none="the system's temporary directory",
+    )
+    max_waiting: int = setting(
+        1024, COUNT, "longest queue of clients per origin", group=TABLE, table=True
+    )
     queue_timeout: float = setting(
-        30.0, SECONDS, "seconds a client may wait for an origin connection",
-        group=TABLE, table=True)
+        30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
+    )
     response_chunk_limit: int | None = setting(
-        None, LIMIT, "cut off a relayed chunked response after N chunks (the table alone "
-        "would stop at 4096)", group=TABLE, table=True)
+        None,
+        LIMIT,
+        "cut off a relayed chunked response after N chunks (the table alone would stop at 4096)",
+        group=TABLE,
+        table=True,
+    )
 
     # Production behaviour the table leaves off; seconds, None (or 0) for off.
     header_timeout: float | None = setting(
-        60.0, TIMEOUT, "a request head must be complete this long after its first byte, "
-        "else 408", group=TIMES, table=True)
+        60.0,
+        TIMEOUT,
+        "a request head must be complete this long after its first byte, else 408",
+        group=TIMES,
+        table=True,
+    )
     body_timeout: float | None = setting(
-        60.0, TIMEOUT, "longest pause between two reads of a request body, else 408",
-        group=TIMES, table=True)
+        60.0,
+        TIMEOUT,
+        "longest pause between two reads of a request body, else 408",
+        group=TIMES,
+        table=True,
+    )
     idle_timeout: float | None = setting(
-        75.0, TIMEOUT, "close a keep-alive client with no request for this long",
-        group=TIMES, table=True)
+        75.0,
+        TIMEOUT,
+        "close a keep-alive client with no request for this long",
+        group=TIMES,
+        table=True,
+    )
     response_timeout: float | None = setting(
-        60.0, TIMEOUT, "longest wait for an origin's response head, else 504, and between "
-        "two reads of its body, else the response is cut off", group=TIMES, table=True)
+        60.0,
+        TIMEOUT,
+        "longest wait for an origin's response head, else 504, and between "
+        "two reads of its body, else the response is cut off",
+        group=TIMES,
+        table=True,
+    )
     upstream_idle_timeout: float | None = setting(
-        50.0, TIMEOUT, "close and replace a pooled origin connection unused this long; "
-        "keep it below the origins' own keep-alive time-out", group=TIMES, table=True)
+        50.0,
+        TIMEOUT,
+        "close and replace a pooled origin connection unused this long; "
+        "keep it below the origins' own keep-alive time-out",
+        group=TIMES,
+        table=True,
+    )
     send_timeout: float | None = setting(
-        60.0, TIMEOUT, "cut off a client that takes nothing of its response this long, and "
-        "replace its origin connection (nginx's send_timeout)", group=TIMES, table=True)
+        60.0,
+        TIMEOUT,
+        "cut off a client that takes nothing of its response this long, and "
+        "replace its origin connection (nginx's send_timeout)",
+        group=TIMES,
+        table=True,
+    )
     retry_idempotent: bool = setting(
-        True, SWITCH, "send an idempotent request once more when its pooled connection "
-        "was closed by the origin before any byte of an answer", group=TIMES, table=True)
+        True,
+        SWITCH,
+        "send an idempotent request once more when its pooled connection "
+        "was closed by the origin before any byte of an answer",
+        group=TIMES,
+        table=True,
+    )
     expect_continue: bool = setting(
-        True, SWITCH, "answer Expect: 100-continue at the proxy, refuse other expectations "
-        "with 417", group=TIMES, table=True)
+        True,
+        SWITCH,
+        "answer Expect: 100-continue at the proxy, refuse other expectations with 417",
+        group=TIMES,
+        table=True,
+    )
     linger_timeout: float | None = setting(
-        30.0, TIMEOUT, "after an error answer that closes the connection, read and discard "
+        30.0,
+        TIMEOUT,
+        "after an error answer that closes the connection, read and discard "
         "what the client still sends for at most S seconds, so that the answer is not lost "
-        "to a reset (nginx's lingering_time)", group=TIMES, table="linger")
+        "to a reset (nginx's lingering_time)",
+        group=TIMES,
+        table="linger",
+    )
     linger_pause: float | None = setting(
-        5.0, TIMEOUT, "while lingering, close after S seconds without a byte from the "
+        5.0,
+        TIMEOUT,
+        "while lingering, close after S seconds without a byte from the "
         "client (nginx's lingering_timeout); 0: only --linger-timeout bounds the wait",
-        group=TIMES, table=True)
+        group=TIMES,
+        table=True,
+    )
     upgrade: bool = setting(
-        True, SWITCH, "tunnel upgrades to the --upgrade-protocols (WebSocket alone by "
+        True,
+        SWITCH,
+        "tunnel upgrades to the --upgrade-protocols (WebSocket alone by "
         "default): a GET asking for one keeps its Upgrade field, and the origin's 101 turns "
         "both connections into a tunnel",
-        group=TIMES, table=True)
+        group=TIMES,
+        table=True,
+    )
     tunnel_timeout: float | None = setting(
-        3600.0, TIMEOUT, "close a tunnel through which no byte went either way for this long",
-        group=TIMES, table=True)
+        3600.0,
+        TIMEOUT,
+        "close a tunnel through which no byte went either way for this long",
+        group=TIMES,
+        table=True,
+    )
     upgrade_protocols: tuple[str, ...] = setting(
-        ("websocket",), PROTOCOLS, "the protocols a client may upgrade to (with --upgrade); "
+        ("websocket",),
+        PROTOCOLS,
+        "the protocols a client may upgrade to (with --upgrade); "
         "an upgrade to another is forwarded as an ordinary request without its Upgrade "
         "field, and a 101 switching to a protocol not asked for is 502; HTTP2-Settings "
-        "reaches origins only when h2c is listed", group=TIMES, table=True)
+        "reaches origins only when h2c is listed",
+        group=TIMES,
+        table=True,
+    )
     max_tunnels: int = setting(
-        10000, COUNT, "most tunnels open at once per process; a tunnel's origin connection "
+        10000,
+        COUNT,
+        "most tunnels open at once per process; a tunnel's origin connection "
         "leaves its pool, which opens a replacement; beyond this an upgrade request gets 503",
-        group=TIMES, table=True)
+        group=TIMES,
+        table=True,
+    )
     tunnel_close_grace: float | None = setting(
-        5.0, TIMEOUT, "close both sides of a tunnel this long after its client ended its "
-        "side; the origin's answer may still reach the client meanwhile", group=TIMES,
-        table=True)
+        5.0,
+        TIMEOUT,
+        "close both sides of a tunnel this long after its client ended its "
+        "side; the origin's answer may still reach the client meanwhile",
+        group=TIMES,
+        table=True,
+    )
 
     # The host's own settings.
-    loop: str = setting("auto", _Choice("auto", "asyncio", "uvloop"),
-                        "event loop; auto is uvloop when installed", group=PROCESS)
-    io: str = setting("native", _Choice("native", "loop"),
-                      "who drives the plain-TCP client and origin sockets: the native "
-                      "reactor inside the loop, or the loop's own transports", group=PROCESS)
-    workers: int = setting(1, COUNT, "worker processes under a supervisor that owns the "
-                           "listeners", group=PROCESS)
-    reuse_port: bool = setting(False, SWITCH, "bind the listeners with SO_REUSEPORT "
-                               "(several instances on one port)", group=PROCESS)
+    loop: str = setting(
+        "auto",
+        _Choice("auto", "asyncio", "uvloop"),
+        "event loop; auto is uvloop when installed",
+        group=PROCESS,
+    )
+    io: str = setting(
+        "native",
+        _Choice("native", "loop"),
+        "who drives the plain-TCP client and origin sockets: the native "
+        "reactor inside the loop, or the loop's own transports",
+        group=PROCESS,
+    )
+    workers: int = setting(
+        1, COUNT, "worker processes under a supervisor that owns the listeners", group=PROCESS
+    )
+    reuse_port: bool = setting(
+        False,
+        SWITCH,
+        "bind the listeners with SO_REUSEPORT (several instances on one port)",
+        group=PROCESS,
+    )
     backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
-    drain_timeout: float = setting(30.0, SECONDS_OR_0, "seconds in-flight exchanges get "
-                                   "to finish after a shutdown signal", group=PROCESS)
-    connect_timeout: float = setting(5.0, SECONDS, "seconds one origin connect attempt may "
-                                     "take", group=ORIGINS)
-    reconnect_min: float = setting(0.05, SECONDS, "first back-off delay after a failed "
-                                   "origin connect", group=ORIGINS)
-    reconnect_max: float = setting(10.0, SECONDS, "cap of the origin reconnect back-off",
-                                   group=ORIGINS)
-    stats_interval: float = setting(0.0, SECONDS_OR_0, "log the counters at INFO every S "
-                                    "seconds; 0 is off", group=PROCESS)
-    admin: Address | None = setting(None, LISTENER, "serve /stats and /metrics here; with "
-                                    "a supervisor (--workers above 1, or --config) the "
-                                    "supervisor answers here with the sum over its workers, "
-                                    "and each worker serves its own on a free port of the "
-                                    "same host", group=PROCESS)
+    drain_timeout: float = setting(
+        30.0,
+        SECONDS_OR_0,
+        "seconds in-flight exchanges get to finish after a shutdown signal",
+        group=PROCESS,
+    )
+    connect_timeout: float = setting(
+        5.0, SECONDS, "seconds one origin connect attempt may take", group=ORIGINS
+    )
+    reconnect_min: float = setting(
+        0.05, SECONDS, "first back-off delay after a failed origin connect", group=ORIGINS
+    )
+    reconnect_max: float = setting(
+        10.0, SECONDS, "cap of the origin reconnect back-off", group=ORIGINS
+    )
+    stats_interval: float = setting(
+        0.0, SECONDS_OR_0, "log the counters at INFO every S seconds; 0 is off", group=PROCESS
+    )
+    admin: Address | None = setting(
+        None,
+        LISTENER,
+        "serve /stats and /metrics here; with "
+        "a supervisor (--workers above 1, or --config) the "
+        "supervisor answers here with the sum over its workers, "
+        "and each worker serves its own on a free port of the "
+        "same host",
+        group=PROCESS,
+    )
     tls_cert: pathlib.Path | None = setting(
-        None, PATH, "serve clients over TLS with this certificate chain (PEM)", group=PROCESS)
-    tls_key: pathlib.Path | None = setting(None, PATH, "private key of --tls-cert (PEM)",
-                                           group=PROCESS)
-    log_level: str = setting("info", _Choice("debug", "info", "warning", "error", "critical"),
-                             "least severity logged", group=PROCESS)
+        None, PATH, "serve clients over TLS with this certificate chain (PEM)", group=PROCESS
+    )
+    tls_key: pathlib.Path | None = setting(
+        None, PATH, "private key of --tls-cert (PEM)", group=PROCESS
+    )
+    log_level: str = setting(
+        "info",
+        _Choice("debug", "info", "warning", "error", "critical"),
+        "least severity logged",
+        group=PROCESS,
+    )
     log_file: pathlib.Path | None = setting(
-        None, PATH, "append the log here; SIGUSR1 reopens it", group=PROCESS,
-        none="standard error")
+        None, PATH, "append the log here; SIGUSR1 reopens it", group=PROCESS, none="standard error"
+    )
     access_log: pathlib.Path | str | None = setting(
-        "-", ACCESS_LOG, "one line per exchange to FILE, - (standard output) or off; "
-        "SIGUSR1 reopens the file", group=PROCESS)
-    access_log_format: str = setting("text", _Choice("text", "json"),
-                                     "access log lines: text (like the combined log format) "
-                                     "or json (one object per line)", group=PROCESS)
+        "-",
+        ACCESS_LOG,
+        "one line per exchange to FILE, - (standard output) or off; SIGUSR1 reopens the file",
+        group=PROCESS,
+    )
+    access_log_format: str = setting(
+        "text",
+        _Choice("text", "json"),
+        "access log lines: text (like the combined log format) or json (one object per line)",
+        group=PROCESS,
+    )
     access_log_backlog: int = setting(
-        8 * 2**20, SIZE, "bytes of access log lines that may wait for a slow disk or a "
+        8 * 2**20,
+        SIZE,
+        "bytes of access log lines that may wait for a slow disk or a "
         "stalled reader; K, M, G suffixes; lines beyond it are dropped and counted",
-        group=PROCESS)
+        group=PROCESS,
+    )
 
     health_check: str | None = setting(
-        None, REQUEST_PATH, "probe every origin with GET PATH on a connection of its own; "
+        None,
+        REQUEST_PATH,
+        "probe every origin with GET PATH on a connection of its own; "
         "an origin failing --health-fails probes in a row gets no requests until "
-        "--health-passes pass", group=HEALTH)
-    health_interval: float = setting(5.0, SECONDS, "seconds between two probes of an origin",
-                                     group=HEALTH)
-    health_timeout: float = setting(2.0, SECONDS, "seconds a probe may take, connect included",
-                                    group=HEALTH)
-    health_fails: int = setting(2, COUNT, "failed probes in a row that take an origin out",
-                                group=HEALTH)
-    health_passes: int = setting(2, COUNT, "passed probes in a row that bring it back",
-                                 group=HEALTH)
+        "--health-passes pass",
+        group=HEALTH,
+    )
+    health_interval: float = setting(
+        5.0, SECONDS, "seconds between two probes of an origin", group=HEALTH
+    )
+    health_timeout: float = setting(
+        2.0, SECONDS, "seconds a probe may take, connect included", group=HEALTH
+    )
+    health_fails: int = setting(
+        2, COUNT, "failed probes in a row that take an origin out", group=HEALTH
+    )
+    health_passes: int = setting(
+        2, COUNT, "passed probes in a row that bring it back", group=HEALTH
+    )
 
     if TYPE_CHECKING:
         # What the constructor takes: each field's type, and the forms
@@ -1155,8 +1396,7 @@ class Config:
         # strings, lists, str paths, "8M", 0 for off) made into the field's
         # type and checked; then the fields that belong together.
         for name, described in SETTINGS.items():
-            object.__setattr__(self, name, described.kind.check(described.key,
-                                                                getattr(self, name)))
+            object.__setattr__(self, name, described.kind.check(described.key, getattr(self, name)))
         _validate(self)
 
     @property
@@ -1227,13 +1467,17 @@ def _validate(config: Config) -> None:
 def _described(field: dataclasses.Field[Any]) -> Setting:
     described: Setting = field.metadata["setting"]
     return dataclasses.replace(
-        described, name=field.name, default=field.default,
+        described,
+        name=field.name,
+        default=field.default,
         flag=described.flag or "--" + field.name.replace("_", "-"),
-        table=field.name if described.table is True else described.table or "")
+        table=field.name if described.table is True else described.table or "",
+    )
 
 
-SETTINGS: dict[str, Setting] = {field.name: _described(field)
-                                for field in dataclasses.fields(Config)}
+SETTINGS: dict[str, Setting] = {
+    field.name: _described(field) for field in dataclasses.fields(Config)
+}
 """Every field of `Config` by name, with how it is written and described."""
 
 
@@ -1263,17 +1507,24 @@ def route_arguments(config: Config) -> list[dict[str, Any]]:
     def ascii(text: str | None) -> bytes | None:
         return None if text is None else text.encode("ascii")
 
-    return [{
-        "name": str(route.name).encode("ascii"),
-        "host": ascii(route.host),
-        "path": ascii(route.path),
-        "entries": [index[address] for address in route.upstreams],
-        "preserve_host": route.preserve_host,
-        "upgrade": route.upgrade,
-        "add_request_headers": [(name.encode("ascii"), value.encode("ascii"))
-                                for name, value in route.add_request_headers],
-        "remove_request_headers": [name.encode("ascii")
-                                   for name in route.remove_request_headers],
-        "remove_response_headers": [name.encode("ascii")
-                                    for name in route.remove_response_headers],
-    } for route in config.routes]
+    return [
+        {
+            "name": str(route.name).encode("ascii"),
+            "host": ascii(route.host),
+            "path": ascii(route.path),
+            "entries": [index[address] for address in route.upstreams],
+            "preserve_host": route.preserve_host,
+            "upgrade": route.upgrade,
+            "add_request_headers": [
+                (name.encode("ascii"), value.encode("ascii"))
+                for name, value in route.add_request_headers
+            ],
+            "remove_request_headers": [
+                name.encode("ascii") for name in route.remove_request_headers
+            ],
+            "remove_response_headers": [
+                name.encode("ascii") for name in route.remove_response_headers
+            ],
+        }
+        for route in config.routes
+    ]

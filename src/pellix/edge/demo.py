@@ -32,8 +32,14 @@ from typing import cast
 from pellix.edge.config import Address, Config
 
 _HEAD_LIMIT = 65536
-_REASONS = {200: "OK", 204: "No Content", 400: "Bad Request", 404: "Not Found",
-            500: "Internal Server Error", 503: "Service Unavailable"}
+_REASONS = {
+    200: "OK",
+    204: "No Content",
+    400: "Bad Request",
+    404: "Not Found",
+    500: "Internal Server Error",
+    503: "Service Unavailable",
+}
 GREETING = b"hello from the pellix demo origin\n"
 _ids = itertools.count(1)
 
@@ -97,7 +103,7 @@ def _take_chunked(buf: bytearray, start: int) -> tuple[bytes, int] | None:
                 pos = eol + 2
         if len(buf) < pos + size + 2:
             return None
-        body += buf[pos:pos + size]
+        body += buf[pos : pos + size]
         pos += size + 2
 
 
@@ -195,11 +201,18 @@ class OriginProtocol(asyncio.Protocol):
                 extra.append(("content-type", content_type))
             extra.append(("x-origin-method", request.method))
         elif url.path == "/headers":
-            body = json.dumps({
-                "method": request.method, "target": request.target,
-                "version": request.version, "headers": request.headers,
-                "body_length": len(request.body),
-            }).encode() + b"\n"
+            body = (
+                json.dumps(
+                    {
+                        "method": request.method,
+                        "target": request.target,
+                        "version": request.version,
+                        "headers": request.headers,
+                        "body_length": len(request.body),
+                    }
+                ).encode()
+                + b"\n"
+            )
             extra.append(("content-type", "application/json"))
         elif url.path == "/chunked":
             count = int(query.get("n", ["3"])[0])
@@ -211,11 +224,14 @@ class OriginProtocol(asyncio.Protocol):
             status, body = 404, b"not found\n"
         self._send(status, body, extra, head=head, close=request.close)
 
-    def _send(self, status: int, body: bytes, extra: list[tuple[str, str]], *,
-              head: bool, close: bool) -> None:
+    def _send(
+        self, status: int, body: bytes, extra: list[tuple[str, str]], *, head: bool, close: bool
+    ) -> None:
         assert self.transport is not None
-        lines = [f"HTTP/1.1 {status} {_REASONS.get(status, 'Status')}",
-                 f"x-origin-connection: {self.id}"]
+        lines = [
+            f"HTTP/1.1 {status} {_REASONS.get(status, 'Status')}",
+            f"x-origin-connection: {self.id}",
+        ]
         if not any(name == "content-type" for name, _ in extra):
             extra = [("content-type", "text/plain; charset=utf-8"), *extra]
         lines += [f"{name}: {value}" for name, value in extra]
@@ -231,8 +247,12 @@ class OriginProtocol(asyncio.Protocol):
 
     def _send_chunked(self, count: int, *, head: bool, close: bool) -> None:
         assert self.transport is not None
-        lines = ["HTTP/1.1 200 OK", f"x-origin-connection: {self.id}",
-                 "content-type: text/plain; charset=utf-8", "transfer-encoding: chunked"]
+        lines = [
+            "HTTP/1.1 200 OK",
+            f"x-origin-connection: {self.id}",
+            "content-type: text/plain; charset=utf-8",
+            "transfer-encoding: chunked",
+        ]
         if close:
             lines.append("connection: close")
         out = bytearray(("\r\n".join(lines) + "\r\n\r\n").encode())
@@ -311,8 +331,9 @@ def _free_or_zero(port: int) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the demo origin alone until interrupted."""
-    parser = argparse.ArgumentParser(prog="python -m pellix.edge.demo",
-                                     description="The pellix demo origin.")
+    parser = argparse.ArgumentParser(
+        prog="python -m pellix.edge.demo", description="The pellix demo origin."
+    )
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
     args = parser.parse_args(argv)

@@ -35,8 +35,18 @@ _HEAD_LIMIT = 16384
 class _Origin:
     """The probe state of one origin."""
 
-    __slots__ = ("address", "index", "up", "fails", "passes", "passed", "failed", "downs",
-                 "ups", "last")
+    __slots__ = (
+        "address",
+        "index",
+        "up",
+        "fails",
+        "passes",
+        "passed",
+        "failed",
+        "downs",
+        "ups",
+        "last",
+    )
 
     def __init__(self, address: Address, index: int) -> None:
         self.address = address
@@ -51,20 +61,28 @@ class _Origin:
         self.last = ""  # the last probe's result
 
     def snapshot(self) -> dict[str, object]:
-        return {"health_up": self.up, "health_passed": self.passed,
-                "health_failed": self.failed, "health_downs": self.downs,
-                "health_ups": self.ups, "health_last": self.last}
+        return {
+            "health_up": self.up,
+            "health_passed": self.passed,
+            "health_failed": self.failed,
+            "health_downs": self.downs,
+            "health_ups": self.ups,
+            "health_last": self.last,
+        }
 
 
 async def probe(address: Address, path: str, timeout: float) -> tuple[bool, str]:
     """One probe: (passed, what happened in a few words)."""
-    request = (f"GET {path} HTTP/1.1\r\nhost: {address.authority}\r\n"
-               "user-agent: pellix-edge health check\r\nconnection: close\r\n\r\n").encode()
+    request = (
+        f"GET {path} HTTP/1.1\r\nhost: {address.authority}\r\n"
+        "user-agent: pellix-edge health check\r\nconnection: close\r\n\r\n"
+    ).encode()
     writer: asyncio.StreamWriter | None = None
     try:
         async with asyncio.timeout(timeout):
-            reader, writer = await asyncio.open_connection(address.host, address.port,
-                                                           limit=_HEAD_LIMIT)
+            reader, writer = await asyncio.open_connection(
+                address.host, address.port, limit=_HEAD_LIMIT
+            )
             writer.write(request)
             line = await reader.readline()
             if not line:
@@ -91,8 +109,9 @@ async def probe(address: Address, path: str, timeout: float) -> tuple[bool, str]
 class HealthChecks:
     """Probes every origin of `pools` per `config` until `close()`."""
 
-    def __init__(self, config: Config, pools: OriginPools, table: Any, *,
-                 loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(
+        self, config: Config, pools: OriginPools, table: Any, *, loop: asyncio.AbstractEventLoop
+    ) -> None:
         assert config.health_check is not None
         self.path = config.health_check
         self.interval = config.health_interval
@@ -140,8 +159,12 @@ class HealthChecks:
         elif origin.passes >= self.passes:
             origin.up = True
             origin.ups += 1
-            log.info("origin %s: health check passed %d times in a row (%s); taking "
-                     "requests again", origin.address, origin.passes, origin.last)
+            log.info(
+                "origin %s: health check passed %d times in a row (%s); taking requests again",
+                origin.address,
+                origin.passes,
+                origin.last,
+            )
             self.pools.release(origin.index)
 
     async def _failed(self, origin: _Origin, what: str) -> None:
@@ -154,12 +177,17 @@ class HealthChecks:
         origin.up = False
         origin.downs += 1
         reason = f"health check failed {origin.fails} times in a row, last: {what}"
-        log.warning("origin %s: taken out, %s; no requests until %d checks pass",
-                    origin.address, reason, self.passes)
+        log.warning(
+            "origin %s: taken out, %s; no requests until %d checks pass",
+            origin.address,
+            reason,
+            self.passes,
+        )
         if self.pools.hold(origin.index, reason):
             return  # the table retires the origin's connections itself
         self._retiring[origin.index] = self.loop.call_later(
-            0, self._retire, origin, self.loop.time() + self.timeout)
+            0, self._retire, origin, self.loop.time() + self.timeout
+        )
 
     def _busy(self, index: int) -> bool:
         """Whether an exchange may be under way on origin `index`: per origin
@@ -196,7 +224,8 @@ class HealthChecks:
             if pool.connecting == 0:
                 return
         self._retiring[origin.index] = self.loop.call_later(
-            _RETIRE_POLL, self._retire, origin, deadline)
+            _RETIRE_POLL, self._retire, origin, deadline
+        )
 
 
 EJECTION_POLL = 0.25
@@ -218,10 +247,14 @@ async def watch_ejections(table: Any, pools: OriginPools, eject_failures: int) -
             address = pools.pools[index].address
             now_ejected = counts["ejected_for"] > 0
             if now_ejected and (not ejected[index] or counts["ejections"] != seen[index]):
-                log.warning("origin %s: ejected for %.3gs after failed exchanges (%d in "
-                            "all; %d in a row eject it); other origins take its requests",
-                            address, counts["ejected_for"], counts["failures"],
-                            eject_failures)
+                log.warning(
+                    "origin %s: ejected for %.3gs after failed exchanges (%d in "
+                    "all; %d in a row eject it); other origins take its requests",
+                    address,
+                    counts["ejected_for"],
+                    counts["failures"],
+                    eject_failures,
+                )
             elif ejected[index] and not now_ejected:
                 log.info("origin %s: ejection over; taking requests again", address)
             ejected[index] = now_ejected

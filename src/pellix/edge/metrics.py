@@ -17,51 +17,86 @@ from typing import Any
 
 # (stats key, metric name, type, help)
 _TABLE = (
-    ("requests", "pellix_edge_requests_total", "counter",
-     "Responses completed by origins."),
-    ("inflight", "pellix_edge_inflight", "gauge",
-     "Exchanges bound to an origin connection now."),
-    ("waiting", "pellix_edge_waiting", "gauge",
-     "Clients queued for an origin connection now."),
-    ("connections", "pellix_edge_upstream_connections", "gauge",
-     "Origin connections established now."),
-    ("healthy", "pellix_edge_upstreams_healthy", "gauge",
-     "Origins that take requests now: not ejected, not down by health check, "
-     "at least one connection open."),
-    ("upstreams", "pellix_edge_upstreams", "gauge",
-     "Origins configured."),
+    ("requests", "pellix_edge_requests_total", "counter", "Responses completed by origins."),
+    ("inflight", "pellix_edge_inflight", "gauge", "Exchanges bound to an origin connection now."),
+    ("waiting", "pellix_edge_waiting", "gauge", "Clients queued for an origin connection now."),
+    (
+        "connections",
+        "pellix_edge_upstream_connections",
+        "gauge",
+        "Origin connections established now.",
+    ),
+    (
+        "healthy",
+        "pellix_edge_upstreams_healthy",
+        "gauge",
+        "Origins that take requests now: not ejected, not down by health check, "
+        "at least one connection open.",
+    ),
+    ("upstreams", "pellix_edge_upstreams", "gauge", "Origins configured."),
 )
 
 # (origin key, metric name, type, help); an origin without the key has no sample.
 _ORIGIN = (
-    ("healthy", "pellix_edge_origin_healthy", "gauge",
-     "1 when the origin takes requests now (see pellix_edge_upstreams_healthy)."),
-    ("open", "pellix_edge_origin_pool_open", "gauge",
-     "Origin connections this process's pool holds now."),
-    ("target", "pellix_edge_origin_pool_size", "gauge",
-     "Origin connections this process's pool keeps open."),
-    ("connects", "pellix_edge_origin_connects_total", "counter",
-     "Origin connections opened."),
-    ("connect_failures", "pellix_edge_origin_connect_failures_total", "counter",
-     "Origin connect attempts that failed."),
-    ("losses", "pellix_edge_origin_losses_total", "counter",
-     "Origin connections lost."),
-    ("requests", "pellix_edge_origin_requests_total", "counter",
-     "Requests sent to the origin."),
-    ("failures", "pellix_edge_origin_failures_total", "counter",
-     "Exchanges the origin failed (counted towards ejection)."),
-    ("ejections", "pellix_edge_origin_ejections_total", "counter",
-     "Times the origin was ejected after failures."),
-    ("ejected_for", "pellix_edge_origin_ejected_seconds", "gauge",
-     "Seconds left of the origin's ejection; 0 when it is not ejected."),
-    ("connections", "pellix_edge_origin_connections", "gauge",
-     "Origin connections established now."),
-    ("idle", "pellix_edge_origin_idle_connections", "gauge",
-     "Origin connections idle now."),
-    ("inflight", "pellix_edge_origin_inflight", "gauge",
-     "Exchanges at the origin now."),
-    ("health_up", "pellix_edge_origin_health_check_up", "gauge",
-     "1 while the origin passes its health checks, 0 while it is taken out."),
+    (
+        "healthy",
+        "pellix_edge_origin_healthy",
+        "gauge",
+        "1 when the origin takes requests now (see pellix_edge_upstreams_healthy).",
+    ),
+    (
+        "open",
+        "pellix_edge_origin_pool_open",
+        "gauge",
+        "Origin connections this process's pool holds now.",
+    ),
+    (
+        "target",
+        "pellix_edge_origin_pool_size",
+        "gauge",
+        "Origin connections this process's pool keeps open.",
+    ),
+    ("connects", "pellix_edge_origin_connects_total", "counter", "Origin connections opened."),
+    (
+        "connect_failures",
+        "pellix_edge_origin_connect_failures_total",
+        "counter",
+        "Origin connect attempts that failed.",
+    ),
+    ("losses", "pellix_edge_origin_losses_total", "counter", "Origin connections lost."),
+    ("requests", "pellix_edge_origin_requests_total", "counter", "Requests sent to the origin."),
+    (
+        "failures",
+        "pellix_edge_origin_failures_total",
+        "counter",
+        "Exchanges the origin failed (counted towards ejection).",
+    ),
+    (
+        "ejections",
+        "pellix_edge_origin_ejections_total",
+        "counter",
+        "Times the origin was ejected after failures.",
+    ),
+    (
+        "ejected_for",
+        "pellix_edge_origin_ejected_seconds",
+        "gauge",
+        "Seconds left of the origin's ejection; 0 when it is not ejected.",
+    ),
+    (
+        "connections",
+        "pellix_edge_origin_connections",
+        "gauge",
+        "Origin connections established now.",
+    ),
+    ("idle", "pellix_edge_origin_idle_connections", "gauge", "Origin connections idle now."),
+    ("inflight", "pellix_edge_origin_inflight", "gauge", "Exchanges at the origin now."),
+    (
+        "health_up",
+        "pellix_edge_origin_health_check_up",
+        "gauge",
+        "1 while the origin passes its health checks, 0 while it is taken out.",
+    ),
 )
 
 # (origin key, label value) pairs of the labelled health-check counters.
@@ -105,8 +140,15 @@ class _Families:
         self.heads: dict[str, tuple[str, str]] = {}
         self.samples: dict[str, list[str]] = {}
 
-    def add(self, family: str, kind: str, text: str, name: str,
-            labels: Mapping[str, object], value: object) -> None:
+    def add(
+        self,
+        family: str,
+        kind: str,
+        text: str,
+        name: str,
+        labels: Mapping[str, object],
+        value: object,
+    ) -> None:
         if family not in self.heads:
             self.heads[family] = (kind, text)
             self.samples[family] = []
@@ -115,8 +157,7 @@ class _Families:
     def text(self) -> str:
         lines: list[str] = []
         for family, (kind, text) in self.heads.items():
-            lines += [f"# HELP {family} {text}", f"# TYPE {family} {kind}",
-                      *self.samples[family]]
+            lines += [f"# HELP {family} {text}", f"# TYPE {family} {kind}", *self.samples[family]]
         return "\n".join(lines) + "\n"
 
 
@@ -127,62 +168,116 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
     if metrics is not None:
         name = "pellix_edge_responses_total"
         for code, count in sorted(metrics["responses"].items(), key=lambda kv: int(kv[0])):
-            out.add(name, "counter", "Responses sent to clients, by status code (the "
-                    "proxy's own answers included).", name, {**process, "code": code}, count)
+            out.add(
+                name,
+                "counter",
+                "Responses sent to clients, by status code (the proxy's own answers included).",
+                name,
+                {**process, "code": code},
+                count,
+            )
         name = "pellix_edge_proxy_errors_total"
         for key, count in sorted(metrics["proxy_errors"].items()):
             status, _, error = key.partition(" ")
-            out.add(name, "counter", "Answers the proxy made itself, by status and "
-                    "proxy-status error (- for none).", name,
-                    {**process, "status": status, "error": error or "-"}, count)
+            out.add(
+                name,
+                "counter",
+                "Answers the proxy made itself, by status and proxy-status error (- for none).",
+                name,
+                {**process, "status": status, "error": error or "-"},
+                count,
+            )
         text = "Seconds from a request head's first byte to the end of its exchange."
         for le, count in metrics["duration_buckets"]:
-            out.add(_HISTOGRAM, "histogram", text, _HISTOGRAM + "_bucket",
-                    {**process, "le": _le(le)}, count)
-        out.add(_HISTOGRAM, "histogram", text, _HISTOGRAM + "_sum", process,
-                float(metrics["duration_sum"]))
-        out.add(_HISTOGRAM, "histogram", text, _HISTOGRAM + "_count", process,
-                metrics["duration_count"])
+            out.add(
+                _HISTOGRAM,
+                "histogram",
+                text,
+                _HISTOGRAM + "_bucket",
+                {**process, "le": _le(le)},
+                count,
+            )
+        out.add(
+            _HISTOGRAM,
+            "histogram",
+            text,
+            _HISTOGRAM + "_sum",
+            process,
+            float(metrics["duration_sum"]),
+        )
+        out.add(
+            _HISTOGRAM, "histogram", text, _HISTOGRAM + "_count", process, metrics["duration_count"]
+        )
         for key, name, text in (
-            ("bytes_in", "pellix_edge_client_received_bytes_total",
-             "Bytes received from clients."),
+            ("bytes_in", "pellix_edge_client_received_bytes_total", "Bytes received from clients."),
             ("bytes_out", "pellix_edge_client_sent_bytes_total", "Bytes sent to clients."),
         ):
             out.add(name, "counter", text, name, process, metrics[key])
         name = "pellix_edge_route_requests_total"
         for route, count in metrics.get("routes", {}).items():
-            out.add(name, "counter", "Exchanges ended, by the route that served them.", name,
-                    {**process, "route": route}, count)
+            out.add(
+                name,
+                "counter",
+                "Exchanges ended, by the route that served them.",
+                name,
+                {**process, "route": route},
+                count,
+            )
     access = stats.get("access_log")
     if access is not None:
         name = "pellix_edge_access_log_records_total"
-        out.add(name, "counter", "Access log records written.", name, process,
-                access["written"])
+        out.add(name, "counter", "Access log records written.", name, process, access["written"])
         name = "pellix_edge_access_log_dropped_total"
-        out.add(name, "counter", "Access log records dropped because the log fell behind "
-                "or could not be written.", name, process, access["dropped"])
+        out.add(
+            name,
+            "counter",
+            "Access log records dropped because the log fell behind or could not be written.",
+            name,
+            process,
+            access["dropped"],
+        )
         if "backlog_bytes" in access:
             name = "pellix_edge_access_log_backlog_bytes"
-            out.add(name, "gauge", "Bytes of access log lines waiting for the writer.", name,
-                    process, access["backlog_bytes"])
+            out.add(
+                name,
+                "gauge",
+                "Bytes of access log lines waiting for the writer.",
+                name,
+                process,
+                access["backlog_bytes"],
+            )
     origins: Sequence[Mapping[str, Any]] = stats["origins"]
     for key, name, kind, text in _ORIGIN:
         for origin in origins:
             if key in origin:
-                out.add(name, kind, text, name, {**process, "origin": origin["origin"]},
-                        origin[key])
+                out.add(
+                    name, kind, text, name, {**process, "origin": origin["origin"]}, origin[key]
+                )
     for table, name, label, text in (
-        (_HEALTH_CHECKS, "pellix_edge_origin_health_checks_total", "result",
-         "Health-check probes of the origin, by result."),
-        (_HEALTH_TRANSITIONS, "pellix_edge_origin_health_transitions_total", "to",
-         "Times the health checks took the origin out (down) or brought it back (up)."),
+        (
+            _HEALTH_CHECKS,
+            "pellix_edge_origin_health_checks_total",
+            "result",
+            "Health-check probes of the origin, by result.",
+        ),
+        (
+            _HEALTH_TRANSITIONS,
+            "pellix_edge_origin_health_transitions_total",
+            "to",
+            "Times the health checks took the origin out (down) or brought it back (up).",
+        ),
     ):
         for origin in origins:
             for key, value in table:
                 if key in origin:
-                    out.add(name, "counter", text, name,
-                            {**process, "origin": origin["origin"], label: value},
-                            origin[key])
+                    out.add(
+                        name,
+                        "counter",
+                        text,
+                        name,
+                        {**process, "origin": origin["origin"], label: value},
+                        origin[key],
+                    )
 
 
 def _process(stats: Mapping[str, Any]) -> dict[str, object]:
@@ -196,8 +291,9 @@ def render_metrics(stats: Mapping[str, Any]) -> str:
     return out.text()
 
 
-def render_sum(total: Mapping[str, Any], workers: Iterable[Mapping[str, Any]], *,
-               unanswered: int = 0) -> str:
+def render_sum(
+    total: Mapping[str, Any], workers: Iterable[Mapping[str, Any]], *, unanswered: int = 0
+) -> str:
     """The supervisor's exposition: the sum over the workers without a `pid`
     and `worker` label, then each worker's own series with them, then the
     number of workers left out because they did not answer."""
@@ -207,8 +303,14 @@ def render_sum(total: Mapping[str, Any], workers: Iterable[Mapping[str, Any]], *
     for stats in workers:
         _collect(out, stats, _process(stats))
     name = "pellix_edge_workers_unanswered"
-    out.add(name, "gauge", "Workers left out of this scrape: they did not answer in time.",
-            name, {}, unanswered)
+    out.add(
+        name,
+        "gauge",
+        "Workers left out of this scrape: they did not answer in time.",
+        name,
+        {},
+        unanswered,
+    )
     return out.text()
 
 
@@ -236,10 +338,8 @@ def _merge_value(key: str, values: list[Any]) -> Any:
         return {k: _merge_value(k, [v[k] for v in values if k in v]) for k in keys}
     if isinstance(first, list):
         if key == "duration_buckets":
-            return [[bound[0], sum(v[i][1] for v in values)]
-                    for i, bound in enumerate(first)]
-        return [_merge_value(key, [v[i] for v in values if i < len(v)])
-                for i in range(len(first))]
+            return [[bound[0], sum(v[i][1] for v in values)] for i, bound in enumerate(first)]
+        return [_merge_value(key, [v[i] for v in values if i < len(v)]) for i in range(len(first))]
     return first
 
 
@@ -261,8 +361,9 @@ def json_metrics(raw: Mapping[str, Any]) -> dict[str, Any]:
     return {
         "responses": {str(code): count for code, count in sorted(raw["responses"].items())},
         "proxy_errors": dict(sorted(raw["proxy_errors"].items())),
-        "duration_buckets": [[_le(le) if math.isinf(le) else le, count]
-                             for le, count in raw["duration_buckets"]],
+        "duration_buckets": [
+            [_le(le) if math.isinf(le) else le, count] for le, count in raw["duration_buckets"]
+        ],
         "duration_sum": raw["duration_sum"],
         "duration_count": raw["duration_count"],
         "bytes_in": raw["bytes_in"],

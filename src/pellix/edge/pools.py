@@ -64,13 +64,16 @@ class Connector(Protocol):
     """Opens one origin connection; tests may swap in their own."""
 
     async def __call__(
-        self, loop: asyncio.AbstractEventLoop, factory: Callable[[], asyncio.BaseProtocol],
+        self,
+        loop: asyncio.AbstractEventLoop,
+        factory: Callable[[], asyncio.BaseProtocol],
         address: Address,
     ) -> asyncio.BaseTransport: ...
 
 
 async def open_tcp(
-    loop: asyncio.AbstractEventLoop, factory: Callable[[], asyncio.BaseProtocol],
+    loop: asyncio.AbstractEventLoop,
+    factory: Callable[[], asyncio.BaseProtocol],
     address: Address,
 ) -> asyncio.BaseTransport:
     """Connects with TCP_NODELAY set before the first byte goes out."""
@@ -96,7 +99,8 @@ async def open_tcp(
 
 
 async def open_native_tcp(
-    loop: asyncio.AbstractEventLoop, factory: Callable[[], asyncio.BaseProtocol],
+    loop: asyncio.AbstractEventLoop,
+    factory: Callable[[], asyncio.BaseProtocol],
     address: Address,
 ) -> asyncio.BaseTransport:
     """Connects through the native reactor of the loop (TCP_NODELAY is set
@@ -137,9 +141,23 @@ class OriginPool:
     """The connections of one origin (one entry of the table)."""
 
     __slots__ = (
-        "address", "index", "target", "limit", "open", "connecting", "streak", "flaps",
-        "connects", "connect_failures", "losses", "last_error", "single_use", "grown",
-        "held", "empty", "backoff_timer",
+        "address",
+        "index",
+        "target",
+        "limit",
+        "open",
+        "connecting",
+        "streak",
+        "flaps",
+        "connects",
+        "connect_failures",
+        "losses",
+        "last_error",
+        "single_use",
+        "grown",
+        "held",
+        "empty",
+        "backoff_timer",
     )
 
     def __init__(self, address: Address, index: int, target: int, limit: int) -> None:
@@ -233,9 +251,7 @@ class OriginPools:
 
     async def fill(self) -> None:
         """Opens every pool to its size; waits for the first attempt of each."""
-        attempts = [
-            self._start_connect(pool) for pool in self.pools for _ in range(pool.target)
-        ]
+        attempts = [self._start_connect(pool) for pool in self.pools for _ in range(pool.target)]
         if attempts:
             await asyncio.wait(attempts)
 
@@ -275,9 +291,12 @@ class OriginPools:
                 if quick:
                     pool.flaps += 1
                     if pool.flaps == 1 or pool.flaps % 10 == 0:
-                        log.warning("origin %s: connections dropped right after connecting "
-                                    "(%d in a row); reconnecting with back-off",
-                                    pool.address, pool.flaps)
+                        log.warning(
+                            "origin %s: connections dropped right after connecting "
+                            "(%d in a row); reconnecting with back-off",
+                            pool.address,
+                            pool.flaps,
+                        )
                 else:
                     pool.flaps = 0
                 break
@@ -305,15 +324,19 @@ class OriginPools:
         pool.single_use = pool.single_use + 1 if served == 1 else 0
         if pool.single_use >= SINGLE_USE:
             pool.single_use = -1
-            log.warning("origin %s closes its connection after every response (no keep-alive): "
-                        "each request needs a new connection; enable keep-alive on the origin "
-                        "to save the connect", pool.address)
+            log.warning(
+                "origin %s closes its connection after every response (no keep-alive): "
+                "each request needs a new connection; enable keep-alive on the origin "
+                "to save the connect",
+                pool.address,
+            )
 
     def _report(self, pool: OriginPool) -> None:
         """Tells the table the connects under way, 0 while the origin is failing."""
         if self.table is not None and not self.closed:
-            self.table.set_connecting(pool.index,
-                                      0 if pool.failing or pool.held else pool.connecting)
+            self.table.set_connecting(
+                pool.index, 0 if pool.failing or pool.held else pool.connecting
+            )
 
     def _refill(self, pool: OriginPool) -> None:
         """Opens connections until open + pending reaches the pool's size.
@@ -335,8 +358,7 @@ class OriginPools:
                 self._start_connect(pool)
         elif pool.connecting == 0 and len(pool.open) < pool.target:
             pool.connecting += 1  # the probe is pending from now on
-            pool.backoff_timer = self.loop.call_later(self.backoff(pool.failing),
-                                                      self._probe, pool)
+            pool.backoff_timer = self.loop.call_later(self.backoff(pool.failing), self._probe, pool)
             self._timers.add(pool.backoff_timer)
         self._report(pool)
 
@@ -381,8 +403,9 @@ class OriginPools:
             return
         pool.connects += 1
         if pool.streak:
-            log.info("origin %s: connected again after %d failed attempts",
-                     pool.address, pool.streak)
+            log.info(
+                "origin %s: connected again after %d failed attempts", pool.address, pool.streak
+            )
         pool.streak = 0
         pool.last_error = ""
         if not transport.is_closing():
@@ -412,15 +435,22 @@ class OriginPools:
         if not pool.open:
             self._note_empty(pool, reason)
         if pool.streak == 1 or pool.streak % 10 == 0:
-            log.warning("origin %s: cannot connect (%s); retrying with back-off, %d failed "
-                        "rounds so far", pool.address, reason, pool.streak)
+            log.warning(
+                "origin %s: cannot connect (%s); retrying with back-off, %d failed rounds so far",
+                pool.address,
+                reason,
+                pool.streak,
+            )
         self._refill(pool)
 
     def _note_empty(self, pool: OriginPool, reason: str) -> None:
         if not pool.empty:
             pool.empty = True
-            log.warning("origin %s: pool empty, no connection open (%s); it gets no "
-                        "requests until one is", pool.address, reason)
+            log.warning(
+                "origin %s: pool empty, no connection open (%s); it gets no requests until one is",
+                pool.address,
+                reason,
+            )
 
     # ---- the health checks' verbs ----------------------------------------------
 

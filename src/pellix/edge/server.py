@@ -87,8 +87,11 @@ def native_reactor(io: str) -> ModuleType | None:
     except ImportError as exc:
         if not _reactor_missing_logged:
             _reactor_missing_logged = True
-            log.warning("--io native: the reactor module cannot be imported (%s); "
-                        "using the loop's transports", exc)
+            log.warning(
+                "--io native: the reactor module cannot be imported (%s); "
+                "using the loop's transports",
+                exc,
+            )
         return None
     return reactor
 
@@ -192,18 +195,27 @@ class EdgeServer:
             )
             check_native(config)
             recording = config.access_log is not None
-            table = UpstreamTable(**table_arguments(config), on_lost=pools.on_lost,
-                                  on_wait=pools.on_wait if growing else None, loop=loop,
-                                  access_log=access_log.BATCH if recording else None,
-                                  on_spool_error=functools.partial(
-                                      _spool_error, config.body_temp_dir or tempfile.gettempdir()))
+            table = UpstreamTable(
+                **table_arguments(config),
+                on_lost=pools.on_lost,
+                on_wait=pools.on_wait if growing else None,
+                loop=loop,
+                access_log=access_log.BATCH if recording else None,
+                on_spool_error=functools.partial(
+                    _spool_error, config.body_temp_dir or tempfile.gettempdir()
+                ),
+            )
             pools.attach(table)
             self._pools, self._table = pools, table
             if recording:
                 assert config.access_log is not None
                 self._access_log = access_log.AccessLog(
-                    table, config.access_log, config.access_log_format, loop=loop,
-                    backlog=config.access_log_backlog)
+                    table,
+                    config.access_log,
+                    config.access_log_format,
+                    loop=loop,
+                    backlog=config.access_log_backlog,
+                )
                 self._access_log.start()
             await pools.fill()
             if config.health_check is not None:
@@ -211,7 +223,8 @@ class EdgeServer:
                 self._health.start()
             if hasattr(table, "metrics"):
                 self._ejections = loop.create_task(
-                    watch_ejections(table, pools, config.eject_failures))
+                    watch_ejections(table, pools, config.eject_failures)
+                )
             # The admin listener first: a failure to open it must not end
             # client connections already accepted.
             if config.admin is not None:
@@ -230,7 +243,8 @@ class EdgeServer:
                 if reactor is not None and context is None:
                     # TLS listeners keep the loop's transports.
                     server = reactor.create_server(
-                        loop, factory, sock=sockets[0], backlog=config.backlog)
+                        loop, factory, sock=sockets[0], backlog=config.backlog
+                    )
                 else:
                     sockets[0] = PausingListener(sockets[0])
                     server = await loop.create_server(
@@ -291,8 +305,7 @@ class EdgeServer:
         if table is None:
             return True
         remaining = table.drain(_DRAIN_GRACE)
-        log.info("draining: %d client connections, %d exchanges in flight",
-                 remaining, _busy(table))
+        log.info("draining: %d client connections, %d exchanges in flight", remaining, _busy(table))
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while remaining:
@@ -300,8 +313,12 @@ class EdgeServer:
                 log.warning("drain cut short by a second signal")
                 return False
             if loop.time() >= deadline:
-                log.warning("drain timed out after %gs with %d client connections "
-                            "(%d exchanges in flight)", timeout, remaining, _busy(table))
+                log.warning(
+                    "drain timed out after %gs with %d client connections (%d exchanges in flight)",
+                    timeout,
+                    remaining,
+                    _busy(table),
+                )
                 return False
             force = asyncio.ensure_future(self._force.wait())
             try:
@@ -434,8 +451,12 @@ def _unhealthy(origin: dict[str, object]) -> str:
 def _spool_error(directory: os.PathLike[str] | str, err: int) -> None:
     """The table's word that large request bodies cannot be spooled: said once
     until a body is spooled again (the table tells only the first failure)."""
-    log.warning("request bodies above --body-buffer cannot go to a temporary file in %s "
-                "(%s): they are answered 503 until one can", directory, os.strerror(err))
+    log.warning(
+        "request bodies above --body-buffer cannot go to a temporary file in %s "
+        "(%s): they are answered 503 until one can",
+        directory,
+        os.strerror(err),
+    )
 
 
 def _reason(exc: OSError) -> str:
@@ -446,15 +467,21 @@ def check_native(config: Config) -> None:
     """Raises ConfigError when `config` needs what this build of the native
     module cannot do: routes, for a table without them."""
     if config.routes and not _table_routes():
-        raise ConfigError("routes are given, but this build of pellix._native._edge "
-                          "cannot route; upgrade pellix or leave out [[route]]")
+        raise ConfigError(
+            "routes are given, but this build of pellix._native._edge "
+            "cannot route; upgrade pellix or leave out [[route]]"
+        )
 
 
 @functools.cache
 def _table_routes() -> bool:
     """Whether UpstreamTable takes `routes` (a small table made and closed)."""
-    probe: dict[str, Any] = {"entries": [b"127.0.0.1:9"], "via": b"1.1 probe",
-                             "scheme": b"http", "routes": None}
+    probe: dict[str, Any] = {
+        "entries": [b"127.0.0.1:9"],
+        "via": b"1.1 probe",
+        "scheme": b"http",
+        "routes": None,
+    }
     try:
         UpstreamTable(**probe).close()
     except TypeError:
@@ -556,8 +583,10 @@ def _on_reopen(server: EdgeServer) -> None:
 
 def _on_hangup(parent_pid: int | None) -> None:
     if parent_pid is not None:
-        log.warning("SIGHUP: the supervisor (pid %d) reloads the configuration; "
-                    "ignored by this worker", parent_pid)
+        log.warning(
+            "SIGHUP: the supervisor (pid %d) reloads the configuration; ignored by this worker",
+            parent_pid,
+        )
     else:
         log.warning("SIGHUP: started without --config, nothing to reload; still serving")
 

@@ -78,8 +78,13 @@ class SumAdmin:
     `workers()` names. Call readers() and writers() for select(), ready() for
     each descriptor select() gave, and expire() after each select()."""
 
-    def __init__(self, listener: socket.socket, workers: Workers, *,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(
+        self,
+        listener: socket.socket,
+        workers: Workers,
+        *,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
         listener.setblocking(False)
         self.listener = listener
         self.workers = workers
@@ -92,16 +97,22 @@ class SumAdmin:
     # ---- what select() watches ----------------------------------------------------
 
     def readers(self) -> list[int]:
-        fds = [fd for fd, (client, scrape) in self._owners.items()
-               if (scrape is None and client.request is None and not client.writing)
-               or (scrape is not None and scrape.sent)]
+        fds = [
+            fd
+            for fd, (client, scrape) in self._owners.items()
+            if (scrape is None and client.request is None and not client.writing)
+            or (scrape is not None and scrape.sent)
+        ]
         if len(self._clients) < MOST and self._paused_until is None:
             fds.append(self.listener.fileno())
         return fds
 
     def writers(self) -> list[int]:
-        return [fd for fd, (client, scrape) in self._owners.items()
-                if (scrape is None and client.writing) or (scrape is not None and not scrape.sent)]
+        return [
+            fd
+            for fd, (client, scrape) in self._owners.items()
+            if (scrape is None and client.writing) or (scrape is not None and not scrape.sent)
+        ]
 
     def next_deadline(self) -> float | None:
         deadlines = [client.deadline for client in self._clients.values()]

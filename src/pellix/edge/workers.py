@@ -145,17 +145,23 @@ class Supervisor:
         try:
             sock = bind_listener(config.admin, reuse_port=False, backlog=64)
         except OSError as exc:
-            raise ConfigError(f"cannot listen on admin {config.admin}: "
-                              f"{exc.strerror or exc}") from None
+            raise ConfigError(
+                f"cannot listen on admin {config.admin}: {exc.strerror or exc}"
+            ) from None
         sock.setblocking(False)
-        log.info("supervisor's admin (sum over the workers) at http://%s/metrics",
-                 socket_address(sock).authority)
+        log.info(
+            "supervisor's admin (sum over the workers) at http://%s/metrics",
+            socket_address(sock).authority,
+        )
         return sock
 
     def _admin_addresses(self) -> list[Address]:
         """The admin listeners of the serving generation's workers."""
-        return [Address(w.config.admin.host, w.admin_port) for w in self.workers
-                if w.pid and w.admin_port and w.config.admin is not None]
+        return [
+            Address(w.config.admin.host, w.admin_port)
+            for w in self.workers
+            if w.pid and w.admin_port and w.config.admin is not None
+        ]
 
     # ---- sockets ------------------------------------------------------------------
 
@@ -170,11 +176,13 @@ class Supervisor:
                     sock.listen(config.backlog)
                     continue
                 try:
-                    sock = bind_listener(address, reuse_port=config.reuse_port,
-                                         backlog=config.backlog)
+                    sock = bind_listener(
+                        address, reuse_port=config.reuse_port, backlog=config.backlog
+                    )
                 except OSError as exc:
-                    raise ConfigError(f"cannot listen on {address}: {exc.strerror or exc}") \
-                        from None
+                    raise ConfigError(
+                        f"cannot listen on {address}: {exc.strerror or exc}"
+                    ) from None
                 self.sockets[address] = sock
                 opened.append(address)
         except BaseException:
@@ -204,8 +212,12 @@ class Supervisor:
             # The handlers do nothing: the wake-up pipe carries the signal numbers.
             for signum in _WATCHED:
                 signal.signal(signum, lambda *_: None)
-            log.info("supervisor pid %d starting %d workers on %s", os.getpid(),
-                     len(self.workers), self._bound(self.config))
+            log.info(
+                "supervisor pid %d starting %d workers on %s",
+                os.getpid(),
+                len(self.workers),
+                self._bound(self.config),
+            )
             for worker in self.workers:
                 self._spawn(worker)
             while True:
@@ -222,8 +234,11 @@ class Supervisor:
                     elif now >= self.pending_deadline:
                         self._abort_reload("the new workers did not report serving in time")
                 for worker in self.workers:
-                    if not self.stopping and worker.restart_at is not None \
-                            and now >= worker.restart_at:
+                    if (
+                        not self.stopping
+                        and worker.restart_at is not None
+                        and now >= worker.restart_at
+                    ):
                         self._spawn(worker)
                 # Every descriptor in one poll, none of them ever waited on:
                 # an admin client cannot hold up a restart or a signal.
@@ -289,8 +304,7 @@ class Supervisor:
         if self.stopping:
             log.warning("%s again: cutting the workers' drains short", signum.name)
         else:
-            log.info("%s: stopping %d workers", signum.name,
-                     sum(1 for w in self._all() if w.pid))
+            log.info("%s: stopping %d workers", signum.name, sum(1 for w in self._all() if w.pid))
             self.stopping = True
             self.stop_deadline = time.monotonic() + self.config.drain_timeout + 10.0
             # A generation still starting is stopped like the others.
@@ -354,9 +368,13 @@ class Supervisor:
             setup_logging(config.log_level, config.log_file)
         except ConfigError as exc:  # checked by the reloader; the file may have gone since
             log.error("%s; the supervisor keeps its log", exc)
-        log.info("reloaded: %d workers (pids %s) serve on %s; %d old workers draining",
-                 len(self.workers), ", ".join(str(w.pid) for w in self.workers),
-                 self._bound(config), len(old))
+        log.info(
+            "reloaded: %d workers (pids %s) serve on %s; %d old workers draining",
+            len(self.workers),
+            ", ".join(str(w.pid) for w in self.workers),
+            self._bound(config),
+            len(old),
+        )
 
     def _abort_reload(self, reason: str) -> None:
         pending, self.pending = self.pending, []
@@ -440,10 +458,16 @@ class Supervisor:
             return
         age = time.monotonic() - worker.started
         worker.fast_deaths = worker.fast_deaths + 1 if age < _YOUNG else 0
-        delay = min(_RESTART_MAX, 0.25 * 2 ** (worker.fast_deaths - 1)) \
-            if worker.fast_deaths else 0.0
-        log.warning("worker %d (pid %d) %s; restarting in %.2gs", worker.index, pid,
-                    _describe(status), delay)
+        delay = (
+            min(_RESTART_MAX, 0.25 * 2 ** (worker.fast_deaths - 1)) if worker.fast_deaths else 0.0
+        )
+        log.warning(
+            "worker %d (pid %d) %s; restarting in %.2gs",
+            worker.index,
+            pid,
+            _describe(status),
+            delay,
+        )
         worker.restart_at = time.monotonic() + delay
 
     def _spawn(self, worker: _Worker) -> None:
@@ -507,8 +531,13 @@ class Supervisor:
                 os.write(ready_w, b"1" + (str(admin.port).encode() if admin else b""))
                 os.close(ready_w)
 
-            return serve(config, sockets=sockets, worker=worker.index,
-                         parent_pid=os.getppid(), on_started=started)
+            return serve(
+                config,
+                sockets=sockets,
+                worker=worker.index,
+                parent_pid=os.getppid(),
+                on_started=started,
+            )
         except ConfigError as exc:
             print(f"pellix-edge: error: worker {worker.index}: {exc}", file=sys.stderr)
             if config.log_file is not None:
