@@ -32,11 +32,6 @@ inline Py_ssize_t spool_claim(const EdgeProtocol *client, Py_ssize_t bytes) {
     return spool_allowed(client) && bytes > threshold ? threshold : bytes;
 }
 
-// Body bytes in the file (0 without one).
-inline Py_ssize_t spool_bytes(const EdgeProtocol *client) {
-    return client->spool_fd >= 0 ? client->spool_len : 0;
-}
-
 // n body bytes for `sink` (`out` behind a length body's head, `body` behind
 // a chunked body's head): appended there, or to the file when the body is
 // (or has just become) too large for memory. kGo, kStop refused (503 sent,

@@ -21,14 +21,16 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
 namespace {
 
 // Request body bytes taken so far: a length body's length less what is still
-// to come; a chunked body's data collected behind its kept head.
+// to come; a chunked body's accepted chunk sizes less what is still to come
+// of the current chunk.
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
     switch (client->state) {
     case kClientLengthBody:
         return std::max<Py_ssize_t>(client->x_received - client->decoder.remaining, 0);
-    case kClientChunkedBody:
-        return std::max<Py_ssize_t>(client->body.len - (client->head_end + 4), 0) +
-               spool_bytes(client);
+    case kClientChunkedBody: {
+        const BodyDecoder &d = client->decoder;
+        return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
+    }
     default: return client->x_received;
     }
 }

@@ -367,7 +367,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     }
     drop_unlisted_fields(client->table, kept, &head);
     const Py_ssize_t data = retained_head(client);
-    const Py_ssize_t body_bytes = client->body.len - data + spool_bytes(client);
+    const Py_ssize_t body_bytes = client->decoder.data_total;  // in memory and in the file
     const Step routed = route_and_rewrite(client, kept, head, body_bytes, 1);
     if (routed != Step::kGo) {
         return routed;
