@@ -30,6 +30,7 @@ from rig.processes import (
     wait_listening,
     wait_refused,
 )
+from rig.tls import self_signed
 
 
 @pytest.fixture
@@ -480,33 +481,7 @@ def test_stats_interval_logs_counters(origin, tmp_path):
 
 @pytest.fixture
 def certificate(tmp_path):
-    if shutil.which("openssl") is None:
-        pytest.skip("openssl is not installed")
-    cert, key = tmp_path / "edge.pem", tmp_path / "edge.key"
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-days",
-            "1",
-            "-keyout",
-            str(key),
-            "-out",
-            str(cert),
-            "-subj",
-            "/CN=localhost",
-            "-addext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost",
-        ],
-        check=True,
-        capture_output=True,
-        timeout=60,
-    )
-    return cert, key
+    return self_signed(tmp_path)
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])

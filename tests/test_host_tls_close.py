@@ -11,17 +11,16 @@ from __future__ import annotations
 import asyncio
 import itertools
 import logging
-import shutil
 import socket
 import ssl
 import struct
-import subprocess
 
 import pytest
 
 from pellix.edge import Config, EdgeServer
 from pellix.edge.demo import GREETING, start_origin
 from pellix.edge.server import loop_factory
+from rig.tls import self_signed
 
 MODES = ["close_notify", "no close_notify", "reset", "mid-request", "after a response"]
 CLOSES = 1000
@@ -29,36 +28,7 @@ CLOSES = 1000
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    if shutil.which("openssl") is None:
-        pytest.skip("openssl is not installed")
-    where = tmp_path_factory.mktemp("tls")
-    cert, key = where / "edge.pem", where / "edge.key"
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:prime256v1",
-            "-nodes",
-            "-days",
-            "1",
-            "-keyout",
-            str(key),
-            "-out",
-            str(cert),
-            "-subj",
-            "/CN=localhost",
-            "-addext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost",
-        ],
-        check=True,
-        capture_output=True,
-        timeout=60,
-    )
-    return cert, key
+    return self_signed(tmp_path_factory.mktemp("tls"))
 
 
 def read_response(tls: ssl.SSLSocket) -> tuple[int, bytes]:
