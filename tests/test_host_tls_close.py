@@ -20,6 +20,7 @@ import pytest
 from pellix.edge import Config, EdgeServer
 from pellix.edge.demo import GREETING, start_origin
 from pellix.edge.server import loop_factory
+from rig.framing import final_response_end, frame
 from rig.tls import self_signed
 
 MODES = ["close_notify", "no close_notify", "reset", "mid-request", "after a response"]
@@ -34,21 +35,12 @@ def certificate(tmp_path_factory):
 def read_response(tls: ssl.SSLSocket) -> tuple[int, bytes]:
     """Status and body of one response, read by its framing."""
     data = b""
-    while b"\r\n\r\n" not in data:
+    while final_response_end(data) is None:
         chunk = tls.recv(65536)
-        assert chunk, f"connection ended inside a response head: {data!r}"
+        assert chunk, f"connection ended inside a response: {data!r}"
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = next(
-        int(line.split(b":")[1])
-        for line in head.lower().split(b"\r\n")
-        if line.startswith(b"content-length:")
-    )
-    while len(body) < length:
-        chunk = tls.recv(65536)
-        assert chunk, "connection ended inside a response body"
-        body += chunk
-    return int(head.split(b" ")[1]), body
+    response = frame(data, 0)
+    return response.status, response.body
 
 
 def one_client(port: int, context: ssl.SSLContext, mode: str) -> None:
