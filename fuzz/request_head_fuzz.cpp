@@ -1,4 +1,4 @@
-// The request head parser (edge/request_head): every accept or refuse
+// The request head parser (http1/request_head): every accept or refuse
 // decision equals the reference model of reference.h; an accepted head's
 // spans lie inside the head, names are lowercase tokens, values are trimmed
 // field values; and the re-read of an accepted head (used for chunked
@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "edge/request_head.h"
 #include "fuzz_support.h"
 #include "http/incremental.h"
 #include "http/syntax.h"
+#include "http1/request_head.h"
 #include "reference.h"
 
 namespace {

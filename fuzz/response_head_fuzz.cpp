@@ -1,4 +1,4 @@
-// The response head parser and rewriter (upstream/response_head): the
+// The response head parser and rewriter (http1/response_head): the
 // decision (malformed or not), the body mode, the flags and the exact bytes
 // of the rewritten head equal the reference model of reference.h; the head
 // arriving in two pieces gives the same result as arriving whole.
@@ -12,8 +12,8 @@
 #include "core/byte_buffer.h"
 #include "fuzz_support.h"
 #include "http/framing.h"
+#include "http1/response_head.h"
 #include "reference.h"
-#include "upstream/response_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 2) return 0;

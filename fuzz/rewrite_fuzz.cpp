@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/byte_buffer.h"
-#include "edge/request_head.h"
-#include "edge/upstream_head.h"
 #include "fuzz_support.h"
 #include "http/body.h"
 #include "http/syntax.h"
+#include "http1/request_head.h"
+#include "http1/upstream_head.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "edge/request_head.h"
-#include "edge/upstream_head.h"
+#include "http1/request_head.h"
+#include "http1/upstream_head.h"
 
 namespace {
 

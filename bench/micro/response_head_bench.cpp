@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "upstream/response_head.h"
+#include "http1/response_head.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "core/transport_link.h"
-#include "edge/proxy_error.h"
 #include "http/body.h"
+#include "http1/proxy_error.h"
 #include "table/access_log.h"
 #include "table/table.h"
 

@@ -2,7 +2,7 @@
 // response, then close.
 #pragma once
 #include "edge/client.h"
-#include "edge/proxy_error.h"
+#include "http1/proxy_error.h"
 
 // Composes the response into client->out, sets kClientClosed, writes and closes
 // (with the table's `linger` set: closes lingering, edge/linger.h).

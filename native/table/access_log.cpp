@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "access/access_line.h"
 #include "core/byte_writer.h"
 #include "core/clock.h"
 #include "edge/client.h"
-#include "table/access_line.h"
 #include "upstream/connection.h"
 
 // Duration bucket bounds in seconds; a last bucket above them all (+Inf).

@@ -7,7 +7,7 @@
 // one bytes object. No interpreter object is made per exchange; a full batch
 // drops and counts.
 #pragma once
-#include "edge/proxy_error.h"
+#include "http1/proxy_error.h"
 #include "table/table.h"
 
 // How an exchange ended.

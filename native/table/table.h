@@ -14,7 +14,7 @@
 #include "core/ssize.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
-#include "table/upstream_entry.h"
+#include "select/upstream_entry.h"
 
 static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
 

@@ -8,9 +8,9 @@
 #include "core/receive_offer.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "select/selection.h"
 #include "table/binding.h"
 #include "table/module_state.h"
-#include "table/selection.h"
 #include "table/sweep.h"
 #include "upstream/relay.h"
 

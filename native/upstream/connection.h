@@ -7,10 +7,10 @@
 
 #include "core/byte_buffer.h"
 #include "core/transport_link.h"
-#include "edge/proxy_error.h"
 #include "http/body.h"
+#include "http1/proxy_error.h"
+#include "http1/response_head.h"
 #include "table/table.h"
-#include "upstream/response_head.h"
 
 struct EdgeProtocol;
 

@@ -8,9 +8,9 @@
 #include "edge/client.h"
 #include "edge/send_error.h"
 #include "http/body.h"
+#include "http1/response_head.h"
+#include "select/selection.h"
 #include "table/binding.h"
-#include "table/selection.h"
-#include "upstream/response_head.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "table/access_line.h"
+#include "access/access_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "edge/error_response.h"
+#include "http1/error_response.h"
 
 #include <gtest/gtest.h>
 

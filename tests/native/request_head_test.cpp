@@ -1,9 +1,9 @@
-#include "edge/request_head.h"
+#include "http1/request_head.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "edge/upstream_head.h"
+#include "http1/upstream_head.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "edge/request_semantics.h"
+#include "http1/request_semantics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "table/selection.h"
+#include "select/selection.h"
 
 #include <gtest/gtest.h>
 

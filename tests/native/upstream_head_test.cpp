@@ -1,4 +1,4 @@
-#include "edge/upstream_head.h"
+#include "http1/upstream_head.h"
 
 #include <gtest/gtest.h>
 

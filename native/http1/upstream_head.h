@@ -1,9 +1,9 @@
 // The rewritten request head an origin receives (Python-free).
 #pragma once
 #include "core/byte_buffer.h"
-#include "edge/request_head.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
+#include "http1/request_head.h"
 
 // Who forwards the request and to where, as plain byte spans.
 struct ForwardIdentity {

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-#include "edge/request_head.h"
+#include "http1/request_head.h"
 
 // GET, HEAD, OPTIONS, TRACE, PUT and DELETE, case-sensitively: the methods a
 // client expects to have the same effect when repeated (RFC 9110 section

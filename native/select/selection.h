@@ -3,7 +3,7 @@
 // Python-free; none of these fail, raise or allocate. `now` comes from
 // now_seconds().
 #pragma once
-#include "table/upstream_entry.h"
+#include "select/upstream_entry.h"
 
 // Index of the entry for the next request, or -1 when no entry is eligible.
 // Eligible: not held, has an established connection and, with prefer_idle, an idle one.

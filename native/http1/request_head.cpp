@@ -1,4 +1,4 @@
-#include "edge/request_head.h"
+#include "http1/request_head.h"
 
 #include <cstring>
 #include <string_view>

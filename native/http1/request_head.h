@@ -4,8 +4,8 @@
 // spans into the receive buffer. Nothing is allocated and nothing is copied.
 #pragma once
 #include "core/ssize.h"
-#include "edge/proxy_error.h"
 #include "http/field_line.h"
+#include "http1/proxy_error.h"
 
 // Largest head buffered while its terminator is missing; one byte more is
 // refused (431).

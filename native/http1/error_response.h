@@ -1,7 +1,7 @@
 // The fixed error responses of the proxy (Python-free).
 #pragma once
 #include "core/byte_buffer.h"
-#include "edge/proxy_error.h"
+#include "http1/proxy_error.h"
 
 // The status line for `status`, CR LF included; unknown codes map to 500.
 const char *error_status_line(unsigned status, ssize *len);

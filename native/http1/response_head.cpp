@@ -1,4 +1,4 @@
-#include "upstream/response_head.h"
+#include "http1/response_head.h"
 
 #include <cstring>
 #include <string_view>
