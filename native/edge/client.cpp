@@ -11,9 +11,9 @@
 #include "edge/linger.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
-#include "table/binding.h"
+#include "exchange/binding.h"
+#include "exchange/sweep.h"
 #include "table/module_state.h"
-#include "table/sweep.h"
 #include "upstream/connection.h"
 
 namespace {

@@ -48,7 +48,7 @@ struct EdgeProtocol {
     int keep_alive;                // persistence decision of the current request
     int writing_paused;            // the client transport asked us to pause writing
     UpstreamConnection *upstream;  // strong; the bound origin connection
-    // The table's bookkeeping, written only by its binding (table/binding.cpp):
+    // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
     EdgeProtocol *next_waiting;             // borrowed; queue link
     PyObject *queue_timer;                  // strong; call_later handle while waiting
     Py_ssize_t upstream_index;              // chosen entry; -1 = none

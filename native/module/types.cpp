@@ -2,10 +2,10 @@
 #include "module/types.h"
 
 #include "edge/client.h"
+#include "exchange/binding.h"
+#include "exchange/sweep.h"
 #include "headers/request_headers.h"
 #include "table/access_log.h"
-#include "table/binding.h"
-#include "table/sweep.h"
 #include "table/table.h"
 #include "upstream/connection.h"
 

@@ -8,10 +8,10 @@
 #include "core/receive_offer.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "exchange/binding.h"
+#include "exchange/sweep.h"
 #include "select/selection.h"
-#include "table/binding.h"
 #include "table/module_state.h"
-#include "table/sweep.h"
 #include "upstream/relay.h"
 
 namespace {

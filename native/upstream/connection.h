@@ -58,7 +58,7 @@ struct UpstreamConnection {
     int interim_count;     // 1xx heads for the current request
     double started_at;     // now_seconds() when the request was handed over
     EdgeProtocol *client;  // strong; the client being served
-    // The table's bookkeeping, written only by its binding (table/binding.cpp):
+    // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
     UpstreamConnection *next_idle;  // borrowed; idle list link
     int in_idle;                    // on the entry's idle list
     int busy;                       // counted in the entry's inflight
@@ -121,7 +121,7 @@ PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 
 // ---- verbs for the client and the table -----------------------------------
 
-// The binding hands the connection client C's request (table/binding.cpp):
+// The binding hands the connection client C's request (exchange/binding.cpp):
 // the exchange starts (kUpstreamAwaitHead, C held, time stamp, C's HEAD-ness and
 // version kept), reading is paused if C is already write-blocked, and C's
 // request bytes are written. A failure of the pause or the write returns -1

@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "exchange/binding.h"
 #include "http/body.h"
 #include "http1/response_head.h"
 #include "select/selection.h"
-#include "table/binding.h"
 
 namespace {
 

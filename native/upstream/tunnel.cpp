@@ -5,8 +5,8 @@
 // reader that stalls holds the writer back instead of filling memory.
 #include "core/clock.h"
 #include "edge/client.h"
+#include "exchange/binding.h"
 #include "select/selection.h"
-#include "table/binding.h"
 #include "upstream/connection.h"
 #include "upstream/relay.h"
 

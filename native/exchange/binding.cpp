@@ -1,5 +1,5 @@
 // Binding clients to origin connections, the waiting queue and its time-out.
-#include "table/binding.h"
+#include "exchange/binding.h"
 #include "core/timer.h"
 
 #include "edge/client.h"

@@ -6,7 +6,7 @@
 // paths. The set is walked once with an iterator (no snapshot list) and only
 // the expired objects are collected; they are acted upon after the walk,
 // because closing a transport may run code that changes the set.
-#include "table/sweep.h"
+#include "exchange/sweep.h"
 #include "core/timer.h"
 
 #ifdef __GLIBC__
