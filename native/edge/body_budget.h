@@ -20,9 +20,6 @@
 #include "core/step.h"
 #include "edge/client.h"
 
-// Longest wait for body memory when the table has no body time-out.
-inline constexpr double kMemoryWaitBound = 60.0;
-
 inline bool budget_on(const UpstreamTable *table) { return table->body_memory > 0; }
 
 // A body of up to `bytes` begins: it gets its memory, or the client waits

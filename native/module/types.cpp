@@ -3,6 +3,7 @@
 
 #include "edge/client.h"
 #include "exchange/binding.h"
+#include "exchange/pool_control.h"
 #include "exchange/sweep.h"
 #include "headers/request_headers.h"
 #include "table/access_log.h"

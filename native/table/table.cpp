@@ -1,21 +1,16 @@
-// UpstreamTable: construction with its defaults and checks, counters, close.
+// UpstreamTable: construction with its defaults and checks, counters.
 #include "table/table.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "core/clock.h"
-#include "edge/body_budget.h"
-#include "edge/client.h"
-#include "edge/send_error.h"
-#include "exchange/binding.h"
-#include "exchange/sweep.h"
+#include "core/timer.h"
 #include "http/framing.h"
 #include "table/access_log.h"
 #include "table/module_state.h"
 #include "table/routes.h"
 #include "table/upgrades.h"
-#include "upstream/connection.h"
 
 namespace {
 
@@ -326,25 +321,6 @@ int parse_body_spool(UpstreamTable *t, PyObject *buffer, PyObject *dir, PyObject
     return 0;
 }
 
-// The arguments of the per-entry methods, (index, value): two of them, the
-// first an entry's index. 0 with *index set, or -1 with an exception set.
-int entry_method_args(const UpstreamTable *t, const char *method, PyObject *const *args,
-                      Py_ssize_t nargs, Py_ssize_t *index) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (%zd given)", method, nargs);
-        return -1;
-    }
-    *index = PyLong_AsSsize_t(args[0]);
-    if (*index == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    if (*index < 0 || *index >= t->sel.count) {
-        PyErr_SetString(PyExc_IndexError, "upstream index out of range");
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -528,7 +504,7 @@ int table_clear(PyObject *self) {
     Py_CLEAR(t->call_later);
     // cancel() is interpreter code; an exception on its way must survive it.
     PyObject *pending = PyErr_GetRaisedException();
-    sweep_cancel(t);
+    timer_cancel(&t->sweep_timer);
     PyErr_SetRaisedException(pending);
     return 0;
 }
@@ -591,79 +567,4 @@ PyObject *table_counters(PyObject *self, PyObject *) {
         t->tunnels_closed, "body_memory_waits", t->body_memory_waits, "body_memory_held",
         t->body_memory_used, "tunnels_refused", t->tunnels_refused, "bodies_spooled",
         t->bodies_spooled, "body_spool_failures", t->body_spool_failures);
-}
-
-PyObject *table_close(PyObject *self, PyObject *) {
-    UpstreamTable *t = as_table(self);
-    t->closed = 1;
-    sweep_cancel(t);
-    if (t->connections == nullptr) {
-        Py_RETURN_NONE;
-    }
-    PyObject *snapshot = PySequence_List(t->connections);
-    if (snapshot == nullptr) {
-        return nullptr;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(snapshot);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PyList_GET_ITEM(snapshot, i);
-        if (Py_TYPE(item) == t->connection_type) {
-            origin_close_transport(reinterpret_cast<UpstreamConnection *>(item));
-        } else {
-            client_close(reinterpret_cast<EdgeProtocol *>(item), ClientClose::kQuiet);
-        }
-    }
-    Py_DECREF(snapshot);
-    Py_RETURN_NONE;
-}
-
-PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    UpstreamTable *t = as_table(self);
-    Py_ssize_t index = 0;
-    if (entry_method_args(t, "set_connecting", args, nargs, &index) < 0) {
-        return nullptr;
-    }
-    const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
-    if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (count < 0) {
-        PyErr_SetString(PyExc_ValueError, "count must not be negative");
-        return nullptr;
-    }
-    UpstreamEntry *e = table_entry(t, index);
-    e->connecting = count;
-    // Nothing established and nothing coming: the origin is down, and the
-    // clients that queued while it was being reconnected are answered now
-    // rather than at their queue time-out.
-    if (count == 0 && e->connections == 0) {
-        table_turn_away_waiting(t, index);
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    UpstreamTable *t = as_table(self);
-    Py_ssize_t index = 0;
-    if (entry_method_args(t, "hold", args, nargs, &index) < 0) {
-        return nullptr;
-    }
-    const int held = PyObject_IsTrue(args[1]);
-    if (held < 0) {
-        return nullptr;
-    }
-    UpstreamEntry *e = table_entry(t, index);
-    e->held = held;
-    if (!held) {
-        Py_RETURN_NONE;
-    }
-    // Idle connections go now; busy ones when their exchange ends
-    // (finish_response); new ones as they are made (table_park).
-    while (UpstreamConnection *u = e->idle) {
-        Py_INCREF(u);
-        origin_retire(u, EndCause::kProxy);
-        Py_DECREF(u);
-    }
-    table_turn_away_waiting(t, index);
-    Py_RETURN_NONE;
 }

@@ -87,6 +87,9 @@ struct UpstreamTable {
     int spool_failing;               // the host was told of a failure; no body spooled since
 };
 
+// Longest wait for body memory when the table has no body time-out.
+inline constexpr double kMemoryWaitBound = 60.0;
+
 // True when some time-out is set: only then are time stamps taken.
 inline bool table_times(const UpstreamTable *table) { return table->sweep_period > 0.0; }
 
@@ -129,11 +132,3 @@ PyObject *table_connections(PyObject *self, PyObject *unused);
 PyObject *table_stats(PyObject *self, PyObject *unused);
 // Counters of the settings that are off by default; stats() keeps its six.
 PyObject *table_counters(PyObject *self, PyObject *unused);
-PyObject *table_close(PyObject *self, PyObject *unused);
-
-// set_connecting(index, count): the host's connects under way for one entry.
-PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-// hold(index, held): while held, the entry is not selected; its idle
-// connections close at once, busy ones when their exchange ends, and its
-// waiting clients get 502.
-PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
