@@ -25,8 +25,6 @@ enum ClientState : int {
     kClientTunnel = 8,       // after a 101: bytes go to the origin as they arrive
 };
 
-constexpr Py_ssize_t kClientAddrCapacity = 64;
-
 struct EdgeProtocol {
     PyObject_HEAD UpstreamTable *table;  // strong
     TransportLink link;

@@ -33,6 +33,7 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
 void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
     c->next_idle = e->idle;
     e->idle = c;
+    e->idle_count++;
     c->in_idle = 1;
 }
 
@@ -101,6 +102,7 @@ Step dispatch_request(EdgeProtocol *client) {
     if (e->idle != nullptr) {
         UpstreamConnection *u = e->idle;
         e->idle = u->next_idle;
+        e->idle_count--;
         u->next_idle = nullptr;
         u->in_idle = 0;
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
@@ -218,6 +220,7 @@ void table_unpark(UpstreamConnection *conn) {
     }
     if (*link == conn) {
         *link = conn->next_idle;
+        e->idle_count--;
     }
     conn->next_idle = nullptr;
     conn->in_idle = 0;

@@ -18,6 +18,7 @@ struct UpstreamEntry {
     ssize requests;              // responses completed
     ssize connections;           // established connections, never below 0
     UpstreamConnection *idle;    // borrowed; head of the LIFO idle list
+    ssize idle_count;            // connections on that list (metrics())
     EdgeProtocol *waiting_head;  // borrowed; first client of the FIFO queue
     EdgeProtocol *waiting_tail;  // borrowed; last client of the queue
     ssize waiting;               // clients in the queue

@@ -6,8 +6,6 @@
 #include "access/access_line.h"
 #include "core/byte_writer.h"
 #include "core/clock.h"
-#include "edge/client.h"
-#include "upstream/connection.h"
 
 // Duration bucket bounds in seconds; a last bucket above them all (+Inf).
 constexpr double kBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0};
@@ -548,15 +546,11 @@ PyObject *origins_list(UpstreamTable *t) {
     PyObject *list = PyList_New(t->sel.count);
     for (Py_ssize_t i = 0; list != nullptr && i < t->sel.count; i++) {
         const UpstreamEntry &e = t->sel.entries[i];
-        Py_ssize_t idle = 0;
-        for (const UpstreamConnection *u = e.idle; u != nullptr; u = u->next_idle) {
-            idle++;
-        }
         const double left = e.ejected_until > now ? e.ejected_until - now : 0.0;
         PyObject *item =
             Py_BuildValue("{s:n,s:n,s:n,s:d,s:n,s:n,s:n}", "requests", e.dispatched, "failures",
                           e.failed, "ejections", e.ejections, "ejected_for", left, "connections",
-                          e.connections, "idle", idle, "inflight", e.inflight);
+                          e.connections, "idle", e.idle_count, "inflight", e.inflight);
         if (item == nullptr) {
             Py_CLEAR(list);
             break;

@@ -18,6 +18,9 @@ enum class Ending : unsigned char {
     kTimedOut = 3,      // a time-out ended it: 408, 503 in the queue, 504, the send time-out
 };
 
+// Client address bytes kept per exchange (and by the client for it).
+constexpr Py_ssize_t kClientAddrCapacity = 64;
+
 // Method and target bytes kept per exchange; longer ones are cut at this size.
 constexpr Py_ssize_t kRequestTextCapacity = 240;
 
