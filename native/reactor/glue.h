@@ -44,6 +44,14 @@ struct Reactor {
 
 enum TransportState : int { kConnecting = 0, kOpen = 1, kLost = 2 };
 
+// What a transport reports back to the code that made it (server.cpp): the
+// event that ends its connect, and its loss to the server that accepted it.
+// The transport calls through this record and never names the callee.
+struct TransportReports {
+    void (*connect_event)(SocketTransport *t);  // an event while kConnecting
+    void (*gone)(Server *s);                    // lost; `s` accepted it
+};
+
 struct SocketTransport {
     PyObject_HEAD Source source;
     const ReactorState *st;  // the state of `module`
@@ -56,6 +64,7 @@ struct SocketTransport {
     PyObject *waiter;        // strong; create_connection's future while connecting
     PyObject *factory;       // strong; create_connection's protocol factory while connecting
     std::vector<reactor::Address> *targets;  // addresses left to try while connecting
+    const TransportReports *reports;         // set by its maker, before its first event
     SocketTransport *prev;                   // reactor's list of live transports
     SocketTransport *next;
     reactor::WriteQueue out;
@@ -162,11 +171,9 @@ extern PyType_Spec transport_spec;
 // ---- server (server.cpp) ----
 void server_accept(Server *s, Source *listener);
 void server_run_deferred(Server *s);
-void server_transport_gone(Server *s);
 void server_close(Server *s);
 PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames);
 PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames);
-void connector_ready(SocketTransport *t);
 extern PyType_Spec server_spec;

@@ -8,6 +8,11 @@
 
 #include "reactor/glue.h"
 
+// What the transports made here report back to this file.
+static void connector_ready(SocketTransport *t);
+static void server_transport_gone(Server *s);
+static constexpr TransportReports kReports = {connector_ready, server_transport_gone};
+
 namespace {
 
 constexpr int kAcceptsPerTurn = 64;
@@ -92,6 +97,7 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
         Py_DECREF(protocol);
         return;
     }
+    t->reports = &kReports;
     t->peer = peer;
     if (transport_set_protocol(t, protocol) < 0) {
         reactor_report(r, "Error on transport creation for incoming connection", nullptr,
@@ -774,6 +780,7 @@ PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_
         Py_DECREF(future);
         return nullptr;
     }
+    t->reports = &kReports;
     t->targets = targets;
     t->waiter = Py_NewRef(future);
     t->factory = Py_NewRef(factory);

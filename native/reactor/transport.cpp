@@ -717,7 +717,7 @@ void transport_connection_made(SocketTransport *t) {
 
 void transport_dispatch(SocketTransport *t, std::uint32_t events) {
     if (t->state == kConnecting) {
-        connector_ready(t);
+        t->reports->connect_event(t);
         return;
     }
     if (t->state != kOpen) {
@@ -796,7 +796,7 @@ void transport_deliver_lost(SocketTransport *t) {
     if (t->server != nullptr) {
         Server *server = t->server;
         t->server = nullptr;
-        server_transport_gone(server);
+        t->reports->gone(server);
         Py_DECREF(server);
     }
     if (t->reactor != nullptr) {
