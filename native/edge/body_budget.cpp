@@ -3,9 +3,9 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 
-#include "core/clock.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
+#include "loop/clock.h"
 
 namespace {
 

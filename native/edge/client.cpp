@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/receive_offer.h"
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/linger.h"
@@ -13,6 +11,8 @@
 #include "edge/send_error.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
+#include "loop/clock.h"
+#include "loop/receive_offer.h"
 #include "table/module_state.h"
 #include "upstream/connection.h"
 

@@ -7,9 +7,9 @@
 
 #include "core/byte_buffer.h"
 #include "core/step.h"
-#include "core/transport_link.h"
 #include "http/body.h"
 #include "http1/proxy_error.h"
+#include "loop/transport_link.h"
 #include "table/access_log.h"
 #include "table/table.h"
 
@@ -55,7 +55,7 @@ struct EdgeProtocol {
     // The request in hand, and what the settings off by default (time-outs,
     // retry, lingering close, routes, upgrades) keep:
     int http10;                     // the current request is HTTP/1.0
-    Py_ssize_t offer_granted;       // bytes buffer_updated may report (core/receive_offer.h)
+    Py_ssize_t offer_granted;       // bytes buffer_updated may report (loop/receive_offer.h)
     int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
     int retried;                    // the current request was already dispatched again
     double head_since;              // now_seconds() when the current head, or the idle

@@ -1,9 +1,9 @@
 #include "edge/linger.h"
-#include "core/timer.h"
+#include "loop/timer.h"
 
 #include <algorithm>
 
-#include "core/clock.h"
+#include "loop/clock.h"
 
 namespace {
 

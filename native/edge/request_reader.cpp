@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/clock.h"
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/send_error.h"
@@ -16,6 +15,7 @@
 #include "http1/request_head.h"
 #include "http1/request_semantics.h"
 #include "http1/upstream_head.h"
+#include "loop/clock.h"
 #include "select/selection.h"
 #include "table/routes.h"
 #include "upstream/connection.h"

@@ -1,7 +1,7 @@
 #include "edge/send_error.h"
 
-#include "core/clock.h"
 #include "http1/error_response.h"
+#include "loop/clock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Binding clients to origin connections, the waiting queue and its time-out.
 #include "exchange/binding.h"
-#include "core/timer.h"
+#include "loop/timer.h"
 
 #include "edge/client.h"
 #include "edge/send_error.h"

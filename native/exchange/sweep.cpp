@@ -7,7 +7,7 @@
 // the expired objects are collected; they are acted upon after the walk,
 // because closing a transport may run code that changes the set.
 #include "exchange/sweep.h"
-#include "core/timer.h"
+#include "loop/timer.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -15,10 +15,10 @@
 
 #include <cmath>
 
-#include "core/clock.h"
 #include "edge/body_budget.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
+#include "loop/clock.h"
 #include "upstream/connection.h"
 
 namespace {

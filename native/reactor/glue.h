@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "reactor/event_core.h"
-#include "reactor/sockets.h"
-#include "reactor/write_queue.h"
+#include "reactor_core/event_core.h"
+#include "reactor_core/sockets.h"
+#include "reactor_core/write_queue.h"
 
 // What an epoll token points at: the first field of a transport, or one
 // listening socket of a server.

@@ -3,7 +3,7 @@
 // call, and create_server / create_connection.
 #include "reactor/glue.h"
 
-#include "core/transport_capi.h"
+#include "loop/transport_capi.h"
 
 namespace {
 

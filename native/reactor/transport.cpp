@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/transport_capi.h"
+#include "loop/transport_capi.h"
 #include "reactor/glue.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "access/access_line.h"
 #include "core/byte_writer.h"
-#include "core/clock.h"
+#include "loop/clock.h"
 
 // Duration bucket bounds in seconds; a last bucket above them all (+Inf).
 constexpr double kBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0};

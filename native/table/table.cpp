@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/timer.h"
 #include "http/framing.h"
+#include "loop/clock.h"
+#include "loop/timer.h"
 #include "table/access_log.h"
 #include "table/module_state.h"
 #include "table/routes.h"

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/receive_offer.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
+#include "loop/clock.h"
+#include "loop/receive_offer.h"
 #include "select/selection.h"
 #include "table/module_state.h"
 #include "upstream/relay.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "core/byte_buffer.h"
-#include "core/transport_link.h"
 #include "http/body.h"
 #include "http1/proxy_error.h"
 #include "http1/response_head.h"
+#include "loop/transport_link.h"
 #include "table/table.h"
 
 struct EdgeProtocol;
@@ -68,7 +68,7 @@ struct UpstreamConnection {
     int request_http10;        // the bound request was HTTP/1.0
     const Route *route;        // the bound request's route (its response fields to
                                // drop); null without routes. Lives as long as `table`
-    Py_ssize_t offer_granted;  // bytes buffer_updated may report (core/receive_offer.h)
+    Py_ssize_t offer_granted;  // bytes buffer_updated may report (loop/receive_offer.h)
     double active_at;          // now_seconds() of the last receive or of joining the
                                // idle list (time-outs on only)
     Py_ssize_t responses;      // responses completed on this connection (read-only

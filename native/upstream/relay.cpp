@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "core/clock.h"
 #include "edge/client.h"
 #include "edge/send_error.h"
 #include "exchange/binding.h"
 #include "http/body.h"
 #include "http1/response_head.h"
+#include "loop/clock.h"
 #include "select/selection.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "reactor/event_core.h"
-#include "reactor/write_queue.h"
+#include "reactor_core/event_core.h"
+#include "reactor_core/write_queue.h"
 
 namespace {
 

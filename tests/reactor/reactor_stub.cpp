@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/transport_capi.h"
+#include "loop/transport_capi.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "core/transport_link.h"
+#include "loop/transport_link.h"
 
 #include <cstring>
 
 #include <sys/socket.h>
 
-#include "core/transport_capi.h"
+#include "loop/transport_capi.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/timer.h"
+#include "loop/timer.h"
 
 void timer_cancel(PyObject **slot) {
     PyObject *timer = *slot;

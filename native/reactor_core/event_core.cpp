@@ -1,4 +1,4 @@
-#include "reactor/event_core.h"
+#include "reactor_core/event_core.h"
 
 #include <cerrno>
 #include <sys/epoll.h>

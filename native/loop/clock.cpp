@@ -1,4 +1,4 @@
-#include "core/clock.h"
+#include "loop/clock.h"
 
 #include <Python.h>
 

@@ -1,4 +1,4 @@
-#include "reactor/write_queue.h"
+#include "reactor_core/write_queue.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "reactor/sockets.h"
+#include "reactor_core/sockets.h"
 
 #include <cerrno>
 #include <cstdio>
