@@ -104,6 +104,9 @@ PyObject *edge_get_buffer(PyObject *self, PyObject *hint);
 PyObject *edge_buffer_updated(PyObject *self, PyObject *count);
 PyObject *edge_pause_writing(PyObject *self, PyObject *unused);
 PyObject *edge_resume_writing(PyObject *self, PyObject *unused);
+// eof_received(): outside a tunnel False, so the transport closes itself; in
+// a tunnel the end of stream is passed on to the origin.
+PyObject *edge_eof_received(PyObject *self, PyObject *unused);
 int edge_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
 void edge_bf_releasebuffer(PyObject *self, Py_buffer *view);
 // EdgeProtocol._on_queue_timeout(): the loop's time-out callback.

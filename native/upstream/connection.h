@@ -108,15 +108,12 @@ PyObject *upstream_get_buffer(PyObject *self, PyObject *hint);
 PyObject *upstream_buffer_updated(PyObject *self, PyObject *count);
 int upstream_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
 void upstream_bf_releasebuffer(PyObject *self, Py_buffer *view);
-// eof_received() of both protocol classes: False, so the transport closes itself.
-PyObject *protocol_eof_received(PyObject *self, PyObject *unused);
 // pause_writing()/resume_writing() of UpstreamConnection: noted; a tunnel
 // stops reading its client meanwhile (upstream/tunnel.cpp).
 PyObject *upstream_pause_writing(PyObject *self, PyObject *unused);
 PyObject *upstream_resume_writing(PyObject *self, PyObject *unused);
-// eof_received() of both protocol classes outside a tunnel: False, so the
-// transport closes itself; in a tunnel the end of stream is passed on.
-PyObject *edge_eof_received(PyObject *self, PyObject *unused);
+// eof_received(): outside a tunnel False, so the transport closes itself; in
+// a tunnel the end of stream is passed on to the client.
 PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 
 // ---- verbs for the client and the table -----------------------------------
