@@ -4,6 +4,7 @@
 
 #include "edge/body_budget.h"
 #include "http/framing.h"
+#include "table/table_args.h"
 #include "table/upgrades.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <Python.h>
 
 #include "http/upgrade_protocols.h"
-#include "table/table_args.h"
+
+struct TableArgs;  // table/table_args.h
 
 // How the forwarded heads name this proxy and the client's scheme.
 struct ForwardingSettings {
