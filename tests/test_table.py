@@ -168,6 +168,203 @@ def test_identity_and_authorities_accepted(entries, via, scheme):
     assert _edge.UpstreamTable(entries, via, scheme).stats()["upstreams"] == len(entries)
 
 
+POSITIONAL = ([b"a"], b"v", b"http", "ewma", 3, 5.0, 60.0, 1, None, 1, 1.0, None)
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+# The interpreter's argument errors, word for word, and which of two faults
+# is reported.
+@pytest.mark.parametrize(
+    ("args", "kwargs", "error", "message"),
+    [
+        (
+            POSITIONAL + (1,),
+            {},
+            TypeError,
+            "function takes at most 12 positional arguments (13 given)",
+        ),
+        (
+            POSITIONAL + (1,),
+            {"bogus": 1},
+            TypeError,
+            "function takes at most 12 positional arguments (13 given)",
+        ),
+        (
+            (),
+            {f"k{i}": i for i in range(36)},
+            TypeError,
+            "function takes at most 35 keyword arguments (36 given)",
+        ),
+        (
+            (b"a",),
+            {f"k{i}": i for i in range(35)},
+            TypeError,
+            "function takes at most 35 arguments (36 given)",
+        ),
+        ((), {}, TypeError, "function missing required argument 'entries' (pos 1)"),
+        ((), {"bogus": 1}, TypeError, "function missing required argument 'entries' (pos 1)"),
+        (([b"a"], b"v"), {}, TypeError, "function missing required argument 'scheme' (pos 3)"),
+        (
+            (),
+            {"entries": [b"a"], "scheme": b"h"},
+            TypeError,
+            "function missing required argument 'via' (pos 2)",
+        ),
+        (
+            ([b"a"],),
+            {"entries": [b"a"]},
+            TypeError,
+            "function missing required argument 'via' (pos 2)",
+        ),
+        (([b"a"], "v", b"h"), {}, TypeError, "argument 2 must be bytes, not str"),
+        (([b"a"],), {"via": "v", "scheme": b"h"}, TypeError, "argument 2 must be bytes, not str"),
+        (([b"a"], "v", b"h"), {"via": b"v"}, TypeError, "argument 2 must be bytes, not str"),
+        (POSITIONAL[:3] + (1,), {}, TypeError, "argument 4 must be str, not int"),
+        (POSITIONAL[:3], {"policy": 1, "bogus": 1}, TypeError, "argument 4 must be str, not int"),
+        (POSITIONAL[:3], {"policy": "a\0b"}, ValueError, "embedded null character"),
+        (
+            POSITIONAL[:3],
+            {"max_body": "x"},
+            TypeError,
+            "'str' object cannot be interpreted as an integer",
+        ),
+        (POSITIONAL[:3], {"queue_timeout": "x"}, TypeError, "must be real number, not str"),
+        (POSITIONAL[:3], {"upgrade": RaisingBool(), "bogus": 1}, ZeroDivisionError, "no truth"),
+        (
+            POSITIONAL[:3],
+            {"via": b"x"},
+            TypeError,
+            "argument for function given by name ('via') and position (2)",
+        ),
+        (
+            POSITIONAL,
+            {"via": b"x"},
+            TypeError,
+            "argument for function given by name ('via') and position (2)",
+        ),
+        (
+            POSITIONAL[:4],
+            {"policy": "x", "via": b"x"},
+            TypeError,
+            "argument for function given by name ('via') and position (2)",
+        ),
+        (
+            POSITIONAL[:3],
+            {"via": b"x", "bogus": 1},
+            TypeError,
+            "argument for function given by name ('via') and position (2)",
+        ),
+        (
+            POSITIONAL[:3],
+            {"bogus": 1, "zz": 2},
+            TypeError,
+            "this function got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            POSITIONAL,
+            {"bogus": 1},
+            TypeError,
+            "this function got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            POSITIONAL[:3],
+            {"a'b": 1},
+            TypeError,
+            "this function got an unexpected keyword argument 'a'b'",
+        ),
+        (
+            POSITIONAL[:3],
+            {"header_timeout": 1.0, "bogus": 2},
+            TypeError,
+            "this function got an unexpected keyword argument 'bogus'",
+        ),
+        # Between the settings, the earlier group's fault is the one reported.
+        (
+            POSITIONAL[:3],
+            {"response_chunk_limit": 0, "max_waiting": 0},
+            ValueError,
+            "response_chunk_limit must be positive, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"header_timeout": "x", "max_waiting": 0},
+            ValueError,
+            "max_waiting and queue_timeout must be positive",
+        ),
+        (
+            POSITIONAL[:3],
+            {"linger": 1.0, "header_timeout": 0},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"max_tunnels": 0, "tunnel_timeout": 0},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"upgrade_protocols": 5, "max_tunnels": 0},
+            ValueError,
+            "max_tunnels must be positive, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"upgrade_protocols": 5, "linger": 0},
+            TypeError,
+            "upgrade_protocols must be a sequence of names, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"body_memory": 0, "linger": 0},
+            ValueError,
+            "time-outs must be positive numbers of seconds, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"on_spool_error": 1, "body_memory": 0},
+            ValueError,
+            "body_memory must be a positive number of bytes, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"on_spool_error": 1, "body_buffer": 0},
+            TypeError,
+            "on_spool_error must be callable or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"routes": 5, "access_log": "x"},
+            TypeError,
+            "access_log must be an int or None",
+        ),
+    ],
+)
+def test_argument_errors(args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        _edge.UpstreamTable(*args, **kwargs)
+    assert type(info.value) is error
+    assert str(info.value) == message
+
+
+def test_text_signature():
+    assert _edge.UpstreamTable.__text_signature__ == (
+        "(entries, via, scheme, policy='ewma', eject_failures=3, eject_seconds=5.0,"
+        " eject_cap=60.0, max_body=8388608, on_lost=None, max_waiting=1024, queue_timeout=30.0,"
+        " loop=None, *, header_timeout=None, body_timeout=None, idle_timeout=None,"
+        " response_timeout=None, upstream_idle_timeout=None, retry_idempotent=False,"
+        " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
+        " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
+        " body_memory=None, access_log=None, max_tunnels=None, tunnel_close_grace=None,"
+        " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None)"
+    )
+
+
 def test_too_many_arguments():
     with pytest.raises(TypeError):
         _edge.UpstreamTable([b"a"], b"v", b"s", "ewma", 3, 5.0, 60.0, 1, None, 1, 1.0, None, 1)

@@ -15,24 +15,24 @@ constexpr Py_ssize_t kKeptOutput = 65536;
 
 void queue_push(UpstreamTable *t, EdgeProtocol *client) {
     client->memory_next = nullptr;
-    if (t->memory_last != nullptr) {
-        t->memory_last->memory_next = client;
+    if (t->body_state.memory_last != nullptr) {
+        t->body_state.memory_last->memory_next = client;
     } else {
-        t->memory_first = client;
+        t->body_state.memory_first = client;
     }
-    t->memory_last = client;
+    t->body_state.memory_last = client;
     client->memory_waiting = 1;
 }
 
 void queue_remove(UpstreamTable *t, EdgeProtocol *client) {
     EdgeProtocol *prev = nullptr;
-    for (EdgeProtocol *c = t->memory_first; c != nullptr; prev = c, c = c->memory_next) {
+    for (EdgeProtocol *c = t->body_state.memory_first; c != nullptr; prev = c, c = c->memory_next) {
         if (c != client) {
             continue;
         }
-        (prev != nullptr ? prev->memory_next : t->memory_first) = c->memory_next;
-        if (t->memory_last == c) {
-            t->memory_last = prev;
+        (prev != nullptr ? prev->memory_next : t->body_state.memory_first) = c->memory_next;
+        if (t->body_state.memory_last == c) {
+            t->body_state.memory_last = prev;
         }
         break;
     }
@@ -42,16 +42,16 @@ void queue_remove(UpstreamTable *t, EdgeProtocol *client) {
 
 Py_ssize_t claim_size(const UpstreamTable *t, Py_ssize_t bytes) {
     // A body larger than the whole budget gets all of it, not a wait for ever.
-    return bytes < t->body_memory ? bytes : t->body_memory;
+    return bytes < t->settings.bodies.memory ? bytes : t->settings.bodies.memory;
 }
 
 bool fits(const UpstreamTable *t, Py_ssize_t claim) {
-    return claim <= t->body_memory - t->body_memory_used;
+    return claim <= t->settings.bodies.memory - t->body_state.memory_used;
 }
 
 void hold(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
     client->body_reserved = claim;
-    t->body_memory_used += claim;
+    t->body_state.memory_used += claim;
 }
 
 // Runs the request loop of a client admitted from the queue over the bytes
@@ -109,7 +109,7 @@ void admit(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
 // goes, and a small body never waits behind a large one.
 void wake(UpstreamTable *t) {
     if (!spool_on(t)) {
-        while (EdgeProtocol *first = t->memory_first) {
+        while (EdgeProtocol *first = t->body_state.memory_first) {
             const Py_ssize_t claim = first->body_reserved;  // the claim it waits with
             if (!fits(t, claim)) {
                 return;
@@ -118,11 +118,12 @@ void wake(UpstreamTable *t) {
         }
         return;
     }
-    for (EdgeProtocol *c = t->memory_first; c != nullptr && t->body_memory_used < t->body_memory;) {
+    for (EdgeProtocol *c = t->body_state.memory_first;
+         c != nullptr && t->body_state.memory_used < t->settings.bodies.memory;) {
         EdgeProtocol *next = c->memory_next;
         if (fits(t, c->body_reserved)) {
             admit(t, c, c->body_reserved);
-            next = t->memory_first;  // resuming may have changed the queue: look again
+            next = t->body_state.memory_first;  // resuming may have changed the queue: look again
         }
         c = next;
     }
@@ -136,7 +137,7 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
         return Step::kGo;
     }
     const Py_ssize_t claim = claim_size(t, bytes);
-    if ((t->memory_first == nullptr || spool_on(t)) && fits(t, claim)) {
+    if ((t->body_state.memory_first == nullptr || spool_on(t)) && fits(t, claim)) {
         hold(t, client, claim);
         return Step::kGo;
     }
@@ -144,7 +145,7 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
     client->body_reserved = claim;
     queue_push(t, client);
     client->memory_since = now_seconds();
-    t->body_memory_waits++;
+    table_note_body_memory_wait(t);
     if (link_set_reading(&client->link, 1) < 0) {
         budget_release(client);
         return Step::kError;
@@ -157,7 +158,7 @@ void budget_shrink(EdgeProtocol *client, Py_ssize_t bytes) {
     if (t == nullptr || client->memory_waiting || bytes >= client->body_reserved) {
         return;
     }
-    t->body_memory_used -= client->body_reserved - bytes;
+    t->body_state.memory_used -= client->body_reserved - bytes;
     client->body_reserved = bytes;
     wake(t);
 }
@@ -176,7 +177,7 @@ void budget_release(EdgeProtocol *client) {
     if (client->body_reserved == 0) {
         return;
     }
-    t->body_memory_used -= client->body_reserved;
+    t->body_state.memory_used -= client->body_reserved;
     client->body_reserved = 0;
     wake(t);
 }

@@ -20,7 +20,7 @@
 #include "core/step.h"
 #include "edge/client.h"
 
-inline bool budget_on(const UpstreamTable *table) { return table->body_memory > 0; }
+inline bool budget_on(const UpstreamTable *table) { return table->settings.bodies.memory > 0; }
 
 // A body of up to `bytes` begins: it gets its memory, or the client waits
 // for it (reading paused, in the queue). kGo admitted or no budget, kWait
@@ -36,7 +36,7 @@ void budget_release(EdgeProtocol *client);
 
 // How long a client waiting for memory may wait, in seconds.
 inline double budget_wait_bound(const UpstreamTable *table) {
-    return table->body_timeout > 0.0 ? table->body_timeout : kMemoryWaitBound;
+    return table->settings.timeouts.body > 0.0 ? table->settings.timeouts.body : kMemoryWaitBound;
 }
 
 // Whether the sweep should turn this waiting client away.

@@ -13,15 +13,16 @@ namespace {
 
 // The host hears of the first failure of a run; a file written whole ends it.
 void note_failure(UpstreamTable *t, int err) {
-    t->body_spool_failures++;
-    if (t->spool_failing) {
+    table_note_body_spool_failure(t);
+    if (t->body_state.spool_failing) {
         return;
     }
-    t->spool_failing = 1;
-    if (t->on_spool_error == nullptr || t->on_spool_error == Py_None) {
+    t->body_state.spool_failing = 1;
+    if (t->settings.bodies.on_spool_error == nullptr ||
+        t->settings.bodies.on_spool_error == Py_None) {
         return;
     }
-    PyObject *callback = Py_NewRef(t->on_spool_error);
+    PyObject *callback = Py_NewRef(t->settings.bodies.on_spool_error);
     PyObject *ret = PyObject_CallFunction(callback, "i", err);
     if (ret == nullptr) {
         PyErr_WriteUnraisable(callback);
@@ -56,13 +57,13 @@ Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
 // (its head) move there first.
 Step begin(EdgeProtocol *client, ByteBuffer *sink, Py_ssize_t kept) {
     UpstreamTable *t = client->table;
-    const int fd = temp_file_open(PyBytes_AS_STRING(t->body_temp_dir));
+    const int fd = temp_file_open(PyBytes_AS_STRING(t->settings.bodies.temp_dir));
     if (fd < 0) {
         return fail(client, -fd);
     }
     client->spool_fd = fd;
     client->spool_len = 0;
-    t->bodies_spooled++;
+    table_note_body_spooled(t);
     if (sink->len > kept) {
         const Step s = write(client, sink->data + kept, sink->len - kept);
         if (s != Step::kGo) {
@@ -88,7 +89,7 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
                                     ? sink->len - (client->x_received - client->decoder.remaining)
                                     : client->head_end + 4;
         const Py_ssize_t total = length ? client->x_received : sink->len - kept + n;
-        if (total > t->body_buffer) {
+        if (total > t->settings.bodies.buffer) {
             const Step s = begin(client, sink, kept);
             return s == Step::kGo ? write(client, bytes, n) : s;
         }

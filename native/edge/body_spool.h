@@ -17,7 +17,7 @@
 #include "core/step.h"
 #include "edge/client.h"
 
-inline bool spool_on(const UpstreamTable *table) { return table->body_buffer > 0; }
+inline bool spool_on(const UpstreamTable *table) { return table->settings.bodies.buffer > 0; }
 
 // Whether this request's body may go to a file: not that of an upgrade,
 // whose tunnel's bytes must not overtake the rest of a body still being sent.
@@ -28,7 +28,7 @@ inline bool spool_allowed(const EdgeProtocol *client) {
 // The memory a body of `bytes` needs while it is received: when it may be
 // spooled, at most the threshold (what lies beyond goes to the file).
 inline Py_ssize_t spool_claim(const EdgeProtocol *client, Py_ssize_t bytes) {
-    const Py_ssize_t threshold = client->table->body_buffer;
+    const Py_ssize_t threshold = client->table->settings.bodies.buffer;
     return spool_allowed(client) && bytes > threshold ? threshold : bytes;
 }
 

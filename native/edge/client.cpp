@@ -307,7 +307,7 @@ void check_backlog(EdgeProtocol *client) {
 PyObject *edge_pause_writing(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->writing_paused = 1;
-    if (p->table != nullptr && p->table->send_timeout > 0.0) {
+    if (p->table != nullptr && p->table->settings.timeouts.send > 0.0) {
         p->write_blocked_at = now_seconds();  // the send time-out runs from here
         p->write_pending_seen = -1;
     }
@@ -360,7 +360,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
     case ClientClose::kClose:
     case ClientClose::kQuiet: link_close(&client->link); return 0;
     case ClientClose::kAnswered:
-        if (client->table->linger > 0.0) {
+        if (client->table->settings.lingering.total > 0.0) {
             return linger_begin(client);
         }
         link_close(&client->link);

@@ -20,7 +20,9 @@ PyMethodDef linger_def = {"_linger", linger_fire, METH_NOARGS, nullptr};
 // pause since the last read, or the whole time used up.
 double until_deadline(const EdgeProtocol *c, double now) {
     const UpstreamTable *t = c->table;
-    return std::min(c->linger_since + t->linger, c->linger_read_at + t->linger_pause) - now;
+    return std::min(c->linger_since + t->settings.lingering.total,
+                    c->linger_read_at + t->settings.lingering.pause) -
+           now;
 }
 
 // One timer per lingering client, armed for the next deadline; reads only

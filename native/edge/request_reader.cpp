@@ -100,15 +100,15 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     const ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
         PyBytes_GET_SIZE(authority),
-        PyBytes_AS_STRING(table->scheme),
-        PyBytes_GET_SIZE(table->scheme),
-        PyBytes_AS_STRING(table->via),
-        PyBytes_GET_SIZE(table->via),
+        PyBytes_AS_STRING(table->settings.forwarding.scheme),
+        PyBytes_GET_SIZE(table->settings.forwarding.scheme),
+        PyBytes_AS_STRING(table->settings.forwarding.via),
+        PyBytes_GET_SIZE(table->settings.forwarding.via),
         client->client_addr,
         client->client_addr_len,
     };
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
-                            route, upgrade, table->upgrade_protocols) < 0) {
+                            route, upgrade, table->settings.tunnels.protocols) < 0) {
         return Step::kError;
     }
     return Step::kGo;
@@ -117,7 +117,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
 // With the table's list of upgrade protocols, HTTP2-Settings reaches the
 // origin only when h2c is listed (whatever Connection says of it).
 void drop_unlisted_fields(const UpstreamTable *table, const char *data, RequestHead *head) {
-    if (table->upgrade_protocols != nullptr && !table->upgrade_protocols->h2c) {
+    if (table->settings.tunnels.protocols != nullptr && !table->settings.tunnels.protocols->h2c) {
         drop_fields(data, head, kHttp2SettingsName);
     }
 }
@@ -128,13 +128,13 @@ void drop_unlisted_fields(const UpstreamTable *table, const char *data, RequestH
 Py_ssize_t find_tunnelled_upgrade(EdgeProtocol *client, const char *data, const RequestHead &head) {
     const UpstreamTable *table = client->table;
     client->upgrade_offer = 0;
-    const Py_ssize_t found = table->upgrade ? find_upgrade(data, head) : -1;
-    if (found < 0 || table->upgrade_protocols == nullptr) {
+    const Py_ssize_t found = table->settings.tunnels.upgrade ? find_upgrade(data, head) : -1;
+    if (found < 0 || table->settings.tunnels.protocols == nullptr) {
         return found;
     }
     const FieldSpan &f = head.fields[found];
     client->upgrade_offer =
-        upgrade_offer(*table->upgrade_protocols, data + f.value_off, f.value_len);
+        upgrade_offer(*table->settings.tunnels.protocols, data + f.value_off, f.value_len);
     return client->upgrade_offer != 0 ? found : -1;
 }
 
@@ -184,7 +184,7 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // it once the head is accepted. kGo, kStop refused (kClientClosed), kError.
 Step judge_expectation(EdgeProtocol *client, RequestHead *head, bool *ask_body) {
     *ask_body = false;
-    if (!client->table->expect_continue) {
+    if (!client->table->settings.exchange.expect_continue) {
         return Step::kGo;
     }
     switch (find_expectation(client->in.data, *head)) {
@@ -217,7 +217,7 @@ Step read_body(EdgeProtocol *client) {
     }
     const bool length = client->state == kClientLengthBody;
     ByteBuffer *sink = length ? &client->out : &client->body;
-    const BodyLimits limits = request_body_limits(client->table->max_body);
+    const BodyLimits limits = request_body_limits(client->table->settings.limits.max_body);
     BodyDecoder *d = &client->decoder;
     ByteBuffer *in = &client->in;
     for (;;) {
@@ -323,7 +323,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientChunkedBody;
         body_begin(&client->decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
-        if (budget_claim(client, spool_claim(client, client->table->max_body)) == Step::kError) {
+        if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body)) ==
+            Step::kError) {
             return Step::kError;
         }
         // Routing waits for the whole body here, so the client is asked
@@ -331,7 +332,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         return ask_body ? ask_for_body(client) : Step::kGo;
     }
 
-    if (head.content_length > client->table->max_body) {
+    if (head.content_length > client->table->settings.limits.max_body) {
         return refuse(client, 413);
     }
     const Step routed = route_and_rewrite(
@@ -362,7 +363,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     if (!rescan_request_head(kept, client->head_start, client->head_end, &head)) {
         return refuse(client, 400);
     }
-    if (client->table->expect_continue) {
+    if (client->table->settings.exchange.expect_continue) {
         drop_fields(kept, &head, kExpectName);  // answered at the head already
     }
     drop_unlisted_fields(client->table, kept, &head);

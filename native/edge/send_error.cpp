@@ -20,7 +20,7 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
     if (client->lingering) {
         return 0;  // answered already; its transport only reads until it closes
     }
-    PyObject *via = client->table->via;
+    PyObject *via = client->table->settings.forwarding.via;
     if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error) <
         0) {
         return -1;

@@ -26,7 +26,8 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     }
     // A request that may be retried (connection.cpp) keeps its bytes until
     // the response begins (relay.cpp); every other one lets them go now.
-    client_request_sent(c, u->table->retry_idempotent && c->idempotent && !c->retried);
+    client_request_sent(
+        c, u->table->settings.exchange.retry_idempotent && c->idempotent && !c->retried);
     return 0;
 }
 
@@ -88,10 +89,11 @@ void tell_host(PyObject *callback, Py_ssize_t index) {
 // a request that finds an idle connection never gets here. Errors are
 // reported as unraisable; the client stays queued either way.
 void notify_wait(UpstreamTable *table, UpstreamEntry *e, Py_ssize_t index) {
-    if (table->on_wait == nullptr || table->on_wait == Py_None || e->waiting <= e->connecting) {
+    if (table->settings.callbacks.on_wait == nullptr ||
+        table->settings.callbacks.on_wait == Py_None || e->waiting <= e->connecting) {
         return;
     }
-    tell_host(table->on_wait, index);
+    tell_host(table->settings.callbacks.on_wait, index);
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ Step dispatch_request(EdgeProtocol *client) {
         u->in_idle = 0;
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
-    if (e->waiting >= table->max_waiting) {
+    if (e->waiting >= table->settings.limits.max_waiting) {
         return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     queue_push(e, client);
@@ -121,7 +123,8 @@ Step dispatch_request(EdgeProtocol *client) {
         leave_queue(client);
         return Step::kError;
     }
-    PyObject *timer = PyObject_CallFunction(table->call_later, "dO", table->queue_timeout, method);
+    PyObject *timer = PyObject_CallFunction(table->call_later, "dO",
+                                            table->settings.limits.queue_timeout, method);
     Py_DECREF(method);
     if (timer == nullptr) {
         leave_queue(client);
@@ -259,8 +262,9 @@ void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
 }
 
 void table_report_lost(UpstreamTable *table, Py_ssize_t index) {
-    if (table->closed || table->on_lost == nullptr || table->on_lost == Py_None) {
+    if (table->closed || table->settings.callbacks.on_lost == nullptr ||
+        table->settings.callbacks.on_lost == Py_None) {
         return;
     }
-    tell_host(table->on_lost, index);
+    tell_host(table->settings.callbacks.on_lost, index);
 }

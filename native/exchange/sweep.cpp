@@ -46,28 +46,30 @@ bool past(double since, double now, double timeout) {
 Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) {
     // In any state, a closing one included: its transport may hold the end of
     // a response that the client never takes.
-    if (c->writing_paused && past(c->write_blocked_at, now, t->send_timeout)) {
+    if (c->writing_paused && past(c->write_blocked_at, now, t->settings.timeouts.send)) {
         return Expiry::kSend;
     }
     switch (c->state) {
     case kClientHead:
         // Bytes waiting in kClientHead are a head in progress; none is an idle client.
         if (c->in.len > c->in.pos) {
-            return past(c->head_since, now, t->header_timeout) ? Expiry::kHead : Expiry::kNone;
+            return past(c->head_since, now, t->settings.timeouts.header) ? Expiry::kHead
+                                                                         : Expiry::kNone;
         }
         // Draining: idle since the drain began at the earliest (the stamp may
         // predate it, or be stale if nothing was timed before).
-        if (t->draining && now - std::fmax(c->head_since, t->drain_since) >= t->drain_grace) {
+        if (t->drain.active && now - std::fmax(c->head_since, t->drain.since) >= t->drain.grace) {
             return Expiry::kIdleClient;
         }
-        return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdleClient : Expiry::kNone;
+        return past(c->head_since, now, t->settings.timeouts.idle) ? Expiry::kIdleClient
+                                                                   : Expiry::kNone;
     case kClientLengthBody:
     case kClientChunkedBody:
         // Waiting for body memory is the proxy's doing, not a stalled client.
         if (c->memory_waiting) {
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
         }
-        return past(c->received_at, now, t->body_timeout) ? Expiry::kBody : Expiry::kNone;
+        return past(c->received_at, now, t->settings.timeouts.body) ? Expiry::kBody : Expiry::kNone;
     default: return Expiry::kNone;  // in flight (the origin side times it) or closed
     }
 }
@@ -75,16 +77,17 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
 Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, double now) {
     switch (u->state) {
     case kUpstreamIdle:
-        return u->in_idle && past(u->active_at, now, t->upstream_idle_timeout)
+        return u->in_idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
                    ? Expiry::kIdleUpstream
                    : Expiry::kNone;
     case kUpstreamComplete: return Expiry::kNone;
     case kUpstreamTunnel:
-        if (u->tunnel_eof_up && past(u->tunnel_client_ended_at, now, t->tunnel_close_grace)) {
+        if (u->tunnel_eof_up &&
+            past(u->tunnel_client_ended_at, now, t->settings.tunnels.close_grace)) {
             return Expiry::kEndedTunnel;
         }
-        return past(u->tunnel_active_at, now, t->tunnel_timeout) ? Expiry::kIdleTunnel
-                                                                 : Expiry::kNone;
+        return past(u->tunnel_active_at, now, t->settings.tunnels.timeout) ? Expiry::kIdleTunnel
+                                                                           : Expiry::kNone;
     default: break;
     }
     // Reading paused for a write-blocked client is our own doing, not the
@@ -93,10 +96,11 @@ Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, doub
         return Expiry::kNone;
     }
     if (u->state == kUpstreamAwaitHead) {
-        return past(u->started_at, now, t->response_timeout) ? Expiry::kResponseHead
-                                                             : Expiry::kNone;
+        return past(u->started_at, now, t->settings.timeouts.response) ? Expiry::kResponseHead
+                                                                       : Expiry::kNone;
     }
-    return past(u->active_at, now, t->response_timeout) ? Expiry::kResponseBody : Expiry::kNone;
+    return past(u->active_at, now, t->settings.timeouts.response) ? Expiry::kResponseBody
+                                                                  : Expiry::kNone;
 }
 
 Expiry expiry(const UpstreamTable *t, PyObject *obj, double now) {
@@ -131,7 +135,7 @@ bool release_if_idle(const UpstreamTable *t, PyObject *obj, double now) {
         return false;
     }
     release_idle_receive(c);
-    return now - c->head_since >= t->sweep_period && client_idle_release(c);
+    return now - c->head_since >= t->settings.timeouts.sweep_period && client_idle_release(c);
 }
 
 // Blocks freed into the heap stay resident: the heap only shrinks from its
@@ -147,7 +151,7 @@ void trim_heap() {
 // A write-blocked client under the send time-out whose transport can be asked
 // for its unsent bytes (a closing link is not asked: its last progress stands).
 bool watches_writes(const UpstreamTable *t, PyObject *obj) {
-    if (t->send_timeout <= 0.0 || Py_TYPE(obj) == t->connection_type) {
+    if (t->settings.timeouts.send <= 0.0 || Py_TYPE(obj) == t->connection_type) {
         return false;
     }
     const EdgeProtocol *c = reinterpret_cast<const EdgeProtocol *>(obj);
@@ -215,7 +219,7 @@ PyMethodDef sweep_def = {"_sweep", table_sweep, METH_NOARGS, nullptr};
 }  // namespace
 
 int sweep_arm(UpstreamTable *table) {
-    if (!table_times(table) || table->closed || table->sweep_timer != nullptr ||
+    if (!table_times(table) || table->closed || table->sweep.timer != nullptr ||
         table->call_later == nullptr) {
         return 0;
     }
@@ -223,16 +227,17 @@ int sweep_arm(UpstreamTable *table) {
     if (method == nullptr) {
         return -1;
     }
-    PyObject *timer = PyObject_CallFunction(table->call_later, "dO", table->sweep_period, method);
+    PyObject *timer = PyObject_CallFunction(table->call_later, "dO",
+                                            table->settings.timeouts.sweep_period, method);
     Py_DECREF(method);
     if (timer == nullptr) {
         return -1;
     }
-    table->sweep_timer = timer;
+    table->sweep.timer = timer;
     return 0;
 }
 
-void sweep_cancel(UpstreamTable *table) { timer_cancel(&table->sweep_timer); }
+void sweep_cancel(UpstreamTable *table) { timer_cancel(&table->sweep.timer); }
 
 namespace {
 
@@ -294,7 +299,7 @@ error:
 
 PyObject *table_sweep(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    Py_CLEAR(t->sweep_timer);  // it has fired
+    Py_CLEAR(t->sweep.timer);  // it has fired
     if (t->closed || t->connections == nullptr) {
         Py_RETURN_NONE;
     }
@@ -323,11 +328,11 @@ PyObject *table_drain(PyObject *self, PyObject *args, PyObject *kwds) {
     if (t->connections == nullptr) {
         return PyLong_FromSsize_t(0);
     }
-    if (!t->draining) {
-        t->draining = 1;
-        t->drain_since = now_seconds();
+    if (!t->drain.active) {
+        t->drain.active = 1;
+        t->drain.since = now_seconds();
     }
-    t->drain_grace = grace;
+    t->drain.grace = grace;
     Py_ssize_t clients = 0;
     if (t->closed) {
         // Nothing is swept any more: only the count.
@@ -348,12 +353,12 @@ PyObject *table_drain(PyObject *self, PyObject *args, PyObject *kwds) {
     // Idle clients are now timed, and swept often enough to be closed close
     // to their grace: a quarter of it, at most the period already in force.
     const double period = grace > 0.0 ? std::fmin(1.0, grace / 4.0) : 0.05;
-    const double before = t->sweep_period;
-    t->sweep_period = before > 0.0 ? std::fmin(before, period) : period;
+    const double before = t->settings.timeouts.sweep_period;
+    t->settings.timeouts.sweep_period = before > 0.0 ? std::fmin(before, period) : period;
     if (sweep_pass(t, &clients) < 0) {
         return nullptr;
     }
-    if (t->sweep_period != before) {
+    if (t->settings.timeouts.sweep_period != before) {
         sweep_cancel(t);  // re-armed at the new period
     }
     if (PySet_GET_SIZE(t->connections) > 0 && sweep_arm(t) < 0) {

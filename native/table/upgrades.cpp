@@ -27,7 +27,7 @@ PyObject *name_bytes(PyObject *item, Py_ssize_t i) {
 
 }  // namespace
 
-int table_parse_upgrades(UpstreamTable *table, PyObject *protocols) {
+int table_parse_upgrades(PyObject *protocols, UpgradeProtocols **out) {
     if (protocols == Py_None) {
         return 0;
     }
@@ -103,11 +103,11 @@ int table_parse_upgrades(UpstreamTable *table, PyObject *protocols) {
     if (p == nullptr) {
         return -1;
     }
-    table->upgrade_protocols = p;
+    *out = p;
     return 0;
 }
 
-void table_free_upgrades(UpstreamTable *table) {
-    PyMem_Free(table->upgrade_protocols);
-    table->upgrade_protocols = nullptr;
+void table_free_upgrades(UpgradeProtocols **protocols) {
+    PyMem_Free(*protocols);
+    *protocols = nullptr;
 }

@@ -69,7 +69,7 @@ int send_some(UpstreamConnection *u) {
         }
     }
     if (u->body_left == 0 && u->table != nullptr) {
-        u->table->spool_failing = 0;  // a file was written and read whole
+        u->table->body_state.spool_failing = 0;  // a file was written and read whole
     }
     return 0;
 }

@@ -45,8 +45,8 @@ void mark_active(UpstreamConnection *c) {
 // client's `out` for this (binding.cpp). True when it was dispatched again.
 bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
     const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
-    if (!c->table->retry_idempotent || c->table->closed || c->state != kUpstreamAwaitHead ||
-        answered || !client_may_retry(client)) {
+    if (!c->table->settings.exchange.retry_idempotent || c->table->closed ||
+        c->state != kUpstreamAwaitHead || answered || !client_may_retry(client)) {
         return false;
     }
     release_upstream(c, 0);

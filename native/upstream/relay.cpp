@@ -89,7 +89,7 @@ void begin_body(UpstreamConnection *conn, const ResponseHead &head) {
 // kStop malformed (the exchange failed: head_failure), kError.
 Step upstream_parse_head(UpstreamConnection *conn) {
     EdgeProtocol *client = conn->client;
-    if (client != nullptr && conn->table->retry_idempotent) {
+    if (client != nullptr && conn->table->settings.exchange.retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the
         // copy kept for a retry (binding.cpp) goes.
         client_answer_begun(client);
@@ -98,13 +98,14 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
-    const ResponseContext ctx{conn->request_is_head,
-                              conn->request_http10,
-                              client != nullptr ? client->close_after | conn->table->draining : 0,
-                              conn->route,
-                              conn->request_upgrade,
-                              conn->table->upgrade_protocols,
-                              conn->upgrade_offer};
+    const ResponseContext ctx{
+        conn->request_is_head,
+        conn->request_http10,
+        client != nullptr ? client->close_after | conn->table->drain.active : 0,
+        conn->route,
+        conn->request_upgrade,
+        conn->table->settings.tunnels.protocols,
+        conn->upgrade_offer};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
@@ -179,8 +180,9 @@ namespace {
 // complete (kUpstreamComplete), kWait, kStop broken (body_failure), kError.
 Step step_body(UpstreamConnection *conn) {
     BodyLimits limits = kResponseBodyLimits;
-    limits.max_chunks =
-        conn->table->response_chunk_limit > 0 ? conn->table->response_chunk_limit : kBodyNoLimit;
+    limits.max_chunks = conn->table->settings.limits.response_chunk_limit > 0
+                            ? conn->table->settings.limits.response_chunk_limit
+                            : kBodyNoLimit;
     BodyDecoder *d = &conn->decoder;
     ByteBuffer *in = &conn->in;
     Step step = Step::kGo;

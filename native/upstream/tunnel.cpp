@@ -37,7 +37,7 @@ int tunnel_open(UpstreamConnection *conn) {
     conn->tunnel_eof_up = 0;
     conn->tunnel_eof_down = 0;
     table_note_tunnel_opened(table);
-    if (table->max_tunnels > 0) {
+    if (table->settings.tunnels.max_open > 0) {
         // Counted against max_tunnels from here on, not against the pool.
         table_tunnel_leaves_pool(conn);
     }
@@ -93,7 +93,7 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
         origin_tunnel_close(conn);
         return;
     }
-    if (from_client && conn->table->tunnel_close_grace > 0.0) {
+    if (from_client && conn->table->settings.tunnels.close_grace > 0.0) {
         // A client that ended its side may have walked away: the way back
         // stays open only for the grace (the sweep ends it).
         conn->tunnel_client_ended_at = now_seconds();
@@ -108,8 +108,7 @@ void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
     // not an origin that closes after each response.
     conn->closed_by_proxy = 1;
     const double now = now_seconds();
-    table_note_tunnel_closed(conn->table, conn->index, conn->tunnel_bytes_up,
-                             conn->tunnel_bytes_down, now - conn->tunnel_since);
+    table_note_tunnel_closed(conn->table);
     EdgeProtocol *client = conn->client;
     Py_XINCREF(client);
     if (client != nullptr) {

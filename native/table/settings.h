@@ -1,0 +1,110 @@
+// TableSettings: what the constructor was told, in groups, fixed for the
+// table's life. Each group is parsed by one function of table/settings.cpp
+// from the constructor's arguments, with its defaults and checks.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "http/upgrade_protocols.h"
+
+struct TableArgs;  // table/table_args.h
+
+// How the forwarded heads name this proxy and the client's scheme.
+struct ForwardingSettings {
+    PyObject *via;     // strong bytes: no control byte, no non-ASCII byte
+    PyObject *scheme;  // strong bytes: a URI scheme
+};
+
+// Sizes and counts a client may reach.
+struct LimitSettings {
+    Py_ssize_t max_body;              // bytes of a request body; below 0 = no limit
+    Py_ssize_t max_waiting;           // clients queued for one entry, at least 1
+    double queue_timeout;             // seconds a client may stay queued, above 0
+    Py_ssize_t response_chunk_limit;  // non-empty chunks per relayed response; 0 = no limit
+};
+
+// Time-outs, in seconds; 0.0 = off (None).
+struct TimeoutSettings {
+    double header;
+    double body;
+    double idle;
+    double response;
+    double upstream_idle;
+    double send;          // a client may take nothing of its response this long
+    double sweep_period;  // seconds between sweeps; 0.0 = no time-out is set
+};
+
+// Lingering closes; both 0.0 = off.
+struct LingerSettings {
+    double total;  // seconds a lingering close may last
+    double pause;  // longest wait for the next read, at most `total`
+};
+
+// How one exchange is carried out.
+struct ExchangeSettings {
+    int retry_idempotent;  // re-dispatch an idempotent request once on a stale origin
+    int expect_continue;   // answer Expect: 100-continue, refuse other expectations
+};
+
+// Protocol upgrades (101) and the tunnels after them.
+struct TunnelSettings {
+    int upgrade;                  // tunnel upgrades after an upgrade request
+    double timeout;               // seconds a tunnel may stay silent; 0.0 = off
+    Py_ssize_t max_open;          // tunnels open at once; 0 = off: a tunnel keeps its pool slot
+    double close_grace;           // seconds a tunnel lasts after its client's end; 0.0 = off
+    UpgradeProtocols *protocols;  // owned or NULL: every protocol may be asked for
+};
+
+// Where request bodies are held: memory within a budget, or unlinked files
+// (edge/body_budget.cpp, edge/body_spool.cpp).
+struct BodySettings {
+    Py_ssize_t memory;         // bytes all bodies may hold at once; 0 = no budget
+    Py_ssize_t buffer;         // bytes beyond which a body goes to a file; 0 = never
+    PyObject *temp_dir;        // strong bytes (file-system path) with `buffer` set, else NULL
+    PyObject *on_spool_error;  // strong; callable(errno) or None
+};
+
+// What the host is told of.
+struct HostCallbacks {
+    PyObject *on_lost;  // strong; callable or None: a client was lost
+    PyObject *on_wait;  // strong; callable or None: a client queues
+};
+
+struct TableSettings {
+    ForwardingSettings forwarding;
+    LimitSettings limits;
+    TimeoutSettings timeouts;
+    LingerSettings lingering;
+    ExchangeSettings exchange;
+    TunnelSettings tunnels;
+    BodySettings bodies;
+    HostCallbacks callbacks;
+};
+
+// The groups one by one, in the order the constructor checks them (an error
+// of an earlier group is the one reported). Each fills its group of `s` from
+// `a`: 0, or -1 with an exception set; what a failed one took is released
+// by settings_free.
+int settings_parse_limits(TableSettings *s, const TableArgs &a);
+int settings_parse_forwarding(TableSettings *s, const TableArgs &a);
+int settings_parse_timeouts(TableSettings *s, const TableArgs &a);
+int settings_parse_tunnels(TableSettings *s, const TableArgs &a);
+int settings_parse_lingering(TableSettings *s, const TableArgs &a);
+int settings_parse_bodies(TableSettings *s, const TableArgs &a);
+void settings_parse_exchange(TableSettings *s, const TableArgs &a);
+void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
+
+// Which byte class `text` (bytes) must not hold to be written into a head,
+// for the message: nullptr when it holds none of them (control bytes,
+// non-ASCII bytes, and spaces unless `space_ok`).
+const char *settings_forbidden_byte(PyObject *text, bool space_ok);
+
+// The sweep period from every time-out set: a deadline is noticed at most
+// one period late.
+void settings_set_sweep_period(TableSettings *s);
+
+// The interpreter objects of the settings, for the collector.
+int settings_traverse(const TableSettings *s, visitproc visit, void *arg);
+void settings_clear(TableSettings *s);
+// Everything the settings own.
+void settings_free(TableSettings *s);
