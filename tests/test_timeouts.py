@@ -66,6 +66,7 @@ GATEWAY_TIMEOUT = (
         ({"upstream_idle_timeout": "5"}, TypeError, None),
         ({"header_timeout": 5, "loop": None}, ValueError, "time-outs need a loop"),
         ({"upstream_idle_timeout": 0.1, "loop": None}, ValueError, "time-outs need a loop"),
+        ({"clock": 5.0}, TypeError, "clock must be a callable returning seconds, or None"),
     ],
 )
 def test_bad_settings(kwargs, error, message):
@@ -126,6 +127,38 @@ def test_one_sweep_armed_while_connections_live(kwargs, period):
     assert loop.armed[2].cancelled
     connect_both(table)  # a closed table sweeps no more
     assert len(loop.armed) == 3
+
+
+def test_the_table_reads_the_time_from_its_clock():
+    # The stand-in loop's clock stands still unless moved: however long the
+    # test takes, only advance() brings the time-out nearer.
+    loop = RecordingLoop()
+    table = make_table(loop=loop, clock=loop.time, header_timeout=5.0, idle_timeout=5.0)
+    client, waiting = EdgeProtocol(table), FakeTransport()
+    client.connection_made(waiting)
+    client.data_received(b"GET / HTTP/1.1\r\n")
+    loop.advance(4.5)
+    assert waiting.data == b"" and not waiting.closed
+    loop.advance(1.0)
+    assert waiting.data == REQUEST_TIMEOUT
+    assert waiting.closed
+
+
+def test_a_failing_clock_is_reported_and_the_monotonic_clock_used(monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+
+    def broken() -> float:
+        raise RuntimeError("no time")
+
+    loop = RecordingLoop()
+    table = make_table(loop=loop, clock=broken, header_timeout=5.0)
+    client, waiting = EdgeProtocol(table), FakeTransport()
+    client.connection_made(waiting)
+    client.data_received(b"GET / HTTP/1.1\r\n")
+    loop.advance(10.0)  # the monotonic clock has not moved 5 s
+    assert waiting.data == b""
+    assert reported and isinstance(reported[0].exc_value, RuntimeError)
 
 
 # ---- on real sockets ---------------------------------------------------------

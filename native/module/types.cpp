@@ -24,9 +24,14 @@ constexpr char kTableDoc[] =
     " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
     " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
     " body_memory=None, access_log=None, max_tunnels=None, tunnel_close_grace=None,"
-    " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None)"
+    " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
+    " clock=None)"
     "\n--\n\n"
-    "The compiled upstream table: origins, health, and open sockets.";
+    "The compiled upstream table: origins, health, and open sockets.\n\n"
+    "clock: None (the monotonic clock) or a callable taking no arguments and returning"
+    " seconds, such as loop.time, read wherever the table and its connections need the"
+    " time (time-outs, ejection, exchange durations): with a loop whose time the caller"
+    " drives, the time-outs follow that loop.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
     "The listening side of the native proxy: one client connection.";

@@ -240,7 +240,7 @@ namespace {
 // client connections in the set into *clients when given. 0, or -1 with an
 // exception set.
 int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
-    const double now = now_seconds();
+    const double now = now_seconds(t->clock);
     Py_ssize_t client_count = 0;
     bool freed = false;
     PyObject *expired = nullptr;
@@ -325,7 +325,7 @@ PyObject *table_drain(PyObject *self, PyObject *args, PyObject *kwds) {
     }
     if (!t->draining) {
         t->draining = 1;
-        t->drain_since = now_seconds();
+        t->drain_since = now_seconds(t->clock);
     }
     t->drain_grace = grace;
     Py_ssize_t clients = 0;

@@ -356,7 +356,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         "upstream_idle_timeout", "retry_idempotent", "expect_continue", "linger", "linger_pause",
         "response_chunk_limit", "send_timeout", "on_wait", "routes", "upgrade", "tunnel_timeout",
         "body_memory", "access_log", "max_tunnels", "tunnel_close_grace", "upgrade_protocols",
-        "body_buffer", "body_temp_dir", "on_spool_error", nullptr};
+        "body_buffer", "body_temp_dir", "on_spool_error", "clock", nullptr};
     PyObject *entries = nullptr;
     PyObject *via = nullptr;
     PyObject *scheme = nullptr;
@@ -386,18 +386,23 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *body_buffer = Py_None;
     PyObject *body_temp_dir = Py_None;
     PyObject *on_spool_error = Py_None;
+    PyObject *clock = Py_None;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOOOOO", const_cast<char **>(kwlist),
+            args, kwds, "OSS|siddnOndO$OOOOOppOOOOOOpOOOOOOOOOO", const_cast<char **>(kwlist),
             &entries, &via, &scheme, &policy_name, &eject_failures, &eject_seconds, &eject_cap,
             &max_body, &on_lost, &max_waiting, &queue_timeout, &loop, &timeouts[0], &timeouts[1],
             &timeouts[2], &timeouts[3], &timeouts[4], &retry_idempotent, &expect_continue,
             &linger[0], &linger[1], &chunk_limit, &timeouts[5], &on_wait, &routes, &upgrade,
             &tunnel_timeout, &body_memory, &access_log, &max_tunnels, &close_grace,
-            &upgrade_protocols, &body_buffer, &body_temp_dir, &on_spool_error)) {
+            &upgrade_protocols, &body_buffer, &body_temp_dir, &on_spool_error, &clock)) {
         return nullptr;
     }
     Py_ssize_t response_chunk_limit = kMaxChunks;
     if (parse_chunk_limit(chunk_limit, &response_chunk_limit) < 0) {
+        return nullptr;
+    }
+    if (clock != Py_None && !PyCallable_Check(clock)) {
+        PyErr_SetString(PyExc_TypeError, "clock must be a callable returning seconds, or None");
         return nullptr;
     }
     if (max_waiting < 1 || queue_timeout <= 0.0) {
@@ -472,6 +477,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
             goto error;
         }
     }
+    self->clock = clock == Py_None ? nullptr : Py_NewRef(clock);
     self->sel.rr_cursor = 0;
     self->via = Py_NewRef(via);
     self->scheme = Py_NewRef(scheme);
@@ -514,6 +520,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->on_wait);
     Py_VISIT(t->on_spool_error);
     Py_VISIT(t->call_later);
+    Py_VISIT(t->clock);
     Py_VISIT(t->sweep_timer);
     Py_VISIT(t->connection_type);
     return 0;
@@ -526,6 +533,7 @@ int table_clear(PyObject *self) {
     Py_CLEAR(t->on_wait);
     Py_CLEAR(t->on_spool_error);
     Py_CLEAR(t->call_later);
+    Py_CLEAR(t->clock);
     // cancel() is interpreter code; an exception on its way must survive it.
     PyObject *pending = PyErr_GetRaisedException();
     sweep_cancel(t);
@@ -567,7 +575,7 @@ PyObject *table_connections(PyObject *self, PyObject *) {
 
 PyObject *table_stats(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    const double now = now_seconds();
+    const double now = now_seconds(t->clock);
     Py_ssize_t healthy = 0, inflight = 0, requests = 0, connections = 0, waiting = 0;
     for (Py_ssize_t i = 0; i < t->sel.count; i++) {
         const UpstreamEntry &e = t->sel.entries[i];

@@ -27,6 +27,7 @@ struct UpstreamTable {
     Py_ssize_t max_waiting;
     double queue_timeout;
     PyObject *call_later;   // strong or NULL: the loop's bound call_later
+    PyObject *clock;        // strong or NULL: clock=, the source of now_seconds(clock)
     PyObject *via;          // strong bytes
     PyObject *scheme;       // strong bytes
     PyObject *on_lost;      // strong; callable or None
