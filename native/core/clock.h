@@ -11,7 +11,13 @@ double now_seconds();
 // unraisable and gives now_seconds().
 double now_seconds_from(PyObject *source);
 
-// The time of a table whose clock is `source` (null: the monotonic clock).
+// The time of a table whose clock is `source` (null: the monotonic clock,
+// read here inline so that the default costs no more than a direct read).
 inline double now_seconds(PyObject *source) {
-    return source == nullptr ? now_seconds() : now_seconds_from(source);
+    if (source != nullptr) [[unlikely]] {
+        return now_seconds_from(source);
+    }
+    PyTime_t t = 0;
+    (void)PyTime_MonotonicRaw(&t);
+    return static_cast<double>(t) * 1e-9;
 }
