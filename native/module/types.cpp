@@ -27,11 +27,7 @@ constexpr char kTableDoc[] =
     " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
     " clock=None)"
     "\n--\n\n"
-    "The compiled upstream table: origins, health, and open sockets.\n\n"
-    "clock: None (the monotonic clock) or a callable taking no arguments and returning"
-    " seconds, such as loop.time, read wherever the table and its connections need the"
-    " time (time-outs, ejection, exchange durations): with a loop whose time the caller"
-    " drives, the time-outs follow that loop.";
+    "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
     "EdgeProtocol(table)\n--\n\n"
     "The listening side of the native proxy: one client connection.";
