@@ -12,7 +12,8 @@ def pytest_generate_tests(metafunc):
     named = any(
         "loop_kind" in str(m.args[0]) for m in metafunc.definition.iter_markers("parametrize")
     )
-    if "loop_kind" in metafunc.fixturenames and not named:
+    own = hasattr(metafunc.module, "loop_kind")  # a module's own fixture of that name
+    if "loop_kind" in metafunc.fixturenames and not (named or own):
         from rig.loopback import loop_kinds
 
         metafunc.parametrize("loop_kind", loop_kinds(metafunc.module))
