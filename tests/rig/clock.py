@@ -15,7 +15,9 @@ or a thread, keeps the real clock and would be overtaken.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import selectors
+from collections.abc import Iterator
 
 # Real seconds the loop waits for ready sockets before it jumps.
 SETTLE = 0.002
@@ -72,3 +74,27 @@ class DrivenLoop(asyncio.SelectorEventLoop):
 
 def is_driven(loop: asyncio.AbstractEventLoop) -> bool:
     return isinstance(loop, DrivenLoop)
+
+
+@contextlib.contextmanager
+def host_tables_on_the_loop_clock() -> Iterator[None]:
+    """While inside, the tables pellix.edge builds read the running loop's
+    clock when that loop is driven (the host itself has no such setting)."""
+    from pellix.edge import server
+
+    made = server.UpstreamTable
+
+    def table(*args, **kwargs):
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        if loop is not None and is_driven(loop):
+            kwargs.setdefault("clock", loop.time)
+        return made(*args, **kwargs)
+
+    server.UpstreamTable = table
+    try:
+        yield
+    finally:
+        server.UpstreamTable = made
