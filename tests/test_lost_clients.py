@@ -14,6 +14,7 @@ import time
 import pytest
 import uvloop
 
+from rig import loopback
 from rig.loopback import (
     OK_RESPONSE,
     Forwarded,
@@ -22,6 +23,11 @@ from rig.loopback import (
     run_on_each_loop,  # noqa: F401  (a fixture)
     wait_for,
 )
+
+# Clients and origins that leave mid-response meet each transport's close
+# and reset handling: every loop kind (rig.loopback.LOOPS).
+LOOP_KINDS = loopback.LOOPS
+
 
 LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
 GET = b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n"
