@@ -98,3 +98,9 @@ def host_tables_on_the_loop_clock() -> Iterator[None]:
         yield
     finally:
         server.UpstreamTable = made
+
+
+def loop_clock(loop: asyncio.AbstractEventLoop) -> dict:
+    """The table arguments that put a table on `loop`'s clock when the loop
+    is driven (none otherwise): `UpstreamTable(..., **loop_clock(loop))`."""
+    return {"clock": loop.time} if is_driven(loop) else {}
