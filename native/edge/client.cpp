@@ -57,6 +57,11 @@ void store_peer_address(EdgeProtocol *p, PyObject *transport) {
 
 bool times(const EdgeProtocol *p) { return p->table != nullptr && table_times(p->table); }
 
+// The client's time: its table's clock (the monotonic one once it has none).
+double client_now(const EdgeProtocol *p) {
+    return now_seconds(p->table != nullptr ? p->table->clock : nullptr);
+}
+
 // The receive paths stamp the client for its time-outs: the last receive,
 // and the first byte of a head (kClientHead with nothing buffered before it),
 // which also opens the exchange record.
@@ -65,7 +70,7 @@ void mark_received(EdgeProtocol *p, bool was_empty) {
     if (!begins && !times(p)) {
         return;
     }
-    const double now = now_seconds(p->table->clock);
+    const double now = client_now(p);
     if (begins) {
         client_exchange_begin(p, now);
     }
@@ -202,8 +207,7 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
         origin_tunnel_close(u);
         Py_DECREF(u);
     }
-    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false,
-                        now_seconds(p->table != nullptr ? p->table->clock : nullptr));
+    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false, client_now(p));
     p->state = kClientClosed;
     linger_cancel(p);
     leave_queue(p);
@@ -368,7 +372,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         return 0;
     case ClientClose::kReset:
         client_exchange_end(client, Ending::kOriginFailed, ProxyError::kNone, false,
-                            now_seconds(client->table->clock));
+                            client_now(client));
         // A clean end of stream could pass for the end of the body (always so
         // for a body that ends with the close), so the connection is reset.
         if (!client->link.closed && client->link.transport != nullptr) {
@@ -381,7 +385,7 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         // no failure for the origin); the transport is aborted, since a close
         // would wait for the unsent bytes.
         client_exchange_end(client, Ending::kTimedOut, ProxyError::kNone, false,
-                            now_seconds(client->table->clock));
+                            client_now(client));
         leave_queue(client);
         if (UpstreamConnection *u = client->upstream) {
             Py_INCREF(u);
@@ -407,7 +411,7 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
         }
     } else {
         client_exchange_end(client, status == 504 ? Ending::kTimedOut : Ending::kOriginFailed,
-                            error, false, now_seconds(client->table->clock));
+                            error, false, client_now(client));
         client_close(client, ClientClose::kReset);
     }
     Py_DECREF(client);
