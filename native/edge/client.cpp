@@ -70,7 +70,7 @@ void mark_received(EdgeProtocol *p, bool was_empty) {
     if (!begins && !times(p)) {
         return;
     }
-    const double now = client_now(p);
+    const double now = now_seconds(p->table->clock);  // the receive path has a table
     if (begins) {
         client_exchange_begin(p, now);
     }
