@@ -13,19 +13,14 @@ import socket
 import time
 
 import pytest
-import uvloop
 
 from pellix._native._edge import UpstreamTable
 from rig.driven import TimerlessLoop
 from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 
-LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
+# The proxy's lingering reads and closes on the loops' own transports.
+LOOP_KINDS = ("asyncio", "uvloop")
 MIB = 1 << 20
-
-
-@pytest.fixture(params=list(LOOPS))
-def loop_factory(request):
-    return LOOPS[request.param]
 
 
 @pytest.mark.parametrize(
@@ -88,8 +83,8 @@ async def refused_upload() -> None:
         assert await asyncio.to_thread(post, proxy.port, 10) == (200, b"ok")
 
 
-def test_http_client_gets_the_413_of_a_large_upload(loop_factory):
-    run(refused_upload, loop_factory=loop_factory, limit=30)
+def test_http_client_gets_the_413_of_a_large_upload(loop_kind):
+    run(refused_upload, loop=loop_kind, limit=30)
 
 
 OVERSIZED_HEAD = b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n"
@@ -184,8 +179,8 @@ async def origin_failure() -> None:
         assert [r.target for r in proxy.origin.requests] == [b"/"]
 
 
-def test_lingering_client_holds_no_origin_connection(loop_factory):
-    run(origin_failure, loop_factory=loop_factory, limit=30)
+def test_lingering_client_holds_no_origin_connection(loop_kind):
+    run(origin_failure, loop=loop_kind, limit=30)
 
 
 async def table_closed_while_lingering() -> None:
@@ -198,5 +193,5 @@ async def table_closed_while_lingering() -> None:
         assert await wait_for(lambda: proxy.table.counters()["lingering_closes"] == 1)
 
 
-def test_table_close_ends_lingering(loop_factory):
-    run(table_closed_while_lingering, loop_factory=loop_factory, limit=30)
+def test_table_close_ends_lingering(loop_kind):
+    run(table_closed_while_lingering, loop=loop_kind, limit=30)
