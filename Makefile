@@ -39,8 +39,14 @@ build: setup
 native-test: build
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
 
+# pytest in parallel workers (pytest-xdist), one per core up to 8; on two
+# cores or fewer it runs in this process (workers would only add start-up).
+# PYTEST_WORKERS=0 runs it serially anywhere.
+PYTEST_WORKERS ?= $(shell n=$$(nproc); if [ $$n -le 2 ]; then echo 0; elif [ $$n -gt 8 ]; then echo 8; else echo $$n; fi)
+PYTEST_XDIST = -n $(PYTEST_WORKERS)
+
 py-test: build
-	PYTHONPATH=src $(PY) -m pytest $(PYTEST_ARGS)
+	PYTHONPATH=src $(PY) -m pytest $(PYTEST_XDIST) $(PYTEST_ARGS)
 
 # The host package against its own annotations and the modules' .pyi stubs
 # (no build needed).
@@ -70,7 +76,7 @@ test-asan: setup
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE=ON \
 	  -DPELLIX_MODULE_DIR=$(abspath $(ASAN_BUILD))/site/pellix/_native $(CMAKE_ARGS) >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_BUILD)
-	tools/test-asan $(ASAN_BUILD) $(PY) $(PYTEST_ARGS)
+	tools/test-asan $(ASAN_BUILD) $(PY) $(PYTEST_XDIST) $(PYTEST_ARGS)
 
 # libFuzzer drivers of the Python-free core (clang, ASan+UBSan), each run for
 # FUZZ_SECONDS; fuzz/README.md has the details.

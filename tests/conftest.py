@@ -4,3 +4,16 @@ The test-only reactor stand-in (pellix_test_reactor_stub, built into
 $PELLIX_TESTMODS) is never importable here: only the process that
 tests/test_transport_link.py starts for it installs it, under the reactor's
 names."""
+
+
+def pytest_generate_tests(metafunc):
+    # One decision per module: the loop kinds its scenarios run on are the
+    # module's LOOP_KINDS (rig.loopback.loop_kinds).
+    named = any(
+        "loop_kind" in str(m.args[0]) for m in metafunc.definition.iter_markers("parametrize")
+    )
+    own = hasattr(metafunc.module, "loop_kind")  # a module's own fixture of that name
+    if "loop_kind" in metafunc.fixturenames and not (named or own):
+        from rig.loopback import loop_kinds
+
+        metafunc.parametrize("loop_kind", loop_kinds(metafunc.module))

@@ -21,6 +21,7 @@ from pellix.edge.config import Config
 from pellix.edge.server import EdgeServer
 from rig.loopback import (
     CLOSE,
+    ONE_LOOP,
     RESET,
     Proxy,
     Reply,
@@ -28,6 +29,10 @@ from rig.loopback import (
     run_on_each_loop,  # noqa: F401  (a fixture)
     wait_for,
 )
+
+# The exchange, not the transport, is what these scenarios test: one loop kind.
+LOOP_KINDS = ONE_LOOP
+
 
 FIELDS = (
     "time",

@@ -13,14 +13,14 @@ import pytest
 
 from pellix._native._edge import UpstreamTable
 from rig.driven import TimerlessLoop
-from rig.loopback import Proxy, error_bytes, run, wait_for
+from rig.loopback import LOOPS, Proxy, error_bytes, run, wait_for
 
 MIB = 1 << 20
 
 
-@pytest.fixture(params=["asyncio", "uvloop", "native-asyncio"])
-def loop_kind(request):
-    return request.param
+# A body waiting for memory pauses its client's reading and resumes it:
+# every transport.
+LOOP_KINDS = LOOPS
 
 
 @pytest.mark.parametrize(
@@ -122,10 +122,11 @@ def test_forty_bodies_under_a_budget_of_eight(loop_kind, chunked):
     run(main, loop=loop_kind, limit=120.0)
 
 
-def test_waiting_too_long_and_leaving(loop_kind):
+def test_waiting_too_long_and_leaving():
     """A client that waits for memory longer than the body time-out gets 503
     with proxy-status; one that goes away while waiting frees its place; the
-    body that held the memory then goes through."""
+    body that held the memory then goes through. (A time-out: on the driven
+    loop, whose clock the table reads.)"""
 
     async def main():
         async with Proxy(max_body=MIB, body_memory=MIB, body_timeout=0.6) as proxy:
@@ -151,7 +152,7 @@ def test_waiting_too_long_and_leaving(loop_kind):
             assert await wait_for(lambda: proxy.table.counters()["body_memory_held"] == 0)
             assert [r.target for r in proxy.origin.requests] == [b"/up/0"]
 
-    run(main, loop=loop_kind)
+    run(main, loop="driven")
 
 
 @pytest.mark.parametrize(

@@ -32,9 +32,8 @@ MIB = 1 << 20
 THRESHOLD = 64 * KIB
 
 
-@pytest.fixture(params=LOOPS)
-def loop_kind(request):
-    return request.param
+# Sending a spooled body is the transport's (sendfile on the reactor's).
+LOOP_KINDS = LOOPS
 
 
 def temp_fds(directory: str) -> list[str]:

@@ -1,12 +1,13 @@
 """Letting clients go: the send time-out for a client that takes nothing of its
 response, and the table's drain, which closes every client after its response
-and keep-alive clients after a grace, on real loopback sockets (both loops)."""
+and keep-alive clients after a grace, on real loopback sockets (on the driven
+loop, whose virtual clock the table reads: no time-out or grace is waited
+for) and on a stand-in loop whose clock the test moves."""
 
 from __future__ import annotations
 
 import asyncio
 import socket
-import time
 
 import pytest
 
@@ -14,10 +15,13 @@ from pellix._native._edge import EdgeProtocol
 from rig.driven import FakeLoop as RecordingLoop, FakeTransport, make_table
 from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, request
 from rig.loopback import (
+    DRIVEN,
     TIMEOUT,
     Reply,
     run_on_each_loop as run,  # noqa: F401  (a fixture)
 )
+
+LOOP_KINDS = DRIVEN
 
 BIG = 8 * 1024 * 1024
 
@@ -55,13 +59,13 @@ async def non_reader_is_cut() -> None:
     async with Proxy(big_reply, send_timeout=0.5) as proxy:
         sock = raw_client(proxy.port)
         sock.sendall(request(target="/big"))
-        started = time.monotonic()
+        started = asyncio.get_running_loop().time()
         # The origin connection is held while the client reads nothing, and
         # dropped when the time-out cuts the client off.
         async with asyncio.timeout(TIMEOUT):
             while proxy.stats()["connections"]:
                 await asyncio.sleep(0.01)
-        elapsed = time.monotonic() - started
+        elapsed = asyncio.get_running_loop().time() - started
         assert 0.45 <= elapsed < 2.0, elapsed
         assert proxy.lost == [0]  # the host is told, so its pool opens another
         stats = await proxy.settled()
@@ -96,41 +100,46 @@ class BlockedTransport(FakeTransport):
 
 
 def blocked_client(send_timeout: float):
+    """A client on a stand-in loop whose clock (the table's) the test moves."""
     loop = RecordingLoop()
-    table = make_table(loop=loop, send_timeout=send_timeout)
+    table = make_table(loop=loop, clock=loop.time, send_timeout=send_timeout)
     client, transport = EdgeProtocol(table), BlockedTransport()
     client.connection_made(transport)
-    return client, transport, lambda: loop.armed[-1].callback()
+    return client, transport, loop
+
+
+def sweep(loop: RecordingLoop) -> None:
+    loop.armed[-1].callback()
 
 
 def test_send_timeout_runs_from_the_last_progress():
-    client, transport, sweep = blocked_client(0.2)
+    client, transport, loop = blocked_client(0.2)
     client.pause_writing()
     # Blocked three times as long as the time-out, but draining all along.
     for _ in range(6):
-        time.sleep(0.1)
+        loop.now += 0.1
         transport.pending -= 1000
-        sweep()
+        sweep(loop)
     assert "abort" not in transport.calls
-    time.sleep(0.25)
-    sweep()
+    loop.now += 0.25
+    sweep(loop)
     assert transport.calls[-1] == "abort"
 
 
 def test_send_timeout_stops_with_resume_and_reaches_a_closing_client():
-    client, transport, sweep = blocked_client(0.2)
+    client, transport, loop = blocked_client(0.2)
     client.pause_writing()
-    time.sleep(0.25)
+    loop.now += 0.25
     client.resume_writing()
-    sweep()
+    sweep(loop)
     assert transport.calls == []
     # An error answer closes the client; a close waits for the unsent bytes,
     # so a client that takes none of them is aborted all the same.
     client.data_received(b"NOT HTTP\r\n\r\n")
     assert transport.calls == ["close"]
     client.pause_writing()
-    time.sleep(0.25)
-    sweep()
+    loop.now += 0.25
+    sweep(loop)
     assert transport.calls == ["close", "abort"]
 
 
@@ -164,7 +173,7 @@ async def drain_answers_then_closes() -> None:
                 await asyncio.sleep(0.005)
 
         assert proxy.table.drain(grace=0.6) == 3
-        drained_at = time.monotonic()
+        drained_at = asyncio.get_running_loop().time()
         # A response whose head goes out after the drain says close, then closes.
         release.set()
         assert await held.read_to_eof() == closed_echo(b"/held")
@@ -175,7 +184,7 @@ async def drain_answers_then_closes() -> None:
         assert await late.read_to_eof() == closed_echo(b"/late")
         # One that stays idle is closed once the grace has passed.
         assert await idle.read_to_eof() == b""
-        assert 0.55 <= time.monotonic() - drained_at < 2.0
+        assert 0.55 <= asyncio.get_running_loop().time() - drained_at < 2.0
         async with asyncio.timeout(TIMEOUT):
             while proxy.table.drain(grace=0.6):
                 await asyncio.sleep(0.01)

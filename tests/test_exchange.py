@@ -36,12 +36,16 @@ from rig.exchange import (
     request,
 )
 from rig.loopback import (
+    ONE_LOOP,
     TIMEOUT,
     VIA,
     Reply,
     run_on_each_loop as run,  # noqa: F401  (a fixture)
     scripted,
 )
+
+# The exchange, not the transport, is what these scenarios test: one loop kind.
+LOOP_KINDS = ONE_LOOP
 
 
 def run_default(main, *args):

@@ -15,7 +15,11 @@ from pellix.edge import Config, EdgeServer
 from pellix.edge.demo import start_origin
 from pellix.edge.server import loop_factory
 from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, forwarded, proxy_error, request
-from rig.loopback import run_on_each_loop as run  # noqa: F401  (a fixture)
+from rig.loopback import ONE_LOOP, run_on_each_loop as run  # noqa: F401  (a fixture)
+
+# The exchange, not the transport, is what these scenarios test: one loop kind.
+LOOP_KINDS = ONE_LOOP
+
 
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 EXPECT = b"Expect: 100-continue\r\n"

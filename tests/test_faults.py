@@ -32,6 +32,10 @@ RELAYED_CL = b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n"
 RELAYED_CHUNKED = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
 TERMINATED = error_bytes(502, "connection_terminated")
 
+# Faults are the table's and the protocols', not a transport's: one loop, the
+# driven one, so that time-outs and pauses pass without being waited for.
+LOOP = "driven"
+
 
 @pytest.fixture(autouse=True)
 def no_unraisable(monkeypatch):
@@ -114,7 +118,7 @@ async def origin_exit(case: OriginExit, how: str) -> None:
 @pytest.mark.parametrize("how", [CLOSE, RESET])
 @pytest.mark.parametrize("case", ORIGIN_EXITS, ids=lambda c: c.id)
 def test_origin_leaves_in_every_response_state(case, how):
-    run(origin_exit, case, how, limit=30)
+    run(origin_exit, case, how, loop=LOOP, limit=30)
 
 
 # ---- the client leaves in every request state -------------------------------
@@ -157,7 +161,7 @@ async def client_exit(sent: bytes, reset: bool) -> None:
     ("state", "sent"), CLIENT_EXITS, ids=[f"state-{s}" for s, _ in CLIENT_EXITS]
 )
 def test_client_leaves_before_its_request_is_complete(state, sent, reset):
-    run(client_exit, sent, reset, limit=30)
+    run(client_exit, sent, reset, loop=LOOP, limit=30)
 
 
 async def client_leaves_in_flight(reset: bool) -> None:
@@ -182,7 +186,7 @@ async def client_leaves_in_flight(reset: bool) -> None:
 
 @pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
 def test_client_leaves_while_its_request_is_at_the_origin(reset):
-    run(client_leaves_in_flight, reset, limit=30)
+    run(client_leaves_in_flight, reset, loop=LOOP, limit=30)
 
 
 async def client_leaves_queue(reset: bool) -> None:
@@ -209,7 +213,7 @@ async def client_leaves_queue(reset: bool) -> None:
 
 @pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
 def test_client_leaves_the_waiting_queue(reset):
-    run(client_leaves_queue, reset, limit=30)
+    run(client_leaves_queue, reset, loop=LOOP, limit=30)
 
 
 # ---- a client that never reads ----------------------------------------------
@@ -263,7 +267,7 @@ async def client_never_reads() -> None:
 
 
 def test_client_that_never_reads_pauses_the_origin():
-    run(client_never_reads, limit=60)
+    run(client_never_reads, loop=LOOP, limit=60)
 
 
 # ---- a thousand clients behind one connection -----------------------------------
@@ -308,7 +312,7 @@ async def thousand_queued(max_waiting: int) -> None:
 @pytest.mark.parametrize("max_waiting", [1024, 600])
 def test_thousand_clients_queued_behind_one_connection(max_waiting):
     raise_fd_limit(4096)
-    run(thousand_queued, max_waiting, limit=60)
+    run(thousand_queued, max_waiting, loop=LOOP, limit=60)
 
 
 # ---- close() under load ------------------------------------------------------------
@@ -360,4 +364,4 @@ async def close_under_load() -> None:
 
 
 def test_close_of_the_table_under_load():
-    run(close_under_load, limit=30)
+    run(close_under_load, loop=LOOP, limit=30)

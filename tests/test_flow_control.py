@@ -6,10 +6,10 @@ import asyncio
 import hashlib
 import socket
 
-import pytest
-import uvloop
+from rig.loopback import LOOPS, Proxy, run
 
-from rig.loopback import Proxy, run
+# Flow control is the transports' (pause and resume on each side): every kind.
+LOOP_KINDS = LOOPS
 
 BODY = bytes(range(256)) * (8 * 1024 * 1024 // 256)  # 8 MiB
 PIECE = 65536
@@ -88,8 +88,5 @@ async def slow_client_scenario():
             client.close()
 
 
-@pytest.mark.parametrize(
-    "new_loop", [asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"]
-)
-def test_slow_client_holds_back_the_origin(new_loop):
-    run(slow_client_scenario, loop_factory=new_loop, limit=30)
+def test_slow_client_holds_back_the_origin(loop_kind):
+    run(slow_client_scenario, loop=loop_kind, limit=30)

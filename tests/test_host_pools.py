@@ -1,6 +1,8 @@
-"""Origin pools under real traffic, on loopback with both loops: pools that grow
-while clients wait and shrink back, origins that close after every response,
-and an origin that is down.
+"""Origin pools under real traffic, on loopback: pools that grow while clients
+wait and shrink back, origins that close after every response, and an origin
+that is down. The pools' waits for time-outs (idle connections, slow
+responses) run on the driven loop, whose virtual clock the table reads; what
+depends on a transport's connects runs on both loops.
 
 The figures these tests see are printed (run with -s to read them); the
 assertions only hold them far from the failure they guard against.
@@ -14,7 +16,6 @@ import functools
 import http.server
 import logging
 import threading
-import time
 
 import pytest
 
@@ -22,15 +23,22 @@ from pellix._native import _reactor
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from pellix.edge import Config, EdgeServer
 from pellix.edge.config import Address
-from pellix.edge.demo import GREETING, start_origin
+from pellix.edge.demo import GREETING, OriginProtocol, start_origin
 from pellix.edge.pools import open_native_tcp
 from pellix.edge.server import loop_factory
+from rig.clock import DrivenLoop, host_tables_on_the_loop_clock
 from rig.loopback import full_listener, open_descriptors, wait_for
 
+# The loop kinds of this module: the pools' timing on the driven loop, the
+# transports' connects on both real loops.
+TIMED = ["driven"]
 LOOPS = ["asyncio", "uvloop"]
 
 
 def run(loop_name: str, coro_fn):
+    if loop_name == "driven":
+        with host_tables_on_the_loop_clock(), asyncio.Runner(loop_factory=DrivenLoop) as runner:
+            return runner.run(coro_fn())
     with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
         return runner.run(coro_fn())
 
@@ -76,10 +84,33 @@ async def get_once(port: int, path: str = "/") -> tuple[int, bytes, bytes]:
         client.close()
 
 
+@functools.cache
+def chunks(count: int) -> bytes:
+    """A chunked body of `count` 16 KiB chunks, built once."""
+    return (b"4000\r\n" + b"d" * 0x4000 + b"\r\n") * count + b"0\r\n\r\n"
+
+
+class DownloadOrigin(OriginProtocol):
+    """The demo origin, whose /chunked?n=K answers from chunks built once
+    (the demo builds each response chunk by chunk)."""
+
+    def _send_chunked(self, count: int, *, head: bool, close: bool) -> None:
+        assert self.transport is not None and not (head or close)
+        self.transport.write(
+            b"HTTP/1.1 200 OK\r\nx-origin-connection: %d\r\ntransfer-encoding: chunked\r\n\r\n"
+            % self.id
+            + chunks(count)
+        )
+
+
 @contextlib.asynccontextmanager
-async def demo_proxy(**settings):
-    """An EdgeServer with `settings` in front of the demo origin, both closed after."""
-    origin = await start_origin()
+async def demo_proxy(origin_protocol=None, **settings):
+    """An EdgeServer with `settings` in front of the demo origin (or one of
+    `origin_protocol`), both closed after."""
+    if origin_protocol is None:
+        origin = await start_origin()
+    else:
+        origin = await asyncio.get_running_loop().create_server(origin_protocol, "127.0.0.1", 0)
     port = origin.sockets[0].getsockname()[1]
     config = Config(upstreams=(f"127.0.0.1:{port}",), listen=("127.0.0.1:0",), **settings)
     try:
@@ -92,16 +123,16 @@ async def demo_proxy(**settings):
 # ---- pools that grow on demand ---------------------------------------------------
 
 
-@pytest.mark.parametrize("loop_name", LOOPS)
+@pytest.mark.parametrize("loop_name", TIMED)
 def test_slow_requests_do_not_hold_up_others_and_surplus_connections_go(loop_name):
     async def main():
         async with demo_proxy(pool=2, pool_max=16, upstream_idle_timeout=1.0) as server:
             listen = server.addresses[0].port
             slow = [asyncio.ensure_future(get_once(listen, "/slow?delay=2")) for _ in range(8)]
             await until(lambda: server.table.stats()["inflight"] == 8, timeout=1.5)
-            started = time.monotonic()
+            started = asyncio.get_running_loop().time()
             status, _, body = await get_once(listen)
-            fast = time.monotonic() - started
+            fast = asyncio.get_running_loop().time() - started
             print(
                 f"\n[{loop_name}] ordinary request behind 8 x /slow?delay=2 with pool "
                 f"2..16: {fast * 1000:.1f} ms"
@@ -113,11 +144,11 @@ def test_slow_requests_do_not_hold_up_others_and_surplus_connections_go(loop_nam
             # One connect per queued client: six for the slow ones, one for the fast one.
             assert origin_pool.grown == 7
             # Unused for the idle time-out: the surplus closes and is not replaced.
-            started = time.monotonic()
+            started = asyncio.get_running_loop().time()
             await until(lambda: server.table.connections() == 2 and len(origin_pool.open) == 2)
             print(
                 f"[{loop_name}] back to 2 connections "
-                f"{time.monotonic() - started:.2f} s after the slow responses "
+                f"{asyncio.get_running_loop().time() - started:.2f} s after the slow responses "
                 "(upstream_idle_timeout 1 s)"
             )
             # And stays there. The minimum idles out too and is replaced by fresh
@@ -131,7 +162,7 @@ def test_slow_requests_do_not_hold_up_others_and_surplus_connections_go(loop_nam
     run(loop_name, main)
 
 
-@pytest.mark.parametrize("loop_name", LOOPS)
+@pytest.mark.parametrize("loop_name", TIMED)
 def test_a_short_idle_timeout_replaces_the_minimum_without_emptying_the_pool(loop_name):
     # Connections retired for idleness have served nothing: they must not be
     # taken for an origin that drops connections (which backs off, empties).
@@ -149,7 +180,7 @@ def test_a_short_idle_timeout_replaces_the_minimum_without_emptying_the_pool(loo
     run(loop_name, main)
 
 
-@pytest.mark.parametrize("loop_name", LOOPS)
+@pytest.mark.parametrize("loop_name", TIMED)
 def test_abandoned_downloads_on_fresh_connections_are_not_held_against_the_origin(
     loop_name, caplog
 ):
@@ -159,12 +190,12 @@ def test_abandoned_downloads_on_fresh_connections_are_not_held_against_the_origi
     # keep-alive.
     async def leave_download(port: int) -> None:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        writer.write(b"GET /chunked?n=1000000 HTTP/1.1\r\nhost: t\r\n\r\n")
+        writer.write(b"GET /chunked?n=1200 HTTP/1.1\r\nhost: t\r\n\r\n")  # 19 MiB
         await asyncio.sleep(0.2)  # the response stalls behind a client that reads nothing
         writer.transport.abort()
 
     async def main():
-        async with demo_proxy(pool=1, pool_max=1) as server:
+        async with demo_proxy(DownloadOrigin, pool=1, pool_max=1) as server:
             listen = server.addresses[0].port
             statuses = []
             for _ in range(10):
@@ -187,13 +218,15 @@ def test_fixed_pool_queues_and_never_calls_on_wait():
             listen = server.addresses[0].port
             slow = asyncio.ensure_future(get_once(listen, "/slow?delay=0.5"))
             await until(lambda: server.table.stats()["inflight"] == 1)
-            started = time.monotonic()
+            started = asyncio.get_running_loop().time()
             assert (await get_once(listen))[0] == 200
-            assert time.monotonic() - started > 0.3  # it waited for the one connection
+            assert (
+                asyncio.get_running_loop().time() - started > 0.3
+            )  # it waited for the one connection
             assert (await slow)[0] == 200
             assert server.table.connections() == 1 and server.pools.pools[0].grown == 0
 
-    run("asyncio", main)
+    run("driven", main)
 
 
 # ---- the native settings, on real sockets ------------------------------------------
@@ -242,10 +275,10 @@ def test_on_wait_is_told_only_when_the_queue_outgrows_the_connects_under_way():
             table.close()
             origin.close()
 
-    run("asyncio", main)
+    run("driven", main)
 
 
-@pytest.mark.parametrize("loop_name", LOOPS)
+@pytest.mark.parametrize("loop_name", TIMED)
 def test_an_origin_being_reconnected_is_waited_for_and_one_that_is_down_is_not(loop_name):
     async def main():
         loop = asyncio.get_running_loop()
@@ -280,11 +313,11 @@ def test_an_origin_being_reconnected_is_waited_for_and_one_that_is_down_is_not(l
             table.set_connecting(0, 1)
             waiting = asyncio.ensure_future(get_once(listen))
             await until(lambda: table.stats()["waiting"] == 1)
-            started = time.monotonic()
+            started = asyncio.get_running_loop().time()
             table.set_connecting(0, 0)
             status, head, _ = await waiting
             assert status == 502 and b"destination_unavailable" in head
-            assert time.monotonic() - started < 1.0
+            assert asyncio.get_running_loop().time() - started < 1.0
             assert table.stats()["waiting"] == 0
         finally:
             server.close()
@@ -385,9 +418,9 @@ def test_origin_that_closes_after_every_response(loop_name, pool_max, closing_or
             pool_max=pool_max,
         )
         async with EdgeServer(config) as server:
-            started = time.monotonic()
+            started = asyncio.get_running_loop().time()
             statuses = await _load(server.addresses[0].port, 300, 10)
-            elapsed = time.monotonic() - started
+            elapsed = asyncio.get_running_loop().time() - started
             pool = server.pools.pools[0]
             print(
                 f"\n[{loop_name}, pool 8..{pool_max}] 300 requests at 10 concurrency: "
@@ -422,9 +455,9 @@ def test_origin_down_is_refused_in_milliseconds(loop_name):
         async with EdgeServer(config) as server:
             times = []
             for _ in range(20):
-                started = time.monotonic()
+                started = asyncio.get_running_loop().time()
                 status, head, _ = await get_once(server.addresses[0].port)
-                times.append(time.monotonic() - started)
+                times.append(asyncio.get_running_loop().time() - started)
                 assert status == 502 and b"destination_unavailable" in head
                 await asyncio.sleep(0.01)  # across back-off probes too
             print(f"\n[{loop_name}] origin down: 20 x 502, slowest {max(times) * 1000:.1f} ms")

@@ -1,7 +1,8 @@
 """Lingering close: after an answer of its own that ends the connection, the
 proxy half-closes, reads and discards what the client still sends, and closes
 when the client does, after `linger_pause` quiet seconds, or after `linger`
-seconds in all. Real sockets on loopback, both loops."""
+seconds in all. Real sockets on loopback, both loops; the bounds of the
+lingering on the driven loop, whose virtual clock the table reads."""
 
 from __future__ import annotations
 
@@ -12,19 +13,14 @@ import socket
 import time
 
 import pytest
-import uvloop
 
 from pellix._native._edge import UpstreamTable
 from rig.driven import TimerlessLoop
 from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
 
-LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
+# The proxy's lingering reads and closes on the loops' own transports.
+LOOP_KINDS = ("asyncio", "uvloop")
 MIB = 1 << 20
-
-
-@pytest.fixture(params=list(LOOPS))
-def loop_factory(request):
-    return LOOPS[request.param]
 
 
 @pytest.mark.parametrize(
@@ -87,8 +83,8 @@ async def refused_upload() -> None:
         assert await asyncio.to_thread(post, proxy.port, 10) == (200, b"ok")
 
 
-def test_http_client_gets_the_413_of_a_large_upload(loop_factory):
-    run(refused_upload, loop_factory=loop_factory, limit=30)
+def test_http_client_gets_the_413_of_a_large_upload(loop_kind):
+    run(refused_upload, loop=loop_kind, limit=30)
 
 
 OVERSIZED_HEAD = b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n"
@@ -118,14 +114,36 @@ def seconds_until_reset(sock: socket.socket, interval: float | None) -> float:
     raise AssertionError("the proxy never closed")
 
 
+async def refused_stream(port: int) -> asyncio.StreamWriter:
+    """refused_socket on the running loop: the 413 read, then the proxy's FIN."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(OVERSIZED_HEAD + b"x" * 65536)
+    assert await reader.read() == error_bytes(413)  # and the end of the stream
+    return writer
+
+
+async def loop_seconds_until_reset(writer: asyncio.StreamWriter, interval: float) -> float:
+    """seconds_until_reset on the running loop's clock: one byte every
+    `interval` seconds until a send meets the proxy's reset."""
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    while loop.time() - start < 5:
+        try:
+            writer.write(b"x")
+            await writer.drain()
+        except (ConnectionResetError, BrokenPipeError):
+            return loop.time() - start
+        await asyncio.sleep(interval)
+    raise AssertionError("the proxy never closed")
+
+
 async def bounded(pause: float, total: float, interval: float, low: float, high: float) -> None:
+    # On the driven loop: the client's pauses and the proxy's lingering
+    # run on one virtual clock, the bytes and the reset on real sockets.
     async with Proxy(max_body=MIB, linger=total, linger_pause=pause) as proxy:
-
-        def client() -> float:
-            with refused_socket(proxy.port) as sock:
-                return seconds_until_reset(sock, interval)
-
-        elapsed = await asyncio.to_thread(client)
+        writer = await refused_stream(proxy.port)
+        elapsed = await loop_seconds_until_reset(writer, interval)
+        writer.close()
         assert low <= elapsed <= high, elapsed
         assert proxy.table.counters()["lingering_closes"] == 1
 
@@ -139,8 +157,8 @@ async def bounded(pause: float, total: float, interval: float, low: float, high:
         pytest.param(0.3, 30.0, 0.6, 0.3, 2.0, id="pause-bounds-silence"),
     ],
 )
-def test_lingering_is_bounded(pause, total, interval, low, high, loop_factory):
-    run(bounded, pause, total, interval, low, high, loop_factory=loop_factory, limit=30)
+def test_lingering_is_bounded(pause, total, interval, low, high):
+    run(bounded, pause, total, interval, low, high, loop="driven", limit=30)
 
 
 async def origin_failure() -> None:
@@ -161,8 +179,8 @@ async def origin_failure() -> None:
         assert [r.target for r in proxy.origin.requests] == [b"/"]
 
 
-def test_lingering_client_holds_no_origin_connection(loop_factory):
-    run(origin_failure, loop_factory=loop_factory, limit=30)
+def test_lingering_client_holds_no_origin_connection(loop_kind):
+    run(origin_failure, loop=loop_kind, limit=30)
 
 
 async def table_closed_while_lingering() -> None:
@@ -175,5 +193,5 @@ async def table_closed_while_lingering() -> None:
         assert await wait_for(lambda: proxy.table.counters()["lingering_closes"] == 1)
 
 
-def test_table_close_ends_lingering(loop_factory):
-    run(table_closed_while_lingering, loop_factory=loop_factory, limit=30)
+def test_table_close_ends_lingering(loop_kind):
+    run(table_closed_while_lingering, loop=loop_kind, limit=30)

@@ -12,8 +12,8 @@ import socket
 import time
 
 import pytest
-import uvloop
 
+from rig import loopback
 from rig.loopback import (
     OK_RESPONSE,
     Forwarded,
@@ -23,7 +23,11 @@ from rig.loopback import (
     wait_for,
 )
 
-LOOPS = {"asyncio": None, "uvloop": uvloop.new_event_loop}
+# Clients and origins that leave mid-response meet each transport's close
+# and reset handling: every loop kind (rig.loopback.LOOPS).
+LOOP_KINDS = loopback.LOOPS
+
+
 GET = b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n"
 BIG = 32 << 20
 
@@ -78,9 +82,8 @@ async def abandoned_downloads(rounds: int) -> None:
         assert proxy.origin.errors == []
 
 
-@pytest.mark.parametrize("loop", LOOPS)
-def test_abandoned_downloads_do_not_hold_the_pool(loop):
-    run(abandoned_downloads, 3, loop_factory=LOOPS[loop], limit=60)
+def test_abandoned_downloads_do_not_hold_the_pool(loop_kind):
+    run(abandoned_downloads, 3, loop=loop_kind, limit=60)
 
 
 # ---- long streams and cut-off streams -------------------------------------------
@@ -149,9 +152,8 @@ async def streams(limit: object) -> None:
 
 
 @pytest.mark.parametrize("limit", ["default", None, 10_000])
-@pytest.mark.parametrize("loop", LOOPS)
-def test_long_streams_whole_and_cut_off_streams_errors(loop, limit):
-    run(streams, limit, loop_factory=LOOPS[loop], limit=60)
+def test_long_streams_whole_and_cut_off_streams_errors(loop_kind, limit):
+    run(streams, limit, loop=loop_kind, limit=60)
 
 
 def test_response_chunk_limit_argument():
@@ -253,9 +255,8 @@ async def early_answer() -> None:
         await asyncio.sleep(0.05)  # let the transports finish closing
 
 
-@pytest.mark.parametrize("loop", LOOPS)
-def test_early_answer_is_never_reused(loop):
-    run(early_answer, loop_factory=LOOPS[loop], limit=60)
+def test_early_answer_is_never_reused(loop_kind):
+    run(early_answer, loop=loop_kind, limit=60)
 
 
 # ---- whose doing a lost origin connection is ----------------------------------------

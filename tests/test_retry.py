@@ -11,10 +11,15 @@ import pytest
 
 from rig.exchange import OK_HEAD, TERMINATED, Proxy, echoed, forwarded, request
 from rig.loopback import (
+    ONE_LOOP,
     Reply,
     run_on_each_loop as run,  # noqa: F401  (a fixture)
     scripted,
 )
+
+# The exchange, not the transport, is what these scenarios test: one loop kind.
+LOOP_KINDS = ONE_LOOP
+
 
 LOST = Reply((), close=True)  # the origin closes the moment the request is in
 

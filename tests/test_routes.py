@@ -12,7 +12,11 @@ import pytest
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from rig import loopback
 from rig.driven import Rig, feed, path  # noqa: F401
-from rig.loopback import SCHEME, VIA, Client, run_on_each_loop as run  # noqa: F401
+from rig.loopback import ONE_LOOP, SCHEME, VIA, Client, run_on_each_loop as run  # noqa: F401
+
+# The exchange, not the transport, is what these scenarios test: one loop kind.
+LOOP_KINDS = ONE_LOOP
+
 
 NOT_FOUND = (
     b"HTTP/1.1 404 Not Found\r\nproxy-status: edge;error=destination_not_found\r\n"

@@ -1,12 +1,16 @@
 """UpstreamTable: construction with defaults and checks, counters, close()."""
 
 import asyncio
+import inspect
 import sys
 
 import pytest
 
 from pellix._native import _edge
 from rig.driven import FakeTransport, make_table
+
+# Every parameter of the constructor's signature, positional and keyword-only.
+ALL_ARGUMENTS = len(inspect.signature(_edge.UpstreamTable).parameters)
 
 EMPTY_STATS = {
     "upstreams": 1,
@@ -195,15 +199,15 @@ class RaisingBool:
         ),
         (
             (),
-            {f"k{i}": i for i in range(36)},
+            {f"k{i}": i for i in range(ALL_ARGUMENTS + 1)},
             TypeError,
-            "function takes at most 35 keyword arguments (36 given)",
+            f"function takes at most {ALL_ARGUMENTS} keyword arguments ({ALL_ARGUMENTS + 1} given)",
         ),
         (
             (b"a",),
-            {f"k{i}": i for i in range(35)},
+            {f"k{i}": i for i in range(ALL_ARGUMENTS)},
             TypeError,
-            "function takes at most 35 arguments (36 given)",
+            f"function takes at most {ALL_ARGUMENTS} arguments ({ALL_ARGUMENTS + 1} given)",
         ),
         ((), {}, TypeError, "function missing required argument 'entries' (pos 1)"),
         ((), {"bogus": 1}, TypeError, "function missing required argument 'entries' (pos 1)"),
@@ -361,7 +365,8 @@ def test_text_signature():
         " expect_continue=False, linger=None, linger_pause=None, response_chunk_limit=4096,"
         " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
         " body_memory=None, access_log=None, max_tunnels=None, tunnel_close_grace=None,"
-        " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None)"
+        " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
+        " clock=None)"
     )
 
 

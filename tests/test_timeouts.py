@@ -1,12 +1,12 @@
 """Time-outs of the table: settings, the one periodic sweep, and what each
-time-out does on real loopback sockets (asyncio and uvloop)."""
+time-out does on real loopback sockets, on the driven loop: the table reads
+the loop's virtual clock, so no time-out is waited for."""
 
 from __future__ import annotations
 
 import asyncio
 import contextlib
 import math
-import time
 from collections.abc import Callable
 
 import pytest
@@ -17,10 +17,13 @@ from pellix.edge.demo import start_origin
 from rig.driven import FakeLoop as RecordingLoop, FakeTransport, make_table
 from rig.exchange import OK_HEAD, Proxy, echo_target, echoed, forwarded, request
 from rig.loopback import (
+    DRIVEN,
     TIMEOUT,
     Reply,
     run_on_each_loop as run,  # noqa: F401  (a fixture)
 )
+
+LOOP_KINDS = DRIVEN
 
 TIMEOUTS = (
     "header_timeout",
@@ -66,6 +69,7 @@ GATEWAY_TIMEOUT = (
         ({"upstream_idle_timeout": "5"}, TypeError, None),
         ({"header_timeout": 5, "loop": None}, ValueError, "time-outs need a loop"),
         ({"upstream_idle_timeout": 0.1, "loop": None}, ValueError, "time-outs need a loop"),
+        ({"clock": 5.0}, TypeError, "clock must be a callable returning seconds, or None"),
     ],
 )
 def test_bad_settings(kwargs, error, message):
@@ -128,20 +132,52 @@ def test_one_sweep_armed_while_connections_live(kwargs, period):
     assert len(loop.armed) == 3
 
 
+def test_the_table_reads_the_time_from_its_clock():
+    # The stand-in loop's clock stands still unless moved: however long the
+    # test takes, only advance() brings the time-out nearer.
+    loop = RecordingLoop()
+    table = make_table(loop=loop, clock=loop.time, header_timeout=5.0, idle_timeout=5.0)
+    client, waiting = EdgeProtocol(table), FakeTransport()
+    client.connection_made(waiting)
+    client.data_received(b"GET / HTTP/1.1\r\n")
+    loop.advance(4.5)
+    assert waiting.data == b"" and not waiting.closed
+    loop.advance(1.0)
+    assert waiting.data == REQUEST_TIMEOUT
+    assert waiting.closed
+
+
+def test_a_failing_clock_is_reported_and_the_monotonic_clock_used(monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+
+    def broken() -> float:
+        raise RuntimeError("no time")
+
+    loop = RecordingLoop()
+    table = make_table(loop=loop, clock=broken, header_timeout=5.0)
+    client, waiting = EdgeProtocol(table), FakeTransport()
+    client.connection_made(waiting)
+    client.data_received(b"GET / HTTP/1.1\r\n")
+    loop.advance(10.0)  # the monotonic clock has not moved 5 s
+    assert waiting.data == b""
+    assert reported and isinstance(reported[0].exc_value, RuntimeError)
+
+
 # ---- on real sockets ---------------------------------------------------------
 
 
 async def slowloris() -> None:
     async with Proxy(echo_target, header_timeout=1.0) as proxy:
         client = await proxy.client()
-        started = time.monotonic()
+        started = asyncio.get_running_loop().time()
 
         async def trickle() -> None:
             # A byte every 200 ms until just before the time-out: a byte still
             # in flight when the proxy closes would make the close a reset
             # that can overtake the 408 on the client's side.
             for byte in b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 100:
-                if time.monotonic() - started > 0.85:
+                if asyncio.get_running_loop().time() - started > 0.85:
                     return
                 client.send(bytes([byte]))
                 await asyncio.sleep(0.2)
@@ -152,7 +188,7 @@ async def slowloris() -> None:
             assert await client.read_to_eof() == REQUEST_TIMEOUT
         finally:
             sender.cancel()
-        elapsed = time.monotonic() - started
+        elapsed = asyncio.get_running_loop().time() - started
         # Counted from the first byte, not the last (that would be near 1.8 s).
         assert 0.95 <= elapsed < 1.6, elapsed
         assert proxy.origin.requests == []
@@ -213,12 +249,12 @@ async def idle_clients_closed() -> None:
         silent, served = await proxy.client(), await proxy.client()
         served.send(request(target="/a"))
         assert await served.read(len(echoed(b"/a"))) == echoed(b"/a")
-        started = time.monotonic()
+        started = asyncio.get_running_loop().time()
         # Closed without a response, both the one that never spoke and the
         # keep-alive client after its response.
         assert await silent.read_to_eof() == b""
         assert await served.read_to_eof() == b""
-        assert time.monotonic() - started < 2.0
+        assert asyncio.get_running_loop().time() - started < 2.0
         assert (await proxy.settled())["connections"] == 1  # the origin connection stays
 
 

@@ -21,6 +21,7 @@ from websockets.http11 import Response
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 from pellix.edge.config import Address
 from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
+from rig.clock import loop_clock
 from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import error_bytes, run, wait_for
 from rig.upgrade import (
@@ -367,6 +368,7 @@ async def pooled_proxy(origin_port: int, native: bool, **table_kw):
         b"1.1 edge",
         b"http",
         loop=loop,
+        **loop_clock(loop),
         on_lost=pools.on_lost,
         on_wait=pools.on_wait,
         upgrade=True,
@@ -455,7 +457,9 @@ def test_tunnels_leave_ordinary_requests_served(tunnels, kind, count):
     run(main, loop=kind, limit=60)
 
 
-@pytest.mark.parametrize("kind", ["asyncio", "native-uvloop"])
+# The grace is the table's (on the driven loop's clock, the asyncio
+# transport); the half-close is each transport's.
+@pytest.mark.parametrize("kind", ["driven", "native-uvloop"])
 def test_client_end_closes_the_tunnel_after_the_grace(kind):
     native = kind.startswith("native-")
 

@@ -21,6 +21,7 @@ from websockets.datastructures import Headers
 from websockets.http11 import Response
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
+from rig.clock import loop_clock
 from rig.driven import HalfClosing, Rig, feed, path  # noqa: F401  (path is a fixture)
 from rig.loopback import LOOPS, _reactor, run, wait_for
 from rig.upgrade import (
@@ -459,6 +460,7 @@ async def raw_proxy(origin: RawOrigin, native: bool, conns: int = 1, **table_kw)
         b"1.1 edge",
         b"http",
         loop=loop,
+        **loop_clock(loop),
         on_lost=lost.append,
         upgrade=True,
         **table_kw,
@@ -617,7 +619,9 @@ def test_client_half_close_keeps_the_way_back_open(kind):
     run(main, loop=kind, limit=30)
 
 
-@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio"])
+# The time-out is the table's (on the driven loop's clock, the asyncio
+# transport); closing the tunnel is each transport's.
+@pytest.mark.parametrize("kind", ["driven", "native-asyncio"])
 def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
     async def idle(reader, writer):
         await reader.read()
@@ -660,4 +664,4 @@ def test_drain_counts_a_tunnel_until_it_ends():
         assert await wait_for(lambda: table.drain(0.0) == 0)
         await shut(table, server)
 
-    run(main, loop="asyncio", limit=30)
+    run(main, loop="driven", limit=30)

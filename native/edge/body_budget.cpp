@@ -74,7 +74,7 @@ PyMethodDef resume_def = {"_resume_body", resume_body, METH_NOARGS, nullptr};
 void resume(EdgeProtocol *client) {
     UpstreamTable *t = client->table;
     if (table_times(t)) {
-        client->received_at = now_seconds();  // the body time-out runs from here
+        client->received_at = now_seconds(t->clock);  // the body time-out runs from here
     }
     PyObject *self = reinterpret_cast<PyObject *>(client);
     if (link_set_reading(&client->link, 0) < 0) {
@@ -144,7 +144,7 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
     // While waiting, body_reserved is the claim it waits for (not held).
     client->body_reserved = claim;
     queue_push(t, client);
-    client->memory_since = now_seconds();
+    client->memory_since = now_seconds(t->clock);
     table_note_body_memory_wait(t);
     if (link_set_reading(&client->link, 1) < 0) {
         budget_release(client);

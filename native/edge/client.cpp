@@ -57,6 +57,11 @@ void store_peer_address(EdgeProtocol *p, PyObject *transport) {
 
 bool times(const EdgeProtocol *p) { return p->table != nullptr && table_times(p->table); }
 
+// The client's time: its table's clock (the monotonic one once it has none).
+double client_now(const EdgeProtocol *p) {
+    return now_seconds(p->table != nullptr ? p->table->clock : nullptr);
+}
+
 // The receive paths stamp the client for its time-outs: the last receive,
 // and the first byte of a head (kClientHead with nothing buffered before it),
 // which also opens the exchange record.
@@ -65,7 +70,7 @@ void mark_received(EdgeProtocol *p, bool was_empty) {
     if (!begins && !times(p)) {
         return;
     }
-    const double now = now_seconds();
+    const double now = now_seconds(p->table->clock);  // the receive path has a table
     if (begins) {
         client_exchange_begin(p, now);
     }
@@ -183,7 +188,7 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
         Py_RETURN_NONE;
     }
     if (times(p)) {
-        p->head_since = p->received_at = now_seconds();  // idle from now on
+        p->head_since = p->received_at = now_seconds(p->table->clock);  // idle from now on
     }
     if (PySet_Add(p->table->connections, self) < 0 || sweep_arm(p->table) < 0) {
         return nullptr;
@@ -202,7 +207,7 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
         origin_tunnel_close(u);
         Py_DECREF(u);
     }
-    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false, now_seconds());
+    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false, client_now(p));
     p->state = kClientClosed;
     linger_cancel(p);
     leave_queue(p);
@@ -308,7 +313,7 @@ PyObject *edge_pause_writing(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->writing_paused = 1;
     if (p->table != nullptr && p->table->settings.timeouts.send > 0.0) {
-        p->write_blocked_at = now_seconds();  // the send time-out runs from here
+        p->write_blocked_at = now_seconds(p->table->clock);  // the send time-out runs from here
         p->write_pending_seen = -1;
     }
     if (set_origin_reading(p, 1) < 0) {
@@ -366,7 +371,8 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         link_close(&client->link);
         return 0;
     case ClientClose::kReset:
-        client_exchange_end(client, Ending::kOriginFailed, ProxyError::kNone, false, now_seconds());
+        client_exchange_end(client, Ending::kOriginFailed, ProxyError::kNone, false,
+                            client_now(client));
         // A clean end of stream could pass for the end of the body (always so
         // for a body that ends with the close), so the connection is reset.
         if (!client->link.closed && client->link.transport != nullptr) {
@@ -378,7 +384,8 @@ int client_close(EdgeProtocol *client, ClientClose how) {
         // The origin connection is dropped (closed and replaced by its pool,
         // no failure for the origin); the transport is aborted, since a close
         // would wait for the unsent bytes.
-        client_exchange_end(client, Ending::kTimedOut, ProxyError::kNone, false, now_seconds());
+        client_exchange_end(client, Ending::kTimedOut, ProxyError::kNone, false,
+                            client_now(client));
         leave_queue(client);
         if (UpstreamConnection *u = client->upstream) {
             Py_INCREF(u);
@@ -404,7 +411,7 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
         }
     } else {
         client_exchange_end(client, status == 504 ? Ending::kTimedOut : Ending::kOriginFailed,
-                            error, false, now_seconds());
+                            error, false, client_now(client));
         client_close(client, ClientClose::kReset);
     }
     Py_DECREF(client);

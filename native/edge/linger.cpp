@@ -52,7 +52,7 @@ PyObject *linger_fire(PyObject *self, PyObject *) {
     if (!c->lingering) {
         Py_RETURN_NONE;
     }
-    const double wait = until_deadline(c, now_seconds());
+    const double wait = until_deadline(c, now_seconds(c->table->clock));
     if (wait <= 0.0) {
         linger_end(c);
         Py_RETURN_NONE;
@@ -72,7 +72,7 @@ int linger_begin(EdgeProtocol *client) {
     }
     table_note_lingering_close(client->table);
     client->lingering = 1;
-    client->linger_since = client->linger_read_at = now_seconds();
+    client->linger_since = client->linger_read_at = now_seconds(client->table->clock);
     // Nothing buffered is read any more; compaction may reuse `in` at once.
     client->in.pos = client->in.len;
     // Reading was paused while a request was out (an origin-side 502 or 504).
@@ -93,7 +93,7 @@ int linger_begin(EdgeProtocol *client) {
 
 void linger_received(EdgeProtocol *client) {
     client->in.len = client->in.pos;
-    client->linger_read_at = now_seconds();
+    client->linger_read_at = now_seconds(client->table->clock);
 }
 
 void linger_cancel(EdgeProtocol *client) {

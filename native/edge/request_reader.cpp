@@ -26,16 +26,16 @@ Py_ssize_t available(const EdgeProtocol *client) { return client->in.len - clien
 
 // An entry with an idle connection first, then any that can take a request.
 Py_ssize_t choose_entry(UpstreamTable *table) {
-    const Py_ssize_t idle = select_upstream(&table->sel, now_seconds(), 1);
+    const Py_ssize_t idle = select_upstream(&table->sel, now_seconds(table->clock), 1);
     if (idle >= 0) {
         return idle;
     }
-    return select_upstream(&table->sel, now_seconds(), 0);
+    return select_upstream(&table->sel, now_seconds(table->clock), 0);
 }
 
 // The same among a route's entries.
 Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
-    const double now = now_seconds();
+    const double now = now_seconds(table->clock);
     const Py_ssize_t idle = select_upstream_among(&table->sel, route->entries, route->entry_count,
                                                   &route->rr_cursor, now, 1);
     if (idle >= 0) {

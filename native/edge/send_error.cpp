@@ -25,7 +25,7 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
         0) {
         return -1;
     }
-    const double now = now_seconds();
+    const double now = now_seconds(client->table->clock);
     if (!client->x_open) {
         client_exchange_begin(client, now);  // an answer before any request byte
     }

@@ -245,7 +245,7 @@ namespace {
 // client connections in the set into *clients when given. 0, or -1 with an
 // exception set.
 int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
-    const double now = now_seconds();
+    const double now = now_seconds(t->clock);
     Py_ssize_t client_count = 0;
     bool freed = false;
     PyObject *expired = nullptr;
@@ -330,7 +330,7 @@ PyObject *table_drain(PyObject *self, PyObject *args, PyObject *kwds) {
     }
     if (!t->drain.active) {
         t->drain.active = 1;
-        t->drain.since = now_seconds();
+        t->drain.since = now_seconds(t->clock);
     }
     t->drain.grace = grace;
     Py_ssize_t clients = 0;

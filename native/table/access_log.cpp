@@ -448,7 +448,7 @@ PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_
     if (PyTime_Time(&wall) < 0) {
         return nullptr;
     }
-    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds();
+    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds(t->clock);
     PyObject *taken = format < 0
                           ? records_list(t, log, wall_offset)
                           : records_lines(t, log, wall_offset, static_cast<AccessFormat>(format));
@@ -542,7 +542,7 @@ PyObject *routes_dict(const UpstreamTable *t) {
 }
 
 PyObject *origins_list(UpstreamTable *t) {
-    const double now = now_seconds();
+    const double now = now_seconds(t->clock);
     PyObject *list = PyList_New(t->sel.count);
     for (Py_ssize_t i = 0; list != nullptr && i < t->sel.count; i++) {
         const UpstreamEntry &e = t->sel.entries[i];

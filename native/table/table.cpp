@@ -104,6 +104,11 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (table_args_gather(&a, args, kwds) < 0) {
         return nullptr;
     }
+    PyObject *clock = a.get(kClock);
+    if (clock != Py_None && !PyCallable_Check(clock)) {
+        PyErr_SetString(PyExc_TypeError, "clock must be a callable returning seconds, or None");
+        return nullptr;
+    }
     // The checks before the table is made, in the order they are reported.
     TableSettings early{};
     Selector sel{};
@@ -131,6 +136,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->connection_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->connection_type));
     self->sel = sel;
     self->settings = early;
+    self->clock = clock == Py_None ? nullptr : Py_NewRef(clock);
     const int ok = table_setup(self, a, seq);
     Py_DECREF(seq);
     if (ok < 0) {
@@ -148,6 +154,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
         return r;
     }
     Py_VISIT(t->call_later);
+    Py_VISIT(t->clock);
     Py_VISIT(t->sweep.timer);
     Py_VISIT(t->connection_type);
     return 0;
@@ -158,6 +165,7 @@ int table_clear(PyObject *self) {
     Py_CLEAR(t->connections);
     settings_clear(&t->settings);
     Py_CLEAR(t->call_later);
+    Py_CLEAR(t->clock);
     // cancel() is interpreter code; an exception on its way must survive it.
     PyObject *pending = PyErr_GetRaisedException();
     timer_cancel(&t->sweep.timer);
@@ -196,7 +204,7 @@ PyObject *table_connections(PyObject *self, PyObject *) {
 
 PyObject *table_stats(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
-    const double now = now_seconds();
+    const double now = now_seconds(t->clock);
     Py_ssize_t healthy = 0, inflight = 0, requests = 0, connections = 0, waiting = 0;
     for (Py_ssize_t i = 0; i < t->sel.count; i++) {
         const UpstreamEntry &e = t->sel.entries[i];

@@ -59,6 +59,7 @@ struct UpstreamTable {
     PyObject_HEAD Selector sel;  // entries, count, rr_cursor, policy, eject_*
     TableSettings settings;
     PyObject *call_later;   // strong or NULL: the loop's bound call_later
+    PyObject *clock;        // strong or NULL: clock=, the source of now_seconds(clock)
     PyObject *connections;  // strong set of live protocol objects
     // Strong: tells the connections to origins from the clients in
     // `connections`; kept to the end, so a collection finds it still set.

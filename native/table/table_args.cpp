@@ -35,6 +35,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "body_buffer",
     "body_temp_dir",
     "on_spool_error",
+    "clock",
 };
 
 // Index of `key` among `count` names, or -1.

@@ -30,6 +30,7 @@ enum KeywordOnly : int {
     kBodyBuffer,
     kBodyTempDir,
     kOnSpoolError,
+    kClock,
     kKeywordOnlyCount,
 };
 

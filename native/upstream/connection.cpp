@@ -34,7 +34,7 @@ bool refuse_unsolicited(UpstreamConnection *c) {
 // The receive paths stamp the connection for the response and idle time-outs.
 void mark_active(UpstreamConnection *c) {
     if (c->table != nullptr && table_times(c->table)) {
-        c->active_at = now_seconds();
+        c->active_at = now_seconds(c->table->clock);
     }
 }
 
@@ -79,7 +79,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
         fail_client(c, 502, ProxyError::kConnectionTerminated);
         Py_DECREF(client);
     }
-    record_failure(&c->table->sel, c->index, now_seconds());
+    record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
     release_upstream(c, 0);
 }
 
@@ -145,7 +145,7 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
     u->state = kUpstreamAwaitHead;
     u->scan_from = u->in.pos;
     u->interim_count = 0;
-    u->started_at = now_seconds();
+    u->started_at = now_seconds(u->table->clock);
     u->request_is_head = client->is_head;
     u->request_http10 = client->http10;
     u->route = client->route_index >= 0 ? &client->table->routes[client->route_index] : nullptr;
@@ -190,7 +190,8 @@ int origin_set_reading(UpstreamConnection *u, int paused) {
     }
     const int rc = link_set_reading(&u->link, paused);
     if (rc == 0 && !paused && u->table != nullptr && table_times(u->table)) {
-        u->active_at = now_seconds();  // the pause was ours, not the origin's silence
+        u->active_at =
+            now_seconds(u->table->clock);  // the pause was ours, not the origin's silence
     }
     return rc;
 }

@@ -61,7 +61,7 @@ void take_first_slice(UpstreamConnection *conn) {
 // The origin broke its head: 502 for the client, a failure for the entry.
 void head_failure(UpstreamConnection *conn) {
     fail_client(conn, 502, ProxyError::kHttpProtocolError);
-    record_failure(&conn->table->sel, conn->index, now_seconds());
+    record_failure(&conn->table->sel, conn->index, now_seconds(conn->table->clock));
     origin_drop(conn, EndCause::kOrigin);
 }
 
@@ -257,7 +257,7 @@ int upstream_pump(UpstreamConnection *conn) {
 }
 
 int finish_response(UpstreamConnection *conn) {
-    const double now = now_seconds();
+    const double now = now_seconds(conn->table->clock);
     record_success(table_entry(conn->table, conn->index), now - conn->started_at);
     conn->responses++;
     // One request is in flight at a time, so bytes beyond a complete response
@@ -308,7 +308,7 @@ void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error
     const bool awaiting_head = conn->state == kUpstreamAwaitHead;
     fail_client(conn, status, error);
     if (awaiting_head) {
-        record_failure(&conn->table->sel, conn->index, now_seconds());
+        record_failure(&conn->table->sel, conn->index, now_seconds(conn->table->clock));
     }
     origin_drop(conn, EndCause::kProxy);  // the origin's silence is held against its entry
 }

@@ -18,14 +18,14 @@ UpstreamConnection *as_upstream(PyObject *self) {
 
 void mark_tunnel_active(UpstreamConnection *conn) {
     if (table_times(conn->table)) {
-        conn->tunnel_active_at = now_seconds();
+        conn->tunnel_active_at = now_seconds(conn->table->clock);
     }
 }
 
 }  // namespace
 
 int tunnel_open(UpstreamConnection *conn) {
-    const double now = now_seconds();
+    const double now = now_seconds(conn->table->clock);
     UpstreamTable *table = conn->table;
     // The origin answered as asked: a completed exchange for its entry.
     record_success(table_entry(table, conn->index), now - conn->started_at);
@@ -96,7 +96,7 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
     if (from_client && conn->table->settings.tunnels.close_grace > 0.0) {
         // A client that ended its side may have walked away: the way back
         // stays open only for the grace (the sweep ends it).
-        conn->tunnel_client_ended_at = now_seconds();
+        conn->tunnel_client_ended_at = now_seconds(conn->table->clock);
     }
 }
 
@@ -107,7 +107,7 @@ void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
     // A tunnelled connection is never reused: its end is the proxy's rule,
     // not an origin that closes after each response.
     conn->closed_by_proxy = 1;
-    const double now = now_seconds();
+    const double now = now_seconds(conn->table->clock);
     table_note_tunnel_closed(conn->table);
     EdgeProtocol *client = conn->client;
     Py_XINCREF(client);

@@ -1,10 +1,16 @@
 """The test rigs, one of each kind, and the bytes the tests share.
 
-- `rig.loopback`: a real proxy on loopback sockets in one event loop (asyncio
-  or uvloop): a recording origin answering with scripted bytes, the native
-  proxy in front of it, raw clients, and the run helpers.
+- `rig.loopback`: a real proxy on loopback sockets in one event loop (asyncio,
+  uvloop, either with the reactor's sockets, or the driven loop): a recording
+  origin answering with scripted bytes, the native proxy in front of it, raw
+  clients, and the run helpers; the loop kinds (LOOPS, ONE_LOOP, DRIVEN) a
+  module names in its LOOP_KINDS.
 - `rig.driven`: the native objects driven by hand with exact byte sequences,
-  through stand-in transports and a stand-in loop.
+  through stand-in transports and a stand-in loop (whose clock the test
+  moves: a table's `clock=loop.time`).
+- `rig.clock`: the driven loop, an asyncio loop on a virtual clock that
+  jumps to its next timer when nothing is ready, so time-outs are not
+  waited for; the loopback Proxy gives its table that clock.
 - `rig.processes`: pellix-edge, origins and peers as separate processes.
 - `rig.framing`: where an HTTP/1.1 response ends, so clients read responses
   by their framing instead of waiting for a close.

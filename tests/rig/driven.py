@@ -87,25 +87,47 @@ class TimerlessLoop:
 
 class FakeLoop:
     """Only what the table takes from a loop: call_later, recording every
-    handle it arms (in ``armed``)."""
+    handle it arms (in ``armed``), and a clock the test moves: ``time()``
+    (a table's ``clock=loop.time``) reads it, ``advance()`` moves it and
+    runs the handles that come due on the way."""
 
     class Handle:
-        def __init__(self, delay, callback, args=()):
+        def __init__(self, delay, callback, args=(), when=0.0):
             self.delay = delay
             self.callback = callback
             self.args = args
+            self.when = when
             self.cancelled = False
+            self.ran = False
 
         def cancel(self):
             self.cancelled = True
 
     def __init__(self):
         self.armed: list[FakeLoop.Handle] = []
+        self.now = 0.0
+
+    def time(self) -> float:
+        return self.now
 
     def call_later(self, delay, callback, *args):
-        handle = FakeLoop.Handle(delay, callback, args)
+        handle = FakeLoop.Handle(delay, callback, args, self.now + delay)
         self.armed.append(handle)
         return handle
+
+    def advance(self, seconds: float) -> None:
+        """Moves the clock `seconds` on, running each handle as its time
+        comes (those armed on the way included), earliest first."""
+        end = self.now + seconds
+        while True:
+            due = [h for h in self.armed if not (h.ran or h.cancelled) and h.when <= end]
+            if not due:
+                break
+            handle = min(due, key=lambda h: h.when)
+            self.now = max(self.now, handle.when)
+            handle.ran = True
+            handle.callback(*handle.args)
+        self.now = end
 
 
 def make_table(count=1, *, names=None, via=b"pellix", scheme=b"http", **kwargs):

@@ -1,6 +1,7 @@
 """A real proxy on loopback: a listening server of EdgeProtocol, pre-warmed
 UpstreamConnection objects to a scripted origin, and raw clients. Everything
-runs on one event loop (asyncio or uvloop) and every wait is bounded.
+runs on one event loop (asyncio, uvloop, or the driven loop of rig.clock,
+whose virtual clock the table then reads) and every wait is bounded.
 
 The proxy's own sockets (its listener and its origin connections) are the
 loop's transports, or, for the kinds "native-asyncio" and "native-uvloop",
@@ -30,6 +31,7 @@ import uvloop
 
 from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
 
+from .clock import DrivenLoop, is_driven
 from .framing import final_response_end, frame
 
 AUTHORITY = b"origin.test"
@@ -44,13 +46,32 @@ try:
 except ImportError:  # pragma: no cover - the reactor is built with the package
     _reactor = None
 
-LOOP_FACTORIES = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
+# The loop kinds a scenario can run on. "driven" is asyncio's selector loop
+# on a virtual clock (rig.clock), for the scenarios that wait on time-outs.
+LOOP_FACTORIES = {
+    "asyncio": asyncio.new_event_loop,
+    "uvloop": uvloop.new_event_loop,
+    "driven": DrivenLoop,
+}
 if _reactor is not None:
     LOOP_FACTORIES |= {
         "native-asyncio": asyncio.new_event_loop,
         "native-uvloop": uvloop.new_event_loop,
     }
-LOOPS = sorted(LOOP_FACTORIES)
+# Every transport: for the modules whose subject is the transport (its
+# contract, flow control, lost clients, closes, sending bodies).
+LOOPS = sorted(LOOP_FACTORIES.keys() - {"driven"})
+# Where the transport is not what is tested, one kind does.
+ONE_LOOP = ("asyncio",)
+# Where time-outs are waited for: the virtual clock.
+DRIVEN = ("driven",)
+
+
+def loop_kinds(module) -> tuple[str, ...] | list[str]:
+    """The kinds a test module's `loop_kind` runs on: its LOOP_KINDS, stated
+    once at the top of the module (ONE_LOOP when it states none)."""
+    return getattr(module, "LOOP_KINDS", ONE_LOOP)
+
 
 # The proxy's sockets are the reactor's while a "native-*" kind runs.
 _native_io = False
@@ -88,12 +109,13 @@ def run(
         _native_io = False
 
 
-@pytest.fixture(params=LOOPS)
-def run_on_each_loop(request):
-    """Runs a coroutine function to completion in a fresh loop of each kind."""
+@pytest.fixture
+def run_on_each_loop(loop_kind):
+    """Runs a coroutine function to completion in a fresh loop of each kind
+    of the module's LOOP_KINDS (`loop_kind`, parametrised in conftest)."""
 
     def runner(main, *args):
-        return run(main, *args, loop=request.param, limit=60.0)
+        return run(main, *args, loop=loop_kind, limit=60.0)
 
     return runner
 
@@ -613,6 +635,8 @@ class Proxy:
         authority, via, scheme = self.entry
         if self.table_loop:
             self.table_kw.setdefault("loop", loop)
+        if is_driven(loop):
+            self.table_kw.setdefault("clock", loop.time)
         self.table = UpstreamTable([authority], via, scheme, on_lost=self._on_lost, **self.table_kw)
         for _ in range(self.origin_conns):
             await self.connect_origin()

@@ -9,7 +9,13 @@ _Policy = Literal["ewma", "round-robin", "least-connections"]
 
 @final
 class UpstreamTable:
-    """The compiled upstream table: origins, health, and open sockets."""
+    """The compiled upstream table: origins, health, and open sockets.
+
+    clock: None (the monotonic clock) or a callable taking no arguments and
+    returning seconds, such as loop.time, read wherever the table and its
+    connections need the time (time-outs, ejection, exchange durations): with
+    a loop whose time the caller drives, the time-outs follow that loop.
+    """
 
     def __new__(
         cls,
@@ -49,6 +55,7 @@ class UpstreamTable:
         body_buffer: int | None = None,
         body_temp_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         on_spool_error: Callable[[int], object] | None = None,
+        clock: Callable[[], float] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
