@@ -17,12 +17,11 @@ struct UpstreamConnection;
 
 // EdgeProtocol.state
 enum ClientState : int {
-    kClientHead = 0,         // reading a request head
-    kClientLengthBody = 1,   // copying a body of known length (`decoder`)
-    kClientChunkedBody = 2,  // de-chunking a body (`decoder`, its phase says where)
-    kClientInFlight = 6,     // request handed over (bound or waiting)
-    kClientClosed = 7,       // closed or closing; nothing more is read
-    kClientTunnel = 8,       // after a 101: bytes go to the origin as they arrive
+    kClientHead,      // reading a request head
+    kClientBody,      // reading a body (`decoder`: its framing says which, its phase where)
+    kClientInFlight,  // request handed over (bound or waiting)
+    kClientClosed,    // closed or closing; nothing more is read
+    kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
 constexpr Py_ssize_t kClientAddrCapacity = 64;
@@ -39,9 +38,8 @@ struct EdgeProtocol {
     Py_ssize_t scan_from;          // where the head terminator search resumes
     Py_ssize_t head_start;         // start of the head; of a chunked request, in `body`
     Py_ssize_t head_end;           // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;           // the body being read (kClientLengthBody,
-                                   // kClientChunkedBody), as it stood after the last
-                                   // byte consumed
+    BodyDecoder decoder;           // the body being read (kClientBody), as it stood
+                                   // after the last byte consumed
     int state;                     // ClientState
     int close_after;               // close once the current response is complete
     int is_head;                   // current method is exactly HEAD

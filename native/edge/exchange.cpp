@@ -24,15 +24,14 @@ namespace {
 // to come; a chunked body's accepted chunk sizes less what is still to come
 // of the current chunk.
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
-    switch (client->state) {
-    case kClientLengthBody:
-        return std::max<Py_ssize_t>(client->x_received - client->decoder.remaining, 0);
-    case kClientChunkedBody: {
-        const BodyDecoder &d = client->decoder;
-        return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
+    if (client->state != kClientBody) {
+        return client->x_received;
     }
-    default: return client->x_received;
+    const BodyDecoder &d = client->decoder;
+    if (d.framing == BodyFraming::kLength) {
+        return std::max<Py_ssize_t>(client->x_received - d.remaining, 0);
     }
+    return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
 }
 
 }  // namespace

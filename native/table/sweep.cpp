@@ -61,8 +61,7 @@ Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) 
             return Expiry::kIdleClient;
         }
         return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdleClient : Expiry::kNone;
-    case kClientLengthBody:
-    case kClientChunkedBody:
+    case kClientBody:
         // Waiting for body memory is the proxy's doing, not a stalled client.
         if (c->memory_waiting) {
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;

@@ -60,7 +60,7 @@ bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
 void settle_lost_exchange(UpstreamConnection *c) {
     PyObject *self = reinterpret_cast<PyObject *>(c);
     EdgeProtocol *client = c->client;
-    if (c->state == kUpstreamUntilClose) {
+    if (c->state == kUpstreamBody && c->decoder.framing == BodyFraming::kUntilClose) {
         // The origin's close is the end of this body.
         if (client != nullptr) {
             client_close_after(client);

@@ -22,22 +22,13 @@ enum class EndCause : int { kOrigin = 0, kProxy = 1 };
 
 // UpstreamConnection.state
 enum UpstreamState : int {
-    kUpstreamIdle = 0,         // idle or unbound
-    kUpstreamAwaitHead = 1,    // request sent, awaiting the response head
-    kUpstreamLengthBody = 2,   // relaying a body of known length (`decoder`)
-    kUpstreamChunkedBody = 3,  // relaying a chunked body (`decoder`, its phase says where)
-    kUpstreamUntilClose = 7,   // relaying a body that ends when the origin closes
-    kUpstreamComplete = 8,     // response complete, exchange to be finished
-    kUpstreamTunnel = 9,       // after a 101: bytes go to the client as they arrive
+    kUpstreamIdle,       // idle or unbound
+    kUpstreamAwaitHead,  // request sent, awaiting the response head
+    kUpstreamBody,       // relaying a body (`decoder`: its framing says which, its
+                         // phase where; kUntilClose ends when the origin closes)
+    kUpstreamComplete,   // response complete, exchange to be finished
+    kUpstreamTunnel,     // after a 101: bytes go to the client as they arrive
 };
-
-// The response head parser's decision doubles as the next state.
-static_assert(static_cast<int>(ResponseBody::kNextHead) == kUpstreamAwaitHead);
-static_assert(static_cast<int>(ResponseBody::kLength) == kUpstreamLengthBody);
-static_assert(static_cast<int>(ResponseBody::kChunked) == kUpstreamChunkedBody);
-static_assert(static_cast<int>(ResponseBody::kUntilClose) == kUpstreamUntilClose);
-static_assert(static_cast<int>(ResponseBody::kNone) == kUpstreamComplete);
-static_assert(static_cast<int>(ResponseBody::kTunnel) == kUpstreamTunnel);
 
 struct UpstreamConnection {
     PyObject_HEAD UpstreamTable *table;  // strong
@@ -49,9 +40,8 @@ struct UpstreamConnection {
     Py_ssize_t offer_len;
     int offer_exports;
     Py_ssize_t scan_from;  // where the response head search resumes
-    BodyDecoder decoder;   // the body being relayed (kUpstreamLengthBody,
-                           // kUpstreamChunkedBody, kUpstreamUntilClose), as it
-                           // stood after the last byte relayed
+    BodyDecoder decoder;   // the body being relayed (kUpstreamBody), as it stood
+                           // after the last byte relayed
     int state;             // UpstreamState
     int close_after;       // not reused after this response
     int chunked;           // response relayed with chunked framing

@@ -39,7 +39,7 @@ int relay_framing(UpstreamConnection *conn, ssize n) {
 // response then costs the client side one send instead of two, and nothing
 // is allocated for it. The bytes and their order are those of two writes.
 void take_first_slice(UpstreamConnection *conn) {
-    if (conn->state != kUpstreamLengthBody) {
+    if (conn->state != kUpstreamBody || conn->decoder.framing != BodyFraming::kLength) {
         return;
     }
     const ssize avail = available(conn);
@@ -72,16 +72,19 @@ void body_failure(UpstreamConnection *conn) {
     origin_drop(conn, EndCause::kOrigin);
 }
 
-// The decoder starts on the body the head announced.
-void begin_body(UpstreamConnection *conn, const ResponseHead &head) {
+// The head's decision turned into the next state; a body starts its decoder.
+void begin_after_head(UpstreamConnection *conn, const ResponseHead &head) {
     switch (head.body) {
+    case ResponseBody::kNextHead: conn->state = kUpstreamAwaitHead; return;
+    case ResponseBody::kNone: conn->state = kUpstreamComplete; return;
+    case ResponseBody::kTunnel: conn->state = kUpstreamTunnel; return;
     case ResponseBody::kLength:
         body_begin(&conn->decoder, BodyFraming::kLength, head.remaining);
-        return;
-    case ResponseBody::kChunked: body_begin(&conn->decoder, BodyFraming::kChunked, 0); return;
-    case ResponseBody::kUntilClose: body_begin(&conn->decoder, BodyFraming::kUntilClose, 0); return;
-    default: return;  // no body to decode
+        break;
+    case ResponseBody::kChunked: body_begin(&conn->decoder, BodyFraming::kChunked, 0); break;
+    case ResponseBody::kUntilClose: body_begin(&conn->decoder, BodyFraming::kUntilClose, 0); break;
     }
+    conn->state = kUpstreamBody;
 }
 
 // Parses one response head at the read cursor and writes its rewritten form
@@ -124,8 +127,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     if (client != nullptr) {
         client_note_status(client, head.status);
     }
-    conn->state = static_cast<int>(head.body);
-    begin_body(conn, head);
+    begin_after_head(conn, head);
     conn->close_after = head.close_after;
     // A final answer that came while part of the request was still unsent:
     // the origin may never read the rest, or read it as its next request,
@@ -170,8 +172,7 @@ void close_origin_link(UpstreamConnection *conn) {
 
 namespace {
 
-// kUpstreamLengthBody, kUpstreamChunkedBody and kUpstreamUntilClose: the
-// body through the record's decoder, relayed span by span as it is
+// kUpstreamBody: the body through the record's decoder, relayed span by span as it is
 // consumed. Data always reaches the client; framing only when the body is
 // relayed chunked (an HTTP/1.0 client gets the chunk data alone).
 // A response is relayed without a size limit; its non-empty chunks are
@@ -235,9 +236,7 @@ int upstream_pump(UpstreamConnection *conn) {
         case kUpstreamAwaitHead:
             step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
             break;
-        case kUpstreamLengthBody:
-        case kUpstreamChunkedBody:
-        case kUpstreamUntilClose: step = step_body(conn); break;
+        case kUpstreamBody: step = step_body(conn); break;
         case kUpstreamTunnel: step = tunnel_from_origin(conn); break;
         case kUpstreamComplete:
             if (finish_response(conn) < 0) {
