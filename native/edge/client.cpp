@@ -29,7 +29,7 @@ Py_ssize_t unconsumed(const EdgeProtocol *p) { return p->in.len - p->in.pos; }
 // no response, out of the waiting queue, transport closed.
 void close_for_backlog(EdgeProtocol *p) {
     leave_queue(p);
-    client_close(p, ClientClose::kClose);
+    client_finish(p, {.close = ClientClose::kClose});
 }
 
 // The host part of transport.get_extra_info("peername"), when it is a str of
@@ -90,19 +90,6 @@ int set_origin_reading(EdgeProtocol *p, int paused) {
     const int rc = origin_set_reading(u, paused);
     Py_DECREF(u);
     return rc;
-}
-
-// transport.abort() of a link already closing, best effort.
-void abort_closing(TransportLink *link) {
-    if (link->transport == nullptr) {
-        return;
-    }
-    PyObject *ret = PyObject_CallMethod(link->transport, "abort", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(ret);
-    }
 }
 
 }  // namespace
@@ -199,28 +186,11 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
         // (never reused), the pair let go and the tunnel's record noted.
         UpstreamConnection *u = p->upstream;
         Py_INCREF(u);
-        origin_tunnel_close(u);
+        origin_finish(u, OriginEnd::kTunnelEnd);
         Py_DECREF(u);
     }
-    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false, now_seconds());
-    p->state = kClientClosed;
-    linger_cancel(p);
-    leave_queue(p);
-    budget_release(p);
-    p->upstream_index = -1;
-    // The bound origin connection is dropped: what is left of the response
-    // has nobody to go to, and one whose reading was held back for this
-    // client would otherwise wait for ever. The host's pool replaces it
-    // (on_lost); the origin did nothing wrong, so no failure is recorded.
-    UpstreamConnection *u = p->upstream;
-    if (u != nullptr) {
-        Py_INCREF(u);
-        if (p->table != nullptr) {
-            table_note_client_lost_while_bound(p->table);
-        }
-        origin_drop(u, EndCause::kProxy);  // unbinds the pair
-        Py_DECREF(u);
-    }
+    // The origin did nothing wrong, so no failure is recorded for it.
+    client_finish(p, {Ending::kClientGone, ProxyError::kNone, ClientClose::kLost}, now_seconds());
     if (p->table != nullptr && p->table->connections != nullptr &&
         PySet_Discard(p->table->connections, self) < 0) {
         PyErr_Clear();
@@ -351,50 +321,6 @@ PyObject *edge_resume_writing(PyObject *self, PyObject *) {
 
 // ---- verbs ------------------------------------------------------------------
 
-int client_close(EdgeProtocol *client, ClientClose how) {
-    if (how != ClientClose::kQuiet) {
-        client->state = kClientClosed;
-        budget_release(client);
-    }
-    switch (how) {
-    case ClientClose::kClose:
-    case ClientClose::kQuiet: link_close(&client->link); return 0;
-    case ClientClose::kAnswered:
-        if (client->table->linger > 0.0) {
-            return linger_begin(client);
-        }
-        link_close(&client->link);
-        return 0;
-    case ClientClose::kReset:
-        client_exchange_end(client, Ending::kOriginFailed, ProxyError::kNone, false, now_seconds());
-        // A clean end of stream could pass for the end of the body (always so
-        // for a body that ends with the close), so the connection is reset.
-        if (!client->link.closed && client->link.transport != nullptr) {
-            table_note_response_aborted(client->table);
-        }
-        link_abort(&client->link);
-        return 0;
-    case ClientClose::kCutOff:
-        // The origin connection is dropped (closed and replaced by its pool,
-        // no failure for the origin); the transport is aborted, since a close
-        // would wait for the unsent bytes.
-        client_exchange_end(client, Ending::kTimedOut, ProxyError::kNone, false, now_seconds());
-        leave_queue(client);
-        if (UpstreamConnection *u = client->upstream) {
-            Py_INCREF(u);
-            origin_drop(u, EndCause::kProxy);
-            Py_DECREF(u);
-        }
-        if (!client->link.closed) {
-            link_abort(&client->link);
-        } else {
-            abort_closing(&client->link);
-        }
-        return 0;
-    }
-    return 0;
-}
-
 void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyError error,
                  PyObject *report) {
     Py_INCREF(client);  // the error response runs Python code
@@ -403,9 +329,8 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
             PyErr_WriteUnraisable(report);
         }
     } else {
-        client_exchange_end(client, status == 504 ? Ending::kTimedOut : Ending::kOriginFailed,
-                            error, false, now_seconds());
-        client_close(client, ClientClose::kReset);
+        const Ending ending = status == 504 ? Ending::kTimedOut : Ending::kOriginFailed;
+        client_finish(client, {ending, error, ClientClose::kReset}, now_seconds());
     }
     Py_DECREF(client);
 }

@@ -404,14 +404,15 @@ int edge_pump(EdgeProtocol *client) {
 }
 
 int client_response_done(EdgeProtocol *client, double now) {
-    client_exchange_end(client, Ending::kComplete, ProxyError::kNone, false, now);
     if (client->close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
         // that can overtake the response: the close lingers as after an
         // error answer, when the table lingers at all.
-        return client_close(client, ClientClose::kAnswered);
+        return client_finish(client, {Ending::kComplete, ProxyError::kNone, ClientClose::kAnswered},
+                             now);
     }
+    client_finish(client, {Ending::kComplete, ProxyError::kNone, ClientClose::kOpen}, now);
     if (client->state != kClientInFlight) {
         return 0;
     }

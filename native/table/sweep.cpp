@@ -169,7 +169,8 @@ void expire(PyObject *obj, Expiry what) {
     switch (what) {
     case Expiry::kNone: return;
     case Expiry::kSend:
-        client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kCutOff);
+        client_finish(reinterpret_cast<EdgeProtocol *>(obj),
+                      {Ending::kTimedOut, ProxyError::kNone, ClientClose::kCutOff}, now_seconds());
         return;
     case Expiry::kHead:
     case Expiry::kBody:
@@ -183,22 +184,21 @@ void expire(PyObject *obj, Expiry what) {
         }
         return;
     case Expiry::kIdleClient:
-        client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kClose);
+        client_finish(reinterpret_cast<EdgeProtocol *>(obj), {.close = ClientClose::kClose});
         return;
     case Expiry::kIdleUpstream:
-        origin_retire(reinterpret_cast<UpstreamConnection *>(obj), EndCause::kProxy);
+        origin_finish(reinterpret_cast<UpstreamConnection *>(obj), OriginEnd::kRetired);
         return;
     case Expiry::kIdleTunnel:
-        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj), true);
+        origin_finish(reinterpret_cast<UpstreamConnection *>(obj), OriginEnd::kTunnelIdle);
         return;
     case Expiry::kEndedTunnel:
-        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj));
+        origin_finish(reinterpret_cast<UpstreamConnection *>(obj), OriginEnd::kTunnelEnd);
         return;
     case Expiry::kResponseHead:
     case Expiry::kResponseBody:
         // While the head is awaited: 504 and a failure; after it, a cut-off.
-        origin_time_out(reinterpret_cast<UpstreamConnection *>(obj), 504,
-                        ProxyError::kConnectionReadTimeout);
+        origin_finish(reinterpret_cast<UpstreamConnection *>(obj), OriginEnd::kTimedOut);
         return;
     }
 }
