@@ -2,6 +2,7 @@
 // the in-flight backlog rule and the client's write flow control.
 #include "edge/client.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/clock.h"
@@ -335,10 +336,100 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
     Py_DECREF(client);
 }
 
-void client_note_write_progress(EdgeProtocol *client, double now) {
+namespace {
+
+// The client's time-outs, as the sweep finds them.
+enum class Expiry {
+    kNone,
+    kHead,    // a request head not complete in time: 408
+    kBody,    // a request body stalled: 408
+    kIdle,    // no request for too long: closed silently
+    kSend,    // the client took nothing of its response for too long: cut off
+    kMemory,  // a request body waited too long for memory: 503
+};
+
+bool past(double since, double now, double timeout) {
+    return timeout > 0.0 && now - since >= timeout;
+}
+
+Expiry expiry(const EdgeProtocol *c, double now) {
+    const UpstreamTable *t = c->table;
+    // In any state, a closing one included: its transport may hold the end of
+    // a response that the client never takes.
+    if (c->writing_paused && past(c->write_blocked_at, now, t->send_timeout)) {
+        return Expiry::kSend;
+    }
+    switch (c->state) {
+    case kClientHead:
+        // Bytes waiting in kClientHead are a head in progress; none is an idle client.
+        if (c->in.len > c->in.pos) {
+            return past(c->head_since, now, t->header_timeout) ? Expiry::kHead : Expiry::kNone;
+        }
+        // Draining: idle since the drain began at the earliest (the stamp may
+        // predate it, or be stale if nothing was timed before).
+        if (t->draining && now - std::fmax(c->head_since, t->drain_since) >= t->drain_grace) {
+            return Expiry::kIdle;
+        }
+        return past(c->head_since, now, t->idle_timeout) ? Expiry::kIdle : Expiry::kNone;
+    case kClientBody:
+        // Waiting for body memory is the proxy's doing, not a stalled client.
+        if (c->memory_waiting) {
+            return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
+        }
+        return past(c->received_at, now, t->body_timeout) ? Expiry::kBody : Expiry::kNone;
+    default: return Expiry::kNone;  // in flight (the origin side times it) or closed
+    }
+}
+
+// A write-blocked client under the send time-out whose transport can be asked
+// for its unsent bytes (a closing link is not asked: its last progress stands).
+bool watches_writes(const EdgeProtocol *c) {
+    return c->table->send_timeout > 0.0 && c->writing_paused && !c->link.closed;
+}
+
+// Progress when the transport holds fewer unsent bytes than at the last
+// look; the first look only takes the size. Runs interpreter code
+// (get_write_buffer_size).
+void note_write_progress(EdgeProtocol *client, double now) {
     const Py_ssize_t pending = link_write_pending(&client->link);
     if (client->write_pending_seen >= 0 && pending < client->write_pending_seen) {
         client->write_blocked_at = now;
     }
     client->write_pending_seen = pending;
+}
+
+}  // namespace
+
+bool client_expiring(const EdgeProtocol *client, double now) {
+    return client->table != nullptr &&
+           (expiry(client, now) != Expiry::kNone || watches_writes(client));
+}
+
+void client_expire(EdgeProtocol *client, double now) {
+    if (client->table == nullptr) {
+        return;
+    }
+    if (watches_writes(client)) {
+        note_write_progress(client, now);
+    }
+    PyObject *self = reinterpret_cast<PyObject *>(client);
+    switch (expiry(client, now)) {
+    case Expiry::kNone: return;
+    case Expiry::kSend:
+        client_finish(client, {Ending::kTimedOut, ProxyError::kNone, ClientClose::kCutOff},
+                      now_seconds());
+        return;
+    case Expiry::kHead:
+    case Expiry::kBody:
+        if (send_error(client, 408, ProxyError::kNone) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+        return;
+    case Expiry::kMemory:
+        if (budget_turn_away(client) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+        return;
+    case Expiry::kIdle: client_finish(client, {.close = ClientClose::kClose}); return;
+    }
 }

@@ -220,9 +220,19 @@ Step client_retry(EdgeProtocol *client);
 // time-out, an origin that will not come back). 0, or -1 with an exception set.
 int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error);
 
-// The sweep's look at a write-blocked client: progress when the transport
-// holds fewer unsent bytes than at the last look.
-void client_note_write_progress(EdgeProtocol *client, double now);
+// The sweep's look at a client (table/sweep.cpp), in two steps. During its
+// walk: whether a time-out of the client may have passed at `now`, or its
+// write progress is to be looked at (no interpreter code runs).
+bool client_expiring(const EdgeProtocol *client, double now);
+
+// After the walk: a write-blocked client's progress is noted (fewer unsent
+// bytes in its transport than at the last look), then the client judges its
+// time-outs again and acts: 408 for a head or body not complete in time,
+// 503 for a body that waited too long for memory, a silent close for an
+// idle client (or one idle past a drain's grace), a cut-off for one that
+// took nothing of its response within the send time-out. Errors are
+// reported as unraisable.
+void client_expire(EdgeProtocol *client, double now);
 
 // The origin answered the upgrade with 101 (upstream/tunnel.cpp): the client
 // is a tunnel end from now on; its reading resumes when `read` (else the

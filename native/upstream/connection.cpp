@@ -150,6 +150,64 @@ int origin_set_reading(UpstreamConnection *u, int paused) {
     return rc;
 }
 
+namespace {
+
+// The connection's time-outs, as the sweep finds them.
+enum class Expiry {
+    kNone,
+    kIdle,         // a pooled connection unused for too long: retired
+    kResponse,     // the origin did not answer, or stalled mid-body, in time
+    kTunnelIdle,   // no byte either way through a tunnel for too long
+    kTunnelEnded,  // the client ended its side of a tunnel longer ago than the grace
+};
+
+bool past(double since, double now, double timeout) {
+    return timeout > 0.0 && now - since >= timeout;
+}
+
+Expiry expiry(const UpstreamConnection *u, double now) {
+    const UpstreamTable *t = u->table;
+    switch (u->state) {
+    case kUpstreamIdle:
+        return u->in_idle && past(u->active_at, now, t->upstream_idle_timeout) ? Expiry::kIdle
+                                                                               : Expiry::kNone;
+    case kUpstreamComplete: return Expiry::kNone;
+    case kUpstreamTunnel:
+        if (u->tunnel_eof_up && past(u->tunnel_client_ended_at, now, t->tunnel_close_grace)) {
+            return Expiry::kTunnelEnded;
+        }
+        return past(u->tunnel_active_at, now, t->tunnel_timeout) ? Expiry::kTunnelIdle
+                                                                 : Expiry::kNone;
+    default: break;
+    }
+    // Reading paused for a write-blocked client is our own doing, not the
+    // origin's; a connection without a client is never exempt.
+    if (u->link.reading_paused && u->client != nullptr) {
+        return Expiry::kNone;
+    }
+    const double since = u->state == kUpstreamAwaitHead ? u->started_at : u->active_at;
+    return past(since, now, t->response_timeout) ? Expiry::kResponse : Expiry::kNone;
+}
+
+}  // namespace
+
+bool origin_expiring(const UpstreamConnection *conn, double now) {
+    return conn->table != nullptr && expiry(conn, now) != Expiry::kNone;
+}
+
+void origin_expire(UpstreamConnection *conn, double now) {
+    if (conn->table == nullptr) {
+        return;
+    }
+    switch (expiry(conn, now)) {
+    case Expiry::kNone: return;
+    case Expiry::kIdle: origin_finish(conn, OriginEnd::kRetired); return;
+    case Expiry::kResponse: origin_finish(conn, OriginEnd::kTimedOut); return;
+    case Expiry::kTunnelIdle: origin_finish(conn, OriginEnd::kTunnelIdle); return;
+    case Expiry::kTunnelEnded: origin_finish(conn, OriginEnd::kTunnelEnd); return;
+    }
+}
+
 // ---- callbacks ------------------------------------------------------------
 
 PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {

@@ -164,6 +164,18 @@ enum class OriginEnd {
 // -1 with an exception set (kComplete only: the client's next request).
 int origin_finish(UpstreamConnection *conn, OriginEnd cause);
 
+// The sweep's look at an origin connection (table/sweep.cpp), in two steps.
+// During its walk: whether a time-out of the connection may have passed at
+// `now` (no interpreter code runs).
+bool origin_expiring(const UpstreamConnection *conn, double now);
+
+// After the walk: the connection judges its time-outs again and acts
+// (origin_finish): an idle pooled connection unused for too long is
+// retired; an origin that did not answer or stalled mid-body in time is
+// timed out (kTimedOut); a tunnel silent for too long, or whose client
+// ended its side longer ago than the grace, is closed.
+void origin_expire(UpstreamConnection *conn, double now);
+
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 
 // The 101 went out to the client: the pair becomes a tunnel. 0, or -1 with
