@@ -416,6 +416,8 @@ void client_expire(EdgeProtocol *client, double now) {
     switch (expiry(client, now)) {
     case Expiry::kNone: return;
     case Expiry::kSend:
+        // Closed before its exchange is noted: the request counts as its head declared it.
+        client->state = kClientClosed;
         client_finish(client, {Ending::kTimedOut, ProxyError::kNone, ClientClose::kCutOff},
                       now_seconds());
         return;

@@ -106,18 +106,11 @@ void forget(EdgeProtocol *client) {
     }
 }
 
-}  // namespace
-
-int client_finish(EdgeProtocol *client, const ClientFinish &how, double now) {
-    if (how.close == ClientClose::kCutOff) {
-        client->state = kClientClosed;  // noted as a closed client: its request as declared
-    }
-    if (how.ending) {
-        note_exchange(client, *how.ending, how.error, how.answer != nullptr, now);
-        spool_close(client);  // whichever way it ended, the body's file goes
-    }
+// How the connection goes on after the note: everything but kOpen, kept out
+// of client_finish so that a response done on a persisting connection pays
+// for the note alone.
+int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
     switch (how.close) {
-    case ClientClose::kOpen: return 0;
     case ClientClose::kQuiet: link_close(&client->link); return 0;
     case ClientClose::kLost:
         client->state = kClientClosed;
@@ -158,4 +151,19 @@ int client_finish(EdgeProtocol *client, const ClientFinish &how, double now) {
         return 0;
     default: link_close(&client->link); return 0;
     }
+}
+
+}  // namespace
+
+int client_finish(EdgeProtocol *client, const ClientFinish &how, double now) {
+    if (how.ending) {
+        note_exchange(client, *how.ending, how.error, how.answer != nullptr, now);
+        if (client->spool_fd >= 0) {
+            spool_close(client);  // whichever way it ended, the body's file goes
+        }
+    }
+    if (how.close == ClientClose::kOpen) {
+        return 0;
+    }
+    return close_after_note(client, how);
 }

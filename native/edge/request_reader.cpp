@@ -390,8 +390,8 @@ int edge_pump(EdgeProtocol *client) {
     for (;;) {
         Step step = Step::kWait;
         switch (client->state) {
-        case kClientHead:
-            step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
+        case kClientHead:  // the usual state: checked first
+            [[likely]] step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
             break;
         case kClientBody: step = read_body(client); break;
         case kClientTunnel: step = tunnel_from_client(client); break;

@@ -10,7 +10,6 @@
 #include "edge/send_error.h"
 #include "table/binding.h"
 #include "table/module_state.h"
-#include "table/selection.h"
 #include "table/sweep.h"
 #include "upstream/relay.h"
 

@@ -38,10 +38,8 @@ int relay_framing(UpstreamConnection *conn, ssize n) {
 // out in the head's write when they fit in the free room of `out`: a small
 // response then costs the client side one send instead of two, and nothing
 // is allocated for it. The bytes and their order are those of two writes.
+// For a head that announced a Content-Length body.
 void take_first_slice(UpstreamConnection *conn) {
-    if (conn->state != kUpstreamBody || conn->decoder.framing != BodyFraming::kLength) {
-        return;
-    }
     const ssize avail = available(conn);
     const ssize n = avail < conn->decoder.remaining ? avail : conn->decoder.remaining;
     if (n <= 0 || n > conn->out.cap - conn->out.len) {
@@ -131,7 +129,9 @@ Step upstream_parse_head(UpstreamConnection *conn) {
             client_close_after(client);
         }
         if (head.relay) {
-            take_first_slice(conn);
+            if (head.body == ResponseBody::kLength) {
+                take_first_slice(conn);
+            }
             if (client_send(client, conn->out.data, conn->out.len) < 0) {
                 rc = Step::kError;
             }
