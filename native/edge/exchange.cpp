@@ -39,6 +39,7 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
     return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
 }
 
+// The exchange is noted with the table once; no-op when none is open.
 void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                    double now) {
     if (!client->x_open || client->table == nullptr) {

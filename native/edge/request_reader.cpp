@@ -404,15 +404,19 @@ int edge_pump(EdgeProtocol *client) {
 }
 
 int client_response_done(EdgeProtocol *client, double now) {
+    // Constants: the call passes their address, nothing is built per response.
+    static constexpr ClientFinish kDoneClose{Ending::kComplete, ProxyError::kNone,
+                                             ClientClose::kAnswered};
+    static constexpr ClientFinish kDoneOpen{Ending::kComplete, ProxyError::kNone,
+                                            ClientClose::kOpen};
     if (client->close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
         // that can overtake the response: the close lingers as after an
         // error answer, when the table lingers at all.
-        return client_finish(client, {Ending::kComplete, ProxyError::kNone, ClientClose::kAnswered},
-                             now);
+        return client_finish(client, kDoneClose, now);
     }
-    client_finish(client, {Ending::kComplete, ProxyError::kNone, ClientClose::kOpen}, now);
+    client_finish(client, kDoneOpen, now);
     if (client->state != kClientInFlight) {
         return 0;
     }
