@@ -84,7 +84,7 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
     if (spool_allowed(client)) {
         // A length body's size is known from its head (x_received); a
         // chunked body spills once its data would pass the threshold.
-        const bool length = client->state == kClientLengthBody;
+        const bool length = client->decoder.framing == BodyFraming::kLength;
         const Py_ssize_t kept = length
                                     ? sink->len - (client->x_received - client->decoder.remaining)
                                     : client->head_end + 4;

@@ -2,6 +2,7 @@
 // the in-flight backlog rule and the client's write flow control.
 #include "edge/client.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "edge/body_budget.h"
@@ -29,7 +30,7 @@ Py_ssize_t unconsumed(const EdgeProtocol *p) { return p->in.len - p->in.pos; }
 // no response, out of the waiting queue, transport closed.
 void close_for_backlog(EdgeProtocol *p) {
     leave_queue(p);
-    client_close(p, ClientClose::kClose);
+    client_finish(p, {.close = ClientClose::kClose});
 }
 
 // The host part of transport.get_extra_info("peername"), when it is a str of
@@ -95,19 +96,6 @@ int set_origin_reading(EdgeProtocol *p, int paused) {
     const int rc = origin_set_reading(u, paused);
     Py_DECREF(u);
     return rc;
-}
-
-// transport.abort() of a link already closing, best effort.
-void abort_closing(TransportLink *link) {
-    if (link->transport == nullptr) {
-        return;
-    }
-    PyObject *ret = PyObject_CallMethod(link->transport, "abort", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(ret);
-    }
 }
 
 }  // namespace
@@ -204,28 +192,11 @@ PyObject *edge_connection_lost(PyObject *self, PyObject *) {
         // (never reused), the pair let go and the tunnel's record noted.
         UpstreamConnection *u = p->upstream;
         Py_INCREF(u);
-        origin_tunnel_close(u);
+        origin_finish(u, OriginEnd::kTunnelEnd);
         Py_DECREF(u);
     }
-    client_exchange_end(p, Ending::kClientGone, ProxyError::kNone, false, client_now(p));
-    p->state = kClientClosed;
-    linger_cancel(p);
-    leave_queue(p);
-    budget_release(p);
-    p->upstream_index = -1;
-    // The bound origin connection is dropped: what is left of the response
-    // has nobody to go to, and one whose reading was held back for this
-    // client would otherwise wait for ever. The host's pool replaces it
-    // (on_lost); the origin did nothing wrong, so no failure is recorded.
-    UpstreamConnection *u = p->upstream;
-    if (u != nullptr) {
-        Py_INCREF(u);
-        if (p->table != nullptr) {
-            table_note_client_lost_while_bound(p->table);
-        }
-        origin_drop(u, EndCause::kProxy);  // unbinds the pair
-        Py_DECREF(u);
-    }
+    // The origin did nothing wrong, so no failure is recorded for it.
+    client_finish(p, {Ending::kClientGone, ProxyError::kNone, ClientClose::kLost}, client_now(p));
     if (p->table != nullptr && p->table->connections != nullptr &&
         PySet_Discard(p->table->connections, self) < 0) {
         PyErr_Clear();
@@ -356,52 +327,6 @@ PyObject *edge_resume_writing(PyObject *self, PyObject *) {
 
 // ---- verbs ------------------------------------------------------------------
 
-int client_close(EdgeProtocol *client, ClientClose how) {
-    if (how != ClientClose::kQuiet) {
-        client->state = kClientClosed;
-        budget_release(client);
-    }
-    switch (how) {
-    case ClientClose::kClose:
-    case ClientClose::kQuiet: link_close(&client->link); return 0;
-    case ClientClose::kAnswered:
-        if (client->table->settings.lingering.total > 0.0) {
-            return linger_begin(client);
-        }
-        link_close(&client->link);
-        return 0;
-    case ClientClose::kReset:
-        client_exchange_end(client, Ending::kOriginFailed, ProxyError::kNone, false,
-                            client_now(client));
-        // A clean end of stream could pass for the end of the body (always so
-        // for a body that ends with the close), so the connection is reset.
-        if (!client->link.closed && client->link.transport != nullptr) {
-            table_note_response_aborted(client->table);
-        }
-        link_abort(&client->link);
-        return 0;
-    case ClientClose::kCutOff:
-        // The origin connection is dropped (closed and replaced by its pool,
-        // no failure for the origin); the transport is aborted, since a close
-        // would wait for the unsent bytes.
-        client_exchange_end(client, Ending::kTimedOut, ProxyError::kNone, false,
-                            client_now(client));
-        leave_queue(client);
-        if (UpstreamConnection *u = client->upstream) {
-            Py_INCREF(u);
-            origin_drop(u, EndCause::kProxy);
-            Py_DECREF(u);
-        }
-        if (!client->link.closed) {
-            link_abort(&client->link);
-        } else {
-            abort_closing(&client->link);
-        }
-        return 0;
-    }
-    return 0;
-}
-
 void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyError error,
                  PyObject *report) {
     Py_INCREF(client);  // the error response runs Python code
@@ -410,17 +335,108 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
             PyErr_WriteUnraisable(report);
         }
     } else {
-        client_exchange_end(client, status == 504 ? Ending::kTimedOut : Ending::kOriginFailed,
-                            error, false, client_now(client));
-        client_close(client, ClientClose::kReset);
+        const Ending ending = status == 504 ? Ending::kTimedOut : Ending::kOriginFailed;
+        client_finish(client, {ending, error, ClientClose::kReset}, client_now(client));
     }
     Py_DECREF(client);
 }
 
-void client_note_write_progress(EdgeProtocol *client, double now) {
+namespace {
+
+// The client's time-outs, as the sweep finds them.
+enum class Expiry {
+    kNone,
+    kHead,    // a request head not complete in time: 408
+    kBody,    // a request body stalled: 408
+    kIdle,    // no request for too long: closed silently
+    kSend,    // the client took nothing of its response for too long: cut off
+    kMemory,  // a request body waited too long for memory: 503
+};
+
+bool past(double since, double now, double timeout) {
+    return timeout > 0.0 && now - since >= timeout;
+}
+
+Expiry expiry(const EdgeProtocol *c, double now) {
+    const UpstreamTable *t = c->table;
+    // In any state, a closing one included: its transport may hold the end of
+    // a response that the client never takes.
+    if (c->writing_paused && past(c->write_blocked_at, now, t->settings.timeouts.send)) {
+        return Expiry::kSend;
+    }
+    switch (c->state) {
+    case kClientHead:
+        // Bytes waiting in kClientHead are a head in progress; none is an idle client.
+        if (c->in.len > c->in.pos) {
+            return past(c->head_since, now, t->settings.timeouts.header) ? Expiry::kHead
+                                                                         : Expiry::kNone;
+        }
+        // Draining: idle since the drain began at the earliest (the stamp may
+        // predate it, or be stale if nothing was timed before).
+        if (t->drain.active && now - std::fmax(c->head_since, t->drain.since) >= t->drain.grace) {
+            return Expiry::kIdle;
+        }
+        return past(c->head_since, now, t->settings.timeouts.idle) ? Expiry::kIdle : Expiry::kNone;
+    case kClientBody:
+        // Waiting for body memory is the proxy's doing, not a stalled client.
+        if (c->memory_waiting) {
+            return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
+        }
+        return past(c->received_at, now, t->settings.timeouts.body) ? Expiry::kBody : Expiry::kNone;
+    default: return Expiry::kNone;  // in flight (the origin side times it) or closed
+    }
+}
+
+// A write-blocked client under the send time-out whose transport can be asked
+// for its unsent bytes (a closing link is not asked: its last progress stands).
+bool watches_writes(const EdgeProtocol *c) {
+    return c->table->settings.timeouts.send > 0.0 && c->writing_paused && !c->link.closed;
+}
+
+// Progress when the transport holds fewer unsent bytes than at the last
+// look; the first look only takes the size. Runs interpreter code
+// (get_write_buffer_size).
+void note_write_progress(EdgeProtocol *client, double now) {
     const Py_ssize_t pending = link_write_pending(&client->link);
     if (client->write_pending_seen >= 0 && pending < client->write_pending_seen) {
         client->write_blocked_at = now;
     }
     client->write_pending_seen = pending;
+}
+
+}  // namespace
+
+bool client_expiring(const EdgeProtocol *client, double now) {
+    return client->table != nullptr &&
+           (expiry(client, now) != Expiry::kNone || watches_writes(client));
+}
+
+void client_expire(EdgeProtocol *client, double now) {
+    if (client->table == nullptr) {
+        return;
+    }
+    if (watches_writes(client)) {
+        note_write_progress(client, now);
+    }
+    PyObject *self = reinterpret_cast<PyObject *>(client);
+    switch (expiry(client, now)) {
+    case Expiry::kNone: return;
+    case Expiry::kSend:
+        // Closed before its exchange is noted: the request counts as its head declared it.
+        client->state = kClientClosed;
+        client_finish(client, {Ending::kTimedOut, ProxyError::kNone, ClientClose::kCutOff}, now);
+        return;
+    case Expiry::kHead:
+    case Expiry::kBody:
+        if (send_error(client, 408, ProxyError::kNone) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+        return;
+    case Expiry::kMemory:
+        if (budget_turn_away(client) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+        return;
+    case Expiry::kIdle: client_finish(client, {.close = ClientClose::kClose}); return;
+    }
 }

@@ -4,6 +4,7 @@
 // to ask something of it.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 #include "core/byte_buffer.h"
 #include "core/step.h"
@@ -17,12 +18,11 @@ struct UpstreamConnection;
 
 // EdgeProtocol.state
 enum ClientState : int {
-    kClientHead = 0,         // reading a request head
-    kClientLengthBody = 1,   // copying a body of known length (`decoder`)
-    kClientChunkedBody = 2,  // de-chunking a body (`decoder`, its phase says where)
-    kClientInFlight = 6,     // request handed over (bound or waiting)
-    kClientClosed = 7,       // closed or closing; nothing more is read
-    kClientTunnel = 8,       // after a 101: bytes go to the origin as they arrive
+    kClientHead,      // reading a request head
+    kClientBody,      // reading a body (`decoder`: its framing says which, its phase where)
+    kClientInFlight,  // request handed over (bound or waiting)
+    kClientClosed,    // closed or closing; nothing more is read
+    kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
 struct EdgeProtocol {
@@ -37,9 +37,8 @@ struct EdgeProtocol {
     Py_ssize_t scan_from;          // where the head terminator search resumes
     Py_ssize_t head_start;         // start of the head; of a chunked request, in `body`
     Py_ssize_t head_end;           // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;           // the body being read (kClientLengthBody,
-                                   // kClientChunkedBody), as it stood after the last
-                                   // byte consumed
+    BodyDecoder decoder;           // the body being read (kClientBody), as it stood
+                                   // after the last byte consumed
     int state;                     // ClientState
     int close_after;               // close once the current response is complete
     int is_head;                   // current method is exactly HEAD
@@ -114,8 +113,10 @@ PyObject *edge_on_queue_timeout(PyObject *self, PyObject *unused);
 
 // ---- verbs for the origin side and the table ------------------------------
 
-// How a client is closed (client_close).
+// How a client's connection goes on once its exchange ends (client_finish).
 enum class ClientClose {
+    kOpen,      // it stays open: the exchange is noted only (a response done on
+                // a connection that persists, or an answer that could not be written)
     kClose,     // transport closed
     kAnswered,  // after an answer that closes (the proxy's own, or a response
                 // with close): lingering when the table's `linger` is set
@@ -126,11 +127,29 @@ enum class ClientClose {
                 // dropped, the transport aborted even if already closing
     kQuiet,     // the table closes: only the transport; the state follows
                 // with connection_lost
+    kLost,      // connection_lost: the transport is gone; out of the queue and
+                // the memory budget, the bound origin connection dropped
 };
 
-// The one way a client is closed: kClientClosed (but for kQuiet), then `how`.
-// 0, or -1 with an exception set (kAnswered only: the client is then closed).
-int client_close(EdgeProtocol *client, ClientClose how);
+// How a client's exchange ends.
+struct ClientFinish {
+    // Noted with the table (counters, access log) as this, once; nullopt
+    // leaves an open exchange to be noted when the connection is lost.
+    std::optional<Ending> ending = std::nullopt;
+    ProxyError error = ProxyError::kNone;  // the proxy-status error, or kNone
+    ClientClose close = ClientClose::kClose;
+    // The proxy's own answer (send_error), written after the note and before
+    // the close; the exchange is then noted as answered by the proxy.
+    const ByteBuffer *answer = nullptr;
+};
+
+// The one way a client's exchange ends and its connection is closed: with an
+// ending, the exchange noted (the status is x_status; a no-op when none is
+// open) and the body's file let go; kClientClosed (but for kOpen and
+// kQuiet); then `how.close`. `now` is the exchange's end (read with an
+// ending only). 0, or -1 with an exception set (writing the answer, or a
+// lingering close that failed: the client is then closed).
+int client_finish(EdgeProtocol *client, const ClientFinish &how, double now = 0.0);
 
 // Response bytes for the client. 0, or -1 with the transport's error set.
 inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
@@ -150,17 +169,12 @@ inline void client_note_status(EdgeProtocol *client, unsigned status) {
 // A request head begins at `now`: a new exchange is opened.
 void client_exchange_begin(EdgeProtocol *client, double now);
 
-// The exchange ends: noted once with the table (counters, access log). The
-// status is x_status; `error` the proxy-status error or kNone; `answered`
-// when the proxy made the answer itself. No-op when no exchange is open.
-void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
-                         double now);
-
-// The tunnel of this client ends (upstream/tunnel.cpp): its exchange, status
-// 101, is noted with the bytes the client sent through it (`bytes_up`), the
-// bytes relayed to it and the time from its request head to now; its ending
-// is complete, or timed_out for the idle time-out. No-op when already noted.
-void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out, double now);
+// The tunnel of this client ends (upstream/relay.cpp): its exchange, status
+// 101, counts the bytes the client sent through it (`bytes_up`) as its
+// request's; the bytes relayed to it went through client_send already.
+inline void client_note_tunnel_bytes(EdgeProtocol *client, Py_ssize_t bytes_up) {
+    client->x_received = bytes_up;
+}
 
 // The response will close the connection (the origin's head said so, or the
 // origin's close ends the body).
@@ -207,9 +221,19 @@ Step client_retry(EdgeProtocol *client);
 // time-out, an origin that will not come back). 0, or -1 with an exception set.
 int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error);
 
-// The sweep's look at a write-blocked client: progress when the transport
-// holds fewer unsent bytes than at the last look.
-void client_note_write_progress(EdgeProtocol *client, double now);
+// The sweep's look at a client (table/sweep.cpp), in two steps. During its
+// walk: whether a time-out of the client may have passed at `now`, or its
+// write progress is to be looked at (no interpreter code runs).
+bool client_expiring(const EdgeProtocol *client, double now);
+
+// After the walk: a write-blocked client's progress is noted (fewer unsent
+// bytes in its transport than at the last look), then the client judges its
+// time-outs again and acts: 408 for a head or body not complete in time,
+// 503 for a body that waited too long for memory, a silent close for an
+// idle client (or one idle past a drain's grace), a cut-off for one that
+// took nothing of its response within the send time-out. Errors are
+// reported as unraisable.
+void client_expire(EdgeProtocol *client, double now);
 
 // The origin answered the upgrade with 101 (upstream/tunnel.cpp): the client
 // is a tunnel end from now on; its reading resumes when `read` (else the

@@ -1,10 +1,15 @@
 // The exchange record of a client: opened when a request head begins, noted
-// with the table once when it ends, whichever way.
+// with the table once when it ends, whichever way, and the connection then
+// kept or closed as the ending asks (client_finish).
 #include <algorithm>
 #include <cstring>
 
+#include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/client.h"
+#include "edge/linger.h"
+#include "exchange/binding.h"
+#include "upstream/connection.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x_open = 1;
@@ -24,23 +29,20 @@ namespace {
 // to come; a chunked body's accepted chunk sizes less what is still to come
 // of the current chunk.
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
-    switch (client->state) {
-    case kClientLengthBody:
-        return std::max<Py_ssize_t>(client->x_received - client->decoder.remaining, 0);
-    case kClientChunkedBody: {
-        const BodyDecoder &d = client->decoder;
-        return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
+    if (client->state != kClientBody) {
+        return client->x_received;
     }
-    default: return client->x_received;
+    const BodyDecoder &d = client->decoder;
+    if (d.framing == BodyFraming::kLength) {
+        return std::max<Py_ssize_t>(client->x_received - d.remaining, 0);
     }
+    return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
 }
 
-}  // namespace
-
-void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
-                         double now) {
+// The exchange is noted with the table once; no-op when none is open.
+void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
+                   double now) {
     if (!client->x_open || client->table == nullptr) {
-        spool_close(client);  // whichever way it ended, the body's file goes
         return;
     }
     client->x_open = 0;
@@ -63,14 +65,106 @@ void client_exchange_end(EdgeProtocol *client, Ending ending, ProxyError error, 
         client->route_index,
     };
     table_note_exchange(client->table, note);
-    spool_close(client);
 }
 
-void client_tunnel_end(EdgeProtocol *client, Py_ssize_t bytes_up, bool timed_out, double now) {
-    // The tunnel's bytes to the client went through client_send and are in
-    // x_sent already (after the 101 head); its bytes from the client are the
-    // request's.
-    client->x_received = bytes_up;
-    client_exchange_end(client, timed_out ? Ending::kTimedOut : Ending::kComplete,
-                        ProxyError::kNone, false, now);
+// transport.abort() of a link already closing, best effort.
+void abort_closing(TransportLink *link) {
+    if (link->transport == nullptr) {
+        return;
+    }
+    PyObject *ret = PyObject_CallMethod(link->transport, "abort", nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ret);
+    }
+}
+
+// The bound origin connection goes with its client: closed and replaced by
+// its pool, no failure for the origin.
+void drop_origin(EdgeProtocol *client) {
+    if (UpstreamConnection *u = client->upstream) {
+        Py_INCREF(u);
+        origin_finish(u, OriginEnd::kClientLost);  // unbinds the pair
+        Py_DECREF(u);
+    }
+}
+
+// connection_lost: nothing more is read, waited for or held. The bound
+// origin connection is dropped: what is left of the response has nobody to
+// go to, and one whose reading was held back for this client would
+// otherwise wait for ever. The host's pool replaces it (on_lost).
+void forget(EdgeProtocol *client) {
+    linger_cancel(client);
+    leave_queue(client);
+    budget_release(client);
+    client->upstream_index = -1;
+    if (client->upstream != nullptr) {
+        if (client->table != nullptr) {
+            table_note_client_lost_while_bound(client->table);
+        }
+        drop_origin(client);
+    }
+}
+
+// How the connection goes on after the note: everything but kOpen, kept out
+// of client_finish so that a response done on a persisting connection pays
+// for the note alone.
+int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
+    switch (how.close) {
+    case ClientClose::kQuiet: link_close(&client->link); return 0;
+    case ClientClose::kLost:
+        client->state = kClientClosed;
+        forget(client);
+        return 0;
+    default: break;
+    }
+    client->state = kClientClosed;
+    if (how.answer != nullptr && link_write(&client->link, how.answer->data, how.answer->len) < 0) {
+        return -1;
+    }
+    budget_release(client);
+    switch (how.close) {
+    case ClientClose::kAnswered:
+        if (client->table->settings.lingering.total > 0.0) {
+            return linger_begin(client);
+        }
+        link_close(&client->link);
+        return 0;
+    case ClientClose::kReset:
+        // A clean end of stream could pass for the end of the body (always so
+        // for a body that ends with the close), so the connection is reset.
+        if (!client->link.closed && client->link.transport != nullptr) {
+            table_note_response_aborted(client->table);
+        }
+        link_abort(&client->link);
+        return 0;
+    case ClientClose::kCutOff:
+        // The origin connection is dropped; the transport is aborted, since
+        // a close would wait for the unsent bytes.
+        leave_queue(client);
+        drop_origin(client);
+        if (!client->link.closed) {
+            link_abort(&client->link);
+        } else {
+            abort_closing(&client->link);
+        }
+        return 0;
+    default: link_close(&client->link); return 0;
+    }
+}
+
+}  // namespace
+
+int client_finish(EdgeProtocol *client, const ClientFinish &how, double now) {
+    if (how.ending) {
+        note_exchange(client, *how.ending, how.error, how.answer != nullptr, now);
+        if (client->spool_fd >= 0) {
+            spool_close(client);  // whichever way it ended, the body's file goes
+        }
+    }
+    if (how.close == ClientClose::kOpen) {
+        return 0;
+    }
+    return close_after_note(client, how);
 }

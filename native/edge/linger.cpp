@@ -43,7 +43,7 @@ int arm(EdgeProtocol *c, double delay) {
 
 void linger_end(EdgeProtocol *c) {
     linger_cancel(c);
-    client_close(c, ClientClose::kClose);
+    client_finish(c, {.close = ClientClose::kClose});  // its exchange was noted with the answer
 }
 
 PyObject *linger_fire(PyObject *self, PyObject *) {

@@ -204,7 +204,7 @@ Step ask_for_body(EdgeProtocol *client) {
 
 Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end + 4; }
 
-// kClientLengthBody and kClientChunkedBody: the body through the record's
+// kClientBody: the body through the record's
 // decoder, consumed from `in` as it is read. A Content-Length body goes
 // straight behind the head in `out`; chunk data is collected in `body`
 // behind the retained head, and the framing is dropped (the request is
@@ -215,7 +215,7 @@ Step read_body(EdgeProtocol *client) {
     if (client->memory_waiting) {
         return Step::kWait;  // read once the body has its memory
     }
-    const bool length = client->state == kClientLengthBody;
+    const bool length = client->decoder.framing == BodyFraming::kLength;
     ByteBuffer *sink = length ? &client->out : &client->body;
     const BodyLimits limits = request_body_limits(client->table->settings.limits.max_body);
     BodyDecoder *d = &client->decoder;
@@ -320,7 +320,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         }
         client->head_start = 0;
         client->head_end = head_end - pos;
-        client->state = kClientChunkedBody;
+        client->state = kClientBody;
         body_begin(&client->decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
         if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body)) ==
@@ -346,7 +346,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     in->pos = head_end + 4;
     client->scan_from = in->pos;
     if (length > 0) {
-        client->state = kClientLengthBody;
+        client->state = kClientBody;
         body_begin(&client->decoder, BodyFraming::kLength, length);
         if (budget_claim(client, spool_claim(client, length)) == Step::kError) {
             return Step::kError;
@@ -391,11 +391,10 @@ int edge_pump(EdgeProtocol *client) {
     for (;;) {
         Step step = Step::kWait;
         switch (client->state) {
-        case kClientHead:
-            step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
+        case kClientHead:  // the usual state: checked first
+            [[likely]] step = available(client) > 0 ? edge_parse_head(client) : Step::kWait;
             break;
-        case kClientLengthBody:
-        case kClientChunkedBody: step = read_body(client); break;
+        case kClientBody: step = read_body(client); break;
         case kClientTunnel: step = tunnel_from_client(client); break;
         default: return 0;  // in flight or closed: bytes wait in `in`
         }
@@ -406,14 +405,19 @@ int edge_pump(EdgeProtocol *client) {
 }
 
 int client_response_done(EdgeProtocol *client, double now) {
-    client_exchange_end(client, Ending::kComplete, ProxyError::kNone, false, now);
+    // Constants: the call passes their address, nothing is built per response.
+    static constexpr ClientFinish kDoneClose{Ending::kComplete, ProxyError::kNone,
+                                             ClientClose::kAnswered};
+    static constexpr ClientFinish kDoneOpen{Ending::kComplete, ProxyError::kNone,
+                                            ClientClose::kOpen};
     if (client->close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
         // that can overtake the response: the close lingers as after an
         // error answer, when the table lingers at all.
-        return client_close(client, ClientClose::kAnswered);
+        return client_finish(client, kDoneClose, now);
     }
+    client_finish(client, kDoneOpen, now);
     if (client->state != kClientInFlight) {
         return 0;
     }

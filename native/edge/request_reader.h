@@ -9,8 +9,8 @@
 int edge_pump(EdgeProtocol *client);
 
 // kClientHead: parse, validate, route and rewrite one request head.
-// kGo head consumed (kClientLengthBody, kClientChunkedBody or
-// kClientInFlight), kWait incomplete, kStop refused (kClientClosed), kError.
+// kGo head consumed (kClientBody or kClientInFlight), kWait incomplete, kStop
+// refused (kClientClosed), kError.
 Step edge_parse_head(EdgeProtocol *client);
 
 // A chunked request whose trailer section ended: select, rewrite with a

@@ -31,10 +31,6 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
     }
     client->x_status = status;
     client->x_sent += client->out.len;
-    client_exchange_end(client, answer_ending(status, error), error, true, now);
-    client->state = kClientClosed;
-    if (link_write(&client->link, client->out.data, client->out.len) < 0) {
-        return -1;
-    }
-    return client_close(client, ClientClose::kAnswered);
+    return client_finish(
+        client, {answer_ending(status, error), error, ClientClose::kAnswered, &client->out}, now);
 }

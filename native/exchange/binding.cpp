@@ -203,7 +203,7 @@ void table_origin_counted(UpstreamConnection *conn) {
 void table_park(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
     if (e->held) {
-        origin_retire(conn, EndCause::kProxy);  // a connect that completed after hold()
+        origin_finish(conn, OriginEnd::kRetired);  // a connect that completed after hold()
         return;
     }
     if (!conn->in_idle) {  // a repeated call must not link the connection to itself

@@ -47,9 +47,9 @@ PyObject *table_close(PyObject *self, PyObject *) {
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(snapshot, i);
         if (Py_TYPE(item) == t->connection_type) {
-            origin_close_transport(reinterpret_cast<UpstreamConnection *>(item));
+            origin_finish(reinterpret_cast<UpstreamConnection *>(item), OriginEnd::kTableClosing);
         } else {
-            client_close(reinterpret_cast<EdgeProtocol *>(item), ClientClose::kQuiet);
+            client_finish(reinterpret_cast<EdgeProtocol *>(item), {.close = ClientClose::kQuiet});
         }
     }
     Py_DECREF(snapshot);
@@ -100,7 +100,7 @@ PyObject *table_hold(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     // (finish_response); new ones as they are made (table_park).
     while (UpstreamConnection *u = e->idle) {
         Py_INCREF(u);
-        origin_retire(u, EndCause::kProxy);
+        origin_finish(u, OriginEnd::kRetired);
         Py_DECREF(u);
     }
     table_turn_away_waiting(t, index);

@@ -1,5 +1,7 @@
-// The periodic sweep behind the table's time-outs. On its way it has idle
-// connections give their receive pages back (core/byte_buffer.h).
+// The periodic sweep behind the table's time-outs: it walks the table's
+// connections and asks each owner to judge its own (client_expire,
+// origin_expire). On its way it has idle connections give their receive
+// pages back (core/byte_buffer.h).
 //
 // Live connections are found through the table's `connections` set, which is
 // kept anyway for close(): no links to maintain on the connect and loss
@@ -15,9 +17,7 @@
 
 #include <cmath>
 
-#include "edge/body_budget.h"
 #include "edge/client.h"
-#include "edge/send_error.h"
 #include "loop/clock.h"
 #include "upstream/connection.h"
 
@@ -25,89 +25,23 @@ namespace {
 
 UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
 
-enum class Expiry {
-    kNone,
-    kHead,          // a request head not complete in time: 408
-    kBody,          // a request body stalled: 408
-    kIdleClient,    // no request for too long: closed silently
-    kResponseHead,  // the origin did not answer in time: 504, a failure
-    kResponseBody,  // the origin stalled mid-body: the client is cut off
-    kIdleUpstream,  // a pooled connection unused for too long: closed
-    kSend,          // the client took nothing of its response for too long: cut off
-    kIdleTunnel,    // no byte either way through a tunnel for too long: closed
-    kEndedTunnel,   // the client ended its side of a tunnel longer ago than the grace: closed
-    kMemory,        // a request body waited too long for memory: 503
-};
-
-bool past(double since, double now, double timeout) {
-    return timeout > 0.0 && now - since >= timeout;
-}
-
-Expiry client_expiry(const UpstreamTable *t, const EdgeProtocol *c, double now) {
-    // In any state, a closing one included: its transport may hold the end of
-    // a response that the client never takes.
-    if (c->writing_paused && past(c->write_blocked_at, now, t->settings.timeouts.send)) {
-        return Expiry::kSend;
-    }
-    switch (c->state) {
-    case kClientHead:
-        // Bytes waiting in kClientHead are a head in progress; none is an idle client.
-        if (c->in.len > c->in.pos) {
-            return past(c->head_since, now, t->settings.timeouts.header) ? Expiry::kHead
-                                                                         : Expiry::kNone;
-        }
-        // Draining: idle since the drain began at the earliest (the stamp may
-        // predate it, or be stale if nothing was timed before).
-        if (t->drain.active && now - std::fmax(c->head_since, t->drain.since) >= t->drain.grace) {
-            return Expiry::kIdleClient;
-        }
-        return past(c->head_since, now, t->settings.timeouts.idle) ? Expiry::kIdleClient
-                                                                   : Expiry::kNone;
-    case kClientLengthBody:
-    case kClientChunkedBody:
-        // Waiting for body memory is the proxy's doing, not a stalled client.
-        if (c->memory_waiting) {
-            return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
-        }
-        return past(c->received_at, now, t->settings.timeouts.body) ? Expiry::kBody : Expiry::kNone;
-    default: return Expiry::kNone;  // in flight (the origin side times it) or closed
-    }
-}
-
-Expiry upstream_expiry(const UpstreamTable *t, const UpstreamConnection *u, double now) {
-    switch (u->state) {
-    case kUpstreamIdle:
-        return u->in_idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
-                   ? Expiry::kIdleUpstream
-                   : Expiry::kNone;
-    case kUpstreamComplete: return Expiry::kNone;
-    case kUpstreamTunnel:
-        if (u->tunnel_eof_up &&
-            past(u->tunnel_client_ended_at, now, t->settings.tunnels.close_grace)) {
-            return Expiry::kEndedTunnel;
-        }
-        return past(u->tunnel_active_at, now, t->settings.tunnels.timeout) ? Expiry::kIdleTunnel
-                                                                           : Expiry::kNone;
-    default: break;
-    }
-    // Reading paused for a write-blocked client is our own doing, not the
-    // origin's; a connection without a client is never exempt.
-    if (u->link.reading_paused && u->client != nullptr) {
-        return Expiry::kNone;
-    }
-    if (u->state == kUpstreamAwaitHead) {
-        return past(u->started_at, now, t->settings.timeouts.response) ? Expiry::kResponseHead
-                                                                       : Expiry::kNone;
-    }
-    return past(u->active_at, now, t->settings.timeouts.response) ? Expiry::kResponseBody
-                                                                  : Expiry::kNone;
-}
-
-Expiry expiry(const UpstreamTable *t, PyObject *obj, double now) {
+// Whether the connection has a time-out to act on (its owner judges; no
+// interpreter code runs).
+bool expiring(const UpstreamTable *t, PyObject *obj, double now) {
     if (Py_TYPE(obj) == t->connection_type) {
-        return upstream_expiry(t, reinterpret_cast<const UpstreamConnection *>(obj), now);
+        return origin_expiring(reinterpret_cast<const UpstreamConnection *>(obj), now);
     }
-    return client_expiry(t, reinterpret_cast<const EdgeProtocol *>(obj), now);
+    return client_expiring(reinterpret_cast<const EdgeProtocol *>(obj), now);
+}
+
+// The owner judges again (ending one connection may have changed another)
+// and acts. Errors are reported against the object and do not stop the sweep.
+void expire(const UpstreamTable *t, PyObject *obj, double now) {
+    if (Py_TYPE(obj) == t->connection_type) {
+        origin_expire(reinterpret_cast<UpstreamConnection *>(obj), now);
+    } else {
+        client_expire(reinterpret_cast<EdgeProtocol *>(obj), now);
+    }
 }
 
 // An idle connection gives its receive pages back (its capacity stays): an
@@ -146,66 +80,6 @@ void trim_heap() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
-}
-
-// A write-blocked client under the send time-out whose transport can be asked
-// for its unsent bytes (a closing link is not asked: its last progress stands).
-bool watches_writes(const UpstreamTable *t, PyObject *obj) {
-    if (t->settings.timeouts.send <= 0.0 || Py_TYPE(obj) == t->connection_type) {
-        return false;
-    }
-    const EdgeProtocol *c = reinterpret_cast<const EdgeProtocol *>(obj);
-    return c->writing_paused && !c->link.closed;
-}
-
-// A write-blocked client has made progress when its transport holds fewer
-// unsent bytes than at the last sweep; the first look only takes the size.
-// Runs interpreter code (get_write_buffer_size), so never during the walk.
-void note_write_progress(const UpstreamTable *t, PyObject *obj, double now) {
-    if (!watches_writes(t, obj)) {
-        return;
-    }
-    client_note_write_progress(reinterpret_cast<EdgeProtocol *>(obj), now);
-}
-
-// Ends what has expired. Errors are reported against the object and do not
-// stop the sweep.
-void expire(PyObject *obj, Expiry what) {
-    switch (what) {
-    case Expiry::kNone: return;
-    case Expiry::kSend:
-        client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kCutOff);
-        return;
-    case Expiry::kHead:
-    case Expiry::kBody:
-        if (send_error(reinterpret_cast<EdgeProtocol *>(obj), 408, ProxyError::kNone) < 0) {
-            PyErr_WriteUnraisable(obj);
-        }
-        return;
-    case Expiry::kMemory:
-        if (budget_turn_away(reinterpret_cast<EdgeProtocol *>(obj)) < 0) {
-            PyErr_WriteUnraisable(obj);
-        }
-        return;
-    case Expiry::kIdleClient:
-        client_close(reinterpret_cast<EdgeProtocol *>(obj), ClientClose::kClose);
-        return;
-    case Expiry::kIdleUpstream:
-        origin_retire(reinterpret_cast<UpstreamConnection *>(obj), EndCause::kProxy);
-        return;
-    case Expiry::kIdleTunnel:
-        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj), true);
-        return;
-    case Expiry::kEndedTunnel:
-        origin_tunnel_close(reinterpret_cast<UpstreamConnection *>(obj));
-        return;
-    case Expiry::kResponseHead:
-    case Expiry::kResponseBody:
-        // While the head is awaited: 504 and a failure; after it, a cut-off.
-        origin_time_out(reinterpret_cast<UpstreamConnection *>(obj), 504,
-                        ProxyError::kConnectionReadTimeout);
-        return;
-    }
 }
 
 // The loop's callback, bound to the table. Re-arms itself while the table has
@@ -256,8 +130,7 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
     }
     while ((item = PyIter_Next(it)) != nullptr) {
         client_count += Py_TYPE(item) != t->connection_type;
-        // Write-blocked clients are looked at after the walk, with their progress.
-        if (expiry(t, item, now) == Expiry::kNone && !watches_writes(t, item)) {
+        if (!expiring(t, item, now)) {
             freed |= release_if_idle(t, item, now);
         } else {
             if (expired == nullptr && (expired = PyList_New(0)) == nullptr) {
@@ -277,11 +150,8 @@ int sweep_pass(UpstreamTable *t, Py_ssize_t *clients) {
         goto error;
     }
     if (expired != nullptr) {
-        // Judged again: ending one connection may have changed another.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expired); i++) {
-            PyObject *obj = PyList_GET_ITEM(expired, i);
-            note_write_progress(t, obj, now);
-            expire(obj, expiry(t, obj, now));
+            expire(t, PyList_GET_ITEM(expired, i), now);
         }
         Py_CLEAR(expired);
     }

@@ -1,9 +1,9 @@
 // The table's time-outs: one periodic sweep over its live connections.
 //
 // While some time-out is set and the table has connections, one call_later
-// timer is armed; each run compares the time stamps the receive paths keep
-// with one clock reading and closes what has waited too long. No timer
-// exists per request or per connection.
+// timer is armed; each run takes one clock reading and asks every connection's
+// owner to compare it with the time stamps its receive paths keep and to end
+// what has waited too long. No timer exists per request or per connection.
 #pragma once
 #include "table/table.h"
 

@@ -2,6 +2,7 @@
 
 void body_begin(BodyDecoder *d, BodyFraming framing, ssize length) {
     *d = BodyDecoder{};
+    d->framing = framing;
     switch (framing) {
     case BodyFraming::kLength:
         d->phase = length > 0 ? BodyPhase::kLength : BodyPhase::kDone;

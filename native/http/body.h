@@ -74,6 +74,7 @@ enum class BodyPhase : std::uint8_t {
 
 struct BodyDecoder {
     BodyPhase phase;
+    BodyFraming framing;  // the body it decodes (body_begin)
     ssize remaining;      // bytes left of the known-length body or of the current chunk
     ssize chunk_count;    // non-empty chunks so far
     ssize data_total;     // sum of the sizes of the chunks accepted so far

@@ -27,7 +27,7 @@ bool refuse_unsolicited(UpstreamConnection *c) {
     if (c->state != kUpstreamIdle || !c->in_idle || c->table == nullptr) {
         return false;
     }
-    origin_retire(c, EndCause::kOrigin);
+    origin_finish(c, OriginEnd::kUnsolicited);
     return true;
 }
 
@@ -36,51 +36,6 @@ void mark_active(UpstreamConnection *c) {
     if (c->table != nullptr && table_times(c->table)) {
         c->active_at = now_seconds(c->table->clock);
     }
-}
-
-// A request of an idempotent method that the origin dropped before sending
-// a single byte of an answer is dispatched once more to its entry (RFC 9110
-// section 9.2.2): the classic race of a pooled connection that the origin
-// closed just as the request was written. The request bytes were kept in the
-// client's `out` for this (binding.cpp). True when it was dispatched again.
-bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
-    const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
-    if (!c->table->settings.exchange.retry_idempotent || c->table->closed ||
-        c->state != kUpstreamAwaitHead || answered || !client_may_retry(client)) {
-        return false;
-    }
-    release_upstream(c, 0);
-    if (client_retry(client) == Step::kError) {
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
-    }
-    return true;
-}
-
-// Settles the client and the entry when the origin goes away mid-exchange.
-void settle_lost_exchange(UpstreamConnection *c) {
-    PyObject *self = reinterpret_cast<PyObject *>(c);
-    EdgeProtocol *client = c->client;
-    if (c->state == kUpstreamUntilClose) {
-        // The origin's close is the end of this body.
-        if (client != nullptr) {
-            client_close_after(client);
-        }
-        if (finish_response(c) < 0) {
-            PyErr_WriteUnraisable(self);
-        }
-        return;
-    }
-    if (client != nullptr) {
-        Py_INCREF(client);
-        if (retry_request(c, client)) {
-            Py_DECREF(client);
-            return;  // no failure: the origin never saw this request through
-        }
-        fail_client(c, 502, ProxyError::kConnectionTerminated);
-        Py_DECREF(client);
-    }
-    record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
-    release_upstream(c, 0);
 }
 
 }  // namespace
@@ -196,7 +151,65 @@ int origin_set_reading(UpstreamConnection *u, int paused) {
     return rc;
 }
 
-void origin_close_transport(UpstreamConnection *u) { link_close(&u->link); }
+namespace {
+
+// The connection's time-outs, as the sweep finds them.
+enum class Expiry {
+    kNone,
+    kIdle,         // a pooled connection unused for too long: retired
+    kResponse,     // the origin did not answer, or stalled mid-body, in time
+    kTunnelIdle,   // no byte either way through a tunnel for too long
+    kTunnelEnded,  // the client ended its side of a tunnel longer ago than the grace
+};
+
+bool past(double since, double now, double timeout) {
+    return timeout > 0.0 && now - since >= timeout;
+}
+
+Expiry expiry(const UpstreamConnection *u, double now) {
+    const UpstreamTable *t = u->table;
+    switch (u->state) {
+    case kUpstreamIdle:
+        return u->in_idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
+                   ? Expiry::kIdle
+                   : Expiry::kNone;
+    case kUpstreamComplete: return Expiry::kNone;
+    case kUpstreamTunnel:
+        if (u->tunnel_eof_up &&
+            past(u->tunnel_client_ended_at, now, t->settings.tunnels.close_grace)) {
+            return Expiry::kTunnelEnded;
+        }
+        return past(u->tunnel_active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
+                                                                           : Expiry::kNone;
+    default: break;
+    }
+    // Reading paused for a write-blocked client is our own doing, not the
+    // origin's; a connection without a client is never exempt.
+    if (u->link.reading_paused && u->client != nullptr) {
+        return Expiry::kNone;
+    }
+    const double since = u->state == kUpstreamAwaitHead ? u->started_at : u->active_at;
+    return past(since, now, t->settings.timeouts.response) ? Expiry::kResponse : Expiry::kNone;
+}
+
+}  // namespace
+
+bool origin_expiring(const UpstreamConnection *conn, double now) {
+    return conn->table != nullptr && expiry(conn, now) != Expiry::kNone;
+}
+
+void origin_expire(UpstreamConnection *conn, double now) {
+    if (conn->table == nullptr) {
+        return;
+    }
+    switch (expiry(conn, now)) {
+    case Expiry::kNone: return;
+    case Expiry::kIdle: origin_finish(conn, OriginEnd::kRetired); return;
+    case Expiry::kResponse: origin_finish(conn, OriginEnd::kTimedOut); return;
+    case Expiry::kTunnelIdle: origin_finish(conn, OriginEnd::kTunnelIdle); return;
+    case Expiry::kTunnelEnded: origin_finish(conn, OriginEnd::kTunnelEnd); return;
+    }
+}
 
 // ---- callbacks ------------------------------------------------------------
 
@@ -229,10 +242,8 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
         if (counted) {
             table_origin_gone(c);
         }
-        if (c->state == kUpstreamTunnel) {
-            origin_tunnel_close(c);  // no failure: the origin may end a tunnel
-        } else if (c->state != kUpstreamIdle) {
-            settle_lost_exchange(c);
+        if (c->state != kUpstreamIdle) {
+            origin_finish(c, OriginEnd::kOriginClosed);
         }
         if (table->connections != nullptr && PySet_Discard(table->connections, self) < 0) {
             PyErr_Clear();

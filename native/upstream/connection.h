@@ -14,30 +14,15 @@
 
 struct EdgeProtocol;
 
-// Whose doing the end of a connection is. The host's pool reads it
-// (`closed_by_proxy`): a connection the proxy ends for a reason of its own
-// (idle, its client gone, a time-out, the origin held out) says nothing
-// about an origin that drops its connections.
-enum class EndCause : int { kOrigin = 0, kProxy = 1 };
-
 // UpstreamConnection.state
 enum UpstreamState : int {
-    kUpstreamIdle = 0,         // idle or unbound
-    kUpstreamAwaitHead = 1,    // request sent, awaiting the response head
-    kUpstreamLengthBody = 2,   // relaying a body of known length (`decoder`)
-    kUpstreamChunkedBody = 3,  // relaying a chunked body (`decoder`, its phase says where)
-    kUpstreamUntilClose = 7,   // relaying a body that ends when the origin closes
-    kUpstreamComplete = 8,     // response complete, exchange to be finished
-    kUpstreamTunnel = 9,       // after a 101: bytes go to the client as they arrive
+    kUpstreamIdle,       // idle or unbound
+    kUpstreamAwaitHead,  // request sent, awaiting the response head
+    kUpstreamBody,       // relaying a body (`decoder`: its framing says which, its
+                         // phase where; kUntilClose ends when the origin closes)
+    kUpstreamComplete,   // response complete, exchange to be finished
+    kUpstreamTunnel,     // after a 101: bytes go to the client as they arrive
 };
-
-// The response head parser's decision doubles as the next state.
-static_assert(static_cast<int>(ResponseBody::kNextHead) == kUpstreamAwaitHead);
-static_assert(static_cast<int>(ResponseBody::kLength) == kUpstreamLengthBody);
-static_assert(static_cast<int>(ResponseBody::kChunked) == kUpstreamChunkedBody);
-static_assert(static_cast<int>(ResponseBody::kUntilClose) == kUpstreamUntilClose);
-static_assert(static_cast<int>(ResponseBody::kNone) == kUpstreamComplete);
-static_assert(static_cast<int>(ResponseBody::kTunnel) == kUpstreamTunnel);
 
 struct UpstreamConnection {
     PyObject_HEAD UpstreamTable *table;  // strong
@@ -49,9 +34,8 @@ struct UpstreamConnection {
     Py_ssize_t offer_len;
     int offer_exports;
     Py_ssize_t scan_from;  // where the response head search resumes
-    BodyDecoder decoder;   // the body being relayed (kUpstreamLengthBody,
-                           // kUpstreamChunkedBody, kUpstreamUntilClose), as it
-                           // stood after the last byte relayed
+    BodyDecoder decoder;   // the body being relayed (kUpstreamBody), as it stood
+                           // after the last byte relayed
     int state;             // UpstreamState
     int close_after;       // not reused after this response
     int chunked;           // response relayed with chunked framing
@@ -82,7 +66,7 @@ struct UpstreamConnection {
     double tunnel_active_at;        // now_seconds() of the last byte either way (time-outs on)
     Py_ssize_t tunnel_bytes_up;     // client to origin
     Py_ssize_t tunnel_bytes_down;   // origin to client
-    int closed_by_proxy;            // EndCause::kProxy ended it (read-only attribute)
+    int closed_by_proxy;            // the proxy ended it (origin_finish; read-only attribute)
     std::uint32_t upgrade_offer;    // the listed protocols the bound request asked for
                                     // (table upgrade_protocols; 0 without the list)
     int left_pool;                  // a tunnel that left its pool (max_tunnels): no longer
@@ -141,18 +125,53 @@ void origin_end(UpstreamConnection *conn);
 // response time-out restarts on resume. 0, or -1 with an exception set.
 int origin_set_reading(UpstreamConnection *conn, int paused);
 
-// Releases the connection without reuse and closes its transport (the
-// client left, the exchange failed or timed out).
-void origin_drop(UpstreamConnection *conn, EndCause cause);
+// Why an origin connection's exchange, or the connection itself, ends
+// (origin_finish). Each cause says whose doing the end is: the host's pool
+// reads it (`closed_by_proxy`), since a connection the proxy ends for a
+// reason of its own (idle, its client gone, a time-out, the origin held out,
+// a tunnel) says nothing about an origin that drops its connections.
+enum class OriginEnd {
+    kComplete,       // the response is complete: the connection is reused, or
+                     // closed when it may not be (the origin's close, stray
+                     // bytes, a body still unsent, the origin held out)
+    kRetired,        // idle, taken out of service (its idle time-out, its entry held)
+    kUnsolicited,    // idle, and its origin sent bytes nobody asked for
+    kTimedOut,       // the response time-out: 504 while the head is awaited (a
+                     // failure of the entry), a cut-off response after
+    kProtocolError,  // the origin broke its head (502, a failure of the entry) or
+                     // its body (the client cut off)
+    kTunnelRefused,  // a 101 past max_tunnels: the client gets 503
+    kClientLost,     // the bound client went away or was cut off
+    kTunnelEnd,      // the tunnel ends (both sides ended, one side lost or unable
+                     // to half-close, the grace after the client's end passed)
+    kTunnelIdle,     // the tunnel time-out: its exchange ends timed_out
+    kOriginClosed,   // connection_lost mid-exchange: a body that ends with the
+                     // close completes; else the request is retried or the client
+                     // gets 502 (a failure of the entry)
+    kTableClosing,   // the table closes: only the transport; the rest follows
+                     // through connection_lost
+};
 
-// Takes an idle connection out of service: off its entry's idle list, input
-// dropped, transport closed. Its loss then reports on_lost as usual.
-void origin_retire(UpstreamConnection *conn, EndCause cause);
+// The one way an origin connection's exchange ends and the connection is
+// released, reused or closed (upstream/relay.cpp). Whatever is left of the
+// bound client's exchange is ended through client_finish; an idle
+// connection taken out of service leaves its idle list, its input dropped,
+// and its loss then reports on_lost as usual. A connection that is not
+// reused is closed, or aborted while request bytes are still unsent. 0, or
+// -1 with an exception set (kComplete only: the client's next request).
+int origin_finish(UpstreamConnection *conn, OriginEnd cause);
 
-// The response time-out: the bound client gets `status` with `token` while
-// the head is awaited (which also counts as a failure of the entry), a
-// cut-off response after; then the connection is dropped.
-void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error);
+// The sweep's look at an origin connection (table/sweep.cpp), in two steps.
+// During its walk: whether a time-out of the connection may have passed at
+// `now` (no interpreter code runs).
+bool origin_expiring(const UpstreamConnection *conn, double now);
+
+// After the walk: the connection judges its time-outs again and acts
+// (origin_finish): an idle pooled connection unused for too long is
+// retired; an origin that did not answer or stalled mid-body in time is
+// timed out (kTimedOut); a tunnel silent for too long, or whose client
+// ended its side longer ago than the grace, is closed.
+void origin_expire(UpstreamConnection *conn, double now);
 
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 
@@ -168,12 +187,3 @@ int origin_tunnel_send(UpstreamConnection *conn, const char *bytes, Py_ssize_t n
 // the tunnel closed once both directions have ended (or at once when the
 // other transport cannot half-close).
 void origin_tunnel_eof(UpstreamConnection *conn, bool from_client);
-
-// Ends the tunnel (once): both transports closed, the pair released, the
-// origin connection never reused (its loss reports on_lost); the client's
-// record of the tunnel is noted, ending timed_out when `timed_out`.
-void origin_tunnel_close(UpstreamConnection *conn, bool timed_out = false);
-
-// The table closes: the transport is closed; the rest follows through
-// connection_lost.
-void origin_close_transport(UpstreamConnection *conn);

@@ -38,10 +38,8 @@ int relay_framing(UpstreamConnection *conn, ssize n) {
 // out in the head's write when they fit in the free room of `out`: a small
 // response then costs the client side one send instead of two, and nothing
 // is allocated for it. The bytes and their order are those of two writes.
+// For a head that announced a Content-Length body.
 void take_first_slice(UpstreamConnection *conn) {
-    if (conn->state != kUpstreamLengthBody) {
-        return;
-    }
     const ssize avail = available(conn);
     const ssize n = avail < conn->decoder.remaining ? avail : conn->decoder.remaining;
     if (n <= 0 || n > conn->out.cap - conn->out.len) {
@@ -58,35 +56,24 @@ void take_first_slice(UpstreamConnection *conn) {
     }
 }
 
-// The origin broke its head: 502 for the client, a failure for the entry.
-void head_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, ProxyError::kHttpProtocolError);
-    record_failure(&conn->table->sel, conn->index, now_seconds(conn->table->clock));
-    origin_drop(conn, EndCause::kOrigin);
-}
-
-// The origin broke its body after the head went out: the client can only be
-// cut off. Framing errors are not held against the entry.
-void body_failure(UpstreamConnection *conn) {
-    fail_client(conn, 502, ProxyError::kHttpProtocolError);
-    origin_drop(conn, EndCause::kOrigin);
-}
-
-// The decoder starts on the body the head announced.
-void begin_body(UpstreamConnection *conn, const ResponseHead &head) {
+// The head's decision turned into the next state; a body starts its decoder.
+void begin_after_head(UpstreamConnection *conn, const ResponseHead &head) {
     switch (head.body) {
+    case ResponseBody::kNextHead: conn->state = kUpstreamAwaitHead; return;
+    case ResponseBody::kNone: conn->state = kUpstreamComplete; return;
+    case ResponseBody::kTunnel: conn->state = kUpstreamTunnel; return;
     case ResponseBody::kLength:
         body_begin(&conn->decoder, BodyFraming::kLength, head.remaining);
-        return;
-    case ResponseBody::kChunked: body_begin(&conn->decoder, BodyFraming::kChunked, 0); return;
-    case ResponseBody::kUntilClose: body_begin(&conn->decoder, BodyFraming::kUntilClose, 0); return;
-    default: return;  // no body to decode
+        break;
+    case ResponseBody::kChunked: body_begin(&conn->decoder, BodyFraming::kChunked, 0); break;
+    case ResponseBody::kUntilClose: body_begin(&conn->decoder, BodyFraming::kUntilClose, 0); break;
     }
+    conn->state = kUpstreamBody;
 }
 
 // Parses one response head at the read cursor and writes its rewritten form
 // to the bound client. kGo head consumed (state set), kWait incomplete,
-// kStop malformed (the exchange failed: head_failure), kError.
+// kStop malformed (the exchange failed: kProtocolError), kError.
 Step upstream_parse_head(UpstreamConnection *conn) {
     EdgeProtocol *client = conn->client;
     if (client != nullptr && conn->table->settings.exchange.retry_idempotent) {
@@ -110,7 +97,9 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
     case ResponseHeadResult::kIncomplete: return Step::kWait;
-    case ResponseHeadResult::kMalformed: head_failure(conn); return Step::kStop;
+    case ResponseHeadResult::kMalformed:
+        origin_finish(conn, OriginEnd::kProtocolError);
+        return Step::kStop;
     case ResponseHeadResult::kNoMemory: return Step::kError;
     case ResponseHeadResult::kHead: break;
     }
@@ -118,15 +107,13 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         // Upgrades answered at once filled the last places since this
         // request was let through: the tunnel is refused, not opened.
         table_note_tunnel_refused(conn->table);
-        fail_client(conn, 503, ProxyError::kConnectionLimitReached);
-        origin_drop(conn, EndCause::kProxy);
+        origin_finish(conn, OriginEnd::kTunnelRefused);
         return Step::kStop;
     }
     if (client != nullptr) {
         client_note_status(client, head.status);
     }
-    conn->state = static_cast<int>(head.body);
-    begin_body(conn, head);
+    begin_after_head(conn, head);
     conn->close_after = head.close_after;
     // A final answer that came while part of the request was still unsent:
     // the origin may never read the rest, or read it as its next request,
@@ -143,7 +130,9 @@ Step upstream_parse_head(UpstreamConnection *conn) {
             client_close_after(client);
         }
         if (head.relay) {
-            take_first_slice(conn);
+            if (head.body == ResponseBody::kLength) {
+                take_first_slice(conn);
+            }
             if (client_send(client, conn->out.data, conn->out.len) < 0) {
                 rc = Step::kError;
             }
@@ -156,28 +145,12 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     return rc;
 }
 
-}  // namespace
-
-// A connection that is not reused is closed; one that still holds unsent
-// request bytes is aborted, since a close would wait for an origin that may
-// never read them.
-void close_origin_link(UpstreamConnection *conn) {
-    if (link_write_pending(&conn->link) > 0) {
-        link_abort(&conn->link);
-    } else {
-        link_close(&conn->link);
-    }
-}
-
-namespace {
-
-// kUpstreamLengthBody, kUpstreamChunkedBody and kUpstreamUntilClose: the
-// body through the record's decoder, relayed span by span as it is
+// kUpstreamBody: the body through the record's decoder, relayed span by span as it is
 // consumed. Data always reaches the client; framing only when the body is
 // relayed chunked (an HTTP/1.0 client gets the chunk data alone).
 // A response is relayed without a size limit; its non-empty chunks are
 // counted against the table's response_chunk_limit when one is set. kGo
-// complete (kUpstreamComplete), kWait, kStop broken (body_failure), kError.
+// complete (kUpstreamComplete), kWait, kStop broken (kProtocolError), kError.
 Step step_body(UpstreamConnection *conn) {
     BodyLimits limits = kResponseBodyLimits;
     limits.max_chunks = conn->table->settings.limits.response_chunk_limit > 0
@@ -223,7 +196,7 @@ Step step_body(UpstreamConnection *conn) {
         conn->state = kUpstreamComplete;
     }
     if (step == Step::kStop) {
-        body_failure(conn);
+        origin_finish(conn, OriginEnd::kProtocolError);
     }
     return step;
 }
@@ -237,12 +210,10 @@ int upstream_pump(UpstreamConnection *conn) {
         case kUpstreamAwaitHead:
             step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
             break;
-        case kUpstreamLengthBody:
-        case kUpstreamChunkedBody:
-        case kUpstreamUntilClose: step = step_body(conn); break;
+        case kUpstreamBody: step = step_body(conn); break;
         case kUpstreamTunnel: step = tunnel_from_origin(conn); break;
         case kUpstreamComplete:
-            if (finish_response(conn) < 0) {
+            if (origin_finish(conn, OriginEnd::kComplete) < 0) {
                 return -1;
             }
             // Still bound only if a waiting client took the connection over.
@@ -256,7 +227,33 @@ int upstream_pump(UpstreamConnection *conn) {
     }
 }
 
-int finish_response(UpstreamConnection *conn) {
+namespace {
+
+// A connection that is not reused is closed; one that still holds unsent
+// request bytes is aborted, since a close would wait for an origin that may
+// never read them.
+void close_link(UpstreamConnection *conn) {
+    if (link_write_pending(&conn->link) > 0) {
+        link_abort(&conn->link);
+    } else {
+        link_close(&conn->link);
+    }
+}
+
+// Ends the bound client's exchange after the origin side failed: while the
+// response head is awaited it gets the error response `status` with `error`;
+// once the head is out it can only see the response cut off (client_fail).
+// Nothing without a client; errors are reported as unraisable.
+void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
+    if (conn->client != nullptr) {
+        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, error,
+                    as_object(conn));
+    }
+}
+
+// The response is complete: the exchange is recorded, the connection
+// released (or closed) and the client goes on with its next request.
+int complete(UpstreamConnection *conn) {
     const double now = now_seconds(conn->table->clock);
     record_success(table_entry(conn->table, conn->index), now - conn->started_at);
     conn->responses++;
@@ -278,15 +275,16 @@ int finish_response(UpstreamConnection *conn) {
         conn->closed_by_proxy = !conn->close_after && !stray;
         conn->body_left = 0;
         conn->in.pos = conn->in.len;
-        close_origin_link(conn);
+        close_link(conn);
     }
     const int rc = client != nullptr ? client_response_done(client, now) : 0;
     Py_XDECREF(client);
     return rc;
 }
 
-void origin_retire(UpstreamConnection *conn, EndCause cause) {
-    conn->closed_by_proxy = cause == EndCause::kProxy;
+// An idle connection out of service: off its entry's idle list, input
+// dropped, transport closed.
+void retire(UpstreamConnection *conn) {
     table_unpark(conn);
     conn->in.len = 0;
     conn->in.pos = 0;
@@ -294,28 +292,134 @@ void origin_retire(UpstreamConnection *conn, EndCause cause) {
     link_close(&conn->link);
 }
 
-void origin_drop(UpstreamConnection *conn, EndCause cause) {
-    conn->closed_by_proxy = cause == EndCause::kProxy;
+// The tunnel ends (once): both transports closed, the pair released, the
+// origin connection never reused (its loss reports on_lost); the client's
+// exchange, status 101, is noted with the bytes each way and the time from
+// the upgrade request to the tunnel's end, ending timed_out when `timed_out`.
+void end_tunnel(UpstreamConnection *conn, bool timed_out) {
+    if (conn->state != kUpstreamTunnel) {
+        return;
+    }
+    // A tunnelled connection is never reused: its end is the proxy's rule,
+    // not an origin that closes after each response.
+    conn->closed_by_proxy = 1;
+    const double now = now_seconds(conn->table->clock);
+    table_note_tunnel_closed(conn->table);
+    EdgeProtocol *client = conn->client;
+    Py_XINCREF(client);
+    if (client != nullptr) {
+        client_note_tunnel_bytes(client, conn->tunnel_bytes_up);
+    }
+    conn->in.pos = conn->in.len;
+    link_close(&conn->link);    // what either side sent last is still delivered
+    release_upstream(conn, 0);  // kUpstreamIdle, the pair let go; never reused
+    if (client != nullptr) {
+        const Ending ending = timed_out ? Ending::kTimedOut : Ending::kComplete;
+        client_finish(client, {ending, ProxyError::kNone, ClientClose::kClose}, now);
+        Py_DECREF(client);
+    }
+}
+
+// Released without reuse and closed; a tunnel ends as a tunnel does.
+void drop(UpstreamConnection *conn, bool by_proxy) {
+    conn->closed_by_proxy = by_proxy;
     if (conn->state == kUpstreamTunnel) {
-        origin_tunnel_close(conn);
+        end_tunnel(conn, false);
         return;
     }
     release_upstream(conn, 0);
-    close_origin_link(conn);
+    close_link(conn);
 }
 
-void origin_time_out(UpstreamConnection *conn, unsigned status, ProxyError error) {
+// The exchange failed on the origin's side: the client gets `status` (or is
+// cut off after the head); while the head was awaited, the entry a failure.
+void fail_exchange(UpstreamConnection *conn, unsigned status, ProxyError error, bool by_proxy) {
     const bool awaiting_head = conn->state == kUpstreamAwaitHead;
     fail_client(conn, status, error);
     if (awaiting_head) {
         record_failure(&conn->table->sel, conn->index, now_seconds(conn->table->clock));
     }
-    origin_drop(conn, EndCause::kProxy);  // the origin's silence is held against its entry
+    drop(conn, by_proxy);
 }
 
-void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
-    if (conn->client != nullptr) {
-        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, error,
-                    as_object(conn));
+// A request of an idempotent method that the origin dropped before sending
+// a single byte of an answer is dispatched once more to its entry (RFC 9110
+// section 9.2.2): the classic race of a pooled connection that the origin
+// closed just as the request was written. The request bytes were kept in the
+// client's `out` for this (binding.cpp). True when it was dispatched again.
+bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
+    const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
+    if (!c->table->settings.exchange.retry_idempotent || c->table->closed ||
+        c->state != kUpstreamAwaitHead || answered || !client_may_retry(client)) {
+        return false;
     }
+    release_upstream(c, 0);
+    if (client_retry(client) == Step::kError) {
+        PyErr_WriteUnraisable(as_object(c));
+    }
+    return true;
+}
+
+// Settles the client and the entry when the origin goes away mid-exchange.
+void settle_lost_exchange(UpstreamConnection *c) {
+    EdgeProtocol *client = c->client;
+    if (c->state == kUpstreamBody && c->decoder.framing == BodyFraming::kUntilClose) {
+        // The origin's close is the end of this body.
+        if (client != nullptr) {
+            client_close_after(client);
+        }
+        if (complete(c) < 0) {
+            PyErr_WriteUnraisable(as_object(c));
+        }
+        return;
+    }
+    if (client != nullptr) {
+        Py_INCREF(client);
+        if (retry_request(c, client)) {
+            Py_DECREF(client);
+            return;  // no failure: the origin never saw this request through
+        }
+        fail_client(c, 502, ProxyError::kConnectionTerminated);
+        Py_DECREF(client);
+    }
+    record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
+    release_upstream(c, 0);
+}
+
+}  // namespace
+
+int origin_finish(UpstreamConnection *conn, OriginEnd cause) {
+    switch (cause) {
+    case OriginEnd::kComplete: return complete(conn);
+    case OriginEnd::kRetired:
+    case OriginEnd::kUnsolicited:
+        conn->closed_by_proxy = cause == OriginEnd::kRetired;
+        retire(conn);
+        return 0;
+    case OriginEnd::kTimedOut:
+        // The proxy ends it: the silence counts against the entry (while the
+        // head is awaited), not as an origin that drops its connections.
+        fail_exchange(conn, 504, ProxyError::kConnectionReadTimeout, true);
+        return 0;
+    case OriginEnd::kProtocolError:
+        // Framing errors of a body are not held against the entry.
+        fail_exchange(conn, 502, ProxyError::kHttpProtocolError, false);
+        return 0;
+    case OriginEnd::kTunnelRefused:
+        fail_client(conn, 503, ProxyError::kConnectionLimitReached);
+        drop(conn, true);
+        return 0;
+    case OriginEnd::kClientLost: drop(conn, true); return 0;
+    case OriginEnd::kTunnelEnd:
+    case OriginEnd::kTunnelIdle: end_tunnel(conn, cause == OriginEnd::kTunnelIdle); return 0;
+    case OriginEnd::kOriginClosed:
+        if (conn->state == kUpstreamTunnel) {
+            end_tunnel(conn, false);  // no failure: the origin may end a tunnel
+        } else {
+            settle_lost_exchange(conn);
+        }
+        return 0;
+    case OriginEnd::kTableClosing: link_close(&conn->link); return 0;
+    }
+    return 0;
 }

@@ -43,7 +43,7 @@ int tunnel_open(UpstreamConnection *conn) {
     }
     EdgeProtocol *client = conn->client;
     if (client == nullptr || client->state == kClientClosed) {
-        origin_tunnel_close(conn);  // the client left before its 101
+        origin_finish(conn, OriginEnd::kTunnelEnd);  // the client left before its 101
         return 0;
     }
     Py_INCREF(client);
@@ -90,38 +90,13 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
         from_client ? link_write_eof(&conn->link) : client != nullptr && client_write_eof(client);
     *ended = 1;
     if (!passed || (conn->tunnel_eof_up && conn->tunnel_eof_down)) {
-        origin_tunnel_close(conn);
+        origin_finish(conn, OriginEnd::kTunnelEnd);
         return;
     }
     if (from_client && conn->table->settings.tunnels.close_grace > 0.0) {
         // A client that ended its side may have walked away: the way back
         // stays open only for the grace (the sweep ends it).
         conn->tunnel_client_ended_at = now_seconds(conn->table->clock);
-    }
-}
-
-void origin_tunnel_close(UpstreamConnection *conn, bool timed_out) {
-    if (conn->state != kUpstreamTunnel) {
-        return;
-    }
-    // A tunnelled connection is never reused: its end is the proxy's rule,
-    // not an origin that closes after each response.
-    conn->closed_by_proxy = 1;
-    const double now = now_seconds(conn->table->clock);
-    table_note_tunnel_closed(conn->table);
-    EdgeProtocol *client = conn->client;
-    Py_XINCREF(client);
-    if (client != nullptr) {
-        // The tunnel's access record: status 101, the bytes each way and the
-        // time from the upgrade request to the tunnel's end.
-        client_tunnel_end(client, conn->tunnel_bytes_up, timed_out, now);
-    }
-    conn->in.pos = conn->in.len;
-    link_close(&conn->link);    // what either side sent last is still delivered
-    release_upstream(conn, 0);  // kUpstreamIdle, the pair let go; never reused
-    if (client != nullptr) {
-        client_close(client, ClientClose::kClose);
-        Py_DECREF(client);
     }
 }
 
