@@ -8,8 +8,10 @@ built with `clock=loop.time` (the loopback Proxy does it on this loop) then
 times out on the same clock: a 30-second time-out passes at once, and the
 order of events is the one the real clock would give.
 
-Only for scenarios that run in this process: a peer in another process,
-or a thread, keeps the real clock and would be overtaken.
+Only for scenarios that run in this process: a peer in another process
+keeps the real clock and would be overtaken. Work the loop itself hands to
+threads (run_in_executor, the executor's shutdown) is waited for in real
+time: while any is under way the clock does not jump.
 """
 
 from __future__ import annotations
@@ -49,7 +51,7 @@ class _JumpingSelector(selectors.BaseSelector):
         self._inner.close()
 
     def select(self, timeout=None):
-        if timeout is None or timeout <= 0:
+        if timeout is None or timeout <= 0 or not self._loop.may_jump():
             return self._inner.select(timeout)
         ready = self._inner.select(min(timeout, SETTLE))
         if not ready:
@@ -63,10 +65,32 @@ class DrivenLoop(asyncio.SelectorEventLoop):
 
     def __init__(self) -> None:
         self._virtual = 1000.0  # any start: nothing may take 0.0 for "never"
+        self._in_threads = 0  # executor work under way: real time passes
         super().__init__(_JumpingSelector(self))
 
     def time(self) -> float:
         return self._virtual
+
+    def may_jump(self) -> bool:
+        return self._in_threads == 0
+
+    def run_in_executor(self, executor, func, *args):
+        future = super().run_in_executor(executor, func, *args)
+        self._in_threads += 1
+        future.add_done_callback(self._thread_done)
+        return future
+
+    def _thread_done(self, _future) -> None:
+        self._in_threads -= 1
+
+    async def shutdown_default_executor(self, timeout=None):
+        # The executor's threads join in real time; a jump would overtake
+        # the join and report it as timed out.
+        self._in_threads += 1
+        try:
+            await super().shutdown_default_executor(timeout)
+        finally:
+            self._in_threads -= 1
 
     def jump(self, seconds: float) -> None:
         self._virtual += seconds
