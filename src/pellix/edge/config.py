@@ -1411,17 +1411,20 @@ class Config:
         return "https" if self.tls_cert is not None else "http"
 
     def check(self) -> Config:
-        """Raises ConfigError with a one-line message unless a proxy can run with
+        """Raises ConfigError (a line per problem) unless a proxy can run with
         these settings: at least one origin and one listener, and the TLS files.
         Every field on its own was checked when the Config was made."""
+        problems = []
         if not self.upstreams:
-            raise ConfigError("no upstream given: use --upstream HOST:PORT (or --demo)")
+            problems.append("no upstream given: use --upstream HOST:PORT (or --demo)")
         if not self.listen:
-            raise ConfigError("no listener given: use --listen HOST:PORT")
+            problems.append("no listener given: use --listen HOST:PORT")
         for name in ("tls_cert", "tls_key"):
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
-                raise ConfigError(f"{name.replace('_', '-')} {path}: no such file")
+                problems.append(f"{name.replace('_', '-')} {path}: no such file")
+        if problems:
+            raise ConfigError(*problems)
         return self
 
 
@@ -1441,25 +1444,29 @@ def _address(value: object, what: str) -> Address:
 
 def _validate(config: Config) -> None:
     """Checks what a field's kind does not: the addresses as origins and
-    listeners, and the fields that belong together. Raises ConfigError with a
-    one-line message for the first bad one."""
-    for address in (*config.upstreams, *config.listen):
-        if not address.host.isascii():
-            raise ConfigError(f"{address}: write the host in ASCII (IDNA) form")
-    for address in config.upstreams:
-        if address.port == 0:
-            raise ConfigError(f"upstream {address}: port 0 cannot be connected to")
+    listeners, and the fields that belong together. Raises ConfigError with
+    a line for every problem found."""
+    problems = [
+        f"{address}: write the host in ASCII (IDNA) form"
+        for address in (*config.upstreams, *config.listen)
+        if not address.host.isascii()
+    ]
+    problems += [
+        f"upstream {address}: port 0 cannot be connected to"
+        for address in config.upstreams
+        if address.port == 0
+    ]
     if len(set(config.upstreams)) != len(config.upstreams):
-        raise ConfigError("the same upstream is given twice")
+        problems.append("the same upstream is given twice")
     if config.pool_max is not None and config.pool_max < config.pool:
-        raise ConfigError("pool_max must not be below pool")
+        problems.append("pool_max must not be below pool")
     if config.eject_cap < config.eject_seconds:
-        raise ConfigError("eject_cap must not be below eject_seconds")
+        problems.append("eject_cap must not be below eject_seconds")
     if config.reconnect_max < config.reconnect_min:
-        raise ConfigError("reconnect_max must not be below reconnect_min")
+        problems.append("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
-        raise ConfigError("TLS needs both --tls-cert and --tls-key")
-    problems = route_problems(config.routes, config.upstreams)
+        problems.append("TLS needs both --tls-cert and --tls-key")
+    problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)
 
