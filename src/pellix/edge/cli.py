@@ -14,9 +14,10 @@ import re
 import sys
 import tomllib
 from collections.abc import Callable, Collection, Sequence
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import pellix
+from pellix.edge import notify
 from pellix.edge.access_log import check_access_log
 from pellix.edge.config import (
     SETTINGS,
@@ -28,6 +29,9 @@ from pellix.edge.config import (
 )
 from pellix.edge.config_lines import KeyLines
 from pellix.edge.logs import check_log_file, setup_logging
+
+if TYPE_CHECKING:
+    from pellix.edge.server import EdgeServer
 
 PROG = "pellix-edge"
 
@@ -293,6 +297,12 @@ def _fail(error: str | ConfigError) -> int:
     return 2
 
 
+def _announce(server: EdgeServer) -> None:
+    """A process serving without a supervisor tells the service manager."""
+    listening = ", ".join(address.authority for address in server.addresses)
+    notify.ready(f"serving on {listening}")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns the exit status (2 for bad usage or config).
 
@@ -343,7 +353,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 return checked(args, build_config(args))
 
             return supervise(config, reload=reload if hasattr(args, "config") else None)
-        return serve(config)
+        return serve(config, on_started=_announce)
     except ConfigError as exc:
         return _fail(exc)
     except KeyboardInterrupt:
