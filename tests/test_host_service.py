@@ -3,14 +3,23 @@
 from __future__ import annotations
 
 import array
+import grp
+import http.client
 import os
+import pathlib
+import pwd
+import re
 import signal
 import socket
+import ssl
+import subprocess
 import time
 
 import pytest
 
+from pellix.edge import cli, privileges
 from rig.processes import free_port, request, start_edge, start_origin
+from rig.tls import self_signed
 
 pytestmark = pytest.mark.skipif(not hasattr(socket, "SO_PASSCRED"), reason="Linux credentials")
 
@@ -101,6 +110,8 @@ def test_supervisor_tells_the_manager_ready_reloading_stopping(tmp_path, monkeyp
         origin.stop()
         manager.close()
     assert f"supervisor pid {edge.pid} exits with status 0: stopped by SIGTERM" in edge.output()
+    # Serving as root without --user is allowed, and said.
+    assert ("serving as root: give --user" in edge.output()) == (os.geteuid() == 0)
 
 
 def test_without_notify_socket_nothing_is_sent(tmp_path, monkeypatch):
@@ -175,3 +186,102 @@ def test_supervisor_says_why_it_exits(tmp_path, monkeypatch, case, status, reaso
     assert f"pellix-edge[{edge.pid}] supervisor pid {edge.pid} exits with status {status}" in last
     assert reason in last
     assert ("ERROR" if status else "INFO") in last
+
+
+# ---- giving up root ----------------------------------------------------------------
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the switch of user needs root")
+
+
+def _ids(pid: int) -> dict[str, list[int]]:
+    """The real, effective, saved and file-system ids of a process, and its groups."""
+    fields = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("Uid", "Gid", "Groups"):
+            fields[name] = [int(part) for part in value.split()]
+    return fields
+
+
+def _low_port() -> socket.socket:
+    """A port below 1024 that only root may bind: found by binding it, held open
+    with SO_REUSEADDR off so that nobody else takes it until the proxy does."""
+    for port in range(1023, 600, -1):
+        sock = socket.socket()
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            continue
+        return sock
+    pytest.skip("no free port below 1024")
+
+
+NOBODY = (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+
+
+@as_root
+@pytest.mark.parametrize("supervised", [True, False])
+def test_workers_serve_as_nobody_on_a_low_port_with_a_key_only_root_reads(tmp_path, supervised):
+    cert, key = self_signed(tmp_path)
+    key.chmod(0o600)
+    assert key.stat().st_uid == 0
+    origin_port = free_port()
+    origin = start_origin(origin_port, tmp_path)
+    held = _low_port()
+    port = held.getsockname()[1]
+    held.close()  # the proxy binds it next, as root
+    common = ["--user", "nobody", "--group", "nogroup", "--tls-cert", str(cert)]
+    common += ["--tls-key", str(key)]
+    if supervised:
+        args = ["--config", _config(tmp_path, port, origin_port), *common]
+    else:
+        args = ["--listen", f"127.0.0.1:{port}", "--upstream", f"127.0.0.1:{origin_port}"]
+        args += common
+    edge = start_edge(args, tmp_path, port=port)
+    try:
+        context = ssl.create_default_context(cafile=str(cert))
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        assert response.status == 200
+        response.read()
+        conn.close()
+        if supervised:
+            (worker,) = re.findall(r"worker 0 started, pid (\d+)", edge.output())
+            served_by = int(worker)
+            # The supervisor keeps root, to bind and read the files again on a reload.
+            assert _ids(edge.pid)["Uid"] == [0, 0, 0, 0]
+        else:
+            served_by = edge.pid
+        ids = _ids(served_by)
+        assert ids["Uid"] == [NOBODY[0]] * 4
+        assert ids["Gid"] == [NOBODY[1]] * 4
+        assert ids["Groups"] == []
+        # The key is root's alone: the user the workers became cannot read it.
+        as_nobody = subprocess.run(["cat", str(key)], user="nobody", capture_output=True)
+        assert as_nobody.returncode != 0 and as_nobody.stdout == b""
+    finally:
+        edge.stop()
+        origin.stop()
+    assert "running as root" not in edge.output()
+
+
+@pytest.mark.parametrize(
+    ("flags", "message"),
+    [
+        (["--user", "no-such-user"], "user no-such-user: no such user"),
+        (["--user", "nobody", "--group", "no-such-group"], "group no-such-group: no such group"),
+        (["--user", "a b"], "user must be a user name or number"),
+        (["--group=-x"], "group must be a group name or number"),
+    ],
+)
+def test_unknown_user_or_group_is_refused(capsys, flags, message):
+    assert cli.main(["--check", "--upstream", "127.0.0.1:9", *flags]) == 2
+    assert capsys.readouterr().err == f"pellix-edge: error: {message}\n"
+
+
+@pytest.mark.parametrize("user", ["nobody", str(NOBODY[0])])
+def test_user_by_name_or_number(capsys, user):
+    assert cli.main(["--check", "--upstream", "127.0.0.1:9", "--user", user]) == 0
+    assert privileges.resolve(user, None) == NOBODY[:1] + (pwd.getpwnam("nobody").pw_gid,)

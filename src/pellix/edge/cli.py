@@ -17,7 +17,7 @@ from collections.abc import Callable, Collection, Sequence
 from typing import TYPE_CHECKING, Any, NoReturn
 
 import pellix
-from pellix.edge import notify
+from pellix.edge import notify, privileges
 from pellix.edge.access_log import check_access_log
 from pellix.edge.config import (
     SETTINGS,
@@ -275,6 +275,7 @@ def validate(config: Config) -> Config:
     run(lambda: loop_factory(config.loop))
     if all(path is None or path.is_file() for path in (config.tls_cert, config.tls_key)):
         run(load_tls)
+    run(lambda: privileges.resolve(config.user, config.group))
     run(lambda: check_log_file(config.log_file), "log_file")
     run(lambda: check_access_log(config.access_log), "access_log")
     if problems:
@@ -300,6 +301,7 @@ def _fail(error: str | ConfigError) -> int:
 def _announce(server: EdgeServer) -> None:
     """A process serving without a supervisor tells the service manager."""
     listening = ", ".join(address.authority for address in server.addresses)
+    privileges.warn_if_root(server.config.user)
     notify.ready(f"serving on {listening}")
 
 
@@ -335,6 +337,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         config.check()
         factory = loop_factory(config.loop)
         setup_logging(config.log_level, config.log_file)
+        privileges.resolve(config.user, config.group)  # an unknown user: refused at once
     except ConfigError as exc:
         return _fail(locate_problems(args, exc))
     try:

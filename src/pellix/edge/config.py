@@ -529,6 +529,27 @@ class _RequestPath(Kind):
         return value
 
 
+# A user or group name as useradd allows one, or a number.
+_ACCOUNT = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,31}\$?")
+
+
+class _Account(Kind):
+    """A user or group name, or its number; None for no switch."""
+
+    def __init__(self, metavar: str) -> None:
+        self.metavar = metavar
+
+    def check(self, key: str, value: Any) -> Any:
+        if _whole(value) and value >= 0:
+            value = str(value)
+        if value is not None and not (isinstance(value, str) and _ACCOUNT.fullmatch(value)):
+            raise ConfigError(f"{key} must be a {key} name or number")
+        return value
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        return str(value) if _whole(value) else super().file(value, base)
+
+
 # ---- routes ------------------------------------------------------------------
 
 # The fields the proxy writes or strips itself; the native table refuses them in
@@ -1274,6 +1295,22 @@ class Config:
     tls_key: pathlib.Path | None = setting(
         None, PATH, "private key of --tls-cert (PEM)", group=PROCESS
     )
+    user: str | None = setting(
+        None,
+        _Account("USER"),
+        "run the workers (and a process without a supervisor) as this user: "
+        "started as root, they switch once the listeners are bound and the TLS files read, "
+        "before serving; the supervisor keeps root to bind and read them again on a reload",
+        group=PROCESS,
+        none="no switch",
+    )
+    group: str | None = setting(
+        None,
+        _Account("GROUP"),
+        "the group to switch to with --user (the supplementary groups are cleared)",
+        group=PROCESS,
+        none="the user's own group",
+    )
     log_level: str = setting(
         "info",
         _Choice("debug", "info", "warning", "error", "critical"),
@@ -1379,6 +1416,8 @@ class Config:
             admin: Address | str | None = ...,
             tls_cert: _PathText | None = ...,
             tls_key: _PathText | None = ...,
+            user: str | int | None = ...,
+            group: str | int | None = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,

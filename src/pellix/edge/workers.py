@@ -40,7 +40,7 @@ import time
 import traceback
 from collections.abc import Callable
 
-from pellix.edge import notify
+from pellix.edge import notify, privileges
 from pellix.edge.config import Address, Config, ConfigError
 from pellix.edge.logs import reopen_log_files, setup_logging
 from pellix.edge.server import EdgeServer, bind_listener, serve, socket_address
@@ -251,6 +251,7 @@ class Supervisor:
                     break
                 if not self._announced and not self.stopping and all(w.ready for w in self.workers):
                     self._announced = True
+                    privileges.warn_if_root(self.config.user)
                     notify.ready(self._serving())
                 now = time.monotonic()
                 if self.stopping and now >= self.stop_deadline:
