@@ -308,7 +308,14 @@ def test_readme_tables_follow_config():
             assert [default for first, default in table if f"`[[{described.key}]]`" in first] == [
                 described.default_text
             ]
-    command_only = {"--config", "--check", "--demo", "--version"}
+    # The command's own flags (--config, --check, --print-unit ...) have rows too.
+    command_only = {
+        flag
+        for action in cli.build_parser()._actions
+        for flag in action.option_strings
+        if flag.startswith("--") and flag != "--help" and not flag.startswith("--no-")
+    } - set(by_flag)
+    assert {"--config", "--check", "--demo", "--version", "--print-unit"} <= command_only
     assert command_only | set(by_flag) == {
         flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")
     }

@@ -58,6 +58,21 @@ def _reader(kind: Kind) -> Callable[[str], Any]:
     return read
 
 
+# The files the command writes for an installation, by flag.
+_PRINTED = {
+    "--print-unit": "a systemd unit for this installation (see Deployment in README)",
+    "--print-logrotate": "a logrotate snippet for the log files under /var/log/pellix-edge",
+}
+
+
+def _printed(flag: str) -> str:
+    from pellix.edge import service_files
+
+    if flag == "--print-unit":
+        return service_files.unit()
+    return service_files.logrotate()
+
+
 # Notes under a group's title in the help.
 _GROUP_NOTES = {TIMES: "time-outs in seconds; 0 turns one off"}
 
@@ -89,6 +104,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="check the configuration (the file and the flags) and exit: 0 when it can "
         "be used, 2 with a line per problem (file, line and key) when not",
     )
+    for flag, what in _PRINTED.items():
+        add(flag, action="store_true", help=f"write {what} to standard output and exit")
     groups: dict[str, Any] = {}
     for name, described in SETTINGS.items():
         if not described.kind.command_line:
@@ -322,6 +339,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(str(exc))
     except SystemExit as exc:  # --help, --version
         return exc.code if isinstance(exc.code, int) else 0
+    for flag in _PRINTED:
+        if getattr(args, flag.removeprefix("--").replace("-", "_"), False):
+            sys.stdout.write(_printed(flag))
+            return 0
     demo = getattr(args, "demo", False)
     try:
         if demo:
