@@ -102,6 +102,7 @@ wheel-check: wheel
 	build/wheel-venv/bin/pellix-edge --version
 	build/wheel-venv/bin/pellix-edge --print-unit | grep -qx 'Type=notify'
 	build/wheel-venv/bin/pellix-edge --print-logrotate | grep -q '^/var/log/pellix-edge/\*.log {'
+	build/wheel-venv/bin/pellix-edge --print-man | grep -q '^\.TH PELLIX'
 	$(PY) -c "import glob, zipfile; names = zipfile.ZipFile(glob.glob('build/dist/*.whl')[0]).namelist(); \
 	  assert {'pellix/edge/service/pellix-edge.service', 'pellix/edge/service/pellix-edge.logrotate'} <= set(names)"
 

@@ -315,7 +315,7 @@ def test_readme_tables_follow_config():
         for flag in action.option_strings
         if flag.startswith("--") and flag != "--help" and not flag.startswith("--no-")
     } - set(by_flag)
-    assert {"--config", "--check", "--demo", "--version", "--print-unit"} <= command_only
+    assert {"--config", "--check", "--demo", "--version", "--print-man"} <= command_only
     assert command_only | set(by_flag) == {
         flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")
     }

@@ -1,4 +1,4 @@
-"""The service files that pellix-edge writes."""
+"""The service files and the manual page that pellix-edge writes."""
 
 from __future__ import annotations
 
@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 from pellix.edge import cli, service_files
-from pellix.edge.config import SETTINGS
+from pellix.edge.config import SETTINGS, Config
+from pellix.edge.manpage import man_page
 
 
 def _unit_entries(text: str) -> dict[str, list[str]]:
@@ -97,6 +98,7 @@ def test_logrotate_reopens_through_the_supervisor_as_the_units_user():
     [
         ("--print-unit", service_files.unit),
         ("--print-logrotate", service_files.logrotate),
+        ("--print-man", lambda: man_page(cli.build_parser())),
     ],
 )
 def test_print_flags_write_the_file_and_exit_0(capsys, flag, expected):
@@ -104,3 +106,33 @@ def test_print_flags_write_the_file_and_exit_0(capsys, flag, expected):
     captured = capsys.readouterr()
     assert captured.err == ""
     assert captured.out == expected()
+
+
+def test_man_page_has_every_flag_of_the_parser_and_every_setting():
+    parser = cli.build_parser()
+    page = man_page(parser)
+    flags = [flag for action in parser._actions for flag in action.option_strings]
+    assert "--user" in flags and "--no-reuse-port" in flags and "--print-man" in flags
+    for flag in flags:
+        assert f"\\fB{flag.replace('-', chr(92) + '-')}\\fR" in page, flag
+    # The settings only a file gives are in it too, and every default of the help.
+    for described in SETTINGS.values():
+        assert described.default_text.replace("-", "\\-") in page, described.name
+    assert "\\fBroute\\fR" in page
+    assert page.startswith(".TH PELLIX\\-EDGE 1 ")
+    assert Config().drain_timeout == SETTINGS["drain_timeout"].default
+
+
+def test_man_page_renders_without_warnings():
+    groff = shutil.which("groff")
+    if groff is None:
+        pytest.skip("groff is not installed")
+    page = man_page(cli.build_parser())
+    result = subprocess.run(
+        [groff, "-man", "-Tutf8", "-ww", "-z"],
+        input=page,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (0, "")

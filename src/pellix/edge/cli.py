@@ -62,6 +62,7 @@ def _reader(kind: Kind) -> Callable[[str], Any]:
 _PRINTED = {
     "--print-unit": "a systemd unit for this installation (see Deployment in README)",
     "--print-logrotate": "a logrotate snippet for the log files under /var/log/pellix-edge",
+    "--print-man": "the manual page pellix-edge(1), in roff",
 }
 
 
@@ -70,6 +71,10 @@ def _printed(flag: str) -> str:
 
     if flag == "--print-unit":
         return service_files.unit()
+    if flag == "--print-man":
+        from pellix.edge.manpage import man_page
+
+        return man_page(build_parser())
     return service_files.logrotate()
 
 
