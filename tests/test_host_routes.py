@@ -276,6 +276,15 @@ def _routes(*routes: dict) -> list[dict]:
             _routes({"policy": "round-robin"}),
             ["route 1: policy: routes have none; the top-level policy applies to all"],
         ),
+        # every unknown key, and the problems of the known ones beside them
+        (
+            _routes({"hots": "a", "pth": "/a", "path": "a"}),
+            [
+                "route 1 (*a): unknown key 'hots'",
+                "route 1 (*a): unknown key 'pth'",
+                "route 1 (*a): path 'a': must start with '/'",
+            ],
+        ),
         ("a route", ["routes: expected a list of [[route]] tables or Route objects"]),
         ([5], ["route 1: expected a Route or a table of its fields, got int"]),
         # every problem of every route, each on its own line

@@ -713,14 +713,18 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
     """A route made from what was given (a Route, or a mapping of its fields
     as a config file gives them), in canonical form and with its name; or the
     problems found in it, each a line without the route's label."""
+    unknown: list[str] = []
     if isinstance(value, Mapping):
         items = {str(key).replace("-", "_"): item for key, item in value.items()}
         if "policy" in items:
-            return None, ["policy: routes have none; the top-level policy applies to all"]
-        unknown = [key for key in items if key not in _ROUTE_KEYS]
-        if unknown:
-            return None, [f"unknown key {unknown[0]!r} (known: {', '.join(_ROUTE_KEYS)})"]
-        value = Route(**items)
+            unknown.append("policy: routes have none; the top-level policy applies to all")
+        unknown += [
+            f"unknown key {key!r} (known: {', '.join(_ROUTE_KEYS)})"
+            for key in items
+            if key not in _ROUTE_KEYS and key != "policy"
+        ]
+        # The known keys are checked too: every problem of the route at once.
+        value = Route(**{key: item for key, item in items.items() if key in _ROUTE_KEYS})
     if not isinstance(value, Route):
         return None, [f"expected a Route or a table of its fields, got {type(value).__name__}"]
     problems: list[str] = []
@@ -800,6 +804,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
             if (problem := _field_name_problem(field, key)) is not None:
                 problems.append(problem)
         removed[key] = tuple(dict.fromkeys(field.lower() for field in names))
+    problems = unknown + problems
     if problems:
         return None, problems
     return Route(
