@@ -511,7 +511,7 @@ upstreams = ["127.0.0.1:9"]
         [
             "3: pool: must be a positive integer",
             "4: max-body: expected a size like 8388608 or 8M, got 'lots'",
-            "5: unknown setting 'polcy'",
+            "5: unknown setting 'polcy' (did you mean 'policy'?)",
             "7: queue_timeout: must be a positive number of seconds",
             "11: route 2 (*nope): path 'nope': must start with '/'",
         ],
@@ -544,9 +544,19 @@ upstreams = ["127.0.0.1:10"]
         # A flag given over a key: its problem is not the file's.
         """upstream = ["127.0.0.1:9"]
 pool = 4
+frobnicate = 1
 reconnect_min = 2
 reconnect-max = 1
 log_file = "no/such/dir/edge.log"
+""",
+        ["--pool-max", "2"],
+        ["3: unknown setting 'frobnicate'"],
+    ),
+    (
+        """upstream = ["127.0.0.1:9"]
+pool = 4
+reconnect_min = 2
+reconnect-max = 1
 """,
         ["--pool-max", "2"],
         [

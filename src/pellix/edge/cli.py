@@ -9,6 +9,7 @@ exit status 2.
 from __future__ import annotations
 
 import argparse
+import difflib
 import pathlib
 import re
 import sys
@@ -165,7 +166,9 @@ def load_file(path: pathlib.Path, overridden: Collection[str] = ()) -> dict[str,
     for raw_key, value in data.items():
         name = _KEYS.get(raw_key.replace("-", "_"))
         if name is None:
-            problems.append(_at(path, lines.key(raw_key), f"unknown setting {raw_key!r}"))
+            close = difflib.get_close_matches(raw_key.replace("-", "_"), _KEYS, n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            problems.append(_at(path, lines.key(raw_key), f"unknown setting {raw_key!r}{hint}"))
             continue
         described = SETTINGS[name]
         try:
