@@ -96,7 +96,8 @@ wheel: setup
 	rm -rf build/dist
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w build/dist .
 
-# The wheel installs into a fresh venv and its module and console script work.
+# The wheel installs into a fresh venv and its module and console script work,
+# with the service files it carries as package data.
 wheel-check: wheel
 	rm -rf build/wheel-venv
 	"$(PYTHON)" -m venv build/wheel-venv
@@ -105,6 +106,11 @@ wheel-check: wheel
 	  print('wheel ok:', _edge.UpstreamTable([b'o:80'], b'1.1 p', b'http').stats(), \
 	        _reactor.SocketTransport.__name__)"
 	build/wheel-venv/bin/pellix-edge --version
+	build/wheel-venv/bin/pellix-edge --print-unit | grep -qx 'Type=notify'
+	build/wheel-venv/bin/pellix-edge --print-logrotate | grep -q '^/var/log/pellix-edge/\*.log {'
+	build/wheel-venv/bin/pellix-edge --print-man | grep -q '^\.TH PELLIX'
+	$(PY) -c "import glob, zipfile; names = zipfile.ZipFile(glob.glob('build/dist/*.whl')[0]).namelist(); \
+	  assert {'pellix/edge/service/pellix-edge.service', 'pellix/edge/service/pellix-edge.logrotate'} <= set(names)"
 
 # The demo origin and pellix-edge in front of it, until Ctrl-C.
 demo: build

@@ -308,7 +308,14 @@ def test_readme_tables_follow_config():
             assert [default for first, default in table if f"`[[{described.key}]]`" in first] == [
                 described.default_text
             ]
-    command_only = {"--config", "--check", "--demo", "--version"}
+    # The command's own flags (--config, --check, --print-unit ...) have rows too.
+    command_only = {
+        flag
+        for action in cli.build_parser()._actions
+        for flag in action.option_strings
+        if flag.startswith("--") and flag != "--help" and not flag.startswith("--no-")
+    } - set(by_flag)
+    assert {"--config", "--check", "--demo", "--version", "--print-man"} <= command_only
     assert command_only | set(by_flag) == {
         flag for flags, _ in rows for flag in flags if not flag.startswith("--no-")
     }
@@ -466,20 +473,130 @@ def test_file_then_flags_given_win(tmp_path):
 @pytest.mark.parametrize(
     ("toml", "message"),
     [
-        ("polcy = 'ewma'", "unknown setting 'polcy'"),
-        ("pool = '4'", "pool: expected int, got str"),
-        ("pool = true", "pool: expected int"),
-        ("queue_timeout = 'soon'", "queue_timeout: expected float"),
-        ("upstream = [1]", "upstream: expected HOST:PORT strings"),
-        ("upstream = ['nohost']", "expected HOST:PORT"),
-        ("pool = ", "config "),
-        ("reuse_port = 1", "reuse_port: expected bool"),
+        ("polcy = 'ewma'", "edge.toml:1: unknown setting 'polcy'"),
+        ("pool = '4'", "edge.toml:1: pool: expected int, got str"),
+        ("pool = true", "edge.toml:1: pool: expected int"),
+        ("queue_timeout = 'soon'", "edge.toml:1: queue_timeout: expected float"),
+        ("upstream = [1]", "edge.toml:1: upstream: expected HOST:PORT strings"),
+        ("upstream = ['nohost']", "edge.toml:1: upstream: 'nohost': expected HOST:PORT"),
+        ("pool = ", "edge.toml:1: Invalid value"),
+        ("\n\npool = 1\npool = 2\nvia = 'x'", "edge.toml:4: Cannot overwrite a value"),
+        ("reuse_port = 1", "edge.toml:1: reuse_port: expected bool"),
     ],
 )
 def test_file_errors(tmp_path, toml, message):
     with pytest.raises(ConfigError, match=message) as info:
         _config([], tmp_path, toml)
     assert "\n" not in str(info.value)
+
+
+# Files with several mistakes: --check tells each at its line, in file order.
+MANY_ERRORS = [
+    (
+        """# edge
+upstream = ["127.0.0.1:9"]
+pool = 0
+"max-body" = "lots"
+polcy = "ewma"
+
+queue_timeout = -1
+[[route]]
+path = "/a"
+upstreams = ["127.0.0.1:9"]
+[[route]]
+path = "nope"
+upstreams = ["127.0.0.1:9"]
+""",
+        [],
+        [
+            "3: pool: must be a positive integer",
+            "4: max-body: expected a size like 8388608 or 8M, got 'lots'",
+            "5: unknown setting 'polcy' (did you mean 'policy'?)",
+            "7: queue_timeout: must be a positive number of seconds",
+            "11: route 2 (*nope): path 'nope': must start with '/'",
+        ],
+    ),
+    (
+        # Each key on its own is good; together they are not.
+        """upstream = ["127.0.0.1:9"]
+pool = 4
+pool_max = 2
+eject_seconds = 10
+eject_cap = 5
+listen = ["127.0.0.1:0"]
+[[route]]
+path = "/a"
+upstreams = ["127.0.0.1:9"]
+
+[[route]]   # again
+path = "/a"
+upstreams = ["127.0.0.1:10"]
+""",
+        [],
+        [
+            "3: pool_max must not be below pool",
+            "5: eject_cap must not be below eject_seconds",
+            "11: route 2 (*/a): upstream 127.0.0.1:10 is not in the upstream list",
+            "11: route 2 (*/a): the same host and path as route 1 (*/a)",
+        ],
+    ),
+    (
+        # A flag given over a key: its problem is not the file's.
+        """upstream = ["127.0.0.1:9"]
+pool = 4
+frobnicate = 1
+reconnect_min = 2
+reconnect-max = 1
+log_file = "no/such/dir/edge.log"
+""",
+        ["--pool-max", "2"],
+        ["3: unknown setting 'frobnicate'"],
+    ),
+    (
+        """upstream = ["127.0.0.1:9"]
+pool = 4
+reconnect_min = 2
+reconnect-max = 1
+""",
+        ["--pool-max", "2"],
+        [
+            None,  # pool_max (a flag) against pool
+            "4: reconnect_max must not be below reconnect_min",
+        ],
+    ),
+    (
+        """upstream = ["127.0.0.1:9"]
+tls_cert = "absent.pem"
+tls_key = "absent.key"
+log_file = "no/such/dir/edge.log"
+""",
+        [],
+        [
+            "2: tls-cert {dir}/absent.pem: no such file",
+            "3: tls-key {dir}/absent.key: no such file",
+            "4: log_file: cannot open log file {dir}/no/such/dir/edge.log: No such file or directory",
+        ],
+    ),
+]
+
+
+@pytest.mark.parametrize(("toml", "argv", "expected"), MANY_ERRORS)
+def test_check_tells_every_problem_at_its_line(
+    tmp_path, capsys, root_logging, toml, argv, expected
+):
+    path = tmp_path / "edge.toml"
+    path.write_text(toml)
+    assert cli.main(["--check", "--config", str(path), *argv]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    lines = captured.err.splitlines()
+    assert len(lines) == len(expected), captured.err
+    for line, want in zip(lines, expected, strict=True):
+        assert line.startswith("pellix-edge: error: ")
+        if want is None:
+            assert f"{path}" not in line
+        else:
+            assert line == f"pellix-edge: error: {path}:{want.format(dir=tmp_path)}"
 
 
 def test_missing_file(tmp_path):

@@ -181,13 +181,14 @@ def test_reload_that_cannot_be_used_changes_nothing_and_says_why(origins, tmp_pa
             what="the worker",
         )[0]
         cases = [
-            ("toml syntax", good + "pool = \n", "config "),
+            ("toml syntax", good + "pool = \n", "edge.toml:5: Invalid value"),
             ("bad value", good + 'policy = "fastest"\n', "unknown policy: fastest"),
             (
                 "route mistakes",
                 good + '[[route]]\nupstreams = ["127.0.0.1:1"]\n'
                 '[[route]]\nhost = "*"\nupstreams = []\n',
-                "route 2 (*): host '*': leave host out to match any host; route 2 (*): names",
+                "edge.toml:7: route 2 (*): host '*': leave host out to match any host; "
+                f"{path}:7: route 2 (*): names",
             ),
             ("no file", None, "No such file"),
             (
@@ -276,7 +277,7 @@ def test_sighup_without_a_config_file_keeps_serving(origins, tmp_path, workers):
             "configuration ok",
         ),
         ("pool = 2\n", [], 2, "no upstream given"),
-        ("upstream = [\n", [], 2, "config "),
+        ("upstream = [\n", [], 2, "edge.toml:1: "),
         (
             'upstream = "127.0.0.1:9000"\ntls_cert = "x.pem"\ntls_key = "x.pem"\n',
             [],

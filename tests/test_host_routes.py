@@ -276,6 +276,15 @@ def _routes(*routes: dict) -> list[dict]:
             _routes({"policy": "round-robin"}),
             ["route 1: policy: routes have none; the top-level policy applies to all"],
         ),
+        # every unknown key, and the problems of the known ones beside them
+        (
+            _routes({"hots": "a", "pth": "/a", "path": "a"}),
+            [
+                "route 1 (*a): unknown key 'hots'",
+                "route 1 (*a): unknown key 'pth'",
+                "route 1 (*a): path 'a': must start with '/'",
+            ],
+        ),
         ("a route", ["routes: expected a list of [[route]] tables or Route objects"]),
         ([5], ["route 1: expected a Route or a table of its fields, got int"]),
         # every problem of every route, each on its own line
@@ -425,11 +434,13 @@ upstreams = ["{B}"]
     assert cli.main(["--check", "--config", str(path)]) == 2
     captured = capsys.readouterr()
     assert captured.out == ""
+    # Each at its route's [[route]] line.
     assert captured.err.splitlines() == [
-        "pellix-edge: error: route 2 (api): upstream 127.0.0.1:8003 is not in the upstream list",
-        "pellix-edge: error: route 2 (api): can never match: route 1 comes first and takes "
-        "every request it could match",
-        "pellix-edge: error: route 3: the same host and path as route 1",
+        f"pellix-edge: error: {path}:4: route 2 (api): upstream 127.0.0.1:8003 is not in the "
+        "upstream list",
+        f"pellix-edge: error: {path}:4: route 2 (api): can never match: route 1 comes first "
+        "and takes every request it could match",
+        f"pellix-edge: error: {path}:8: route 3: the same host and path as route 1",
     ]
     # The upstream list from the command line is checked against the routes too.
     assert cli.main(["--check", "--config", str(path), "--upstream", C]) == 2
@@ -439,8 +450,8 @@ upstreams = ["{B}"]
 @pytest.mark.parametrize(
     ("text", "argv", "message"),
     [
-        ("route = 'x'\n", [], "config {path}: route: expected [[route]] tables"),
-        ("[route]\nupstreams = []\n", [], "config {path}: route: expected [[route]] tables"),
+        ("route = 'x'\n", [], "{path}:1: route: expected [[route]] tables"),
+        ("\n[route]\nupstreams = []\n", [], "{path}:2: route: expected [[route]] tables"),
         ("upstream = ['127.0.0.1:9']\n", ["--route", "x"], "unrecognized arguments: --route x"),
     ],
 )
@@ -492,7 +503,9 @@ upstreams = ["{B}", "{A}"]
     )
     with pytest.raises(ConfigError) as info:
         cli.build_config(args)
-    assert info.value.problems == ("route 2 (*): host '*': leave host out to match any host",)
+    assert info.value.problems == (
+        f"{path}:3: route 2 (*): host '*': leave host out to match any host",
+    )
 
 
 # ---- the server --------------------------------------------------------------------

@@ -529,6 +529,27 @@ class _RequestPath(Kind):
         return value
 
 
+# A user or group name as useradd allows one, or a number.
+_ACCOUNT = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,31}\$?")
+
+
+class _Account(Kind):
+    """A user or group name, or its number; None for no switch."""
+
+    def __init__(self, metavar: str) -> None:
+        self.metavar = metavar
+
+    def check(self, key: str, value: Any) -> Any:
+        if _whole(value) and value >= 0:
+            value = str(value)
+        if value is not None and not (isinstance(value, str) and _ACCOUNT.fullmatch(value)):
+            raise ConfigError(f"{key} must be a {key} name or number")
+        return value
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        return str(value) if _whole(value) else super().file(value, base)
+
+
 # ---- routes ------------------------------------------------------------------
 
 # The fields the proxy writes or strips itself; the native table refuses them in
@@ -692,14 +713,18 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
     """A route made from what was given (a Route, or a mapping of its fields
     as a config file gives them), in canonical form and with its name; or the
     problems found in it, each a line without the route's label."""
+    unknown: list[str] = []
     if isinstance(value, Mapping):
         items = {str(key).replace("-", "_"): item for key, item in value.items()}
         if "policy" in items:
-            return None, ["policy: routes have none; the top-level policy applies to all"]
-        unknown = [key for key in items if key not in _ROUTE_KEYS]
-        if unknown:
-            return None, [f"unknown key {unknown[0]!r} (known: {', '.join(_ROUTE_KEYS)})"]
-        value = Route(**items)
+            unknown.append("policy: routes have none; the top-level policy applies to all")
+        unknown += [
+            f"unknown key {key!r} (known: {', '.join(_ROUTE_KEYS)})"
+            for key in items
+            if key not in _ROUTE_KEYS and key != "policy"
+        ]
+        # The known keys are checked too: every problem of the route at once.
+        value = Route(**{key: item for key, item in items.items() if key in _ROUTE_KEYS})
     if not isinstance(value, Route):
         return None, [f"expected a Route or a table of its fields, got {type(value).__name__}"]
     problems: list[str] = []
@@ -779,6 +804,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
             if (problem := _field_name_problem(field, key)) is not None:
                 problems.append(problem)
         removed[key] = tuple(dict.fromkeys(field.lower() for field in names))
+    problems = unknown + problems
     if problems:
         return None, problems
     return Route(
@@ -1274,6 +1300,22 @@ class Config:
     tls_key: pathlib.Path | None = setting(
         None, PATH, "private key of --tls-cert (PEM)", group=PROCESS
     )
+    user: str | None = setting(
+        None,
+        _Account("USER"),
+        "run the workers (and a process without a supervisor) as this user: "
+        "started as root, they switch once the listeners are bound and the TLS files read, "
+        "before serving; the supervisor keeps root to bind and read them again on a reload",
+        group=PROCESS,
+        none="no switch",
+    )
+    group: str | None = setting(
+        None,
+        _Account("GROUP"),
+        "the group to switch to with --user (the supplementary groups are cleared)",
+        group=PROCESS,
+        none="the user's own group",
+    )
     log_level: str = setting(
         "info",
         _Choice("debug", "info", "warning", "error", "critical"),
@@ -1379,6 +1421,8 @@ class Config:
             admin: Address | str | None = ...,
             tls_cert: _PathText | None = ...,
             tls_key: _PathText | None = ...,
+            user: str | int | None = ...,
+            group: str | int | None = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,
@@ -1411,17 +1455,20 @@ class Config:
         return "https" if self.tls_cert is not None else "http"
 
     def check(self) -> Config:
-        """Raises ConfigError with a one-line message unless a proxy can run with
+        """Raises ConfigError (a line per problem) unless a proxy can run with
         these settings: at least one origin and one listener, and the TLS files.
         Every field on its own was checked when the Config was made."""
+        problems = []
         if not self.upstreams:
-            raise ConfigError("no upstream given: use --upstream HOST:PORT (or --demo)")
+            problems.append("no upstream given: use --upstream HOST:PORT (or --demo)")
         if not self.listen:
-            raise ConfigError("no listener given: use --listen HOST:PORT")
+            problems.append("no listener given: use --listen HOST:PORT")
         for name in ("tls_cert", "tls_key"):
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
-                raise ConfigError(f"{name.replace('_', '-')} {path}: no such file")
+                problems.append(f"{name.replace('_', '-')} {path}: no such file")
+        if problems:
+            raise ConfigError(*problems)
         return self
 
 
@@ -1441,25 +1488,29 @@ def _address(value: object, what: str) -> Address:
 
 def _validate(config: Config) -> None:
     """Checks what a field's kind does not: the addresses as origins and
-    listeners, and the fields that belong together. Raises ConfigError with a
-    one-line message for the first bad one."""
-    for address in (*config.upstreams, *config.listen):
-        if not address.host.isascii():
-            raise ConfigError(f"{address}: write the host in ASCII (IDNA) form")
-    for address in config.upstreams:
-        if address.port == 0:
-            raise ConfigError(f"upstream {address}: port 0 cannot be connected to")
+    listeners, and the fields that belong together. Raises ConfigError with
+    a line for every problem found."""
+    problems = [
+        f"{address}: write the host in ASCII (IDNA) form"
+        for address in (*config.upstreams, *config.listen)
+        if not address.host.isascii()
+    ]
+    problems += [
+        f"upstream {address}: port 0 cannot be connected to"
+        for address in config.upstreams
+        if address.port == 0
+    ]
     if len(set(config.upstreams)) != len(config.upstreams):
-        raise ConfigError("the same upstream is given twice")
+        problems.append("the same upstream is given twice")
     if config.pool_max is not None and config.pool_max < config.pool:
-        raise ConfigError("pool_max must not be below pool")
+        problems.append("pool_max must not be below pool")
     if config.eject_cap < config.eject_seconds:
-        raise ConfigError("eject_cap must not be below eject_seconds")
+        problems.append("eject_cap must not be below eject_seconds")
     if config.reconnect_max < config.reconnect_min:
-        raise ConfigError("reconnect_max must not be below reconnect_min")
+        problems.append("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
-        raise ConfigError("TLS needs both --tls-cert and --tls-key")
-    problems = route_problems(config.routes, config.upstreams)
+        problems.append("TLS needs both --tls-cert and --tls-key")
+    problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)
 

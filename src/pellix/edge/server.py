@@ -23,7 +23,7 @@ from types import ModuleType, TracebackType
 from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
-from pellix.edge import access_log
+from pellix.edge import access_log, privileges
 from pellix.edge.admin import start_admin
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.health import HealthChecks, watch_ejections
@@ -237,6 +237,8 @@ class EdgeServer:
                 except OSError as exc:
                     raise ConfigError(f"cannot listen on admin {admin}: {_reason(exc)}") from None
                 self.admin_address = socket_address(self._admin.sockets[0])
+            # Bound, the TLS files read, the log files open: root is no longer needed.
+            privileges.drop(config.user, config.group)
             factory = functools.partial(EdgeProtocol, table)
             while sockets:
                 server: asyncio.AbstractServer

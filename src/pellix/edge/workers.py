@@ -40,6 +40,7 @@ import time
 import traceback
 from collections.abc import Callable
 
+from pellix.edge import notify, privileges
 from pellix.edge.config import Address, Config, ConfigError
 from pellix.edge.logs import reopen_log_files, setup_logging
 from pellix.edge.server import EdgeServer, bind_listener, serve, socket_address
@@ -100,6 +101,12 @@ class Supervisor:
         self.stopping = False
         self.stop_deadline = 0.0
         self.exit_status = 0
+        self.stop_reason = ""
+        """Why the supervisor stops, for its last log line."""
+        self._unclean = 0
+        """Workers that did not end with status 0 while stopping."""
+        self._announced = False
+        """Whether the service manager was told that the workers serve."""
         self._wake: tuple[int, int] = (-1, -1)
         self._opened: list[Address] = []
         """Sockets opened for the pending generation's configuration."""
@@ -114,11 +121,29 @@ class Supervisor:
         try:
             self._open_sockets(self.config)
             self._open_admin(self.config)
-            return self._supervise()
+            status = self._supervise()
+        except ConfigError as exc:
+            log.error("supervisor pid %d exits with status 2: cannot start: %s", os.getpid(), exc)
+            notify.stopping(f"cannot start: {exc}")
+            raise
+        except BaseException as exc:
+            log.error("supervisor pid %d exits: %s", os.getpid(), type(exc).__name__)
+            raise
         finally:
             for sock in self.sockets.values():
                 sock.close()
             self._set_admin(None)
+        reason = self.stop_reason or "stopped"
+        if self._unclean:
+            reason += f"; {self._unclean} workers did not end cleanly"
+        log.log(
+            logging.INFO if status == 0 else logging.ERROR,
+            "supervisor pid %d exits with status %d: %s",
+            os.getpid(),
+            status,
+            reason,
+        )
+        return status
 
     def _open_admin(self, config: Config) -> None:
         self._set_admin(self._bind_admin(config))
@@ -224,6 +249,10 @@ class Supervisor:
                 self._reap()
                 if self.stopping and not any(w.pid for w in self._all()):
                     break
+                if not self._announced and not self.stopping and all(w.ready for w in self.workers):
+                    self._announced = True
+                    privileges.warn_if_root(self.config.user)
+                    notify.ready(self._serving())
                 now = time.monotonic()
                 if self.stopping and now >= self.stop_deadline:
                     self._signal(self._all(), signal.SIGKILL)
@@ -270,6 +299,9 @@ class Supervisor:
             os.close(wake_w)
         return self.exit_status
 
+    def _serving(self) -> str:
+        return f"{len(self.workers)} workers serving on {self._bound(self.config)}"
+
     def _all(self) -> list[_Worker]:
         return [*self.workers, *self.pending, *self.retiring]
 
@@ -305,6 +337,8 @@ class Supervisor:
             log.warning("%s again: cutting the workers' drains short", signum.name)
         else:
             log.info("%s: stopping %d workers", signum.name, sum(1 for w in self._all() if w.pid))
+            self.stop_reason = f"stopped by {signum.name}"
+            notify.stopping(f"{signum.name}: draining")
             self.stopping = True
             self.stop_deadline = time.monotonic() + self.config.drain_timeout + 10.0
             # A generation still starting is stopped like the others.
@@ -332,11 +366,12 @@ class Supervisor:
         if self.pending:
             log.warning("SIGHUP: a reload is already under way; ignored")
             return
+        notify.reloading("reloading the configuration")
         try:
             config = self.reload()
             opened = self._open_sockets(config)
         except ConfigError as exc:
-            log.error("SIGHUP: configuration not reloaded, the running one stays: %s", exc)
+            self._not_reloaded(str(exc))
             return
         self._pending_admin = self.admin
         if config.admin != self.config.admin:
@@ -344,7 +379,7 @@ class Supervisor:
                 self._pending_admin = self._bind_admin(config)
             except ConfigError as exc:
                 self._close_sockets(opened)
-                log.error("SIGHUP: configuration not reloaded, the running one stays: %s", exc)
+                self._not_reloaded(str(exc))
                 return
         self._opened = opened
         log.info("SIGHUP: configuration read; starting %d new workers", config.workers)
@@ -375,6 +410,11 @@ class Supervisor:
             self._bound(config),
             len(old),
         )
+        notify.ready(f"reloaded: {self._serving()}")
+
+    def _not_reloaded(self, reason: str) -> None:
+        log.error("SIGHUP: configuration not reloaded, the running one stays: %s", reason)
+        notify.ready(f"not reloaded ({reason}); {self._serving()}")
 
     def _abort_reload(self, reason: str) -> None:
         pending, self.pending = self.pending, []
@@ -387,7 +427,7 @@ class Supervisor:
         if self._pending_admin is not self.admin and self._pending_admin is not None:
             self._pending_admin.close()
         self._pending_admin = self.admin
-        log.error("SIGHUP: configuration not reloaded, the running one stays: %s", reason)
+        self._not_reloaded(reason)
 
     def _read_ready(self, fd: int) -> None:
         worker = next((w for w in self._all() if w.ready_fd == fd), None)
@@ -445,12 +485,15 @@ class Supervisor:
                 # configuration error keeps that status (2).
                 if self.exit_status == 0:
                     self.exit_status = 1
+                self._unclean += 1
                 log.warning("worker %d %s", worker.index, _describe(status))
             return
         if code == 2:
             # A worker that cannot start for a configuration reason will
             # not do better when restarted: stop everything.
             log.error("worker %d failed to start; stopping", worker.index)
+            self.stop_reason = f"worker {worker.index} could not start (a configuration error)"
+            notify.stopping(self.stop_reason)
             self.exit_status = 2
             self.stopping = True
             self.stop_deadline = time.monotonic() + self.config.drain_timeout + 10.0
@@ -503,6 +546,7 @@ class Supervisor:
         try:
             # A terminal's Ctrl-C reaches the parent only; it passes the stop on once.
             os.setpgid(0, 0)
+            notify.forget()
             signal.set_wakeup_fd(-1)
             for signum in _WATCHED:
                 signal.signal(signum, signal.SIG_DFL)
