@@ -42,7 +42,9 @@ def start_origins(tmp: Path, count: int) -> tuple[list[Proc], list[int]]:
     return procs, ports
 
 
-def start_edge(tmp: Path, ports: list[int], args: argparse.Namespace, policy: str) -> tuple[Proc, int]:
+def start_edge(
+    tmp: Path, ports: list[int], args: argparse.Namespace, policy: str
+) -> tuple[Proc, int]:
     port = free_port()
     argv = [sys.executable, "-m", "pellix.edge", "--listen", f"{LOOPBACK}:{port}", "--workers", "1"]
     argv += ["--policy", policy, "--pool", "4", "--log-level", "warning"]

@@ -21,7 +21,8 @@ int parse_weights(UpstreamTable *t, PyObject *weights) {
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
     if (n != t->sel.count) {
-        PyErr_Format(PyExc_ValueError, "weights must give one weight per entry (%zd entries, %zd weights)",
+        PyErr_Format(PyExc_ValueError,
+                     "weights must give one weight per entry (%zd entries, %zd weights)",
                      t->sel.count, n);
         Py_DECREF(seq);
         return -1;
@@ -36,7 +37,8 @@ int parse_weights(UpstreamTable *t, PyObject *weights) {
         int overflow = 0;
         const long w = PyLong_AsLongAndOverflow(item, &overflow);
         if (overflow != 0 || w < 1 || w > kMaxWeight) {
-            PyErr_Format(PyExc_ValueError, "weight %zd must be an int from 1 to %ld", i, kMaxWeight);
+            PyErr_Format(PyExc_ValueError, "weight %zd must be an int from 1 to %ld", i,
+                         kMaxWeight);
             Py_DECREF(seq);
             return -1;
         }

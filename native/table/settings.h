@@ -72,7 +72,7 @@ struct HostCallbacks {
 
 // The hash policy's key (table/balancing.cpp, http1/affinity_key.h).
 struct BalancingSettings {
-    int key_source;  // AffinitySource
+    int key_source;      // AffinitySource
     PyObject *key_name;  // strong bytes with a header or cookie source, else NULL
 };
 

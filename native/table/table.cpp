@@ -6,9 +6,9 @@
 
 #include "http/framing.h"
 #include "loop/clock.h"
-#include "table/balancing.h"
 #include "loop/timer.h"
 #include "table/access_log.h"
+#include "table/balancing.h"
 #include "table/module_state.h"
 #include "table/routes.h"
 #include "table/table_args.h"

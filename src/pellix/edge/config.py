@@ -3,7 +3,8 @@
 `Config` holds everything a running proxy needs and nothing about how it was
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
-defaults; the production settings (time-outs, the retry, Expect handling,
+defaults but the policy (spread: the table's ewma keeps to the fastest of
+identical origins); the production settings (time-outs, the retry, Expect handling,
 the lingering close), which the table leaves off, are on here with defaults
 close to nginx's. The table's two run-time arguments are supplied by the
 server: `on_lost` by the origin pools, `loop` by the running event loop.
@@ -1095,9 +1096,10 @@ class Config:
         None, SCHEME, "scheme told to origins", group=TABLE, none="http, or https with TLS"
     )
     policy: str = setting(
-        "ewma",
+        "spread",
         _Choice("ewma", "round-robin", "least-connections", "spread", "hash"),
-        "how an origin is chosen",
+        "how an origin is chosen; spread (fewest requests in flight, "
+        "rotating among equals) is the host's default, where UpstreamTable's is ewma",
         group=TABLE,
         table=True,
     )
