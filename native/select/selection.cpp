@@ -89,7 +89,8 @@ ssize select_hash(const Selector *sel, At at, ssize n, double now) {
             }
             continue;
         }
-        const double u = (static_cast<double>(mix >> 11) + 0.5) * 0x1.0p-53;
+        // 52 bits and a half: exact in a double, strictly inside (0, 1).
+        const double u = (static_cast<double>(mix >> 12) + 0.5) * 0x1.0p-52;
         const double rank = -std::log(u) / e.weight;
         if (best < 0 || rank < best_rank) {
             best = i;
