@@ -75,16 +75,17 @@ def test_config_accepts_strings_and_keeps_table_defaults():
     assert config.upstreams == (Address("127.0.0.1", 9000), Address("::1", 9001))
     assert config.listen == (Address("0.0.0.0", 80),)
     assert config.tls_cert == pathlib.Path("c.pem")
-    # The upstream table's own defaults.
+    # The upstream table's own defaults, but the policy: spread shares
+    # identical origins where the table's ewma keeps to the fastest one.
+    assert config.policy == "spread"
     assert (
-        config.policy,
         config.eject_failures,
         config.eject_seconds,
         config.eject_cap,
         config.max_body,
         config.max_waiting,
         config.queue_timeout,
-    ) == ("ewma", 3, 5.0, 60.0, 8388608, 1024, 30.0)
+    ) == (3, 5.0, 60.0, 8388608, 1024, 30.0)
 
 
 def test_scheme_follows_tls(tmp_path):
@@ -696,7 +697,7 @@ def test_real_process_refuses_without_traceback(module):
     assert result.returncode == 2
     assert result.stderr == (
         "pellix-edge: error: unknown policy: Round-Robin "
-        "(choose from ewma, round-robin, least-connections)\n"
+        "(choose from ewma, round-robin, least-connections, spread, hash)\n"
     )
 
 

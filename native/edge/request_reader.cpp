@@ -17,6 +17,7 @@
 #include "http1/upstream_head.h"
 #include "loop/clock.h"
 #include "select/selection.h"
+#include "table/balancing.h"
 #include "table/routes.h"
 #include "upstream/connection.h"
 
@@ -73,6 +74,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     UpstreamTable *table = client->table;
     Route *route = nullptr;
     Py_ssize_t index = -1;
+    table_set_request_key(table, data, head, client->client_addr, client->client_addr_len);
     if (table->route_count == 0) {
         index = choose_entry(table);
     } else {

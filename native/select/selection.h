@@ -7,8 +7,11 @@
 
 // Index of the entry for the next request, or -1 when no entry is eligible.
 // Eligible: not held, has an established connection and, with prefer_idle, an idle one.
-// A healthy cold entry (no completed response yet) wins under every policy;
+// A healthy cold entry (no completed response yet) wins under every policy but hash;
 // when every eligible entry is ejected the one recovering soonest is used.
+// With weights, round-robin is smooth weighted round-robin and the ewma and
+// least-connections scores are divided by the weight. The hash policy
+// chooses by sel->key alone (no cold-first, no idle demand).
 ssize select_upstream(Selector *sel, double now, int prefer_idle);
 
 // The same choice among the `n` entries whose indexes `subset` holds (a

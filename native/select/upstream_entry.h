@@ -3,6 +3,8 @@
 // Python-free: the authority is an interpreter object, but only the glue ever
 // touches it; the core sees the entry's numeric fields and list links.
 #pragma once
+#include <cstdint>
+
 #include "core/ssize.h"
 
 struct _object;  // the interpreter's object header type (PyObject)
@@ -30,12 +32,22 @@ struct UpstreamEntry {
     ssize dispatched;  // requests sent to it (metrics())
     ssize failed;      // failed exchanges, in all
     ssize ejections;   // times it was ejected
+    // Balancing (select/selection.cpp, select/affinity.h):
+    int weight;          // share of the requests, at least 1; 1 = unweighted
+    long long current;   // smooth weighted round-robin credit
+    std::uint64_t seed;  // hash of the authority: the entry's place for the hash policy
 };
 
 enum SelectionPolicy : int {
     kPolicyEwma = 0,
     kPolicyRoundRobin = 1,
     kPolicyLeastConnections = 2,
+    // Fewest requests in flight per weight; among equals, smooth weighted
+    // round-robin, so that identical origins share sequential traffic too.
+    kPolicySpread = 3,
+    // Rendezvous hashing of the request's key (Selector::key): the entry whose
+    // seed scores highest with it, passing over the unhealthy ones.
+    kPolicyHash = 4,
 };
 
 // The leading fields of the upstream table record: everything selection and
@@ -48,4 +60,6 @@ struct Selector {
     int eject_failures;      // consecutive failures that eject an entry
     double eject_seconds;    // base ejection time
     double eject_cap;        // longest ejection
+    int weighted;            // some entry's weight is not 1
+    std::uint64_t key;       // hash policy: affinity_hash() of the request being routed
 };

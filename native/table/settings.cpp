@@ -338,5 +338,6 @@ void settings_free(TableSettings *s) {
     Py_CLEAR(s->forwarding.via);
     Py_CLEAR(s->forwarding.scheme);
     Py_CLEAR(s->bodies.temp_dir);
+    Py_CLEAR(s->balancing.key_name);
     table_free_upgrades(&s->tunnels.protocols);
 }

@@ -70,6 +70,12 @@ struct HostCallbacks {
     PyObject *on_wait;  // strong; callable or None: a client queues
 };
 
+// The hash policy's key (table/balancing.cpp, http1/affinity_key.h).
+struct BalancingSettings {
+    int key_source;      // AffinitySource
+    PyObject *key_name;  // strong bytes with a header or cookie source, else NULL
+};
+
 struct TableSettings {
     ForwardingSettings forwarding;
     LimitSettings limits;
@@ -79,6 +85,7 @@ struct TableSettings {
     TunnelSettings tunnels;
     BodySettings bodies;
     HostCallbacks callbacks;
+    BalancingSettings balancing;
 };
 
 // The groups one by one, in the order the constructor checks them (an error

@@ -2,11 +2,13 @@
 #include "table/table.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "http/framing.h"
 #include "loop/clock.h"
 #include "loop/timer.h"
 #include "table/access_log.h"
+#include "table/balancing.h"
 #include "table/module_state.h"
 #include "table/routes.h"
 #include "table/table_args.h"
@@ -17,10 +19,11 @@ namespace {
 UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
 
 // Policy names in SelectionPolicy order.
-constexpr const char *kPolicyNames[] = {"ewma", "round-robin", "least-connections"};
+constexpr const char *kPolicyNames[] = {"ewma", "round-robin", "least-connections", "spread",
+                                        "hash"};
 
 int parse_policy(const char *name) {
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < static_cast<int>(std::size(kPolicyNames)); i++) {
         if (std::strcmp(name, kPolicyNames[i]) == 0) {
             return i;
         }
@@ -91,7 +94,8 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
         return -1;
     }
     t->connections = PySet_New(nullptr);
-    if (t->connections == nullptr || set_entries(t, seq) < 0) {
+    if (t->connections == nullptr || set_entries(t, seq) < 0 ||
+        table_parse_balancing(t, a.get(kWeights), a.get(kHashKey)) < 0) {
         return -1;
     }
     return table_parse_routes(t, a.get(kRoutes));

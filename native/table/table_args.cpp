@@ -36,6 +36,8 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "body_temp_dir",
     "on_spool_error",
     "clock",
+    "weights",
+    "hash_key",
 };
 
 // Index of `key` among `count` names, or -1.

@@ -31,6 +31,8 @@ enum KeywordOnly : int {
     kBodyTempDir,
     kOnSpoolError,
     kClock,
+    kWeights,
+    kHashKey,
     kKeywordOnlyCount,
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "select/affinity.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -23,6 +27,10 @@ struct Table {
             e.connections = 1;
             e.idle = kSomeIdle;
             e.requests = 1;
+            e.weight = 1;
+        }
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            entries[i].seed = affinity_hash(reinterpret_cast<const char *>(&i), sizeof i);
         }
         sel.entries = entries.data();
         sel.count = n;
@@ -33,6 +41,24 @@ struct Table {
         sel.eject_cap = 60.0;
     }
     UpstreamEntry &operator[](int i) { return entries[static_cast<std::size_t>(i)]; }
+    void weigh(const std::vector<int> &weights) {
+        for (std::size_t i = 0; i < weights.size(); i++) {
+            entries[i].weight = weights[i];
+            sel.weighted |= weights[i] != 1;
+        }
+    }
+    std::vector<ssize> picks(int n) {
+        std::vector<ssize> out;
+        for (int k = 0; k < n; k++) {
+            out.push_back(select());
+        }
+        return out;
+    }
+    // The hash policy's choice for one key.
+    ssize for_key(std::uint64_t key, double now = 100.0) {
+        sel.key = affinity_hash(reinterpret_cast<const char *>(&key), sizeof key);
+        return select(now);
+    }
     ssize select(double now = 100.0, int prefer_idle = 1) {
         return select_upstream(&sel, now, prefer_idle);
     }
@@ -271,6 +297,158 @@ TEST(Selection, AmongASubsetOnly) {
         t[3].idle = nullptr;
         EXPECT_EQ(select_upstream_among(&t.sel, subset, 2, &cursor, 100.0, 0), -1) << policy;
     }
+}
+
+// ---- weights and the spread and hash policies ------------------------------------------
+
+TEST(Weights, SmoothWeightedRoundRobinSequence) {
+    // Weights 5, 1, 1 under round-robin and (every entry idle, so all tie)
+    // under spread: a a b a c a a, and again, each cycle alike.
+    for (int policy : {kPolicyRoundRobin, kPolicySpread}) {
+        SCOPED_TRACE(policy);
+        Table t(3, policy);
+        t.weigh({5, 1, 1});
+        EXPECT_EQ(t.picks(14), (std::vector<ssize>{0, 0, 1, 0, 2, 0, 0, 0, 0, 1, 0, 2, 0, 0}));
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(t[i].current, 0) << "a whole cycle leaves no credit behind";
+        }
+    }
+}
+
+TEST(Weights, SmoothWeightedPassesOverUnavailableEntries) {
+    Table t(3, kPolicyRoundRobin);
+    t.weigh({2, 1, 1});
+    t[1].ejected_until = 1000.0;
+    EXPECT_EQ(t.picks(6), (std::vector<ssize>{0, 2, 0, 0, 2, 0}));
+    t[1].ejected_until = 0.0;
+    t[2].held = 1;
+    EXPECT_EQ(t.picks(3), (std::vector<ssize>{0, 1, 0}));
+}
+
+TEST(Weights, ScoresAreDividedByTheWeight) {
+    struct Case {
+        int policy;
+        int weight0;
+        ssize inflight0;
+        ssize inflight1;
+        ssize expected;
+    };
+    const std::vector<Case> cases = {
+        {kPolicyLeastConnections, 3, 2, 1, 0},  // 2/3 against 1
+        {kPolicyLeastConnections, 3, 4, 1, 1},  // 4/3 against 1
+        {kPolicyEwma, 4, 2, 0, 0},              // 3 * 0.05 / 4 against 0.05
+        {kPolicyEwma, 2, 2, 0, 1},              // 3 * 0.05 / 2 against 0.05
+        {kPolicySpread, 2, 3, 1, 1},            // 3/2 against 1
+        {kPolicySpread, 3, 2, 0, 1},            // 2/3 against 0
+    };
+    for (const Case &c : cases) {
+        Table t(2, c.policy);
+        t.weigh({c.weight0, 1});
+        t[0].inflight = c.inflight0;
+        t[1].inflight = c.inflight1;
+        EXPECT_EQ(t.select(), c.expected) << "policy " << c.policy << " weight " << c.weight0;
+    }
+}
+
+TEST(Spread, FewestInFlightThenRotationAmongEquals) {
+    Table t(3, kPolicySpread);
+    EXPECT_EQ(t.picks(6), (std::vector<ssize>{0, 1, 2, 0, 1, 2}));
+    t[1].inflight = 1;
+    EXPECT_EQ(t.picks(4), (std::vector<ssize>{0, 2, 0, 2}));
+    t[0].inflight = 2;
+    t[2].inflight = 2;
+    EXPECT_EQ(t.picks(2), (std::vector<ssize>{1, 1}));
+    // Weighted: 2 in flight on weight 2 ties with 1 on weight 1.
+    Table w(2, kPolicySpread);
+    w.weigh({2, 1});
+    w[0].inflight = 2;
+    w[1].inflight = 1;
+    EXPECT_EQ(w.picks(3), (std::vector<ssize>{0, 1, 0}));
+}
+
+TEST(Hash, SameKeySameEntryWhateverTheLoad) {
+    Table t(4, kPolicyHash);
+    std::vector<ssize> first;
+    for (std::uint64_t key = 0; key < 200; key++) {
+        first.push_back(t.for_key(key));
+    }
+    // Busy, loaded, cold or without an idle connection: the key keeps its entry.
+    for (int i = 0; i < 4; i++) {
+        t[i].inflight = 7 * i;
+        t[i].idle = nullptr;
+        t[i].requests = i % 2;
+        t[i].ewma = 0.01 * (i + 1);
+    }
+    for (std::uint64_t key = 0; key < 200; key++) {
+        EXPECT_EQ(t.for_key(key), first[key]) << key;
+    }
+    for (int i = 0; i < 4; i++) {
+        EXPECT_GT(std::count(first.begin(), first.end(), i), 30) << "entry " << i;
+    }
+}
+
+TEST(Hash, AnEntryLeavingMovesOnlyItsKeys) {
+    // Held, ejected or without connections: only the keys of that entry move,
+    // each to the same second choice, and all come back when it returns.
+    const std::uint64_t kKeys = 4000;
+    for (int way = 0; way < 3; way++) {
+        SCOPED_TRACE(way);
+        Table t(4, kPolicyHash);
+        std::vector<ssize> before;
+        for (std::uint64_t key = 0; key < kKeys; key++) {
+            before.push_back(t.for_key(key));
+        }
+        if (way == 0) {
+            t[2].held = 1;
+        } else if (way == 1) {
+            t[2].ejected_until = 1000.0;
+        } else {
+            t[2].connections = 0;
+        }
+        std::uint64_t moved = 0;
+        for (std::uint64_t key = 0; key < kKeys; key++) {
+            const ssize now = t.for_key(key);
+            if (before[key] == 2) {
+                EXPECT_NE(now, 2);
+                moved++;
+            } else {
+                EXPECT_EQ(now, before[key]) << key;
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(moved) / kKeys, 0.25, 0.03);
+        t[2].held = 0;
+        t[2].ejected_until = 0.0;
+        t[2].connections = 1;
+        for (std::uint64_t key = 0; key < kKeys; key++) {
+            EXPECT_EQ(t.for_key(key), before[key]);
+        }
+    }
+}
+
+TEST(Hash, EveryEntryEjectedFallsBackToTheSoonestRecovery) {
+    Table t(3, kPolicyHash);
+    t[0].ejected_until = 150.0;
+    t[1].ejected_until = 120.0;
+    t[2].ejected_until = 130.0;
+    EXPECT_EQ(t.for_key(1), 1);
+    t[1].connections = 0;
+    EXPECT_EQ(t.for_key(1), 2);
+    t[0].connections = 0;
+    t[2].connections = 0;
+    EXPECT_EQ(t.for_key(1), -1);
+}
+
+TEST(Hash, WeightsShareTheKeys) {
+    Table t(3, kPolicyHash);
+    t.weigh({2, 1, 1});
+    std::vector<int> counts(3);
+    const int kKeys = 20000;
+    for (int key = 0; key < kKeys; key++) {
+        counts[static_cast<std::size_t>(t.for_key(static_cast<std::uint64_t>(key)))]++;
+    }
+    EXPECT_NEAR(counts[0] / double{kKeys}, 0.5, 0.02);
+    EXPECT_NEAR(counts[1] / double{kKeys}, 0.25, 0.02);
+    EXPECT_NEAR(counts[2] / double{kKeys}, 0.25, 0.02);
 }
 
 }  // namespace

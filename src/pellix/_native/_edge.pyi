@@ -5,7 +5,7 @@ import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, final, overload
 
-_Policy = Literal["ewma", "round-robin", "least-connections"]
+_Policy = Literal["ewma", "round-robin", "least-connections", "spread", "hash"]
 
 @final
 class UpstreamTable:
@@ -56,6 +56,8 @@ class UpstreamTable:
         body_temp_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         on_spool_error: Callable[[int], object] | None = None,
         clock: Callable[[], float] | None = None,
+        weights: Sequence[int] | None = None,
+        hash_key: str | bytes | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

@@ -3,7 +3,8 @@
 `Config` holds everything a running proxy needs and nothing about how it was
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
-defaults; the production settings (time-outs, the retry, Expect handling,
+defaults but the policy (spread: the table's ewma keeps to the fastest of
+identical origins); the production settings (time-outs, the retry, Expect handling,
 the lingering close), which the table leaves off, are on here with defaults
 close to nginx's. The table's two run-time arguments are supplied by the
 server: `on_lost` by the origin pools, `loop` by the running event loop.
@@ -550,6 +551,74 @@ class _Account(Kind):
         return str(value) if _whole(value) else super().file(value, base)
 
 
+_MAX_WEIGHT = 1_000_000
+
+
+class _Weights(Kind):
+    """Weights of some upstreams, each a share of the requests (1 when not
+    given): HOST:PORT=N on the command line, repeatable; a table of
+    "HOST:PORT" = N in a config file; a mapping or pairs in code."""
+
+    metavar, none, repeated = "HOST:PORT=N", "1 each", True
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, Mapping):
+            value = list(value.items())
+        if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, Iterable):
+            raise ConfigError(f"{key} must map HOST:PORT addresses to positive integers")
+        weights: dict[Address, int] = {}
+        for item in value:
+            if isinstance(item, str):
+                try:
+                    item = self.text(item)
+                except ConfigError as exc:
+                    raise ConfigError(f"{key}: {exc}") from None
+            if not (isinstance(item, tuple) and len(item) == 2):
+                raise ConfigError(f"{key} must map HOST:PORT addresses to positive integers")
+            address, weight = _address(item[0], key), item[1]
+            if not _whole(weight) or not 1 <= weight <= _MAX_WEIGHT:
+                raise ConfigError(
+                    f"{key}: the weight of {address} must be an integer from 1 to {_MAX_WEIGHT}"
+                )
+            if address in weights:
+                raise ConfigError(f"{key}: {address} is given twice")
+            weights[address] = weight
+        return tuple(weights.items())
+
+    def text(self, text: str) -> Any:
+        address, sep, number = text.rpartition("=")
+        if not sep or not number.strip().isdigit():
+            raise ConfigError(f"expected HOST:PORT=N, got {text!r}")
+        return (_read_address(address), int(number))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if isinstance(value, dict):
+            return value
+        if isinstance(value, list) and all(isinstance(v, str) for v in value):
+            return tuple(self.text(v) for v in value)
+        raise ConfigError('expected a table of "HOST:PORT" = N')
+
+    def show(self, value: Any) -> str:
+        return ", ".join(f"{address}={weight}" for address, weight in value) or self.none
+
+
+# The key of the hash policy: the client's address, a field or a cookie.
+_HASH_KEY = re.compile(r"client|(header|cookie):[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+
+
+class _HashKey(Kind):
+    """client, header:NAME or cookie:NAME, or None (client)."""
+
+    metavar = "client|header:NAME|cookie:NAME"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None:
+            return None
+        if not (isinstance(value, str) and _HASH_KEY.fullmatch(value)):
+            raise ConfigError(f"{key} must be client, header:NAME or cookie:NAME (NAME a token)")
+        return value
+
+
 # ---- routes ------------------------------------------------------------------
 
 # The fields the proxy writes or strips itself; the native table refuses them in
@@ -940,6 +1009,8 @@ PATH = _Path()
 ACCESS_LOG = _AccessLogTarget()
 REQUEST_PATH = _RequestPath()
 ROUTES = _Routes()
+WEIGHTS = _Weights()
+HASH_KEY = _HashKey()
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
@@ -1051,10 +1122,28 @@ class Config:
         None, SCHEME, "scheme told to origins", group=TABLE, none="http, or https with TLS"
     )
     policy: str = setting(
-        "ewma",
-        _Choice("ewma", "round-robin", "least-connections"),
-        "how an origin is chosen",
+        "spread",
+        _Choice("ewma", "round-robin", "least-connections", "spread", "hash"),
+        "how an origin is chosen; spread (fewest requests in flight, "
+        "rotating among equals) is the host's default, where UpstreamTable's is ewma",
         group=TABLE,
+        table=True,
+    )
+    weights: tuple[tuple[Address, int], ...] = setting(
+        (),
+        WEIGHTS,
+        "an upstream's share of the requests, repeatable; every policy but hash "
+        "divides its score by it, round-robin and spread rotate in proportion",
+        group=TABLE,
+        flag="--weight",
+    )
+    hash_key: str | None = setting(
+        None,
+        HASH_KEY,
+        "what --policy hash hashes: client (the client's address), header:NAME or "
+        "cookie:NAME; a request without it is hashed by its client's address",
+        group=TABLE,
+        none="client",
         table=True,
     )
     eject_failures: int = setting(
@@ -1383,6 +1472,8 @@ class Config:
             via: str = ...,
             scheme: str | None = ...,
             policy: str = ...,
+            weights: Mapping[Address | str, int] | Iterable[tuple[Address | str, int] | str] = ...,
+            hash_key: str | None = ...,
             eject_failures: int = ...,
             eject_seconds: float = ...,
             eject_cap: float = ...,
@@ -1510,6 +1601,11 @@ def _validate(config: Config) -> None:
         problems.append("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
         problems.append("TLS needs both --tls-cert and --tls-key")
+    for address, _ in config.weights:
+        if address not in config.upstreams:
+            problems.append(f"weight: {address} is not in the upstream list")
+    if config.hash_key is not None and config.policy != "hash":
+        problems.append("hash_key needs policy hash")
     problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)
@@ -1545,6 +1641,9 @@ def table_arguments(config: Config) -> dict[str, Any]:
             arguments[str(described.table)] = getattr(config, name)
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
+    weights = dict(config.weights)
+    if weights:  # left out unweighted: every entry weighs 1
+        arguments["weights"] = [weights.get(address, 1) for address in config.upstreams]
     if config.routes:  # left out without routes: a table that cannot route still serves
         arguments["routes"] = route_arguments(config)
     return arguments
