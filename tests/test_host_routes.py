@@ -93,7 +93,7 @@ def test_file_to_table_arguments(tmp_path):
             "remove_response_headers": [b"server"],
         },
         {
-            "name": b"route 3",
+            "name": b"route-3",
             "host": None,
             "path": None,
             "entries": [1],
@@ -141,7 +141,7 @@ def test_readme_example_is_a_usable_file(tmp_path, capsys, routing_native):
     assert cli.main(["--check", "--config", str(path)]) == 0
     assert "configuration ok" in capsys.readouterr().out
     config = _file_config(tmp_path, example)
-    assert [route.name for route in config.routes] == ["app.example.com", "api-v1", "route 3"]
+    assert [route.name for route in config.routes] == ["app.example.com", "api-v1", "route-3"]
 
 
 def _routes(*routes: dict) -> list[dict]:
@@ -176,7 +176,7 @@ def _routes(*routes: dict) -> list[dict]:
         (_routes({"host": "[fe80::zz]"}), ["host '[fe80::zz]': not an [IPv6] address"]),
         (_routes({"host": 5}), ["route 1: host must be a string"]),
         # paths
-        (_routes({"path": "api"}), ["route 1 (*api): path 'api': must start with '/'"]),
+        (_routes({"path": "api"}), ["route 1 (api): path 'api': must start with '/'"]),
         (_routes({"path": ""}), ["path '': must start with '/'"]),
         (
             _routes({"path": "/a?b"}),
@@ -192,7 +192,7 @@ def _routes(*routes: dict) -> list[dict]:
         (
             _routes({"path": "/a/../b"}),
             [
-                "route 1 (*/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
+                "route 1 (/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
                 "(requests are matched with them resolved)"
             ],
         ),
@@ -349,7 +349,7 @@ def test_managed_fields_are_refused_in_every_list(key):
     ("first", "later", "line"),
     [
         ({}, {"host": "a.example.com"}, "can never match: route 1 comes first"),
-        ({"path": "/"}, {"host": "a", "path": "/x"}, "can never match: route 1 (*/) comes"),
+        ({"path": "/"}, {"host": "a", "path": "/x"}, "can never match: route 1 (/) comes"),
         ({"path": "/api"}, {"path": "/api/v1"}, "can never match"),
         ({"path": "/api"}, {"path": "/api/"}, "can never match"),
         ({"path": "/api/"}, {"path": "/api/v1"}, "can never match"),
@@ -480,11 +480,11 @@ upstreams = ["{B}", "{A}"]
     assert [(r["name"], r["entries"]) for r in before] == [
         (b"app.example.com", [0, 1]),
         (b"api-v1", [2, 0]),
-        (b"route 3", [1]),
+        (b"route-3", [1]),
     ]
     assert [(r["name"], r["host"], r["entries"]) for r in after] == [
         (b"*.example.com", b"*.example.com", [2]),
-        (b"route 2", None, [1, 0]),
+        (b"route-2", None, [1, 0]),
     ]
     # A route that cannot be read refuses the whole file.
     path.write_text(
@@ -670,3 +670,18 @@ def test_address_forms_of_a_route():
     ).routes
     assert route.upstreams == (Address("::1", 80), Address("127.0.0.1", 8001))
     assert route.name == "[::1]"
+
+
+@pytest.mark.parametrize(
+    ("route", "name"),
+    [
+        ({"path": "/ws"}, "/ws"),
+        ({"host": "a.example.com", "path": "/ws"}, "a.example.com/ws"),
+        ({"host": "*.example.com"}, "*.example.com"),
+        ({}, "route-1"),
+    ],
+)
+def test_default_route_names_are_one_log_field(route, name):
+    config = Config(upstreams=UPSTREAMS, routes=_routes(route))
+    assert config.routes[0].name == name
+    assert " " not in name and not name.startswith("*/")

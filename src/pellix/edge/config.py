@@ -584,7 +584,7 @@ class Route:
     forwarded or dropped as named; managed fields (MANAGED_FIELDS) cannot
     be. With `upgrade` false, an upgrade request of the route is forwarded
     as an ordinary request, without its Upgrade field. A Config checks its routes and gives each a `name` (host and path,
-    or "route N") when none is given."""
+    the path alone, or "route-N") when none is given."""
 
     upstreams: tuple[Address, ...] = ()
     host: str | None = None
@@ -617,15 +617,17 @@ _ROUTE_KEYS = tuple(field.name for field in dataclasses.fields(Route))
 
 
 def _default_name(host: object, path: object, number: int) -> str:
-    """Host and path ("*" for any host), or "route N" for a route of every request."""
+    """Host and path (the path alone for any host), or "route-N" for a route
+    of every request: never a space, which would split the name into two
+    fields of a text access log line."""
     host = host if isinstance(host, str) else None
     path = path if isinstance(path, str) else None
-    return f"{host or '*'}{path or ''}" if host or path else f"route {number}"
+    return f"{host or ''}{path or ''}" if host or path else f"route-{number}"
 
 
 def _route_label(number: int, name: str) -> str:
     """How messages name the route: its place in the list, and its name."""
-    return f"route {number}" if name == f"route {number}" else f"route {number} ({name})"
+    return f"route {number}" if name == f"route-{number}" else f"route {number} ({name})"
 
 
 def _strings(value: object, what: str, problems: list[str]) -> tuple[str, ...]:
