@@ -339,4 +339,5 @@ void settings_free(TableSettings *s) {
     Py_CLEAR(s->forwarding.scheme);
     Py_CLEAR(s->bodies.temp_dir);
     table_free_upgrades(&s->tunnels.protocols);
+    settings_free_answers(s);
 }

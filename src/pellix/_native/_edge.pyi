@@ -56,6 +56,10 @@ class UpstreamTable:
         body_temp_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         on_spool_error: Callable[[int], object] | None = None,
         clock: Callable[[], float] | None = None,
+        date_header: bool = False,
+        error_pages: Mapping[int, tuple[bytes, bytes]] | None = None,
+        add_response_headers: Sequence[tuple[bytes, bytes]] | None = None,
+        add_response_headers_always: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
