@@ -80,6 +80,7 @@ def test_file_to_table_arguments(tmp_path):
             "add_request_headers": [],
             "remove_request_headers": [],
             "remove_response_headers": [],
+            "add_response_headers": [],
         },
         {
             "name": b"api-v1",
@@ -91,6 +92,7 @@ def test_file_to_table_arguments(tmp_path):
             "add_request_headers": [(b"X-Api-Version", b"1"), (b"x-empty", b"")],
             "remove_request_headers": [b"cookie", b"x-user-id"],
             "remove_response_headers": [b"server"],
+            "add_response_headers": [],
         },
         {
             "name": b"route-3",
@@ -102,6 +104,7 @@ def test_file_to_table_arguments(tmp_path):
             "add_request_headers": [],
             "remove_request_headers": [],
             "remove_response_headers": [],
+            "add_response_headers": [],
         },
     ]
     # The same routes written in code make the same Config.
@@ -263,13 +266,31 @@ def _routes(*routes: dict) -> list[dict]:
         (_routes({"preserve_host": "yes"}), ["route 1: preserve_host must be true or false"]),
         (_routes({"name": "a\nb"}), ["name must be non-empty visible ASCII text"]),
         (_routes({"name": ""}), ["name must be non-empty visible ASCII text"]),
+        (
+            _routes({"add_response_headers": {"Content-Length": "1"}}),
+            [
+                "route 1: add_response_headers: Content-Length is written by the proxy itself "
+                "and cannot be added"
+            ],
+        ),
+        (
+            _routes({"add_response_headers": {"x-a": "1\r\nset-cookie: a"}}),
+            [
+                "route 1: add_response_headers: the value of x-a must be visible ASCII, spaces "
+                "and tabs (no CR, LF, NUL or other control bytes)"
+            ],
+        ),
+        (
+            _routes({"add_response_headers": "x-a: 1"}),
+            ["route 1: add_response_headers must be a table of field names and values"],
+        ),
         # keys
         (
             _routes({"hots": "a"}),
             [
                 "route 1: unknown key 'hots' (known: upstreams, host, path, "
                 "name, preserve_host, add_request_headers, "
-                "remove_request_headers, remove_response_headers, upgrade)"
+                "remove_request_headers, remove_response_headers, add_response_headers, upgrade)"
             ],
         ),
         (
