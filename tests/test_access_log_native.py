@@ -662,7 +662,7 @@ LINE_REQUESTS = (
     b"GET /\xff\x01\\ HTTP/1.1\r\nhost: x\r\n\r\n"
 )  # refused: no text kept
 TEXT_LINE = re.compile(
-    r'(?P<client>\S+) - - \[(?P<time>[^\]]+)\] "(?P<method>\S*) (?P<target>\S*) '
+    r'(?P<client>\S+) - - \[(?P<time>[^\]]+)\] "(?P<method>\S+) (?P<target>\S+) '
     r'(?P<protocol>HTTP/1\.[01])" (?P<status>\d+|-) (?P<sent>\d+) (?P<received>\d+) '
     r"(?P<duration>\d+\.\d{3}) (?P<origin>\S+) (?P<error>\S+) (?P<ending>\S+) "
     r"(?P<route>\S+)\n"
@@ -703,7 +703,23 @@ def test_text_and_json_lines_of_real_exchanges(run_on_each_loop):
     fields = [TEXT_LINE.fullmatch(line) for line in lines]
     assert all(fields), lines
     assert [(f["method"], f["target"], f["status"], f["origin"], f["route"]) for f in fields] == [
-        (r["method"], r["target"], str(r["status"]), r["origin"] or "-", r["route"])
+        (r["method"] or "-", r["target"] or "-", str(r["status"]), r["origin"] or "-", r["route"])
         for r in records
     ]
+    # The refused request line keeps its fields apart with placeholders.
+    assert '"- - HTTP/1.1" 400 ' in lines[2] and '"  HTTP/1.1"' not in lines[2]
     assert time.strptime(fields[0]["time"], "%d/%b/%Y:%H:%M:%S %z")
+
+
+def test_an_exchange_cut_off_by_the_drain_is_timed_out_not_client_gone(run_on_each_loop):
+    async def main():
+        async with Proxy(lambda _r: [5.0], access_log=16) as proxy:
+            client = await proxy.client()
+            client.send(b"GET /slow HTTP/1.1\r\nhost: x\r\n\r\n")
+            await wait_for(lambda: proxy.table.stats()["inflight"] == 1)
+            assert proxy.table.drain(grace=1.0) == 1
+            proxy.table.close()  # the drain time-out is over: the rest is closed
+            return await take(proxy, 1)
+
+    (record,) = run_on_each_loop(main)
+    assert (record["target"], record["status"], record["ending"]) == (b"/slow", 0, "timed_out")

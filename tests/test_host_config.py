@@ -514,7 +514,7 @@ upstreams = ["127.0.0.1:9"]
             "4: max-body: expected a size like 8388608 or 8M, got 'lots'",
             "5: unknown setting 'polcy' (did you mean 'policy'?)",
             "7: queue_timeout: must be a positive number of seconds",
-            "11: route 2 (*nope): path 'nope': must start with '/'",
+            "11: route 2 (nope): path 'nope': must start with '/'",
         ],
     ),
     (
@@ -537,8 +537,8 @@ upstreams = ["127.0.0.1:10"]
         [
             "3: pool_max must not be below pool",
             "5: eject_cap must not be below eject_seconds",
-            "11: route 2 (*/a): upstream 127.0.0.1:10 is not in the upstream list",
-            "11: route 2 (*/a): the same host and path as route 1 (*/a)",
+            "11: route 2 (/a): upstream 127.0.0.1:10 is not in the upstream list",
+            "11: route 2 (/a): the same host and path as route 1 (/a)",
         ],
     ),
     (

@@ -6,6 +6,7 @@ module; the origin-restart case has processes of its own.
 
 from __future__ import annotations
 
+import email.utils
 import http.client
 import json
 import socket
@@ -243,11 +244,10 @@ def test_http_client_gets_413_for_a_large_upload(refusing):
     # http.client sends the whole body before it reads: without the lingering
     # close the proxy's close with unread input resets the connection first.
     for _ in range(3):
-        assert request(refusing, "POST", "/echo", b"x" * UPLOAD) == (
-            413,
-            {"content-length": "0", "connection": "close"},
-            b"",
-        )
+        status, fields, body = request(refusing, "POST", "/echo", b"x" * UPLOAD)
+        date = fields.pop("date")  # pellix-edge dates its own answers
+        assert (status, fields, body) == (413, {"content-length": "0", "connection": "close"}, b"")
+        assert email.utils.parsedate_to_datetime(date).tzname() == "UTC"
     assert request(refusing, "POST", "/echo", b"small")[2] == b"small"
 
 

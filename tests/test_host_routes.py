@@ -80,6 +80,7 @@ def test_file_to_table_arguments(tmp_path):
             "add_request_headers": [],
             "remove_request_headers": [],
             "remove_response_headers": [],
+            "add_response_headers": [],
         },
         {
             "name": b"api-v1",
@@ -91,9 +92,10 @@ def test_file_to_table_arguments(tmp_path):
             "add_request_headers": [(b"X-Api-Version", b"1"), (b"x-empty", b"")],
             "remove_request_headers": [b"cookie", b"x-user-id"],
             "remove_response_headers": [b"server"],
+            "add_response_headers": [],
         },
         {
-            "name": b"route 3",
+            "name": b"route-3",
             "host": None,
             "path": None,
             "entries": [1],
@@ -102,6 +104,7 @@ def test_file_to_table_arguments(tmp_path):
             "add_request_headers": [],
             "remove_request_headers": [],
             "remove_response_headers": [],
+            "add_response_headers": [],
         },
     ]
     # The same routes written in code make the same Config.
@@ -141,7 +144,7 @@ def test_readme_example_is_a_usable_file(tmp_path, capsys, routing_native):
     assert cli.main(["--check", "--config", str(path)]) == 0
     assert "configuration ok" in capsys.readouterr().out
     config = _file_config(tmp_path, example)
-    assert [route.name for route in config.routes] == ["app.example.com", "api-v1", "route 3"]
+    assert [route.name for route in config.routes] == ["app.example.com", "api-v1", "route-3"]
 
 
 def _routes(*routes: dict) -> list[dict]:
@@ -176,7 +179,7 @@ def _routes(*routes: dict) -> list[dict]:
         (_routes({"host": "[fe80::zz]"}), ["host '[fe80::zz]': not an [IPv6] address"]),
         (_routes({"host": 5}), ["route 1: host must be a string"]),
         # paths
-        (_routes({"path": "api"}), ["route 1 (*api): path 'api': must start with '/'"]),
+        (_routes({"path": "api"}), ["route 1 (api): path 'api': must start with '/'"]),
         (_routes({"path": ""}), ["path '': must start with '/'"]),
         (
             _routes({"path": "/a?b"}),
@@ -192,7 +195,7 @@ def _routes(*routes: dict) -> list[dict]:
         (
             _routes({"path": "/a/../b"}),
             [
-                "route 1 (*/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
+                "route 1 (/a/../b): path '/a/../b': no '.' or '..' segments and no %2E "
                 "(requests are matched with them resolved)"
             ],
         ),
@@ -263,13 +266,31 @@ def _routes(*routes: dict) -> list[dict]:
         (_routes({"preserve_host": "yes"}), ["route 1: preserve_host must be true or false"]),
         (_routes({"name": "a\nb"}), ["name must be non-empty visible ASCII text"]),
         (_routes({"name": ""}), ["name must be non-empty visible ASCII text"]),
+        (
+            _routes({"add_response_headers": {"Content-Length": "1"}}),
+            [
+                "route 1: add_response_headers: Content-Length is written by the proxy itself "
+                "and cannot be added"
+            ],
+        ),
+        (
+            _routes({"add_response_headers": {"x-a": "1\r\nset-cookie: a"}}),
+            [
+                "route 1: add_response_headers: the value of x-a must be visible ASCII, spaces "
+                "and tabs (no CR, LF, NUL or other control bytes)"
+            ],
+        ),
+        (
+            _routes({"add_response_headers": "x-a: 1"}),
+            ["route 1: add_response_headers must be a table of field names and values"],
+        ),
         # keys
         (
             _routes({"hots": "a"}),
             [
                 "route 1: unknown key 'hots' (known: upstreams, host, path, "
                 "name, preserve_host, add_request_headers, "
-                "remove_request_headers, remove_response_headers, upgrade)"
+                "remove_request_headers, remove_response_headers, add_response_headers, upgrade)"
             ],
         ),
         (
@@ -280,9 +301,9 @@ def _routes(*routes: dict) -> list[dict]:
         (
             _routes({"hots": "a", "pth": "/a", "path": "a"}),
             [
-                "route 1 (*a): unknown key 'hots'",
-                "route 1 (*a): unknown key 'pth'",
-                "route 1 (*a): path 'a': must start with '/'",
+                "route 1 (a): unknown key 'hots'",
+                "route 1 (a): unknown key 'pth'",
+                "route 1 (a): path 'a': must start with '/'",
             ],
         ),
         ("a route", ["routes: expected a list of [[route]] tables or Route objects"]),
@@ -358,7 +379,7 @@ def test_managed_fields_are_refused_in_every_list(key):
     ("first", "later", "line"),
     [
         ({}, {"host": "a.example.com"}, "can never match: route 1 comes first"),
-        ({"path": "/"}, {"host": "a", "path": "/x"}, "can never match: route 1 (*/) comes"),
+        ({"path": "/"}, {"host": "a", "path": "/x"}, "can never match: route 1 (/) comes"),
         ({"path": "/api"}, {"path": "/api/v1"}, "can never match"),
         ({"path": "/api"}, {"path": "/api/"}, "can never match"),
         ({"path": "/api/"}, {"path": "/api/v1"}, "can never match"),
@@ -491,11 +512,11 @@ upstreams = ["{B}", "{A}"]
     assert [(r["name"], r["entries"]) for r in before] == [
         (b"app.example.com", [0, 1]),
         (b"api-v1", [2, 0]),
-        (b"route 3", [1]),
+        (b"route-3", [1]),
     ]
     assert [(r["name"], r["host"], r["entries"]) for r in after] == [
         (b"*.example.com", b"*.example.com", [2]),
-        (b"route 2", None, [1, 0]),
+        (b"route-2", None, [1, 0]),
     ]
     # A route that cannot be read refuses the whole file.
     path.write_text(
@@ -683,3 +704,18 @@ def test_address_forms_of_a_route():
     ).routes
     assert route.upstreams == (Address("::1", 80), Address("127.0.0.1", 8001))
     assert route.name == "[::1]"
+
+
+@pytest.mark.parametrize(
+    ("route", "name"),
+    [
+        ({"path": "/ws"}, "/ws"),
+        ({"host": "a.example.com", "path": "/ws"}, "a.example.com/ws"),
+        ({"host": "*.example.com"}, "*.example.com"),
+        ({}, "route-1"),
+    ],
+)
+def test_default_route_names_are_one_log_field(route, name):
+    config = Config(upstreams=UPSTREAMS, routes=_routes(route))
+    assert config.routes[0].name == name
+    assert " " not in name and not name.startswith("*/")

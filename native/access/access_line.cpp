@@ -126,9 +126,10 @@ void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     w.put(" - - [");
     w.put(clock.text, clock.text_len);
     w.put("] \"");
-    put_text(w, f.method, false);
+    // A refused request line leaves both empty: "-" keeps the fields apart.
+    put_text_or_dash(w, f.method);
     w.put(' ');
-    put_text(w, f.target, false);
+    put_text_or_dash(w, f.target);
     w.put(f.http10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
     if (f.status == 0) {
         w.put('-');

@@ -2,7 +2,8 @@
 // line (Python-free, no allocation).
 //
 // Text:  client - - [16/Dec/2026:16:27:11 +0000] "GET /a HTTP/1.1" 200 120 0 0.004
-//        origin error ending route        ("-" for what is missing)
+//        origin error ending route        ("-" for what is missing: a refused
+//        request line is "- - HTTP/1.1")
 // JSON:  {"time":"2026-12-16T16:27:11.250+00:00","client":...,"route":"-"}
 //
 // Every text that may come from outside (client, method, target, origin,

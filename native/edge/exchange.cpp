@@ -21,6 +21,7 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x_method_len = 0;
     client->x_target_len = 0;
     client->route_index = -1;
+    client->is_head = 0;  // until this exchange's head says so (an answer reads it)
 }
 
 namespace {

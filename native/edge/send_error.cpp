@@ -1,5 +1,7 @@
 #include "edge/send_error.h"
 
+#include <ctime>
+
 #include "http1/error_response.h"
 #include "loop/clock.h"
 
@@ -14,6 +16,22 @@ Ending answer_ending(unsigned status, ProxyError error) {
     return status == 502 ? Ending::kOriginFailed : Ending::kComplete;
 }
 
+// The table's additions to an answer of `status`: the date (wall clock; one
+// formatting per second), the added fields when they go on every answer,
+// the status's page.
+ErrorExtras answer_extras(AnswerSettings *a, unsigned status, int is_head) {
+    ErrorExtras extras;
+    if (a->date_header) {
+        extras.date = a->date.at(static_cast<long long>(std::time(nullptr)));
+    }
+    if (a->added_always) {
+        extras.added = {a->added, a->added_count};
+    }
+    extras.page = find_error_page(a->pages, a->page_count, status);
+    extras.head = is_head != 0;
+    return extras;
+}
+
 }  // namespace
 
 int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
@@ -21,7 +39,8 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->settings.forwarding.via;
-    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error) <
+    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error,
+                      answer_extras(&client->table->settings.answers, status, client->is_head)) <
         0) {
         return -1;
     }

@@ -5,6 +5,7 @@
 #include "edge/client.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
+#include "loop/clock.h"
 #include "upstream/connection.h"
 
 namespace {
@@ -49,7 +50,12 @@ PyObject *table_close(PyObject *self, PyObject *) {
         if (Py_TYPE(item) == t->connection_type) {
             origin_finish(reinterpret_cast<UpstreamConnection *>(item), OriginEnd::kTableClosing);
         } else {
-            client_finish(reinterpret_cast<EdgeProtocol *>(item), {.close = ClientClose::kQuiet});
+            // An exchange cut off at the end of a drain was ended by the
+            // proxy's time-out, not by its client.
+            const std::optional<Ending> cut =
+                t->drain.active ? std::optional<Ending>(Ending::kTimedOut) : std::nullopt;
+            client_finish(reinterpret_cast<EdgeProtocol *>(item),
+                          {.ending = cut, .close = ClientClose::kQuiet}, now_seconds(t->clock));
         }
     }
     Py_DECREF(snapshot);

@@ -48,7 +48,9 @@ struct Route {
     ssize remove_request_count;
     const RouteName *remove_response;  // the origin's fields of these names are dropped
     ssize remove_response_count;
-    ssize requests;  // exchanges noted for this route (metrics)
+    const RouteField *add_response;  // appended to final response heads, after the
+    ssize add_response_count;        // origin's fields and the table's added ones
+    ssize requests;                  // exchanges noted for this route (metrics)
 };
 
 // True when the request with this host name (len 0: none) and path matches

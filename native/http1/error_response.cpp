@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/byte_writer.h"
+
 namespace {
 
 struct StatusLine {
@@ -24,6 +26,10 @@ constexpr StatusLine kStatusLines[] = {
 };
 constexpr std::string_view kFallbackLine = "HTTP/1.1 500 Internal Server Error\r\n";
 constexpr std::string_view kTail = "content-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kDate = "date: ";
+constexpr std::string_view kContentType = "content-type: ";
+constexpr std::string_view kContentLength = "content-length: ";
+constexpr std::string_view kCloseEnd = "\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kProxyStatus = "proxy-status: ";
 constexpr std::string_view kErrorParam = ";error=";
 
@@ -57,13 +63,35 @@ void proxy_name(const char *via, ssize via_len, const char **name, ssize *name_l
     *name_len = via_len - (after - via);
 }
 
+bool is_proxy_answer_status(unsigned status) {
+    for (const StatusLine &s : kStatusLines) {
+        if (s.status == status) {
+            return true;
+        }
+    }
+    return status == 500;
+}
+
+const ErrorPage *find_error_page(const ErrorPage *pages, ssize count, unsigned status) {
+    for (ssize i = 0; i < count; i++) {
+        if (pages[i].status == status) {
+            return &pages[i];
+        }
+    }
+    return nullptr;
+}
+
 int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_len,
-                  ProxyError error) {
+                  ProxyError error, const ErrorExtras &extras) {
     buffer_reset(out);
     const char *token = proxy_error_name(error);
     ssize line_len = 0;
     const char *line = error_status_line(status, &line_len);
     if (buffer_append(out, line, line_len) < 0) {
+        return -1;
+    }
+    if (!extras.date.empty() &&
+        (append(out, kDate) < 0 || append(out, extras.date) < 0 || append(out, "\r\n") < 0)) {
         return -1;
     }
     if (token != nullptr) {
@@ -77,5 +105,25 @@ int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_l
             return -1;
         }
     }
-    return append(out, kTail);
+    if (extras.added.count > 0) {
+        if (buffer_reserve(out, out->len + added_fields_size(extras.added)) < 0) {
+            return -1;
+        }
+        HeadWriter w = HeadWriter::at_end(out);
+        put_added_fields(w, extras.added);
+        w.finish(out);
+    }
+    const ErrorPage *page = extras.page;
+    if (page == nullptr) {
+        return append(out, kTail);
+    }
+    char digits[kMaxDecimalDigits];
+    const ssize digits_len = write_decimal(digits, page->body_len) - digits;
+    if (append(out, kContentType) < 0 ||
+        buffer_append(out, page->content_type, page->content_type_len) < 0 ||
+        append(out, "\r\n") < 0 || append(out, kContentLength) < 0 ||
+        buffer_append(out, digits, digits_len) < 0 || append(out, kCloseEnd) < 0) {
+        return -1;
+    }
+    return extras.head ? 0 : buffer_append(out, page->body, page->body_len);
 }

@@ -269,8 +269,15 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     const ssize field_bytes = first < end ? end + len_of(kCrlf) - first : 0;
     const ssize bound = len_of(kStatusLineStart) + status_text_len + len_of(kCrlf) + field_bytes +
                         s.lines + len_of(kChunkedLine) + len_of(kUpgradeLine) + len_of(kCrlf);
+    // Interim heads and the 101 of a tunnel are relayed as they are.
+    const bool adds = status >= 200;
+    const AddedFields route_added =
+        ctx.route != nullptr ? AddedFields{ctx.route->add_response, ctx.route->add_response_count}
+                             : AddedFields{};
+    const ssize added_bytes =
+        adds ? added_fields_size(ctx.added) + added_fields_size(route_added) : 0;
     buffer_reset(out);
-    if (buffer_reserve(out, bound) < 0) {
+    if (buffer_reserve(out, bound + added_bytes) < 0) {
         return ResponseHeadResult::kNoMemory;
     }
     HeadWriter w = HeadWriter::at_end(out);
@@ -286,6 +293,10 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
             w.copy_field(data, f.name.off, f.name.len, f.value.off, f.value.len);
         }
         line = f.cr + 2;
+    }
+    if (adds) {
+        put_added_fields(w, ctx.added);
+        put_added_fields(w, route_added);
     }
     if (head->chunked) {
         w.put(kChunkedLine);

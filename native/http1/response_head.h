@@ -8,6 +8,7 @@
 #include "core/ssize.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
+#include "http1/added_fields.h"
 
 // Buffered bytes a response head may take while its end is still missing.
 inline constexpr ssize kMaxResponseHeadWait = 65536;
@@ -39,6 +40,8 @@ struct ResponseContext {
     // malformed. Null: any protocol list is taken.
     const UpgradeProtocols *upgrade_protocols = nullptr;
     std::uint32_t upgrade_offer = 0;
+    // The table's fields added to every final head, before the route's.
+    AddedFields added = {};
 };
 
 // The decisions taken for one head.
@@ -64,7 +67,9 @@ enum class ResponseHeadResult {
 //
 // `scan_from` is where the search for CR LF CR LF resumes and is updated on
 // kIncomplete; `interim_count` counts the 1xx heads of the current request and
-// rises with every interim head. Field names are lowercased in place in
+// rises with every interim head. A final head (200 and above) gets the
+// table's added fields, then the route's, after the origin's own: appended,
+// an origin's field of the same name is kept. Field names are lowercased in place in
 // `data`. On kHead, `out` is reset and holds the rewritten head (also for a
 // head that is not relayed), and head->next is the offset just past the
 // head's final CR LF CR LF. On kMalformed nothing useful is left in `out`.

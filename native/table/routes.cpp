@@ -10,6 +10,7 @@
 
 #include "http/route_key.h"
 #include "http/syntax.h"
+#include "http1/added_fields.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr const char *kRouteKeys[] = {
     "add_request_headers",
     "remove_request_headers",
     "remove_response_headers",
+    "add_response_headers",
     "upgrade",
 };
 
@@ -84,6 +86,7 @@ struct Given {
     PyObject *add = nullptr;              // strong tuple of 2-tuples, or null
     PyObject *remove_request = nullptr;   // strong tuple, or null
     PyObject *remove_response = nullptr;  // strong tuple, or null
+    PyObject *add_response = nullptr;     // strong tuple of 2-tuples, or null
     int preserve_host = 0;
     int upgrade = 1;
     ~Given() {
@@ -91,6 +94,7 @@ struct Given {
         Py_XDECREF(add);
         Py_XDECREF(remove_request);
         Py_XDECREF(remove_response);
+        Py_XDECREF(add_response);
     }
 };
 
@@ -278,6 +282,28 @@ int check_add(Py_ssize_t i, PyObject *add) {
     return 0;
 }
 
+// Fields added to the route's responses: pairs of bytes the response
+// writer may add (http1/added_fields.h).
+int check_add_response(Py_ssize_t i, PyObject *add) {
+    for (Py_ssize_t k = 0; add != nullptr && k < PyTuple_GET_SIZE(add); k++) {
+        PyObject *pair = PyTuple_GET_ITEM(add, k);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+            !PyBytes_Check(PyTuple_GET_ITEM(pair, 0)) ||
+            !PyBytes_Check(PyTuple_GET_ITEM(pair, 1))) {
+            return route_error(PyExc_TypeError, i,
+                               "add_response_headers must be a list of (name, value) bytes pairs");
+        }
+        PyObject *name = PyTuple_GET_ITEM(pair, 0);
+        PyObject *value = PyTuple_GET_ITEM(pair, 1);
+        if (const char *problem =
+                added_response_field_problem(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name),
+                                             PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))) {
+            return route_error(PyExc_ValueError, i, "add_response_headers: %R %s", name, problem);
+        }
+    }
+    return 0;
+}
+
 int check_keys(Py_ssize_t i, PyObject *route) {
     PyObject *key = nullptr;
     PyObject *value = nullptr;
@@ -328,7 +354,9 @@ int read_route(Py_ssize_t i, PyObject *route, Py_ssize_t table_size, Given *g) {
                        &g->remove_request) < 0 ||
         optional_tuple(i, "remove_response_headers",
                        PyDict_GetItemString(route, "remove_response_headers"),
-                       &g->remove_response) < 0) {
+                       &g->remove_response) < 0 ||
+        optional_tuple(i, "add_response_headers",
+                       PyDict_GetItemString(route, "add_response_headers"), &g->add_response) < 0) {
         return -1;
     }
     if (g->host != nullptr && check_host(i, g->host) < 0) {
@@ -339,7 +367,8 @@ int read_route(Py_ssize_t i, PyObject *route, Py_ssize_t table_size, Given *g) {
     }
     return check_entries(i, g->entries, table_size) < 0 || check_add(i, g->add) < 0 ||
                    check_names(i, "remove_request_headers", g->remove_request) < 0 ||
-                   check_names(i, "remove_response_headers", g->remove_response) < 0
+                   check_names(i, "remove_response_headers", g->remove_response) < 0 ||
+                   check_add_response(i, g->add_response) < 0
                ? -1
                : 0;
 }
@@ -369,15 +398,30 @@ RouteName *put_names(RouteName *names, char **text, PyObject *tuple) {
     return names;
 }
 
+// Pairs of bytes as fields: the names lowercased, the values as given.
+void put_fields(RouteField *fields, char **text, PyObject *pairs) {
+    for (Py_ssize_t k = 0; k < count_of(pairs); k++) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, k);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0);
+        PyObject *value = PyTuple_GET_ITEM(pair, 1);
+        const char *n = put_text(text, name, true, false);
+        const char *v = put_text(text, value, false, false);
+        fields[k] = {n, PyBytes_GET_SIZE(name), v, PyBytes_GET_SIZE(value)};
+    }
+}
+
 // One block for the route's arrays, then its text. 0, or -1 (MemoryError).
 int build_route(const Given &g, Route *r) {
     const Py_ssize_t entries = PyTuple_GET_SIZE(g.entries);
     const Py_ssize_t adds = count_of(g.add);
+    const Py_ssize_t response_adds = count_of(g.add_response);
     const Py_ssize_t removes = count_of(g.remove_request) + count_of(g.remove_response);
     Py_ssize_t text_size = size_of(g.name) + size_of(g.host) + size_of(g.path);
-    for (Py_ssize_t k = 0; k < adds; k++) {
-        PyObject *pair = PyTuple_GET_ITEM(g.add, k);
-        text_size += size_of(PyTuple_GET_ITEM(pair, 0)) + size_of(PyTuple_GET_ITEM(pair, 1));
+    for (PyObject *pairs : {g.add, g.add_response}) {
+        for (Py_ssize_t k = 0; k < count_of(pairs); k++) {
+            PyObject *pair = PyTuple_GET_ITEM(pairs, k);
+            text_size += size_of(PyTuple_GET_ITEM(pair, 0)) + size_of(PyTuple_GET_ITEM(pair, 1));
+        }
     }
     for (PyObject *names : {g.remove_request, g.remove_response}) {
         for (Py_ssize_t k = 0; k < count_of(names); k++) {
@@ -385,7 +429,7 @@ int build_route(const Given &g, Route *r) {
         }
     }
     const size_t arrays = static_cast<size_t>(entries) * sizeof(ssize) +
-                          static_cast<size_t>(adds) * sizeof(RouteField) +
+                          static_cast<size_t>(adds + response_adds) * sizeof(RouteField) +
                           static_cast<size_t>(removes) * sizeof(RouteName);
     auto *block = static_cast<char *>(PyMem_Malloc(arrays + static_cast<size_t>(text_size) + 1));
     if (block == nullptr) {
@@ -394,7 +438,7 @@ int build_route(const Given &g, Route *r) {
     }
     auto *indexes = reinterpret_cast<ssize *>(block);
     auto *fields = reinterpret_cast<RouteField *>(indexes + entries);
-    auto *names = reinterpret_cast<RouteName *>(fields + adds);
+    auto *names = reinterpret_cast<RouteName *>(fields + adds + response_adds);
     char *text = block + arrays;
     for (Py_ssize_t k = 0; k < entries; k++) {
         indexes[k] = PyLong_AsSsize_t(PyTuple_GET_ITEM(g.entries, k));  // checked
@@ -418,16 +462,12 @@ int build_route(const Given &g, Route *r) {
     }
     r->path = g.path != nullptr ? put_text(&text, g.path, false, false) : nullptr;
     r->path_len = size_of(g.path);
-    for (Py_ssize_t k = 0; k < adds; k++) {
-        PyObject *pair = PyTuple_GET_ITEM(g.add, k);
-        PyObject *name = PyTuple_GET_ITEM(pair, 0);
-        PyObject *value = PyTuple_GET_ITEM(pair, 1);
-        const char *n = put_text(&text, name, true, false);
-        const char *v = put_text(&text, value, false, false);
-        fields[k] = {n, PyBytes_GET_SIZE(name), v, PyBytes_GET_SIZE(value)};
-    }
+    put_fields(fields, &text, g.add);
     r->add_request = fields;
     r->add_request_count = adds;
+    put_fields(fields + adds, &text, g.add_response);
+    r->add_response = fields + adds;
+    r->add_response_count = response_adds;
     r->remove_request = put_names(names, &text, g.remove_request);
     r->remove_request_count = count_of(g.remove_request);
     r->remove_response = put_names(names + r->remove_request_count, &text, g.remove_response);

@@ -6,7 +6,7 @@
 // Builds table->routes from `routes` (None: no routes, every entry serves
 // every request). Each route is a dict of "name", "host", "path", "entries",
 // "preserve_host", "add_request_headers", "remove_request_headers",
-// "remove_response_headers" and "upgrade" (default True); only "entries" is
+// "remove_response_headers", "add_response_headers" and "upgrade" (default True); only "entries" is
 // needed. 0, or -1 with
 // TypeError or ValueError set (nothing is then left allocated).
 int table_parse_routes(UpstreamTable *table, PyObject *routes);

@@ -340,4 +340,5 @@ void settings_free(TableSettings *s) {
     Py_CLEAR(s->bodies.temp_dir);
     Py_CLEAR(s->balancing.key_name);
     table_free_upgrades(&s->tunnels.protocols);
+    settings_free_answers(s);
 }

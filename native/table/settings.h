@@ -5,7 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "http/route_match.h"
 #include "http/upgrade_protocols.h"
+#include "http1/error_response.h"
+#include "http1/http_date.h"
 
 struct TableArgs;  // table/table_args.h
 
@@ -76,6 +79,18 @@ struct BalancingSettings {
     PyObject *key_name;  // strong bytes with a header or cookie source, else NULL
 };
 
+// What the proxy adds to the heads it relays and the answers it makes
+// (table/answers.cpp).
+struct AnswerSettings {
+    int date_header;   // a Date field on the proxy's own answers
+    ErrorPage *pages;  // owned block (bodies and types after the array), or NULL
+    Py_ssize_t page_count;
+    RouteField *added;  // owned block, or NULL: fields added to every final head
+    Py_ssize_t added_count;
+    int added_always;    // the added fields go on the proxy's own answers too
+    HttpDateCache date;  // the Date value of the current second
+};
+
 struct TableSettings {
     ForwardingSettings forwarding;
     LimitSettings limits;
@@ -86,6 +101,7 @@ struct TableSettings {
     BodySettings bodies;
     HostCallbacks callbacks;
     BalancingSettings balancing;
+    AnswerSettings answers;
 };
 
 // The groups one by one, in the order the constructor checks them (an error
@@ -100,6 +116,8 @@ int settings_parse_lingering(TableSettings *s, const TableArgs &a);
 int settings_parse_bodies(TableSettings *s, const TableArgs &a);
 void settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
+int settings_parse_answers(TableSettings *s, const TableArgs &a);
+void settings_free_answers(TableSettings *s);
 
 // Which byte class `text` (bytes) must not hold to be written into a head,
 // for the message: nullptr when it holds none of them (control bytes,

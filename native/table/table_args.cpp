@@ -38,6 +38,10 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "clock",
     "weights",
     "hash_key",
+    "date_header",
+    "error_pages",
+    "add_response_headers",
+    "add_response_headers_always",
 };
 
 // Index of `key` among `count` names, or -1.
@@ -118,7 +122,9 @@ int table_args_gather(TableArgs *a, PyObject *args, PyObject *kwds) {
     Py_XDECREF(named);
     if (!parsed || test_flag(*a, kRetryIdempotent, &a->retry_idempotent) < 0 ||
         test_flag(*a, kExpectContinue, &a->expect_continue) < 0 ||
-        test_flag(*a, kUpgrade, &a->upgrade) < 0) {
+        test_flag(*a, kUpgrade, &a->upgrade) < 0 ||
+        test_flag(*a, kDateHeader, &a->date_header) < 0 ||
+        test_flag(*a, kAddResponseHeadersAlways, &a->add_response_headers_always) < 0) {
         return -1;
     }
     if (twice < kPositional) {

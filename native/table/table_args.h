@@ -33,6 +33,10 @@ enum KeywordOnly : int {
     kClock,
     kWeights,
     kHashKey,
+    kDateHeader,
+    kErrorPages,
+    kAddResponseHeaders,
+    kAddResponseHeadersAlways,
     kKeywordOnlyCount,
 };
 
@@ -56,6 +60,8 @@ struct TableArgs {
     int retry_idempotent = 0;
     int expect_continue = 0;
     int upgrade = 0;
+    int date_header = 0;
+    int add_response_headers_always = 0;
 
     TableArgs() = default;
     TableArgs(const TableArgs &) = delete;

@@ -92,7 +92,8 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         conn->route,
         conn->request_upgrade,
         conn->table->settings.tunnels.protocols,
-        conn->upgrade_offer};
+        conn->upgrade_offer,
+        {conn->table->settings.answers.added, conn->table->settings.answers.added_count}};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {

@@ -104,6 +104,18 @@ std::vector<Case> cases() {
                    "\"sent\":0,\"received\":0,\"duration\":1000000000.0,"
                    "\"origin\":\"127.0.0.1:8001\",\"error\":null,\"ending\":\"complete\","
                    "\"route\":\"-\"}"});
+    // A request line refused before its method and target were kept.
+    AccessFields refused = fields();
+    refused.status = 400;
+    refused.method = {};
+    refused.target = {};
+    refused.origin = {};
+    out.push_back({"refused request line", refused,
+                   "\"- - HTTP/1.1\" 400 120 0 0.004 - - complete -",
+                   "\"client\":\"127.0.0.1\",\"method\":\"\",\"target\":\"\","
+                   "\"protocol\":\"HTTP/1.1\",\"status\":400,\"sent\":120,\"received\":0,"
+                   "\"duration\":0.0042,\"origin\":null,\"error\":null,\"ending\":\"complete\","
+                   "\"route\":\"-\"}"});
     return out;
 }
 

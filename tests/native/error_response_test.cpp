@@ -73,3 +73,84 @@ TEST(ErrorResponse, ReplacesWhateverOutHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr RouteField kHsts[] = {
+    {"strict-transport-security", 25, "max-age=63072000", 16},
+    {"x-content-type-options", 22, "nosniff", 7},
+};
+constexpr ErrorPage kPages[] = {
+    {502, "text/html", 9, "<h1>down</h1>\n", 14},
+    {504, "text/plain", 10, "", 0},
+};
+
+std::string compose_with(unsigned status, ProxyError error, const ErrorExtras &extras) {
+    ByteBuffer out{};
+    EXPECT_EQ(compose_error(&out, status, "1.1 edge", 8, error, extras), 0);
+    std::string s(out.data, static_cast<size_t>(out.len));
+    buffer_free(&out);
+    return s;
+}
+
+TEST(ErrorResponse, DatePageAndAddedFields) {
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const AddedFields added{kHsts, 2};
+    const ErrorPage *down = find_error_page(kPages, 2, 502);
+    const struct {
+        const char *name;
+        unsigned status;
+        ErrorExtras extras;
+        std::string want;
+    } cases[] = {
+        {"date only",
+         400,
+         {date, {}, nullptr, false},
+         "HTTP/1.1 400 Bad Request\r\ndate: " + date +
+             "\r\nproxy-status: edge;error=connection_terminated\r\n" + kTail},
+        {"a page",
+         502,
+         {{}, {}, down, false},
+         "HTTP/1.1 502 Bad Gateway\r\nproxy-status: edge;error=connection_terminated\r\n"
+         "content-type: text/html\r\ncontent-length: 14\r\nconnection: close\r\n\r\n"
+         "<h1>down</h1>\n"},
+        {"a page for HEAD: its length, no body",
+         502,
+         {{}, {}, down, true},
+         "HTTP/1.1 502 Bad Gateway\r\nproxy-status: edge;error=connection_terminated\r\n"
+         "content-type: text/html\r\ncontent-length: 14\r\nconnection: close\r\n\r\n"},
+        {"everything",
+         502,
+         {date, added, down, false},
+         "HTTP/1.1 502 Bad Gateway\r\ndate: " + date +
+             "\r\nproxy-status: edge;error=connection_terminated\r\n"
+             "strict-transport-security: max-age=63072000\r\nx-content-type-options: nosniff\r\n"
+             "content-type: text/html\r\ncontent-length: 14\r\nconnection: close\r\n\r\n"
+             "<h1>down</h1>\n"},
+        {"an empty page",
+         504,
+         {{}, {}, find_error_page(kPages, 2, 504), false},
+         "HTTP/1.1 504 Gateway Timeout\r\nproxy-status: edge;error=connection_terminated\r\n"
+         "content-type: text/plain\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(compose_with(c.status, ProxyError::kConnectionTerminated, c.extras), c.want)
+            << c.name;
+    }
+    // A status without a page keeps the bodiless answer.
+    EXPECT_EQ(find_error_page(kPages, 2, 503), nullptr);
+    EXPECT_EQ(
+        compose_with(503, ProxyError::kNone, {{}, {}, find_error_page(kPages, 2, 503), false}),
+        "HTTP/1.1 503 Service Unavailable\r\n" + kTail);
+}
+
+TEST(ErrorResponse, StatusesThatTakeAPage) {
+    for (unsigned status : {400u, 404u, 408u, 413u, 417u, 431u, 500u, 501u, 502u, 503u, 504u}) {
+        EXPECT_TRUE(is_proxy_answer_status(status)) << status;
+    }
+    for (unsigned status : {0u, 200u, 401u, 403u, 429u, 505u}) {
+        EXPECT_FALSE(is_proxy_answer_status(status)) << status;
+    }
+}
+
+}  // namespace

@@ -318,3 +318,99 @@ TEST(ResponseHead, Http10OriginsPersistOnlyWithKeepAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr RouteField kTableAdds[] = {
+    {"strict-transport-security", 25, "max-age=63072000", 16},
+    {"x-content-type-options", 22, "nosniff", 7},
+};
+constexpr RouteField kRouteAdds[] = {{"x-route", 7, "api", 3}};
+
+TEST(ResponseHead, AddedFieldsFollowTheOriginsOwn) {
+    Route route{};
+    route.add_response = kRouteAdds;
+    route.add_response_count = 1;
+    ResponseContext table_only{0, 0, 0};
+    table_only.added = {kTableAdds, 2};
+    ResponseContext both = table_only;
+    both.route = &route;
+    ResponseContext closing = both;
+    closing.client_close = 1;
+    ResponseContext route_only{0, 0, 0};
+    route_only.route = &route;
+    const std::string in =
+        "HTTP/1.1 200 OK\r\nX-Content-Type-Options: sniff\r\nContent-Length: 2\r\n\r\n";
+    const std::string origin =
+        "HTTP/1.1 200 OK\r\nx-content-type-options: sniff\r\n"
+        "content-length: 2\r\n";
+    const struct {
+        const char *name;
+        std::string in;
+        ResponseContext ctx;
+        std::string out;
+    } cases[] = {
+        // Appended: the origin's field of the same name stays.
+        {"table's", in, table_only,
+         origin +
+             "strict-transport-security: max-age=63072000\r\nx-content-type-options: nosniff\r\n"
+             "\r\n"},
+        {"table's, then the route's", in, both,
+         origin +
+             "strict-transport-security: max-age=63072000\r\nx-content-type-options: nosniff\r\n"
+             "x-route: api\r\n\r\n"},
+        {"the route's alone", in, route_only, origin + "x-route: api\r\n\r\n"},
+        // Before the framing the proxy writes itself.
+        {"chunked, closing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", closing,
+         "HTTP/1.1 200 OK\r\nstrict-transport-security: max-age=63072000\r\n"
+         "x-content-type-options: nosniff\r\nx-route: api\r\ntransfer-encoding: chunked\r\n"
+         "connection: close\r\n\r\n"},
+        // An interim head is relayed as it came.
+        {"interim", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", both,
+         "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        const Parsed p = parse(c.in, c.ctx);
+        ASSERT_EQ(p.result, ResponseHeadResult::kHead) << c.name;
+        EXPECT_EQ(p.out, c.out) << c.name;
+    }
+}
+
+TEST(AddedFields, RefusedNamesAndValues) {
+    const struct {
+        std::string name;
+        std::string value;
+        const char *problem;  // nullptr: accepted
+    } cases[] = {
+        {"strict-transport-security", "max-age=63072000; includeSubDomains", nullptr},
+        {"X-Frame-Options", "DENY", nullptr},
+        {"x-empty", "", nullptr},
+        {"x-tab", "a\tb", nullptr},
+        {"x a", "v", "is not a field name (letters, digits and !#$%&'*+-.^_`|~)"},
+        {"", "v", "is not a field name (letters, digits and !#$%&'*+-.^_`|~)"},
+        {"Content-Length", "5", "is managed by the proxy and cannot be added"},
+        {"transfer_encoding", "chunked", "is managed by the proxy and cannot be added"},
+        {"Connection", "close", "is managed by the proxy and cannot be added"},
+        {"keep-alive", "1", "is managed by the proxy and cannot be added"},
+        {"upgrade", "x", "is managed by the proxy and cannot be added"},
+        {"via", "x", "is managed by the proxy and cannot be added"},
+        {"proxy-status", "x", "is written by the proxy itself and cannot be added"},
+        {"Date", "x", "is written by the proxy itself and cannot be added"},
+        {"content_type", "x", "is written by the proxy itself and cannot be added"},
+        {"x-a", "a\r\nset-cookie: b", "has a value with CR, LF or NUL"},
+        {"x-a", "a\nb", "has a value with CR, LF or NUL"},
+        {"x-a", std::string("a\0b", 3), "has a value with CR, LF or NUL"},
+        {"x-a", "a\x01", "has a value with a control byte"},
+        {"x-a", "a\x7f", "has a value with a control byte"},
+        {"x-a", " a", "has a value that starts or ends with whitespace"},
+        {"x-a", "a\t", "has a value that starts or ends with whitespace"},
+    };
+    for (const auto &c : cases) {
+        const char *problem =
+            added_response_field_problem(c.name.data(), static_cast<ssize>(c.name.size()),
+                                         c.value.data(), static_cast<ssize>(c.value.size()));
+        EXPECT_STREQ(problem, c.problem) << c.name << ": " << c.value;
+    }
+}
+
+}  // namespace

@@ -58,6 +58,10 @@ class UpstreamTable:
         clock: Callable[[], float] | None = None,
         weights: Sequence[int] | None = None,
         hash_key: str | bytes | None = None,
+        date_header: bool = False,
+        error_pages: Mapping[int, tuple[bytes, bytes]] | None = None,
+        add_response_headers: Sequence[tuple[bytes, bytes]] | None = None,
+        add_response_headers_always: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

@@ -619,6 +619,162 @@ class _HashKey(Kind):
         return value
 
 
+# ---- what the proxy adds to responses ----------------------------------------
+
+# Fields a response may not be given by configuration: those the proxy writes
+# or strips itself (MANAGED_FIELDS, below) and those of its own answers.
+_OWN_RESPONSE_FIELDS = frozenset({"proxy-status", "date", "content-type"})
+
+# The most bytes an error page may take: it is held in memory by every worker.
+ERROR_PAGE_LIMIT = 64 * 1024
+# The statuses the proxy answers with itself.
+ERROR_PAGE_STATUSES = (400, 404, 408, 413, 417, 431, 500, 501, 502, 503, 504)
+# Content types of error pages by file suffix; any other file is text/plain.
+_PAGE_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".htm": "text/html; charset=utf-8",
+    ".json": "application/json",
+    ".xml": "application/xml",
+    ".txt": "text/plain; charset=utf-8",
+}
+
+
+def _response_field_problem(name: object, value: object, what: str) -> str | None:
+    """Why (name, value) cannot be added to responses, or None."""
+    if not isinstance(name, str) or not isinstance(value, str):
+        return f"{what} must be a table of field names and values"
+    if not _TOKEN.fullmatch(name):
+        return f"{what}: {name!r} is not a field name (letters, digits and !#$%&'*+-.^_`|~)"
+    folded = name.lower().replace("_", "-")
+    if folded in MANAGED_FIELDS or folded in _OWN_RESPONSE_FIELDS:
+        return f"{what}: {name} is written by the proxy itself and cannot be added"
+    if not all(c == "\t" or " " <= c <= "~" for c in value):
+        return (
+            f"{what}: the value of {name} must be visible ASCII, spaces and tabs "
+            f"(no CR, LF, NUL or other control bytes)"
+        )
+    if value != value.strip(" \t"):
+        return f"{what}: the value of {name} must not start or end with a space or tab"
+    return None
+
+
+def _response_fields(value: object, what: str, problems: list[str]) -> tuple[tuple[str, str], ...]:
+    """Fields to add to responses, from a mapping or pairs; problems are appended."""
+    if isinstance(value, Mapping):
+        value = list(value.items())
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        problems.append(f"{what} must be a table of field names and values")
+        return ()
+    pairs: list[tuple[str, str]] = []
+    for pair in value:
+        if not (isinstance(pair, tuple) and len(pair) == 2):
+            problems.append(f"{what} must be a table of field names and values")
+            break
+        if (problem := _response_field_problem(pair[0], pair[1], what)) is not None:
+            problems.append(problem)
+        else:
+            pairs.append((pair[0], pair[1]))
+    return tuple(pairs)
+
+
+class _ResponseFields(Kind):
+    """Fields added to responses: a table of names and values in a config
+    file, NAME:VALUE flags on the command line; appended in order."""
+
+    metavar, none, repeated = "NAME:VALUE", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        problems: list[str] = []
+        pairs = _response_fields(value, key, problems)
+        if problems:
+            raise ConfigError(*problems)
+        return pairs
+
+    def text(self, text: str) -> Any:
+        name, colon, value = text.partition(":")
+        if not colon:
+            raise ConfigError(f"expected NAME:VALUE, got {text!r}")
+        return (name.strip(), value.strip(" \t"))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, dict):
+            raise ConfigError("expected a table of field names and values")
+        return tuple(value.items())
+
+    def show(self, value: Any) -> str:
+        return ", ".join(f"{name}: {text}" for name, text in value) or self.none
+
+
+class _ErrorPages(Kind):
+    """A file per status for the body of the proxy's own answers of that
+    status: an [error_pages] table of STATUS = "FILE" in a config file (paths
+    relative to it), STATUS=FILE flags on the command line."""
+
+    metavar, none, repeated = "STATUS=FILE", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, Mapping):
+            value = list(value.items())
+        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+            raise ConfigError(f"{key} must be a table of statuses and files")
+        pages: dict[int, pathlib.Path] = {}
+        for item in value:
+            if not (isinstance(item, tuple) and len(item) == 2):
+                raise ConfigError(f"{key} must be a table of statuses and files")
+            status, path = item
+            if isinstance(status, str) and status.isdigit():
+                status = int(status)
+            if not _whole(status) or status not in ERROR_PAGE_STATUSES:
+                raise ConfigError(
+                    f"{key}: {status!r} is not a status the proxy answers with "
+                    f"({', '.join(map(str, ERROR_PAGE_STATUSES))})"
+                )
+            if not isinstance(path, (str, os.PathLike)) or not str(path):
+                raise ConfigError(f"{key}: the page of {status} must be a path")
+            pages[status] = pathlib.Path(path)
+        return tuple(sorted(pages.items()))
+
+    def text(self, text: str) -> Any:
+        status, equals, path = text.partition("=")
+        if not equals or not status.strip().isdigit() or not path:
+            raise ConfigError(f"expected STATUS=FILE, got {text!r}")
+        return (int(status), pathlib.Path(path))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
+            raise ConfigError('expected a table of statuses and files, like 502 = "502.html"')
+        return tuple((status, base / path) for status, path in value.items())
+
+    def show(self, value: Any) -> str:
+        return ", ".join(f"{status}={path}" for status, path in value) or self.none
+
+
+def error_page_bodies(config: Config) -> dict[int, tuple[bytes, bytes]]:
+    """The error pages of `config` as the table takes them, {status:
+    (content type, body)}, read from their files now. Raises ConfigError for
+    a file that cannot be read or is larger than ERROR_PAGE_LIMIT."""
+    pages: dict[int, tuple[bytes, bytes]] = {}
+    problems: list[str] = []
+    for status, path in config.error_pages:
+        try:
+            with open(path, "rb") as stream:
+                body = stream.read(ERROR_PAGE_LIMIT + 1)
+        except OSError as exc:
+            problems.append(f"error_pages: {status}: {path}: {exc.strerror or exc}")
+            continue
+        if len(body) > ERROR_PAGE_LIMIT:
+            problems.append(
+                f"error_pages: {status}: {path} is larger than {ERROR_PAGE_LIMIT // 1024}K; "
+                f"an error page must fit in memory of every worker"
+            )
+            continue
+        kind = _PAGE_TYPES.get(path.suffix.lower(), "text/plain; charset=utf-8")
+        pages[status] = (kind.encode("ascii"), body)
+    if problems:
+        raise ConfigError(*problems)
+    return pages
+
+
 # ---- routes ------------------------------------------------------------------
 
 # The fields the proxy writes or strips itself; the native table refuses them in
@@ -674,7 +830,7 @@ class Route:
     forwarded or dropped as named; managed fields (MANAGED_FIELDS) cannot
     be. With `upgrade` false, an upgrade request of the route is forwarded
     as an ordinary request, without its Upgrade field. A Config checks its routes and gives each a `name` (host and path,
-    or "route N") when none is given."""
+    the path alone, or "route-N") when none is given."""
 
     upstreams: tuple[Address, ...] = ()
     host: str | None = None
@@ -684,6 +840,7 @@ class Route:
     add_request_headers: tuple[tuple[str, str], ...] = ()
     remove_request_headers: tuple[str, ...] = ()
     remove_response_headers: tuple[str, ...] = ()
+    add_response_headers: tuple[tuple[str, str], ...] = ()
     upgrade: bool = True
 
     if TYPE_CHECKING:
@@ -699,6 +856,7 @@ class Route:
             add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             remove_request_headers: Iterable[str] = ...,
             remove_response_headers: Iterable[str] = ...,
+            add_response_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             upgrade: bool = ...,
         ) -> None: ...
 
@@ -707,15 +865,17 @@ _ROUTE_KEYS = tuple(field.name for field in dataclasses.fields(Route))
 
 
 def _default_name(host: object, path: object, number: int) -> str:
-    """Host and path ("*" for any host), or "route N" for a route of every request."""
+    """Host and path (the path alone for any host), or "route-N" for a route
+    of every request: never a space, which would split the name into two
+    fields of a text access log line."""
     host = host if isinstance(host, str) else None
     path = path if isinstance(path, str) else None
-    return f"{host or '*'}{path or ''}" if host or path else f"route {number}"
+    return f"{host or ''}{path or ''}" if host or path else f"route-{number}"
 
 
 def _route_label(number: int, name: str) -> str:
     """How messages name the route: its place in the list, and its name."""
-    return f"route {number}" if name == f"route {number}" else f"route {number} ({name})"
+    return f"route {number}" if name == f"route-{number}" else f"route {number} ({name})"
 
 
 def _strings(value: object, what: str, problems: list[str]) -> tuple[str, ...]:
@@ -866,6 +1026,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
             problems.append(f"add_request_headers: {field} is given twice")
         else:
             pairs.append((field, text))
+    response_added = _response_fields(value.add_response_headers, "add_response_headers", problems)
     removed: dict[str, tuple[str, ...]] = {}
     for key in ("remove_request_headers", "remove_response_headers"):
         names = _strings(getattr(value, key), key, problems)
@@ -884,6 +1045,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         preserve_host=value.preserve_host,
         upgrade=value.upgrade,
         add_request_headers=tuple(pairs),
+        add_response_headers=response_added,
         **removed,
     ), []
 
@@ -1011,6 +1173,8 @@ REQUEST_PATH = _RequestPath()
 ROUTES = _Routes()
 WEIGHTS = _Weights()
 HASH_KEY = _HashKey()
+ERROR_PAGES = _ErrorPages()
+RESPONSE_FIELDS = _ResponseFields()
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
@@ -1330,6 +1494,37 @@ class Config:
         group=TIMES,
         table=True,
     )
+    date_header: bool = setting(
+        True,
+        SWITCH,
+        "a Date field on the proxy's own answers (400, 404, 408, 413, 417, 431, "
+        "501, 502, 503, 504); relayed responses keep the origin's",
+        group=TABLE,
+        table=True,
+    )
+    error_pages: tuple[tuple[int, pathlib.Path], ...] = setting(
+        (),
+        ERROR_PAGES,
+        "the body of the proxy's own answers of STATUS, from FILE (at most 64K, "
+        "read at start and on reload); repeatable",
+        group=TABLE,
+        flag="--error-page",
+    )
+    add_response_headers: tuple[tuple[str, str], ...] = setting(
+        (),
+        RESPONSE_FIELDS,
+        "a field appended to every relayed response, after the origin's own "
+        "(which stay); repeatable",
+        group=TABLE,
+        flag="--add-response-header",
+    )
+    add_response_headers_always: bool = setting(
+        False,
+        SWITCH,
+        "put the --add-response-header fields on the proxy's own answers too",
+        group=TABLE,
+        table=True,
+    )
 
     # The host's own settings.
     loop: str = setting(
@@ -1499,6 +1694,11 @@ class Config:
             upgrade_protocols: Iterable[str] = ...,
             max_tunnels: int = ...,
             tunnel_close_grace: float | None = ...,
+            date_header: bool = ...,
+            error_pages: Mapping[int | str, _PathText]
+            | Iterable[tuple[int | str, _PathText]] = ...,
+            add_response_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
+            add_response_headers_always: bool = ...,
             loop: str = ...,
             io: str = ...,
             workers: int = ...,
@@ -1560,6 +1760,7 @@ class Config:
                 problems.append(f"{name.replace('_', '-')} {path}: no such file")
         if problems:
             raise ConfigError(*problems)
+        error_page_bodies(self)
         return self
 
 
@@ -1646,7 +1847,15 @@ def table_arguments(config: Config) -> dict[str, Any]:
         arguments["weights"] = [weights.get(address, 1) for address in config.upstreams]
     if config.routes:  # left out without routes: a table that cannot route still serves
         arguments["routes"] = route_arguments(config)
+    if config.add_response_headers:
+        arguments["add_response_headers"] = _field_bytes(config.add_response_headers)
+    if config.error_pages:  # read now: a reload reads them again
+        arguments["error_pages"] = error_page_bodies(config)
     return arguments
+
+
+def _field_bytes(pairs: Iterable[tuple[str, str]]) -> list[tuple[bytes, bytes]]:
+    return [(name.encode("ascii"), value.encode("ascii")) for name, value in pairs]
 
 
 def route_arguments(config: Config) -> list[dict[str, Any]]:
@@ -1675,6 +1884,7 @@ def route_arguments(config: Config) -> list[dict[str, Any]]:
             "remove_response_headers": [
                 name.encode("ascii") for name in route.remove_response_headers
             ],
+            "add_response_headers": _field_bytes(route.add_response_headers),
         }
         for route in config.routes
     ]
