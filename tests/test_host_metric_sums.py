@@ -123,7 +123,8 @@ def test_counters_add_up_across_a_reload_and_a_restart(origin, tmp_path):
     path = tmp_path / "edge.toml"
     path.write_text(
         f'listen = "127.0.0.1:{edge_port}"\nupstream = ["127.0.0.1:{origin}"]\n'
-        f'pool = 1\nworkers = 2\nadmin = "127.0.0.1:{admin_port}"\naccess_log = "off"\n'
+        f'pool = 1\nworkers = 2\nadmin = "127.0.0.1:{admin_port}"\n'
+        f'access_log = "{tmp_path / "access.log"}"\nhealth_check = "/"\n'
     )
     edge = start_edge(["--config", str(path)], tmp_path, port=edge_port)
     try:
@@ -131,18 +132,20 @@ def test_counters_add_up_across_a_reload_and_a_restart(origin, tmp_path):
         _requests(edge_port, 60)
         first = _scrape(admin_port)
         assert _counted(first)[0] == 60
+        # Served after the last scrape: only the old workers' final counters tell these.
+        _requests(edge_port, 20)
 
         # A reload: a new generation; the old one drains, sends its last counters, exits.
         edge.signal(signal.SIGHUP)
         wait_for(lambda: "reloaded:" in edge.output(), what="the reload")
         _requests(edge_port, 40)
+        old_exits = r"old worker \d \(pid \d+\) exited with status 0"
         wait_for(
-            lambda: len(re.findall(r"old worker \d \(pid \d+\) exited", edge.output())) == 2,
-            what="the old workers' exit",
+            lambda: len(re.findall(old_exits, edge.output())) == 2, what="the old workers' exit"
         )
         second = _scrape(admin_port)
         total, workers = _counted(second)
-        assert total == 100
+        assert total == 120
         assert sum(workers.values()) == total and set(workers) == {"0", "1"}
         # Each worker's series went on from where the old generation left it.
         _, before = _counted(first)
@@ -163,14 +166,14 @@ def test_counters_add_up_across_a_reload_and_a_restart(origin, tmp_path):
         _requests(edge_port, 25)
         third = _scrape(admin_port)
         total, workers = _counted(third)
-        assert total == 125 and sum(workers.values()) == 125
+        assert total == 145 and sum(workers.values()) == 145
 
         # The README's queries on this scrape: the sum, each worker, and the
         # doubling that selecting both gives.
         for query in _readme_queries():
             if REQUESTS in query:
-                assert _evaluate(third, query) == 125, query
-        assert sum(_select(third, REQUESTS)) == 250
+                assert _evaluate(third, query) == 145, query
+        assert sum(_select(third, REQUESTS)) == 290
         # The process figures: per worker, and summed where a sum means something.
         cpu = _select(third, 'process_cpu_seconds_total{worker!=""}')
         assert len(cpu) == 2 and _select(third, 'process_cpu_seconds_total{worker=""}') == [

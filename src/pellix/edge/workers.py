@@ -578,8 +578,12 @@ class Supervisor:
                 _write_all(ready_w, b"1" + (str(admin.port).encode() if admin else b"") + b"\n")
 
             def stopped(server: EdgeServer) -> None:
+                try:
+                    report = json.dumps(counters_of(server.stats()), separators=(",", ":"))
+                except Exception:
+                    log.exception("worker %d: final counters not reported", worker.index)
+                    return
                 # Blocks while the supervisor's end is full: it reads as it polls.
-                report = json.dumps(counters_of(server.stats()), separators=(",", ":"))
                 _write_all(ready_w, report.encode() + b"\n")
 
             return serve(
