@@ -6,9 +6,11 @@ counted and logged at most once a second."""
 from __future__ import annotations
 
 import asyncio
+import http.client
 import logging
 
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 from websockets.asyncio.client import connect
 from websockets.asyncio.server import serve
 
@@ -19,6 +21,7 @@ from pellix.edge.config import Config, ConfigError
 from pellix.edge.server import EdgeServer, loop_factory
 from rig.framing import final_response_end
 from rig.loopback import wait_for
+from rig.processes import free_port, request, start_edge, start_origin
 
 REQUEST = b"GET /x HTTP/1.1\r\nhost: edge.test\r\n\r\n"
 
@@ -174,3 +177,49 @@ def test_tunnels_are_gauged_and_count_among_the_client_connections(io):
     assert "\npellix_edge_tunnels 2\n" in text
     assert "\npellix_edge_client_connections 2\n" in text
     assert after["client_connections"] == 0
+
+
+@pytest.mark.parametrize("io", ["native", "loop"])
+def test_the_flag_holds_for_http_client_connections_of_a_running_edge(tmp_path, io):
+    origin_port, edge_port, admin_port = free_port(), free_port(), free_port()
+    origin = start_origin(origin_port, tmp_path)
+    edge = start_edge(
+        [
+            *("--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{edge_port}"),
+            *("--admin", str(admin_port), "--access-log", "off", "--io", io),
+            *("--loop", "asyncio", "--max-connections", "2"),
+        ],
+        tmp_path,
+        port=edge_port,
+    )
+    connections = []
+    try:
+        # wait_listening's probe connection has come and gone; two clients fill the limit.
+        for _ in range(2):
+            connection = http.client.HTTPConnection("127.0.0.1", edge_port, timeout=10)
+            connection.request("GET", "/")
+            assert connection.getresponse().read() and connection.sock is not None
+            connections.append(connection)
+        third = http.client.HTTPConnection("127.0.0.1", edge_port, timeout=10)
+        third.request("GET", "/")  # connected and sent: it waits in the listen queue
+        connections.append(third)
+        connections[0].close()
+        response = third.getresponse()
+        assert response.status == 200 and response.read()
+        samples = {
+            s.name: s.value
+            for family in text_string_to_metric_families(
+                request(admin_port, "GET", "/metrics")[2].decode()
+            )
+            for s in family.samples
+        }
+        assert samples["pellix_edge_client_connections"] == 2
+        assert samples["pellix_edge_max_connections"] == 2
+        assert samples["pellix_edge_accept_pauses_total"] >= 2
+        lines = edge.output().count("client connections open (--max-connections): accepting paused")
+        assert 1 <= lines <= samples["pellix_edge_accept_pauses_total"]
+    finally:
+        for connection in connections:
+            connection.close()
+        edge.stop()
+        origin.stop()
