@@ -223,3 +223,37 @@ def test_the_flag_holds_for_http_client_connections_of_a_running_edge(tmp_path, 
             connection.close()
         edge.stop()
         origin.stop()
+
+
+def test_a_paused_loop_server_closes_only_once_its_accepted_connections_have_transports():
+    # asyncio's server takes no transport once closed: a connection accepted
+    # in the turn of the pause would be lost if its server closed at once.
+    async def main():
+        origin = await HealthOrigin().start()
+        try:
+            async with EdgeServer(_config(origin, io="loop", max_connections=1)) as server:
+                listener = server._listeners._listeners[0]
+                accepting, serving = listener.accepting, listener.serving
+                accepting.pending = 1  # as between accept() and the loop's next turn
+                listener.pause()
+                listener.resume()
+                for _ in range(5):
+                    await asyncio.sleep(0)
+                still_open = serving.is_serving()
+                accepting.pending = 0
+                await asyncio.wait_for(serving.wait_closed(), 5)
+                closed = not serving.is_serving()
+                # The new server serves.
+                reader, writer = await asyncio.open_connection(
+                    "127.0.0.1", server.addresses[0].port
+                )
+                writer.write(REQUEST)
+                answer = await _response(reader)
+                writer.close()
+        finally:
+            await origin.stop()
+        return still_open, closed, answer
+
+    still_open, closed, answer = asyncio.run(main())
+    assert still_open and closed
+    assert answer.startswith(b"HTTP/1.1 200")

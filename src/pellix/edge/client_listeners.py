@@ -18,7 +18,9 @@ it resumes.
   calls accept() of the listening socket object it is given: `ClientSocket`
   counts each accepted socket until it is closed, and at the limit the loop
   stops watching the socket (remove_reader) and accept() says "nothing
-  waiting". It resumes once a counted connection closed.
+  waiting". It resumes once a counted connection closed. asyncio's server
+  takes no transport once closed, so a paused server (or one stopped by a
+  drain) is closed only once every connection it accepted has its transport.
 - uvloop accepts natively, where nothing here can count or pause it:
   `--max-connections` refuses to start with it, and the count is unknown.
 """
@@ -41,6 +43,9 @@ Factory = Callable[[], asyncio.BaseProtocol]
 
 RESUME_POLL = 0.05
 """Seconds between two looks at the count while a reactor server is paused."""
+RETIRE_POLL = 0.001
+"""Seconds between two looks at a paused loop server's connections that
+wait for their transports (they get them in the loop's next turn)."""
 LOG_INTERVAL = 1.0
 """Seconds between two log lines about a pause."""
 
@@ -283,57 +288,82 @@ class _LoopListener(_Listener):
         super().__init__(listeners, sock)
         self.factory = factory
         self.arguments = arguments
-        self.watched: ClientSocket | None = None
-        """The serving server's socket while the loop watches it."""
+        self.accepting: ClientSocket | None = None
+        """The serving server's socket."""
+        self.watched = False
+        """Whether the loop watches `accepting` (False while paused)."""
 
     async def open(self) -> None:
         accepting = ClientSocket(self._duplicate(), self)
+
+        def protocol() -> asyncio.BaseProtocol:
+            # The loop makes the transport right after: the connection is the server's.
+            accepting.pending -= 1
+            return self.factory()
+
         try:
             server = await self.listeners.loop.create_server(
-                self.factory, sock=accepting, backlog=self.listeners.backlog, **self.arguments
+                protocol, sock=accepting, backlog=self.listeners.backlog, **self.arguments
             )
         except BaseException:
             accepting.close()
             raise
+        self.serving, self.accepting, self.watched = server, accepting, True
         if self.closed:
-            server.close()
-            return
-        self.serving, self.watched = server, accepting
+            self.close()
 
     def pause(self) -> None:
-        if self.watched is not None:
-            self.listeners.loop.remove_reader(self.watched.fileno())
-            self.watched = None
+        if self.watched and self.accepting is not None:
+            self.listeners.loop.remove_reader(self.accepting.fileno())
+            self.watched = False
 
     def resume(self) -> None:
-        if self.watched is None and self.serving is not None and not self.closed:
-            # The paused server no longer accepts; its connections stay. All of
-            # them have their transports by now: the pause came turns ago.
-            self.serving.close()
-            self.serving = None
+        if not self.watched and self.serving is not None and not self.closed:
+            # The paused server no longer accepts; its connections stay open.
+            self._retire(self.serving, self.accepting)
+            self.serving = self.accepting = None
             self.listeners.loop.create_task(self.open())
+
+    def close(self) -> None:
+        self.closed = True
+        self.pause()
+        if self.serving is not None:
+            self._retire(self.serving, self.accepting)
+        self.sock.close()
+
+    def _retire(self, server: Any, accepting: ClientSocket | None) -> None:
+        """Closes a server that no longer accepts once each connection it has
+        accepted has its transport: asyncio's server takes no transport once
+        closed, and the connection would be lost."""
+        if accepting is not None and accepting.pending > 0 and not self.listeners.loop.is_closed():
+            self.listeners.loop.call_later(RETIRE_POLL, self._retire, server, accepting)
+            return
+        server.close()
 
 
 class ClientSocket(PausingListener):
     """The listening socket given to the loop's own server: counts what it
     accepts until closed, and accepts nothing while its listener is paused."""
 
-    __slots__ = ("_listener",)
+    __slots__ = ("_listener", "pending")
 
     def __init__(self, sock: socket.socket, listener: _LoopListener) -> None:
         super().__init__(sock)
         self._listener = listener
+        self.pending = 0
+        """Connections accepted whose transport the loop has not made yet."""
 
     def accept(self) -> tuple[socket.socket, Any]:
         listener = self._listener
         listeners = listener.listeners
-        if listener.watched is self and listeners.full():
+        if listener.watched and listener.accepting is self and listeners.full():
             listeners.reached()  # the loop stops watching this socket
-        if listener.watched is not self:
+        if not listener.watched or listener.accepting is not self:
             raise BlockingIOError(errno.EAGAIN, "accepting paused: --max-connections reached")
         sock, address = super().accept()
         counted = _CountedSocket(sock, listeners)
         listeners.counted += 1
+        self.pending += 1
         if listeners.full():
             listeners.reached()
         return counted, address
