@@ -221,7 +221,8 @@ def test_two_workers_serve_and_a_dead_one_is_restarted(origin, tmp_path):
             subprocess.run(["kill", "-CONT", str(pids[admins[1]])], check=True)
         assert summary["workers_unanswered"] == 1
         assert [w["worker"] for w in summary["workers"]] == [0]
-        assert summary["requests"] == counts[0]
+        # Its counters stay in the sum as it last answered: a sum never goes back.
+        assert summary["requests"] == sum(counts)
 
         victim = pids[admins[0]]
         subprocess.run(["kill", "-KILL", str(victim)], check=True)
@@ -336,9 +337,16 @@ def test_metrics_parse_as_prometheus_text(origin, tmp_path):
             for family in text_string_to_metric_families(body.decode())
             for sample in family.samples
         }
-        process = {"pid": str(_stats(admin_port)["pid"]), "worker": "0"}
         assert samples["pellix_edge_requests_total"].value == 3
-        assert samples["pellix_edge_requests_total"].labels == process
+        # A process on its own is its own sum: no process labels.
+        assert all(not {"pid", "worker"} & set(s.labels) for s in samples.values())
+        # Prometheus' standard process metrics, of this process.
+        started = samples["process_start_time_seconds"].value
+        assert time.time() - 120 < started <= time.time()
+        assert samples["process_cpu_seconds_total"].value > 0
+        assert samples["process_resident_memory_bytes"].value > 1_000_000
+        assert samples["process_virtual_memory_bytes"].value > 1_000_000
+        assert 5 < samples["process_open_fds"].value < samples["process_max_fds"].value
         for name, value in [
             ("pellix_edge_inflight", 0),
             ("pellix_edge_waiting", 0),

@@ -160,12 +160,11 @@ MIX = [
 
 
 def _samples(text: str) -> dict:
-    """(name, labels without pid) -> value; every family parsed."""
+    """(name, labels) -> value; every family parsed."""
     out = {}
     for family in text_string_to_metric_families(text):
         for sample in family.samples:
-            labels = {k: v for k, v in sample.labels.items() if k != "pid"}
-            out[(sample.name, tuple(sorted(labels.items())))] = sample.value
+            out[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
     return out
 
 
@@ -197,7 +196,9 @@ def test_metrics_of_a_known_mix_parse_exactly():
 
     text, stats, names = asyncio.run(main())
     s = _samples(text)
-    w = (("worker", "0"),)
+    # A process on its own is its own sum: no process labels at all.
+    assert not [key for key in s if {"pid", "worker"} & {name for name, _ in key[1]}]
+    w = ()
     for code, count in [
         ("200", 850),
         ("304", 50),
@@ -459,7 +460,7 @@ def test_failing_health_takes_an_origin_out_within_interval_x_fails_and_passes_b
     assert (
         s[
             "pellix_edge_origin_health_transitions_total",
-            (("origin", name), ("to", "down"), ("worker", "0")),
+            (("origin", name), ("to", "down")),
         ]
         == 1
     )

@@ -4,8 +4,8 @@ Off unless `--admin` is given. A single process serves its own counters on
 the admin address. Under a supervisor, the supervisor listens on the admin
 address and answers each request by scraping its workers' own admin
 listeners (each on a port of its own choosing, reported to the supervisor
-when it starts serving): the sum over the workers, then each worker's series
-labelled with `pid` and `worker`. One request per connection; nothing here
+when it starts serving): the sum over the workers (the workers that are gone
+included, see ledger.py), then each worker's series labelled with `worker`. One request per connection; nothing here
 touches the data path. The listener knows the process only through the
 function that reads its counters (`EdgeServer.stats`).
 """
@@ -18,7 +18,8 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from pellix.edge.config import Address
-from pellix.edge.metrics import merge, render_metrics, render_sum
+from pellix.edge.ledger import Ledger
+from pellix.edge.metrics import render_metrics, render_sum
 
 # Reads the process's counters afresh for each request.
 Stats = Callable[[], Mapping[str, Any]]
@@ -121,25 +122,31 @@ def stats_of(reply: bytes) -> dict[str, Any] | None:
 
 
 def sum_response(
-    method: str, target: str, stats: Sequence[dict[str, Any]], unanswered: int
+    method: str,
+    target: str,
+    stats: Sequence[dict[str, Any]],
+    unanswered: int,
+    ledger: Ledger | None = None,
 ) -> bytes:
-    """The supervisor's answer: the workers' `stats` summed and listed;
-    `unanswered` workers did not answer (or have no admin listener yet,
-    starting or restarting), so an empty sum never looks like a quiet one."""
+    """The supervisor's answer: the workers' `stats` summed (with what
+    `ledger` keeps of the workers that are gone or did not answer) and
+    listed; `unanswered` workers did not answer (or have no admin listener
+    yet, starting or restarting), so an empty sum never looks like a quiet one."""
     path = target.split("?", 1)[0]
     refused = _refuse(method, path)
     if refused is not None:
         return refused
+    total, workers = (ledger if ledger is not None else Ledger()).view(stats)
     if path == "/stats":
         body = (
             json.dumps(
-                {**merge(stats), "workers_unanswered": unanswered, "workers": list(stats)}, indent=2
+                {**total, "workers_unanswered": unanswered, "workers": list(stats)}, indent=2
             ).encode()
             + b"\n"
         )
         response = _response("200 OK", "application/json", body)
     else:
-        body = render_sum(merge(stats), stats, unanswered=unanswered).encode()
+        body = render_sum(total, workers, unanswered=unanswered).encode()
         response = _response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body)
     if method == "HEAD":
         response = response[: response.index(b"\r\n\r\n") + 4]

@@ -1550,6 +1550,14 @@ class Config:
         group=PROCESS,
     )
     backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
+    max_connections: int | None = setting(
+        None,
+        LIMIT,
+        "most client connections open at once per worker process (tunnels included); "
+        "at the limit accepting pauses, so that new connections wait in the listen "
+        "queue, and resumes once one has closed",
+        group=PROCESS,
+    )
     drain_timeout: float = setting(
         30.0,
         SECONDS_OR_0,
@@ -1704,6 +1712,7 @@ class Config:
             workers: int = ...,
             reuse_port: bool = ...,
             backlog: int = ...,
+            max_connections: int | None = ...,
             drain_timeout: float = ...,
             connect_timeout: float = ...,
             reconnect_min: float = ...,

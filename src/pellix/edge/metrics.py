@@ -2,11 +2,18 @@
 the Prometheus text exposition of either.
 
 `EdgeServer.stats()` builds the dict this module reads: the table's six
-counters, `origins` (one dict per origin: its pool, its health and, when the
-table counts them, its requests and connections) and, when the table has
-`metrics()`, `metrics` (responses by code, the proxy's own answers by error,
-the request-duration histogram, bytes). The supervisor sums its workers'
-stats with `merge()` and renders the sum beside each worker's own series.
+counters, the client connections and tunnels open, `origins` (one dict per
+origin: its pool, its health and, when the table counts them, its requests
+and connections), `process` (CPU, memory, descriptors, from /proc) and, when
+the table has `metrics()`, `metrics` (responses by code, the proxy's own
+answers by error, the request-duration histogram, bytes).
+
+One label shape whatever the process model: a single process's series carry
+no process label; a supervisor's carry the sum over its workers unlabelled
+and each worker's own series under `worker` (its index, never its pid, so
+that a restarted or reloaded worker continues its series). `counters_of()`
+keeps the monotonic part of a stats dict, which the supervisor keeps for
+workers that are gone (see ledger.py).
 """
 
 from __future__ import annotations
@@ -34,7 +41,73 @@ _TABLE = (
         "at least one connection open.",
     ),
     ("upstreams", "pellix_edge_upstreams", "gauge", "Origins configured."),
+    (
+        "client_connections",
+        "pellix_edge_client_connections",
+        "gauge",
+        "Client connections open now (tunnels included).",
+    ),
+    ("tunnels", "pellix_edge_tunnels", "gauge", "Tunnels (upgraded connections) open now."),
+    (
+        "max_connections",
+        "pellix_edge_max_connections",
+        "gauge",
+        "Client connections at which accepting pauses (--max-connections).",
+    ),
+    (
+        "accept_pauses",
+        "pellix_edge_accept_pauses_total",
+        "counter",
+        "Times accepting paused because --max-connections client connections were open.",
+    ),
 )
+
+# (process key, metric name, type, help): Prometheus' standard process metrics.
+_PROCESS = (
+    (
+        "cpu_seconds",
+        "process_cpu_seconds_total",
+        "counter",
+        "Total user and system CPU time spent in seconds.",
+    ),
+    (
+        "resident_memory_bytes",
+        "process_resident_memory_bytes",
+        "gauge",
+        "Resident memory size in bytes.",
+    ),
+    (
+        "virtual_memory_bytes",
+        "process_virtual_memory_bytes",
+        "gauge",
+        "Virtual memory size in bytes.",
+    ),
+    ("open_fds", "process_open_fds", "gauge", "Number of open file descriptors."),
+    ("max_fds", "process_max_fds", "gauge", "Maximum number of open file descriptors."),
+    (
+        "start_time_seconds",
+        "process_start_time_seconds",
+        "gauge",
+        "Start time of the process since unix epoch in seconds.",
+    ),
+)
+
+# What counters_of() keeps: the keys whose values only grow.
+_TOP_COUNTERS = ("requests", "accept_pauses")
+_ORIGIN_COUNTERS = (
+    "connects",
+    "connect_failures",
+    "losses",
+    "requests",
+    "failures",
+    "ejections",
+    "health_passed",
+    "health_failed",
+    "health_downs",
+    "health_ups",
+)
+_ACCESS_LOG_COUNTERS = ("written", "dropped")
+_PROCESS_COUNTERS = ("cpu_seconds",)
 
 # (origin key, metric name, type, help); an origin without the key has no sample.
 _ORIGIN = (
@@ -162,8 +235,11 @@ class _Families:
 
 
 def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, object]) -> None:
+    """Adds the series of `stats`; a key it lacks (a gauge of a worker that is
+    gone, a setting that is off) has no sample."""
     for key, name, kind, text in _TABLE:
-        out.add(name, kind, text, name, process, stats[key])
+        if stats.get(key) is not None:
+            out.add(name, kind, text, name, process, stats[key])
     metrics = stats.get("metrics")
     if metrics is not None:
         name = "pellix_edge_responses_total"
@@ -246,7 +322,12 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
                 process,
                 access["backlog_bytes"],
             )
-    origins: Sequence[Mapping[str, Any]] = stats["origins"]
+    usage = stats.get("process")
+    if usage is not None:
+        for key, name, kind, text in _PROCESS:
+            if key in usage:
+                out.add(name, kind, text, name, process, usage[key])
+    origins: Sequence[Mapping[str, Any]] = stats.get("origins", ())
     for key, name, kind, text in _ORIGIN:
         for origin in origins:
             if key in origin:
@@ -280,28 +361,25 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
                     )
 
 
-def _process(stats: Mapping[str, Any]) -> dict[str, object]:
-    return {"pid": stats["pid"], "worker": stats["worker"]} if "pid" in stats else {}
-
-
 def render_metrics(stats: Mapping[str, Any]) -> str:
-    """Prometheus text exposition (format 0.0.4) of one process's stats()."""
+    """Prometheus text exposition (format 0.0.4) of one process's stats(),
+    without process labels: a process on its own is its own sum."""
     out = _Families()
-    _collect(out, stats, _process(stats))
+    _collect(out, stats, {})
     return out.text()
 
 
 def render_sum(
     total: Mapping[str, Any], workers: Iterable[Mapping[str, Any]], *, unanswered: int = 0
 ) -> str:
-    """The supervisor's exposition: the sum over the workers without a `pid`
-    and `worker` label, then each worker's own series with them, then the
+    """The supervisor's exposition: the sum over the workers without labels,
+    then each worker's own series labelled with its `worker` index, then the
     number of workers left out because they did not answer."""
     out = _Families()
     if total:
         _collect(out, total, {})
     for stats in workers:
-        _collect(out, stats, _process(stats))
+        _collect(out, stats, {"worker": stats["worker"]})
     name = "pellix_edge_workers_unanswered"
     out.add(
         name,
@@ -317,8 +395,9 @@ def render_sum(
 # ---- the sum over workers ----------------------------------------------------------
 
 # Kept the same in every worker, so not added up: the most (or least) is taken.
+# A start time is the earliest; a descriptor limit the tightest.
 _MOST = {"upstreams", "target", "max"}
-_LEAST = {"healthy"}
+_LEAST = {"healthy", "start_time_seconds", "max_fds"}
 
 
 def _merge_value(key: str, values: list[Any]) -> Any:
@@ -337,10 +416,22 @@ def _merge_value(key: str, values: list[Any]) -> Any:
         keys = dict.fromkeys(k for v in values for k in v)
         return {k: _merge_value(k, [v[k] for v in values if k in v]) for k in keys}
     if isinstance(first, list):
+        if key == "origins":
+            return _merge_origins(values)
         if key == "duration_buckets":
             return [[bound[0], sum(v[i][1] for v in values)] for i, bound in enumerate(first)]
         return [_merge_value(key, [v[i] for v in values if i < len(v)]) for i in range(len(first))]
     return first
+
+
+def _merge_origins(lists: list[Any]) -> list[Any]:
+    """Origins matched by their authority, not their place: workers of two
+    configurations (a reload) may list different origins."""
+    by_name: dict[str, list[Any]] = {}
+    for origins in lists:
+        for origin in origins:
+            by_name.setdefault(origin["origin"], []).append(origin)
+    return [_merge_value("origins", same) for same in by_name.values()]
 
 
 def merge(workers: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
@@ -352,6 +443,25 @@ def merge(workers: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
         return {}
     keys = dict.fromkeys(k for w in workers for k in w if k not in ("pid", "worker"))
     return {k: _merge_value(k, [w[k] for w in workers if k in w]) for k in keys}
+
+
+def counters_of(stats: Mapping[str, Any]) -> dict[str, Any]:
+    """The part of a stats dict that only grows while its process lives: what
+    stays of a worker in the supervisor's sum once it is gone."""
+    kept: dict[str, Any] = {k: stats[k] for k in _TOP_COUNTERS if k in stats}
+    if "metrics" in stats:
+        kept["metrics"] = stats["metrics"]
+    if "access_log" in stats:
+        kept["access_log"] = {
+            k: v for k, v in stats["access_log"].items() if k in _ACCESS_LOG_COUNTERS
+        }
+    if "process" in stats:
+        kept["process"] = {k: v for k, v in stats["process"].items() if k in _PROCESS_COUNTERS}
+    kept["origins"] = [
+        {"origin": origin["origin"], **{k: origin[k] for k in _ORIGIN_COUNTERS if k in origin}}
+        for origin in stats.get("origins", ())
+    ]
+    return kept
 
 
 def json_metrics(raw: Mapping[str, Any]) -> dict[str, Any]:

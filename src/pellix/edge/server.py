@@ -25,12 +25,14 @@ from typing import Any
 from pellix._native._edge import EdgeProtocol, UpstreamTable
 from pellix.edge import access_log, privileges
 from pellix.edge.admin import start_admin
+from pellix.edge.client_listeners import ClientListeners, LimitNotHeld
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
-from pellix.edge.loop_errors import PausingListener, limit_accept_errors
+from pellix.edge.loop_errors import limit_accept_errors
 from pellix.edge.metrics import json_metrics
 from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
+from pellix.edge.process_stats import process_stats
 
 log = logging.getLogger("pellix.edge")
 
@@ -140,7 +142,7 @@ class EdgeServer:
         self.worker = worker
         self._listen = tuple(listeners) if listeners is not None else config.listen
         self._inherited = list(sockets) if sockets is not None else None
-        self._servers: list[asyncio.AbstractServer] = []
+        self._listeners: ClientListeners | None = None
         self._table: UpstreamTable | None = None
         self._pools: OriginPools | None = None
         self._admin: asyncio.Server | None = None
@@ -240,20 +242,18 @@ class EdgeServer:
             # Bound, the TLS files read, the log files open: root is no longer needed.
             privileges.drop(config.user, config.group)
             factory = functools.partial(EdgeProtocol, table)
+            listeners = ClientListeners(loop, config.max_connections, backlog=config.backlog)
+            self._listeners = listeners
             while sockets:
-                server: asyncio.AbstractServer
+                sock = sockets.pop(0)  # the listeners own it now
                 if reactor is not None and context is None:
                     # TLS listeners keep the loop's transports.
-                    server = reactor.create_server(
-                        loop, factory, sock=sockets[0], backlog=config.backlog
-                    )
+                    listeners.serve_native(reactor, factory, sock)
                 else:
-                    sockets[0] = PausingListener(sockets[0])
-                    server = await loop.create_server(
-                        factory, sock=sockets[0], ssl=context, backlog=config.backlog
-                    )
-                sockets.pop(0)  # the server owns it now
-                self._servers.append(server)
+                    try:
+                        await listeners.serve_loop(factory, sock, ssl=context)
+                    except LimitNotHeld as exc:
+                        raise ConfigError(str(exc)) from None
         except BaseException:
             for sock in sockets:
                 sock.close()
@@ -301,8 +301,8 @@ class EdgeServer:
         response says connection: close), and a keep-alive client that sends
         no further request within a second is closed, so that no request on
         its way is lost. True when none is left; close() ends the rest."""
-        for server in self._servers:
-            server.close()
+        if self._listeners is not None:
+            self._listeners.close()
         table = self._table
         if table is None:
             return True
@@ -335,8 +335,8 @@ class EdgeServer:
         if self._closed:
             return
         self._closed = True
-        for server in self._servers:
-            server.close()
+        if self._listeners is not None:
+            self._listeners.close()
         for task in (self._stats_task, self._ejections):
             if task is not None:
                 task.cancel()
@@ -349,9 +349,9 @@ class EdgeServer:
         if self._table is not None:
             self._table.close()
         # connection_lost of every transport runs on the next loop turns.
-        for server in self._servers:
+        if self._listeners is not None:
             with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(server.wait_closed(), 2.0)
+                await asyncio.wait_for(self._listeners.wait_closed(), 2.0)
         if self._table is not None:
             loop = asyncio.get_running_loop()
             deadline = loop.time() + 2.0
@@ -363,7 +363,7 @@ class EdgeServer:
             self._admin.close()
             with contextlib.suppress(TimeoutError):
                 await asyncio.wait_for(self._admin.wait_closed(), 2.0)
-        if self.addresses and self._servers:
+        if self.addresses and self._listeners is not None:
             log.info("pid %d closed", os.getpid())
 
     async def __aenter__(self) -> EdgeServer:
@@ -393,9 +393,12 @@ class EdgeServer:
         return self._pools
 
     def stats(self) -> dict[str, object]:
-        """The table's counters with this process's identity, and per origin its
-        pool, its health and (when the table counts them) its exchanges; with
-        the table's metrics() also `metrics`, and `access_log` when it is on.
+        """The table's counters with this process's identity, the tunnels and
+        (when they can be counted) client connections open, and per origin
+        its pool, its health and (when the table counts them) its exchanges;
+        with the table's metrics() also `metrics`, `access_log` when it is
+        on, `max_connections` and `accept_pauses` when that limit is set,
+        and `process` (CPU, memory, descriptors) where /proc tells them.
 
         `healthy` counts the origins that can take a request now: not
         ejected, not taken out by the health checks, with a connection open.
@@ -410,13 +413,26 @@ class EdgeServer:
                 origin.update(self._health.snapshot(index))
             origin["unhealthy"] = _unhealthy(origin)
             origin["healthy"] = not origin["unhealthy"]
+        counters = table.counters()
         stats: dict[str, object] = {
             "pid": os.getpid(),
             "worker": self.worker,
             **table.stats(),
+            "tunnels": counters["tunnels_opened"] - counters["tunnels_closed"],
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
+        listeners = self._listeners
+        if listeners is not None:
+            open_now = listeners.open()
+            if open_now is not None:
+                stats["client_connections"] = open_now
+            if listeners.limit is not None:
+                stats["max_connections"] = listeners.limit
+                stats["accept_pauses"] = listeners.pauses
+        usage = process_stats()
+        if usage is not None:
+            stats["process"] = usage
         if metrics is not None:
             stats["metrics"] = json_metrics(metrics)
         if self._access_log is not None:
@@ -524,9 +540,13 @@ async def serve_async(
     sockets: Sequence[socket.socket] | None = None,
     worker: int = 0,
     on_started: Callable[[EdgeServer], None] | None = None,
+    on_stopped: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
 ) -> int:
     """Runs one proxy process in the running loop; returns the exit status.
+
+    `on_started` is called once the server serves; `on_stopped`, when it
+    did, once it closed and its last exchange has been counted.
 
     Without `shutdown_trigger`, SIGTERM and SIGINT start the drain and a
     second one cuts it short, SIGUSR1 reopens the log file and SIGHUP is
@@ -540,6 +560,7 @@ async def serve_async(
     installed: list[signal.Signals] = []
     trigger_task: asyncio.Task[object] | None = None
     watch_task: asyncio.Task[None] | None = None
+    started = False
     try:
         # Before start(): a signal while the pools fill still ends in a drain.
         if shutdown_trigger is None:
@@ -557,6 +578,7 @@ async def serve_async(
         if parent_pid is not None:
             watch_task = loop.create_task(_watch_parent(parent_pid, server))
         await server.start()
+        started = True
         if on_started is not None:
             on_started(server)
         drained = await server.serve_forever()
@@ -567,6 +589,8 @@ async def serve_async(
             if task is not None:
                 task.cancel()
         await server.close()
+        if started and on_stopped is not None:
+            on_stopped(server)
     return 0 if drained else 1
 
 
@@ -615,6 +639,7 @@ def serve(
     sockets: Sequence[socket.socket] | None = None,
     worker: int = 0,
     on_started: Callable[[EdgeServer], None] | None = None,
+    on_stopped: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
 ) -> int:
     """Runs one proxy process on a new event loop (per `config.loop`) until
@@ -632,6 +657,7 @@ def serve(
                 sockets=sockets,
                 worker=worker,
                 on_started=on_started,
+                on_stopped=on_stopped,
                 parent_pid=parent_pid,
             )
         )

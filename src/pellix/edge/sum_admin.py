@@ -29,6 +29,7 @@ from typing import Any
 
 from pellix.edge.admin import HEAD_LIMIT, parse_request_line, stats_of, sum_response
 from pellix.edge.config import Address
+from pellix.edge.ledger import Ledger
 
 REQUEST_TIMEOUT = 1.0
 """Seconds from the accept until the request head must be whole."""
@@ -84,10 +85,14 @@ class SumAdmin:
         workers: Workers,
         *,
         clock: Callable[[], float] = time.monotonic,
+        ledger: Ledger | None = None,
     ) -> None:
+        """`ledger` keeps the counters of workers gone or not answering, so
+        that the sums never go back (a fresh one per answer without it)."""
         listener.setblocking(False)
         self.listener = listener
         self.workers = workers
+        self.ledger = ledger
         self.clock = clock
         self._clients: dict[int, _Client] = {}
         self._owners: dict[int, tuple[_Client, _Scrape | None]] = {}
@@ -213,7 +218,7 @@ class SumAdmin:
         assert client.request is not None
         method, target = client.request
         stats = sorted(client.answered, key=lambda s: s.get("worker", 0))
-        self._write(client, sum_response(method, target, stats, client.unanswered))
+        self._write(client, sum_response(method, target, stats, client.unanswered, self.ledger))
 
     def _write(self, client: _Client, response: bytes) -> None:
         client.out = response

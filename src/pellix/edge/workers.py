@@ -24,11 +24,20 @@ With `--admin`, the supervisor listens on the admin address itself and
 answers /stats and /metrics with the sum over its workers (see admin.py);
 each worker opens its own admin listener on a free port and reports that
 port on its ready pipe.
+
+The ready pipe stays open for the worker's life: on its way out, once its
+last exchange ended, the worker writes its final counters there (one JSON
+line). The supervisor keeps them (ledger.py), so that its sums count what
+every worker ever served, across reloads and restarts. A report at the exit
+is the only one that has everything: a scrape during the drain would miss
+what the drain itself finishes. A worker killed outright sends none; what
+it served since its last scrape is then not counted.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
 import math
 import os
@@ -42,7 +51,10 @@ from collections.abc import Callable
 
 from pellix.edge import notify, privileges
 from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.ledger import Ledger
 from pellix.edge.logs import reopen_log_files, setup_logging
+from pellix.edge.metrics import counters_of
+from pellix.edge.process_stats import process_stats
 from pellix.edge.server import EdgeServer, bind_listener, serve, socket_address
 from pellix.edge.sum_admin import SumAdmin
 
@@ -68,10 +80,15 @@ class _Worker:
     fast_deaths: int = 0
     restart_at: float | None = None
     ready_fd: int = -1
-    """Read end of the pipe on which the worker reports that it serves."""
+    """Read end of the pipe on which the worker reports that it serves, then
+    its final counters."""
     ready: bool = False
     admin_port: int = 0
     """The port of the worker's own admin listener, as it reported it."""
+    channel: bytearray = dataclasses.field(default_factory=bytearray)
+    """What the pipe gave that is not a whole line yet."""
+    final: dict[str, object] | None = None
+    """The counters the worker sent on its way out."""
 
 
 def _describe(status: int) -> str:
@@ -116,6 +133,11 @@ class Supervisor:
         """The admin connections on `admin`."""
         self._pending_admin: socket.socket | None = None
         """The admin listener for the pending generation's configuration."""
+        own = process_stats()
+        self.ledger = Ledger(
+            start_time=float(own["start_time_seconds"]) if own is not None else time.time()
+        )
+        """The counters of every worker process, the gone ones included."""
 
     def run(self) -> int:
         try:
@@ -158,7 +180,7 @@ class Supervisor:
             self.admin.close()
         self.admin = listener
         if listener is not None:
-            self._sum = SumAdmin(listener, self._admin_workers)
+            self._sum = SumAdmin(listener, self._admin_workers, ledger=self.ledger)
 
     def _admin_workers(self) -> tuple[list[Address], int]:
         addresses = self._admin_addresses()
@@ -421,7 +443,8 @@ class Supervisor:
         # Any that already serve drain what they accepted, like the old ones would.
         self._signal(pending, signal.SIGTERM)
         for worker in pending:
-            self._close_ready(worker)
+            if not worker.pid:
+                self._close_ready(worker)
         self.retiring += [w for w in pending if w.pid]
         self._close_sockets(self._opened)
         if self._pending_admin is not self.admin and self._pending_admin is not None:
@@ -431,18 +454,34 @@ class Supervisor:
 
     def _read_ready(self, fd: int) -> None:
         worker = next((w for w in self._all() if w.ready_fd == fd), None)
-        if worker is None:
-            return
-        try:
-            data = os.read(fd, 64)
-        except BlockingIOError:
-            return
-        # "1" and the admin port: serving. End of file without it: it
-        # exited; _reap() tells why.
-        worker.ready = bool(data)
-        port = data[1:].strip()
-        worker.admin_port = int(port) if port.isdigit() else 0
-        self._close_ready(worker)
+        if worker is not None:
+            self._read_channel(worker)
+
+    def _read_channel(self, worker: _Worker, *, to_end: bool = False) -> None:
+        """Reads what the worker wrote: "1" and its admin port, a line, once it
+        serves; its final counters, a JSON line, on its way out. End of file
+        without the first: it exited; _reap() tells why. With `to_end`, reads
+        until the end (the worker has exited, so the end is there)."""
+        while worker.ready_fd >= 0:
+            try:
+                data = os.read(worker.ready_fd, 65536)
+            except BlockingIOError:
+                return
+            if not data:
+                self._close_ready(worker)
+                return
+            worker.channel += data
+            while b"\n" in worker.channel:
+                line, _, rest = bytes(worker.channel).partition(b"\n")
+                worker.channel = bytearray(rest)
+                if not worker.ready:
+                    worker.ready = line.startswith(b"1")
+                    port = line[1:].strip()
+                    worker.admin_port = int(port) if port.isdigit() else 0
+                else:
+                    worker.final = _final_counters(line)
+            if not to_end:
+                return
 
     def _close_ready(self, worker: _Worker) -> None:
         if worker.ready_fd >= 0:
@@ -463,6 +502,10 @@ class Supervisor:
 
     def _reaped(self, pid: int, status: int) -> None:
         code = os.waitstatus_to_exitcode(status)
+        gone = next((w for w in self._all() if w.pid == pid), None)
+        if gone is not None:
+            self._read_channel(gone, to_end=True)
+            self.ledger.ended(pid, gone.index, gone.final)
         retired = next((w for w in self.retiring if w.pid == pid), None)
         if retired is not None:
             self.retiring.remove(retired)
@@ -518,7 +561,10 @@ class Supervisor:
         worker.ready = False
         self._close_ready(worker)
         worker.admin_port = 0
+        worker.channel = bytearray()
+        worker.final = None
         ready_r, ready_w = os.pipe()
+        os.set_blocking(ready_r, False)
         # The child is born with the signals it handles blocked: one sent to
         # it before its loop handles it (a stop right after a restart, a
         # reopen) waits for the loop's handler instead of killing it or
@@ -537,6 +583,7 @@ class Supervisor:
         os.close(ready_w)
         worker.ready_fd = ready_r
         worker.pid = pid
+        self.ledger.started(pid)
         worker.started = time.monotonic()
         log.info("worker %d started, pid %d", worker.index, pid)
 
@@ -572,8 +619,16 @@ class Supervisor:
 
             def started(server: EdgeServer) -> None:
                 admin = server.admin_address
-                os.write(ready_w, b"1" + (str(admin.port).encode() if admin else b""))
-                os.close(ready_w)
+                _write_all(ready_w, b"1" + (str(admin.port).encode() if admin else b"") + b"\n")
+
+            def stopped(server: EdgeServer) -> None:
+                try:
+                    report = json.dumps(counters_of(server.stats()), separators=(",", ":"))
+                except Exception:
+                    log.exception("worker %d: final counters not reported", worker.index)
+                    return
+                # Blocks while the supervisor's end is full: it reads as it polls.
+                _write_all(ready_w, report.encode() + b"\n")
 
             return serve(
                 config,
@@ -581,6 +636,7 @@ class Supervisor:
                 worker=worker.index,
                 parent_pid=os.getppid(),
                 on_started=started,
+                on_stopped=stopped,
             )
         except ConfigError as exc:
             print(f"pellix-edge: error: worker {worker.index}: {exc}", file=sys.stderr)
@@ -595,6 +651,24 @@ class Supervisor:
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    """Writes all of `data`; a supervisor gone (EPIPE) is not this worker's error."""
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(fd, view) :]
+    except BrokenPipeError:
+        pass
+
+
+def _final_counters(line: bytes) -> dict[str, object] | None:
+    try:
+        report = json.loads(line)
+    except ValueError:
+        return None
+    return report if isinstance(report, dict) else None
 
 
 def supervise(config: Config, *, reload: Reloader | None = None) -> int:
