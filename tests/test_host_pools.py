@@ -28,6 +28,7 @@ from pellix.edge.pools import open_native_tcp
 from pellix.edge.server import loop_factory
 from rig.clock import DrivenLoop, host_tables_on_the_loop_clock
 from rig.loopback import full_listener, open_descriptors, wait_for
+from rig.processes import refusing_port
 
 # The loop kinds of this module: the pools' timing on the driven loop, the
 # transports' connects on both real loops.
@@ -441,10 +442,10 @@ def test_origin_that_closes_after_every_response(loop_name, pool_max, closing_or
 @pytest.mark.parametrize("loop_name", LOOPS)
 def test_origin_down_is_refused_in_milliseconds(loop_name):
     async def main():
-        probe = await asyncio.get_running_loop().create_server(asyncio.Protocol, "127.0.0.1", 0)
-        port = probe.sockets[0].getsockname()[1]
-        probe.close()
-        await probe.wait_closed()
+        with refusing_port() as port:
+            await refused_quickly(port)
+
+    async def refused_quickly(port):
         config = Config(
             upstreams=(f"127.0.0.1:{port}",),
             listen=("127.0.0.1:0",),
