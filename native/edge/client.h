@@ -12,9 +12,9 @@
 #include "http1/proxy_error.h"
 #include "loop/transport_link.h"
 #include "table/access_log.h"
+#include "table/exchange_hooks.h"
+#include "table/peers.h"
 #include "table/table.h"
-
-struct UpstreamConnection;
 
 // EdgeProtocol.state
 enum ClientState : int {
@@ -28,23 +28,23 @@ enum ClientState : int {
 struct EdgeProtocol {
     PyObject_HEAD UpstreamTable *table;  // strong
     TransportLink link;
-    ByteBuffer in;                 // bytes from the client
-    ByteBuffer out;                // rewritten request (head + body) or an error response
-    ByteBuffer body;               // a chunked request: its head, then the de-chunked body
-    Py_ssize_t offer_start;        // receive offer lent to asyncio
-    Py_ssize_t offer_len;          // 0 = no offer
-    int offer_exports;             // live buffer exports
-    Py_ssize_t scan_from;          // where the head terminator search resumes
-    Py_ssize_t head_start;         // start of the head; of a chunked request, in `body`
-    Py_ssize_t head_end;           // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;           // the body being read (kClientBody), as it stood
-                                   // after the last byte consumed
-    int state;                     // ClientState
-    int close_after;               // close once the current response is complete
-    int is_head;                   // current method is exactly HEAD
-    int keep_alive;                // persistence decision of the current request
-    int writing_paused;            // the client transport asked us to pause writing
-    UpstreamConnection *upstream;  // strong; the bound origin connection
+    ByteBuffer in;           // bytes from the client
+    ByteBuffer out;          // rewritten request (head + body) or an error response
+    ByteBuffer body;         // a chunked request: its head, then the de-chunked body
+    Py_ssize_t offer_start;  // receive offer lent to asyncio
+    Py_ssize_t offer_len;    // 0 = no offer
+    int offer_exports;       // live buffer exports
+    Py_ssize_t scan_from;    // where the head terminator search resumes
+    Py_ssize_t head_start;   // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;     // CR of the head's final CR LF CR LF (likewise)
+    BodyDecoder decoder;     // the body being read (kClientBody), as it stood
+                             // after the last byte consumed
+    int state;               // ClientState
+    int close_after;         // close once the current response is complete
+    int is_head;             // current method is exactly HEAD
+    int keep_alive;          // persistence decision of the current request
+    int writing_paused;      // the client transport asked us to pause writing
+    OriginPeer origin;       // the bound origin connection (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
     EdgeProtocol *next_waiting;             // borrowed; queue link
     PyObject *queue_timer;                  // strong; call_later handle while waiting
@@ -187,13 +187,29 @@ void client_answer_begun(EdgeProtocol *client);
 // The binding has sent the request: its bytes go, unless kept for a retry.
 void client_request_sent(EdgeProtocol *client, bool keep_for_retry);
 
-// The binding pairs the client with an origin connection (a strong
-// reference), or lets it go (client_unbind).
-inline void client_bind(EdgeProtocol *client, UpstreamConnection *conn) {
-    PyObject *ref = Py_NewRef(reinterpret_cast<PyObject *>(conn));
-    Py_XSETREF(client->upstream, reinterpret_cast<UpstreamConnection *>(ref));
+// The binding pairs the client with an origin connection (the peer takes a
+// strong reference), or lets it go (client_unbind).
+inline void client_bind(EdgeProtocol *client, const OriginPeerOps *ops, PyObject *origin) {
+    PyObject *old = client->origin.obj;
+    client->origin = {ops, Py_NewRef(origin)};
+    Py_XDECREF(old);
 }
-inline void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
+inline void client_unbind(EdgeProtocol *client) {
+    PyObject *old = client->origin.obj;
+    client->origin = {};
+    Py_XDECREF(old);
+}
+
+// What an origin connection asks of an EdgeProtocol it serves
+// (edge/client_peer.cpp); the binding puts it in the connection's ClientPeer.
+extern const ClientPeerOps kEdgeClientOps;
+
+// Out of the waiting queue of its entry (no-op if not queued).
+inline void client_leave_queue(EdgeProtocol *client) {
+    if (client->table != nullptr) {
+        client->table->hooks->leave_queue(client);
+    }
+}
 
 // The response is complete and the origin connection released: the client
 // is closed if it asked to be, else it reads again and a pipelined request

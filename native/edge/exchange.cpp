@@ -8,8 +8,6 @@
 #include "edge/body_spool.h"
 #include "edge/client.h"
 #include "edge/linger.h"
-#include "exchange/binding.h"
-#include "upstream/connection.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x_open = 1;
@@ -83,10 +81,11 @@ void abort_closing(TransportLink *link) {
 // The bound origin connection goes with its client: closed and replaced by
 // its pool, no failure for the origin.
 void drop_origin(EdgeProtocol *client) {
-    if (UpstreamConnection *u = client->upstream) {
-        Py_INCREF(u);
-        origin_finish(u, OriginEnd::kClientLost);  // unbinds the pair
-        Py_DECREF(u);
+    const OriginPeer origin = client->origin;
+    if (origin.bound()) {
+        Py_INCREF(origin.obj);
+        origin.client_lost();  // unbinds the pair
+        Py_DECREF(origin.obj);
     }
 }
 
@@ -96,10 +95,10 @@ void drop_origin(EdgeProtocol *client) {
 // otherwise wait for ever. The host's pool replaces it (on_lost).
 void forget(EdgeProtocol *client) {
     linger_cancel(client);
-    leave_queue(client);
+    client_leave_queue(client);
     budget_release(client);
     client->upstream_index = -1;
-    if (client->upstream != nullptr) {
+    if (client->origin.bound()) {
         if (client->table != nullptr) {
             table_note_client_lost_while_bound(client->table);
         }
@@ -142,7 +141,7 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
     case ClientClose::kCutOff:
         // The origin connection is dropped; the transport is aborted, since
         // a close would wait for the unsent bytes.
-        leave_queue(client);
+        client_leave_queue(client);
         drop_origin(client);
         if (!client->link.closed) {
             link_abort(&client->link);

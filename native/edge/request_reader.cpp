@@ -9,7 +9,6 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/send_error.h"
-#include "exchange/binding.h"
 #include "http/body.h"
 #include "http/syntax.h"
 #include "http1/request_head.h"
@@ -18,7 +17,6 @@
 #include "loop/clock.h"
 #include "select/selection.h"
 #include "table/routes.h"
-#include "upstream/connection.h"
 
 namespace {
 
@@ -145,7 +143,7 @@ Step hand_over(EdgeProtocol *client) {
     if (link_set_reading(&client->link, 1) < 0) {
         return Step::kError;
     }
-    return dispatch_request(client);
+    return client->table->hooks->dispatch_request(client);
 }
 
 // The method and target of the head for the access log, when it is on and
@@ -254,13 +252,13 @@ Step read_body(EdgeProtocol *client) {
 Step tunnel_from_client(EdgeProtocol *client) {
     ByteBuffer *in = &client->in;
     const Py_ssize_t n = in->len - in->pos;
-    if (n <= 0 || client->upstream == nullptr) {
+    if (n <= 0 || !client->origin.bound()) {
         in->pos = in->len;
         return Step::kWait;
     }
     const char *bytes = in->data + in->pos;
     in->pos = in->len;
-    return origin_tunnel_send(client->upstream, bytes, n) < 0 ? Step::kError : Step::kWait;
+    return client->origin.tunnel_send(bytes, n) < 0 ? Step::kError : Step::kWait;
 }
 
 }  // namespace
@@ -452,7 +450,7 @@ Step client_retry(EdgeProtocol *client) {
 }
 
 int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error) {
-    leave_queue(client);
+    client_leave_queue(client);
     client->upstream_index = -1;
     return send_error(client, status, error);
 }

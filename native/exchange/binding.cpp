@@ -9,6 +9,34 @@
 
 namespace {
 
+// The request of client C as the origin connection takes it over.
+BoundRequest request_of(const EdgeProtocol *c) {
+    const UpstreamTable *t = c->table;
+    return {
+        c->out.data,
+        c->out.len,
+        c->is_head != 0,
+        c->http10 != 0,
+        c->route_index >= 0 ? &t->routes[c->route_index] : nullptr,
+        c->upgrade_asked != 0,
+        c->upgrade_offer,
+        c->writing_paused != 0,
+        c->spool_fd >= 0 ? c->spool_len : 0,
+    };
+}
+
+// Clears both peer records: the client lets the connection go, then the
+// connection its client.
+void unpair(UpstreamConnection *u) {
+    const ClientPeer client = u->client;
+    if (!client.bound()) {
+        return;
+    }
+    client.ops->unbind(client.obj);
+    u->client = {};
+    Py_DECREF(client.obj);
+}
+
 // Binds client C to connection U and writes C's request.
 //
 // Dispatch (report == nullptr): a failure of the pause or the write returns
@@ -17,11 +45,14 @@ namespace {
 // `report`, the remaining steps still run, and `out` is reset in any case.
 int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     UpstreamEntry *e = table_entry(u->table, u->index);
-    client_bind(c, u);
+    client_bind(c, &kUpstreamOriginOps, reinterpret_cast<PyObject *>(u));
     u->busy = 1;
     e->inflight++;
     table_note_dispatch(u->table, u->index);
-    if (origin_begin(u, c, report) < 0) {
+    PyObject *old = u->client.obj;
+    u->client = {&kEdgeClientOps, Py_NewRef(reinterpret_cast<PyObject *>(c))};
+    Py_XDECREF(old);
+    if (origin_begin(u, request_of(c), report) < 0) {
         return -1;
     }
     // A request that may be retried (connection.cpp) keeps its bytes until
@@ -143,6 +174,7 @@ void release_upstream(UpstreamConnection *conn, int reuse) {
         e->inflight--;
     }
     origin_end(conn);
+    unpair(conn);
     if (!reuse || table->closed) {
         return;
     }
@@ -189,7 +221,7 @@ void cancel_queue_timer(EdgeProtocol *client) { timer_cancel(&client->queue_time
 
 bool queue_timer_fired(EdgeProtocol *client) {
     Py_CLEAR(client->queue_timer);
-    return client->upstream == nullptr && client->upstream_index >= 0 && client->table != nullptr;
+    return !client->origin.bound() && client->upstream_index >= 0 && client->table != nullptr;
 }
 
 void table_origin_counted(UpstreamConnection *conn) {

@@ -134,6 +134,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     self->connection_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->connection_type));
+    self->hooks = types->hooks;
     self->sel = sel;
     self->settings = early;
     self->clock = clock == Py_None ? nullptr : Py_NewRef(clock);

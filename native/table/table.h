@@ -21,6 +21,7 @@ static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t"
 
 struct ExchangeCounters;  // table/access_log.cpp
 struct ExchangeLog;
+struct ExchangeHooks;  // table/exchange_hooks.h
 
 // Events reported by counters(), each bumped by one table_note_* verb.
 struct TableCounters {
@@ -65,6 +66,9 @@ struct UpstreamTable {
     // `connections`; kept to the end, so a collection finds it still set.
     PyTypeObject *connection_type;
     int closed;
+    // The binding, queues and sweep as the owners of the connections reach
+    // them (exchange/); from the module's state, never null.
+    const ExchangeHooks *hooks;
     TableCounters events;
     TableBodyState body_state;
     TableSweep sweep;
@@ -76,9 +80,6 @@ struct UpstreamTable {
     ExchangeCounters *counters;  // owned: metrics() (table/access_log.cpp)
     ExchangeLog *exchange_log;   // owned or NULL: the access log batch (access_log=N)
 };
-
-// Longest wait for body memory when the table has no body time-out.
-inline constexpr double kMemoryWaitBound = 60.0;
 
 // True when some time-out is set: only then are time stamps taken.
 inline bool table_times(const UpstreamTable *table) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "core/temp_file.h"
-#include "edge/client.h"
 #include "upstream/connection.h"
 
 namespace {
@@ -44,11 +43,10 @@ int write_piece(UpstreamConnection *u, int fd) {
 
 int send_some(UpstreamConnection *u) {
     while (u->body_left > 0 && !u->writing_paused) {
-        EdgeProtocol *client = u->client;
-        if (client == nullptr || client->spool_fd < 0) {
+        const int fd = u->client.bound() ? u->client.body_file() : -1;
+        if (fd < 0) {
             return 0;  // the exchange ended; the connection is not reused (body_left)
         }
-        const int fd = client->spool_fd;
         const long long step = u->body_left < kSendFileStep ? u->body_left : kSendFileStep;
         const long long sent = link_send_file(&u->link, fd, u->body_sent, step);
         if (sent < 0) {

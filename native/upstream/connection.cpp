@@ -4,13 +4,10 @@
 
 #include <cstring>
 
-#include "edge/client.h"
-#include "edge/send_error.h"
-#include "exchange/binding.h"
-#include "exchange/sweep.h"
 #include "loop/clock.h"
 #include "loop/receive_offer.h"
 #include "select/selection.h"
+#include "table/exchange_hooks.h"
 #include "table/module_state.h"
 #include "upstream/relay.h"
 
@@ -70,14 +67,16 @@ int upstream_traverse(PyObject *self, visitproc visit, void *arg) {
     UpstreamConnection *c = as_upstream(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->table);
-    Py_VISIT(c->client);
+    Py_VISIT(c->client.obj);
     return link_traverse(&c->link, visit, arg);
 }
 
 int upstream_clear(PyObject *self) {
     UpstreamConnection *c = as_upstream(self);
     Py_CLEAR(c->table);
-    Py_CLEAR(c->client);
+    PyObject *client = c->client.obj;
+    c->client = {};
+    Py_XDECREF(client);
     link_detach(&c->link);
     return 0;
 }
@@ -95,25 +94,24 @@ void upstream_dealloc(PyObject *self) {
 
 // ---- verbs ------------------------------------------------------------------
 
-int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) {
-    Py_XSETREF(u->client, reinterpret_cast<EdgeProtocol *>(Py_NewRef(client)));
+int origin_begin(UpstreamConnection *u, const BoundRequest &request, PyObject *report) {
     u->state = kUpstreamAwaitHead;
     u->scan_from = u->in.pos;
     u->interim_count = 0;
     u->started_at = now_seconds(u->table->clock);
-    u->request_is_head = client->is_head;
-    u->request_http10 = client->http10;
-    u->route = client->route_index >= 0 ? &client->table->routes[client->route_index] : nullptr;
-    u->request_upgrade = client->upgrade_asked;
-    u->upgrade_offer = client->upgrade_offer;
+    u->request_is_head = request.is_head;
+    u->request_http10 = request.http10;
+    u->route = request.route;
+    u->request_upgrade = request.upgrade_asked;
+    u->upgrade_offer = request.upgrade_offer;
     // A client that is already write-blocked must not be fed faster than it reads.
-    if (client->writing_paused && link_set_reading(&u->link, 1) < 0) {
+    if (request.write_blocked && link_set_reading(&u->link, 1) < 0) {
         if (report == nullptr) {
             return -1;
         }
         PyErr_WriteUnraisable(report);
     }
-    if (link_write(&u->link, client->out.data, client->out.len) < 0) {
+    if (link_write(&u->link, request.bytes, request.len) < 0) {
         if (report == nullptr) {
             return -1;
         }
@@ -121,7 +119,7 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
     }
     // A body in a file follows its head, from its start (also on a retry).
     u->body_sent = 0;
-    u->body_left = client->spool_fd >= 0 ? client->spool_len : 0;
+    u->body_left = request.body_file_len;
     if (u->body_left > 0) {
         origin_send_body(u);
     }
@@ -131,10 +129,6 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
 void origin_end(UpstreamConnection *u) {
     if (link_set_reading(&u->link, 0) < 0) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(u));
-    }
-    if (u->client != nullptr) {
-        client_unbind(u->client);
-        Py_CLEAR(u->client);
     }
     u->state = kUpstreamIdle;
 }
@@ -185,7 +179,7 @@ Expiry expiry(const UpstreamConnection *u, double now) {
     }
     // Reading paused for a write-blocked client is our own doing, not the
     // origin's; a connection without a client is never exempt.
-    if (u->link.reading_paused && u->client != nullptr) {
+    if (u->link.reading_paused && u->client.bound()) {
         return Expiry::kNone;
     }
     const double since = u->state == kUpstreamAwaitHead ? u->started_at : u->active_at;
@@ -219,14 +213,14 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     if (c->table == nullptr) {
         Py_RETURN_NONE;
     }
-    table_origin_counted(c);
+    c->table->hooks->origin_counted(c);
     c->state = kUpstreamIdle;
     mark_active(c);
     if (PySet_Add(c->table->connections, self) < 0) {
         return nullptr;
     }
-    table_park(c);
-    if (sweep_arm(c->table) < 0) {
+    c->table->hooks->park(c);
+    if (c->table->hooks->sweep_arm(c->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -240,7 +234,7 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
         // A tunnel that left its pool was accounted for when it did.
         const bool counted = !c->left_pool;
         if (counted) {
-            table_origin_gone(c);
+            table->hooks->origin_gone(c);
         }
         if (c->state != kUpstreamIdle) {
             origin_finish(c, OriginEnd::kOriginClosed);
@@ -249,7 +243,7 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
             PyErr_Clear();
         }
         if (counted) {
-            table_report_lost(table, c->index);
+            table->hooks->report_lost(table, c->index);
         }
     }
     link_detach(&c->link);

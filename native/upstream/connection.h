@@ -10,9 +10,8 @@
 #include "http1/proxy_error.h"
 #include "http1/response_head.h"
 #include "loop/transport_link.h"
+#include "table/peers.h"
 #include "table/table.h"
-
-struct EdgeProtocol;
 
 // UpstreamConnection.state
 enum UpstreamState : int {
@@ -41,7 +40,7 @@ struct UpstreamConnection {
     int chunked;           // response relayed with chunked framing
     int interim_count;     // 1xx heads for the current request
     double started_at;     // now_seconds() when the request was handed over
-    EdgeProtocol *client;  // strong; the client being served
+    ClientPeer client;     // the client being served (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
     UpstreamConnection *next_idle;  // borrowed; idle list link
     int in_idle;                    // on the entry's idle list
@@ -102,14 +101,18 @@ PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 
 // ---- verbs for the client and the table -----------------------------------
 
-// The binding hands the connection client C's request (exchange/binding.cpp):
-// the exchange starts (kUpstreamAwaitHead, C held, time stamp, C's HEAD-ness and
-// version kept), reading is paused if C is already write-blocked, and C's
-// request bytes are written. A failure of the pause or the write returns -1
-// with the exception set, after the exchange has started; the remaining
-// step still runs when `report` is given, the failures then reported as
-// unraisable against it and 0 returned.
-int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *report);
+// The binding has put client C in `client` and hands the connection C's
+// request (exchange/binding.cpp): the exchange starts (kUpstreamAwaitHead,
+// time stamp, the request's traits kept), reading is paused if C is already
+// write-blocked, and the request bytes are written. A failure of the pause
+// or the write returns -1 with the exception set, after the exchange has
+// started; the remaining step still runs when `report` is given, the
+// failures then reported as unraisable against it and 0 returned.
+int origin_begin(UpstreamConnection *conn, const BoundRequest &request, PyObject *report);
+
+// What a client asks of the origin connection bound to it
+// (upstream/origin_peer.cpp); the binding puts it in the client's OriginPeer.
+extern const OriginPeerOps kUpstreamOriginOps;
 
 // Sends what the transport takes now of the bound client's body file, from
 // body_sent on, until it is all sent or the transport asks to pause writing
@@ -118,7 +121,8 @@ int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *repor
 void origin_send_body(UpstreamConnection *conn);
 
 // The end of an exchange for the binding: reading resumed if it was paused
-// (a failure reported as unraisable), the client let go, kUpstreamIdle.
+// (a failure reported as unraisable), kUpstreamIdle. The binding lets the
+// client go.
 void origin_end(UpstreamConnection *conn);
 
 // Pauses (1) or resumes (0) reading for a client's write flow control; the
