@@ -151,10 +151,13 @@ struct ClientFinish {
 // lingering close that failed: the client is then closed).
 int client_finish(EdgeProtocol *client, const ClientFinish &how, double now = 0.0);
 
+// The client's response goes to its transport as it is, counted in x_sent
+// (the sink of its ClientPeer, table/peers.h).
+inline ByteSink client_sink(EdgeProtocol *client) { return {&client->link, &client->x_sent}; }
+
 // Response bytes for the client. 0, or -1 with the transport's error set.
 inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
-    client->x_sent += n;
-    return link_write(&client->link, bytes, n) < 0 ? -1 : 0;
+    return sink_write(client_sink(client), bytes, n);
 }
 
 // The final status of the response the origin side relays.

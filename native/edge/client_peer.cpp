@@ -11,7 +11,6 @@ const EdgeProtocol *as_edge(const PyObject *obj) {
 
 int send(PyObject *c, const char *bytes, Py_ssize_t n) { return client_send(as_edge(c), bytes, n); }
 void note_status(PyObject *c, unsigned status) { client_note_status(as_edge(c), status); }
-bool closes_after(const PyObject *c) { return as_edge(c)->close_after != 0; }
 void close_after(PyObject *c) { client_close_after(as_edge(c)); }
 void answer_begun(PyObject *c) { client_answer_begun(as_edge(c)); }
 int response_done(PyObject *c, double now) { return client_response_done(as_edge(c), now); }
@@ -40,7 +39,6 @@ void unbind(PyObject *c) { client_unbind(as_edge(c)); }
 }  // namespace
 
 const ClientPeerOps kEdgeClientOps = {
-    send,      note_status, closes_after, close_after, answer_begun, response_done,
-    fail,      may_retry,   retry,        closed,      tunnel_begin, set_reading,
-    write_eof, tunnel_end,  body_file,    unbind,
+    send,   note_status,  close_after, answer_begun, response_done, fail,      may_retry, retry,
+    closed, tunnel_begin, set_reading, write_eof,    tunnel_end,    body_file, unbind,
 };

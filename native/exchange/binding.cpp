@@ -17,6 +17,7 @@ BoundRequest request_of(const EdgeProtocol *c) {
         c->out.len,
         c->is_head != 0,
         c->http10 != 0,
+        c->close_after != 0,
         c->route_index >= 0 ? &t->routes[c->route_index] : nullptr,
         c->upgrade_asked != 0,
         c->upgrade_offer,
@@ -50,7 +51,7 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     e->inflight++;
     table_note_dispatch(u->table, u->index);
     PyObject *old = u->client.obj;
-    u->client = {&kEdgeClientOps, Py_NewRef(reinterpret_cast<PyObject *>(c))};
+    u->client = {&kEdgeClientOps, Py_NewRef(reinterpret_cast<PyObject *>(c)), client_sink(c)};
     Py_XDECREF(old);
     if (origin_begin(u, request_of(c), report) < 0) {
         return -1;

@@ -13,6 +13,7 @@
 
 #include "core/step.h"
 #include "http1/proxy_error.h"
+#include "loop/transport_link.h"
 
 struct Route;
 
@@ -24,8 +25,6 @@ struct ClientPeerOps {
     int (*send)(PyObject *client, const char *bytes, Py_ssize_t n);
     // The final status of the response relayed.
     void (*note_status)(PyObject *client, unsigned status);
-    // Whether the client's connection closes after this response.
-    bool (*closes_after)(const PyObject *client);
     // The response will close the client's connection.
     void (*close_after)(PyObject *client);
     // The answer has begun: a copy kept for a retry goes.
@@ -56,15 +55,34 @@ struct ClientPeerOps {
     void (*unbind)(PyObject *client);
 };
 
+// Where a client's response bytes go when they reach its transport as they
+// are: the transport, and the client's count of bytes sent.
+struct ByteSink {
+    TransportLink *link;
+    Py_ssize_t *sent;
+};
+
+// Writes response bytes to a sink. 0, or -1 with the transport's error set.
+inline int sink_write(const ByteSink &sink, const char *bytes, Py_ssize_t n) {
+    *sink.sent += n;
+    return link_write(sink.link, bytes, n) < 0 ? -1 : 0;
+}
+
 // The client an origin connection serves; empty while it serves none.
 struct ClientPeer {
     const ClientPeerOps *ops = nullptr;
     PyObject *obj = nullptr;  // strong while bound
+    // A client whose response goes to its transport unchanged gives its
+    // sink, so that the relay writes each span without a call through `ops`
+    // (the one call per span of a body); without one (link null), every
+    // byte goes through ops->send.
+    ByteSink sink = {nullptr, nullptr};
 
     bool bound() const { return obj != nullptr; }
-    int send(const char *bytes, Py_ssize_t n) const { return ops->send(obj, bytes, n); }
+    int send(const char *bytes, Py_ssize_t n) const {
+        return sink.link != nullptr ? sink_write(sink, bytes, n) : ops->send(obj, bytes, n);
+    }
     void note_status(unsigned status) const { ops->note_status(obj, status); }
-    bool closes_after() const { return ops->closes_after(obj); }
     void close_after() const { ops->close_after(obj); }
     void answer_begun() const { ops->answer_begun(obj); }
     int response_done(double now) const { return ops->response_done(obj, now); }
@@ -122,6 +140,7 @@ struct BoundRequest {
     Py_ssize_t len;
     bool is_head;                 // HEAD: the response is read as bodiless
     bool http10;                  // an HTTP/1.0 client
+    bool close_after;             // the client's connection closes after the response
     const Route *route;           // its response fields to drop; null without routes
     bool upgrade_asked;           // a tunnelled upgrade asked for
     std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0

@@ -101,6 +101,7 @@ int origin_begin(UpstreamConnection *u, const BoundRequest &request, PyObject *r
     u->started_at = now_seconds(u->table->clock);
     u->request_is_head = request.is_head;
     u->request_http10 = request.http10;
+    u->request_close = request.close_after;
     u->route = request.route;
     u->request_upgrade = request.upgrade_asked;
     u->upgrade_offer = request.upgrade_offer;

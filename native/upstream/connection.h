@@ -49,6 +49,7 @@ struct UpstreamConnection {
     // off by default (time-outs, upgrades, tunnels, body files) keep:
     int request_is_head;       // the bound request was HEAD (kept if the client leaves)
     int request_http10;        // the bound request was HTTP/1.0
+    int request_close;         // its client's connection closes after the response
     const Route *route;        // the bound request's route (its response fields to
                                // drop); null without routes. Lives as long as `table`
     Py_ssize_t offer_granted;  // bytes buffer_updated may report (loop/receive_offer.h)

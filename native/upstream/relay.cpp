@@ -83,14 +83,13 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
-    const ResponseContext ctx{
-        conn->request_is_head,
-        conn->request_http10,
-        client.bound() ? client.closes_after() | conn->table->drain.active : 0,
-        conn->route,
-        conn->request_upgrade,
-        conn->table->settings.tunnels.protocols,
-        conn->upgrade_offer};
+    const ResponseContext ctx{conn->request_is_head,
+                              conn->request_http10,
+                              client.bound() ? conn->request_close | conn->table->drain.active : 0,
+                              conn->route,
+                              conn->request_upgrade,
+                              conn->table->settings.tunnels.protocols,
+                              conn->upgrade_offer};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
