@@ -10,6 +10,7 @@
 #include "core/step.h"
 #include "http/body.h"
 #include "http1/proxy_error.h"
+#include "loop/receive_offer.h"
 #include "loop/transport_link.h"
 #include "table/access_log.h"
 #include "table/exchange_hooks.h"
@@ -28,23 +29,21 @@ enum ClientState : int {
 struct EdgeProtocol {
     PyObject_HEAD UpstreamTable *table;  // strong
     TransportLink link;
-    ByteBuffer in;           // bytes from the client
-    ByteBuffer out;          // rewritten request (head + body) or an error response
-    ByteBuffer body;         // a chunked request: its head, then the de-chunked body
-    Py_ssize_t offer_start;  // receive offer lent to asyncio
-    Py_ssize_t offer_len;    // 0 = no offer
-    int offer_exports;       // live buffer exports
-    Py_ssize_t scan_from;    // where the head terminator search resumes
-    Py_ssize_t head_start;   // start of the head; of a chunked request, in `body`
-    Py_ssize_t head_end;     // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;     // the body being read (kClientBody), as it stood
-                             // after the last byte consumed
-    int state;               // ClientState
-    int close_after;         // close once the current response is complete
-    int is_head;             // current method is exactly HEAD
-    int keep_alive;          // persistence decision of the current request
-    int writing_paused;      // the client transport asked us to pause writing
-    OriginPeer origin;       // the bound origin connection (strong)
+    ByteBuffer in;          // bytes from the client
+    ByteBuffer out;         // rewritten request (head + body) or an error response
+    ByteBuffer body;        // a chunked request: its head, then the de-chunked body
+    ReceiveOffer offer;     // what of `in` is lent to asyncio
+    Py_ssize_t scan_from;   // where the head terminator search resumes
+    Py_ssize_t head_start;  // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;    // CR of the head's final CR LF CR LF (likewise)
+    BodyDecoder decoder;    // the body being read (kClientBody), as it stood
+                            // after the last byte consumed
+    int state;              // ClientState
+    int close_after;        // close once the current response is complete
+    int is_head;            // current method is exactly HEAD
+    int keep_alive;         // persistence decision of the current request
+    int writing_paused;     // the client transport asked us to pause writing
+    OriginPeer origin;      // the bound origin connection (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
     EdgeProtocol *next_waiting;             // borrowed; queue link
     PyObject *queue_timer;                  // strong; call_later handle while waiting
@@ -54,7 +53,6 @@ struct EdgeProtocol {
     // The request in hand, and what the settings off by default (time-outs,
     // retry, lingering close, routes, upgrades) keep:
     int http10;                     // the current request is HTTP/1.0
-    Py_ssize_t offer_granted;       // bytes buffer_updated may report (loop/receive_offer.h)
     int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
     int retried;                    // the current request was already dispatched again
     double head_since;              // now_seconds() when the current head, or the idle

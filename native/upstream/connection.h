@@ -9,6 +9,7 @@
 #include "http/body.h"
 #include "http1/proxy_error.h"
 #include "http1/response_head.h"
+#include "loop/receive_offer.h"
 #include "loop/transport_link.h"
 #include "table/peers.h"
 #include "table/table.h"
@@ -27,11 +28,9 @@ struct UpstreamConnection {
     PyObject_HEAD UpstreamTable *table;  // strong
     Py_ssize_t index;                    // entry index
     TransportLink link;
-    ByteBuffer in;   // bytes from the origin
-    ByteBuffer out;  // scratch for the rewritten response head
-    Py_ssize_t offer_start;
-    Py_ssize_t offer_len;
-    int offer_exports;
+    ByteBuffer in;         // bytes from the origin
+    ByteBuffer out;        // scratch for the rewritten response head
+    ReceiveOffer offer;    // what of `in` is lent to asyncio
     Py_ssize_t scan_from;  // where the response head search resumes
     BodyDecoder decoder;   // the body being relayed (kUpstreamBody), as it stood
                            // after the last byte relayed
@@ -47,18 +46,17 @@ struct UpstreamConnection {
     int busy;                       // counted in the entry's inflight
     // The bound request's traits its response needs, and what the settings
     // off by default (time-outs, upgrades, tunnels, body files) keep:
-    int request_is_head;       // the bound request was HEAD (kept if the client leaves)
-    int request_http10;        // the bound request was HTTP/1.0
-    int request_close;         // its client's connection closes after the response
-    const Route *route;        // the bound request's route (its response fields to
-                               // drop); null without routes. Lives as long as `table`
-    Py_ssize_t offer_granted;  // bytes buffer_updated may report (loop/receive_offer.h)
-    double active_at;          // now_seconds() of the last receive or of joining the
-                               // idle list (time-outs on only)
-    Py_ssize_t responses;      // responses completed on this connection (read-only
-                               // attribute `responses`)
-    int request_upgrade;       // the bound request asked for a tunnelled upgrade
-    int writing_paused;        // the origin transport asked us to pause writing
+    int request_is_head;   // the bound request was HEAD (kept if the client leaves)
+    int request_http10;    // the bound request was HTTP/1.0
+    int request_close;     // its client's connection closes after the response
+    const Route *route;    // the bound request's route (its response fields to
+                           // drop); null without routes. Lives as long as `table`
+    double active_at;      // now_seconds() of the last receive or of joining the
+                           // idle list (time-outs on only)
+    Py_ssize_t responses;  // responses completed on this connection (read-only
+                           // attribute `responses`)
+    int request_upgrade;   // the bound request asked for a tunnelled upgrade
+    int writing_paused;    // the origin transport asked us to pause writing
     // A tunnel after a 101 (upstream/tunnel.cpp): the pair stays bound.
     int tunnel_eof_up;              // the client's end of stream passed to the origin
     int tunnel_eof_down;            // the origin's end of stream passed to the client
