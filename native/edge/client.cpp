@@ -64,7 +64,7 @@ double client_now(const EdgeProtocol *p) {
 // and the first byte of a head (kClientHead with nothing buffered before it),
 // which also opens the exchange record.
 void mark_received(EdgeProtocol *p, bool was_empty) {
-    const bool begins = p->state == kClientHead && was_empty && !p->x_open;
+    const bool begins = p->state == kClientHead && was_empty && !p->x.open;
     if (!begins && !times(p)) {
         return;
     }

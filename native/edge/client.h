@@ -26,6 +26,19 @@ enum ClientState : int {
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
+// The exchange under way, for the table's metrics and access log.
+struct ClientExchange {
+    int open;               // a head has begun and the exchange is not yet noted
+    unsigned status;        // final status sent to the client; 0 = none yet
+    double began;           // now_seconds() when the head began
+    Py_ssize_t sent;        // response bytes written to the client
+    Py_ssize_t received;    // request body bytes (a length body: its length)
+    Py_ssize_t origin;      // entry chosen; -1 = none
+    Py_ssize_t method_len;  // method and target in `request` (access log on only)
+    Py_ssize_t target_len;
+    char request[kRequestTextCapacity];
+};
+
 struct EdgeProtocol {
     PyObject_HEAD UpstreamTable *table;  // strong
     TransportLink link;
@@ -76,16 +89,7 @@ struct EdgeProtocol {
     // A body too large for memory, in an unlinked file (edge/body_spool.cpp):
     int spool_fd;          // -1 = none; closed when the exchange ends
     Py_ssize_t spool_len;  // body bytes in it
-    // The exchange under way, for the table's metrics and access log (edge/exchange.cpp):
-    int x_open;               // a head has begun and the exchange is not yet noted
-    unsigned x_status;        // final status sent to the client; 0 = none yet
-    double x_began;           // now_seconds() when the head began
-    Py_ssize_t x_sent;        // response bytes written to the client
-    Py_ssize_t x_received;    // request body bytes (a length body: its length)
-    Py_ssize_t x_origin;      // entry chosen; -1 = none
-    Py_ssize_t x_method_len;  // method and target in x_request (access log on only)
-    Py_ssize_t x_target_len;
-    char x_request[kRequestTextCapacity];
+    ClientExchange x;      // the exchange under way (edge/exchange.cpp)
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------
@@ -142,16 +146,16 @@ struct ClientFinish {
 };
 
 // The one way a client's exchange ends and its connection is closed: with an
-// ending, the exchange noted (the status is x_status; a no-op when none is
+// ending, the exchange noted (the status is x.status; a no-op when none is
 // open) and the body's file let go; kClientClosed (but for kOpen and
 // kQuiet); then `how.close`. `now` is the exchange's end (read with an
 // ending only). 0, or -1 with an exception set (writing the answer, or a
 // lingering close that failed: the client is then closed).
 int client_finish(EdgeProtocol *client, const ClientFinish &how, double now = 0.0);
 
-// The client's response goes to its transport as it is, counted in x_sent
+// The client's response goes to its transport as it is, counted in x.sent
 // (the sink of its ClientPeer, table/peers.h).
-inline ByteSink client_sink(EdgeProtocol *client) { return {&client->link, &client->x_sent}; }
+inline ByteSink client_sink(EdgeProtocol *client) { return {&client->link, &client->x.sent}; }
 
 // Response bytes for the client. 0, or -1 with the transport's error set.
 inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
@@ -161,7 +165,7 @@ inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
 // The final status of the response the origin side relays.
 inline void client_note_status(EdgeProtocol *client, unsigned status) {
     if (status >= 200) {
-        client->x_status = status;
+        client->x.status = status;
     }
 }
 
@@ -174,7 +178,7 @@ void client_exchange_begin(EdgeProtocol *client, double now);
 // 101, counts the bytes the client sent through it (`bytes_up`) as its
 // request's; the bytes relayed to it went through client_send already.
 inline void client_note_tunnel_bytes(EdgeProtocol *client, Py_ssize_t bytes_up) {
-    client->x_received = bytes_up;
+    client->x.received = bytes_up;
 }
 
 // The response will close the connection (the origin's head said so, or the

@@ -10,14 +10,14 @@
 #include "edge/linger.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
-    client->x_open = 1;
-    client->x_began = now;
-    client->x_status = 0;
-    client->x_sent = 0;
-    client->x_received = 0;
-    client->x_origin = -1;
-    client->x_method_len = 0;
-    client->x_target_len = 0;
+    client->x.open = 1;
+    client->x.began = now;
+    client->x.status = 0;
+    client->x.sent = 0;
+    client->x.received = 0;
+    client->x.origin = -1;
+    client->x.method_len = 0;
+    client->x.target_len = 0;
     client->route_index = -1;
 }
 
@@ -28,11 +28,11 @@ namespace {
 // of the current chunk.
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
     if (client->state != kClientBody) {
-        return client->x_received;
+        return client->x.received;
     }
     const BodyDecoder &d = client->decoder;
     if (d.framing == BodyFraming::kLength) {
-        return std::max<Py_ssize_t>(client->x_received - d.remaining, 0);
+        return std::max<Py_ssize_t>(client->x.received - d.remaining, 0);
     }
     return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
 }
@@ -40,26 +40,26 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
 // The exchange is noted with the table once; no-op when none is open.
 void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                    double now) {
-    if (!client->x_open || client->table == nullptr) {
+    if (!client->x.open || client->table == nullptr) {
         return;
     }
-    client->x_open = 0;
+    client->x.open = 0;
     const ExchangeNote note = {
-        client->x_began,
+        client->x.began,
         now,
-        client->x_sent,
+        client->x.sent,
         received_so_far(client),
-        client->x_origin,
-        client->x_status,
+        client->x.origin,
+        client->x.status,
         ending,
         answered,
         client->http10 != 0,
         error,
         client->client_addr,
         client->client_addr_len,
-        client->x_request,
-        client->x_method_len,
-        client->x_target_len,
+        client->x.request,
+        client->x.method_len,
+        client->x.target_len,
         client->route_index,
     };
     table_note_exchange(client->table, note);

@@ -93,7 +93,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     client->upstream_index = index;
-    client->x_origin = index;
+    client->x.origin = index;
     PyObject *authority = table_entry(table, index)->authority;
     const ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
@@ -153,7 +153,7 @@ void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos, P
     if (!table_logs(client->table)) {
         return;
     }
-    client->x_method_len = client->x_target_len = 0;
+    client->x.method_len = client->x.target_len = 0;
     const bool inside = head.method_off >= pos && head.method_len > 0 &&
                         head.target_off > head.method_off && head.target_len > 0 &&
                         head.target_off + head.target_len <= head_end;
@@ -162,10 +162,10 @@ void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos, P
     }
     const Py_ssize_t m = std::min(head.method_len, kRequestTextCapacity);
     const Py_ssize_t t = std::min(head.target_len, kRequestTextCapacity - m);
-    std::memcpy(client->x_request, data + head.method_off, static_cast<size_t>(m));
-    std::memcpy(client->x_request + m, data + head.target_off, static_cast<size_t>(t));
-    client->x_method_len = m;
-    client->x_target_len = t;
+    std::memcpy(client->x.request, data + head.method_off, static_cast<size_t>(m));
+    std::memcpy(client->x.request + m, data + head.target_off, static_cast<size_t>(t));
+    client->x.method_len = m;
+    client->x.target_len = t;
 }
 
 // Refuses the request with `status`: kStop, or kError.
@@ -340,7 +340,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         return routed;
     }
     const Py_ssize_t length = std::max<Py_ssize_t>(head.content_length, 0);
-    client->x_received = length;
+    client->x.received = length;
     in->pos = head_end + 4;
     client->scan_from = in->pos;
     if (length > 0) {
@@ -374,7 +374,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
         return Step::kError;
     }
-    client->x_received = body_bytes;
+    client->x.received = body_bytes;
     client->scan_from = client->in.pos;
     const Py_ssize_t held = client->body.len - data;  // the rest is in the file
     budget_shed(&client->body);
@@ -434,7 +434,7 @@ int client_response_done(EdgeProtocol *client, double now) {
 
 int client_tunnel_begin(EdgeProtocol *client, bool read) {
     client->state = kClientTunnel;
-    client->x_status = 101;  // the exchange is the tunnel's from here on
+    client->x.status = 101;  // the exchange is the tunnel's from here on
     client->scan_from = client->in.pos;
     if (read && link_set_reading(&client->link, 0) < 0) {
         return -1;

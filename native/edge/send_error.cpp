@@ -26,11 +26,11 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
         return -1;
     }
     const double now = now_seconds(client->table->clock);
-    if (!client->x_open) {
+    if (!client->x.open) {
         client_exchange_begin(client, now);  // an answer before any request byte
     }
-    client->x_status = status;
-    client->x_sent += client->out.len;
+    client->x.status = status;
+    client->x.sent += client->out.len;
     return client_finish(
         client, {answer_ending(status, error), error, ClientClose::kAnswered, &client->out}, now);
 }
