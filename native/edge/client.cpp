@@ -127,7 +127,7 @@ int edge_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(p->table);
     Py_VISIT(p->origin.obj);
     Py_VISIT(p->queue_timer);
-    Py_VISIT(p->linger_timer);
+    Py_VISIT(p->linger.timer);
     return link_traverse(&p->link, visit, arg);
 }
 
@@ -232,7 +232,7 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
             return nullptr;
         }
         check_backlog(p);
-    } else if (p->lingering) {
+    } else if (p->linger.active) {
         linger_received(p);
     }
     Py_RETURN_NONE;
@@ -241,7 +241,7 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
 PyObject *edge_data_received(PyObject *self, PyObject *data) {
     EdgeProtocol *p = as_edge(self);
     if (p->state == kClientClosed) {
-        if (p->lingering) {
+        if (p->linger.active) {
             linger_received(p);
         }
         Py_RETURN_NONE;

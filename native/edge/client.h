@@ -26,6 +26,14 @@ enum ClientState : int {
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
+// A lingering close after an error answer.
+struct ClientLinger {
+    int active;       // closing after an error answer: reads are discarded
+    PyObject *timer;  // strong or NULL: call_later handle while lingering
+    double since;     // now_seconds() when the lingering close began
+    double read_at;   // now_seconds() of the last discarded read
+};
+
 // The exchange under way, for the table's metrics and access log.
 struct ClientExchange {
     int open;               // a head has begun and the exchange is not yet noted
@@ -71,10 +79,7 @@ struct EdgeProtocol {
     double head_since;              // now_seconds() when the current head, or the idle
                                     // wait before it, began (time-outs on only)
     double received_at;             // now_seconds() of the last receive (time-outs on only)
-    int lingering;                  // closing after an error answer: reads are discarded
-    PyObject *linger_timer;         // strong or NULL: call_later handle while lingering
-    double linger_since;            // now_seconds() when the lingering close began
-    double linger_read_at;          // now_seconds() of the last discarded read
+    ClientLinger linger;            // a lingering close (edge/linger.cpp)
     double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
     Py_ssize_t route_index;         // the current request's route in table->routes; -1 =

@@ -17,7 +17,7 @@ Ending answer_ending(unsigned status, ProxyError error) {
 }  // namespace
 
 int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
-    if (client->lingering) {
+    if (client->linger.active) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->settings.forwarding.via;
