@@ -117,7 +117,7 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->upstream_index = -1;
     self->route_index = -1;
     self->keep_alive = 1;
-    self->spool_fd = -1;
+    self->claim.spool_fd = -1;
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -126,7 +126,7 @@ int edge_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(p->table);
     Py_VISIT(p->origin.obj);
-    Py_VISIT(p->queue_timer);
+    Py_VISIT(p->queue.timer);
     Py_VISIT(p->linger.timer);
     return link_traverse(&p->link, visit, arg);
 }
@@ -381,7 +381,7 @@ Expiry expiry(const EdgeProtocol *c, double now) {
         return past(c->head_since, now, t->settings.timeouts.idle) ? Expiry::kIdle : Expiry::kNone;
     case kClientBody:
         // Waiting for body memory is the proxy's doing, not a stalled client.
-        if (c->memory_waiting) {
+        if (c->claim.waiting) {
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
         }
         return past(c->received_at, now, t->settings.timeouts.body) ? Expiry::kBody : Expiry::kNone;

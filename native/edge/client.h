@@ -26,6 +26,25 @@ enum ClientState : int {
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
+// A client's place in the waiting queue of its entry.
+struct EdgeProtocol;
+
+struct ClientQueueLink {
+    EdgeProtocol *next;  // borrowed; the next client waiting
+    PyObject *timer;     // strong; call_later handle while waiting
+};
+
+// What the request body holds: memory against the table's budget, and a
+// file for a body too large for memory.
+struct BodyClaim {
+    Py_ssize_t reserved;   // body memory held; while waiting, the claim waited for
+    EdgeProtocol *next;    // borrowed; the table's memory queue
+    int waiting;           // 1 = in the memory queue, reading paused
+    double since;          // now_seconds() when the wait began
+    int spool_fd;          // the body's unlinked file; -1 = none; closed when the exchange ends
+    Py_ssize_t spool_len;  // body bytes in it
+};
+
 // A lingering close after an error answer.
 struct ClientLinger {
     int active;       // closing after an error answer: reads are discarded
@@ -66,8 +85,7 @@ struct EdgeProtocol {
     int writing_paused;     // the client transport asked us to pause writing
     OriginPeer origin;      // the bound origin connection (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
-    EdgeProtocol *next_waiting;             // borrowed; queue link
-    PyObject *queue_timer;                  // strong; call_later handle while waiting
+    ClientQueueLink queue;                  // its place in its entry's waiting queue
     Py_ssize_t upstream_index;              // chosen entry; -1 = none
     char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
     Py_ssize_t client_addr_len;             // 0 = no address
@@ -86,15 +104,8 @@ struct EdgeProtocol {
                                     // none (no routes, not yet routed, or none matched)
     int upgrade_asked;              // the current request asks for a tunnelled upgrade
     std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
-    // The body memory budget (edge/body_budget.cpp):
-    Py_ssize_t body_reserved;   // body memory held; while waiting, the claim waited for
-    EdgeProtocol *memory_next;  // borrowed; the table's memory queue
-    int memory_waiting;         // 1 = in the memory queue, reading paused
-    double memory_since;        // now_seconds() when the wait began
-    // A body too large for memory, in an unlinked file (edge/body_spool.cpp):
-    int spool_fd;          // -1 = none; closed when the exchange ends
-    Py_ssize_t spool_len;  // body bytes in it
-    ClientExchange x;      // the exchange under way (edge/exchange.cpp)
+    BodyClaim claim;   // the body's memory and file (edge/body_budget.cpp, edge/body_spool.cpp)
+    ClientExchange x;  // the exchange under way (edge/exchange.cpp)
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------

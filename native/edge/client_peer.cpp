@@ -33,7 +33,7 @@ void tunnel_end(PyObject *c, Py_ssize_t bytes_up, bool timed_out, double now) {
     client_finish(client, {ending, ProxyError::kNone, ClientClose::kClose}, now);
 }
 
-int body_file(const PyObject *c) { return as_edge(c)->spool_fd; }
+int body_file(const PyObject *c) { return as_edge(c)->claim.spool_fd; }
 void unbind(PyObject *c) { client_unbind(as_edge(c)); }
 
 }  // namespace

@@ -158,7 +158,7 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
 int client_finish(EdgeProtocol *client, const ClientFinish &how, double now) {
     if (how.ending) {
         note_exchange(client, *how.ending, how.error, how.answer != nullptr, now);
-        if (client->spool_fd >= 0) {
+        if (client->claim.spool_fd >= 0) {
             spool_close(client);  // whichever way it ended, the body's file goes
         }
     }

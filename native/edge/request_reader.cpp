@@ -210,7 +210,7 @@ Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end +
 // record between reads, so its limits see the whole body whatever the read
 // boundaries.
 Step read_body(EdgeProtocol *client) {
-    if (client->memory_waiting) {
+    if (client->claim.waiting) {
         return Step::kWait;  // read once the body has its memory
     }
     const bool length = client->decoder.framing == BodyFraming::kLength;

@@ -22,7 +22,7 @@ BoundRequest request_of(const EdgeProtocol *c) {
         c->upgrade_asked != 0,
         c->upgrade_offer,
         c->writing_paused != 0,
-        c->spool_fd >= 0 ? c->spool_len : 0,
+        c->claim.spool_fd >= 0 ? c->claim.spool_len : 0,
     };
 }
 
@@ -71,9 +71,9 @@ void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
 }
 
 void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
-    client->next_waiting = nullptr;
+    client->queue.next = nullptr;
     if (e->waiting_tail != nullptr) {
-        e->waiting_tail->next_waiting = client;
+        e->waiting_tail->queue.next = client;
     } else {
         e->waiting_head = client;
     }
@@ -86,11 +86,11 @@ void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
 // reference.
 EdgeProtocol *queue_pop(UpstreamEntry *e) {
     EdgeProtocol *w = e->waiting_head;
-    e->waiting_head = w->next_waiting;
+    e->waiting_head = w->queue.next;
     if (e->waiting_head == nullptr) {
         e->waiting_tail = nullptr;
     }
-    w->next_waiting = nullptr;
+    w->queue.next = nullptr;
     e->waiting--;
     return w;
 }
@@ -162,7 +162,7 @@ Step dispatch_request(EdgeProtocol *client) {
         leave_queue(client);
         return Step::kError;
     }
-    Py_XSETREF(client->queue_timer, timer);
+    Py_XSETREF(client->queue.timer, timer);
     notify_wait(table, e, client->upstream_index);
     return Step::kGo;
 }
@@ -199,29 +199,29 @@ void leave_queue(EdgeProtocol *client) {
     EdgeProtocol *cur = e->waiting_head;
     while (cur != nullptr && cur != client) {
         prev = cur;
-        cur = cur->next_waiting;
+        cur = cur->queue.next;
     }
     if (cur == nullptr) {
         return;
     }
     if (prev != nullptr) {
-        prev->next_waiting = client->next_waiting;
+        prev->queue.next = client->queue.next;
     } else {
-        e->waiting_head = client->next_waiting;
+        e->waiting_head = client->queue.next;
     }
     if (e->waiting_tail == client) {
         e->waiting_tail = prev;
     }
-    client->next_waiting = nullptr;
+    client->queue.next = nullptr;
     e->waiting--;
     cancel_queue_timer(client);
     Py_DECREF(client);  // the queue's reference
 }
 
-void cancel_queue_timer(EdgeProtocol *client) { timer_cancel(&client->queue_timer); }
+void cancel_queue_timer(EdgeProtocol *client) { timer_cancel(&client->queue.timer); }
 
 bool queue_timer_fired(EdgeProtocol *client) {
-    Py_CLEAR(client->queue_timer);
+    Py_CLEAR(client->queue.timer);
     return !client->origin.bound() && client->upstream_index >= 0 && client->table != nullptr;
 }
 
