@@ -15,12 +15,8 @@ BoundRequest request_of(const EdgeProtocol *c) {
     return {
         c->out.data,
         c->out.len,
-        c->is_head != 0,
-        c->http10 != 0,
-        c->close_after != 0,
-        c->route_index >= 0 ? &t->routes[c->route_index] : nullptr,
-        c->upgrade_asked != 0,
-        c->upgrade_offer,
+        {c->is_head, c->http10, c->close_after, c->upgrade_asked, c->upgrade_offer,
+         c->route_index >= 0 ? &t->routes[c->route_index] : nullptr},
         c->writing_paused != 0,
         c->claim.spool_fd >= 0 ? c->claim.spool_len : 0,
     };
@@ -47,7 +43,7 @@ void unpair(UpstreamConnection *u) {
 int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     UpstreamEntry *e = table_entry(u->table, u->index);
     client_bind(c, &kUpstreamOriginOps, reinterpret_cast<PyObject *>(u));
-    u->busy = 1;
+    u->pool.busy = 1;
     e->inflight++;
     table_note_dispatch(u->table, u->index);
     PyObject *old = u->client.obj;
@@ -64,10 +60,10 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
 }
 
 void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
-    c->next_idle = e->idle;
+    c->pool.next = e->idle;
     e->idle = c;
     e->idle_count++;
-    c->in_idle = 1;
+    c->pool.idle = 1;
 }
 
 void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
@@ -135,10 +131,10 @@ Step dispatch_request(EdgeProtocol *client) {
     UpstreamEntry *e = table_entry(table, client->upstream_index);
     if (e->idle != nullptr) {
         UpstreamConnection *u = e->idle;
-        e->idle = u->next_idle;
+        e->idle = u->pool.next;
         e->idle_count--;
-        u->next_idle = nullptr;
-        u->in_idle = 0;
+        u->pool.next = nullptr;
+        u->pool.idle = 0;
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
     if (e->waiting >= table->settings.limits.max_waiting) {
@@ -170,8 +166,8 @@ Step dispatch_request(EdgeProtocol *client) {
 void release_upstream(UpstreamConnection *conn, int reuse) {
     UpstreamTable *table = conn->table;
     UpstreamEntry *e = table_entry(table, conn->index);
-    if (conn->busy) {
-        conn->busy = 0;
+    if (conn->pool.busy) {
+        conn->pool.busy = 0;
         e->inflight--;
     }
     origin_end(conn);
@@ -239,7 +235,7 @@ void table_park(UpstreamConnection *conn) {
         origin_finish(conn, OriginEnd::kRetired);  // a connect that completed after hold()
         return;
     }
-    if (!conn->in_idle) {  // a repeated call must not link the connection to itself
+    if (!conn->pool.idle) {  // a repeated call must not link the connection to itself
         idle_push(e, conn);
     }
     if (e->waiting_head != nullptr) {
@@ -252,19 +248,19 @@ void table_unpark(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
     UpstreamConnection **link = &e->idle;
     while (*link != nullptr && *link != conn) {
-        link = &(*link)->next_idle;
+        link = &(*link)->pool.next;
     }
     if (*link == conn) {
-        *link = conn->next_idle;
+        *link = conn->pool.next;
         e->idle_count--;
     }
-    conn->next_idle = nullptr;
-    conn->in_idle = 0;
+    conn->pool.next = nullptr;
+    conn->pool.idle = 0;
 }
 
 void table_origin_gone(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
-    if (conn->in_idle) {
+    if (conn->pool.idle) {
         table_unpark(conn);
     }
     if (e->connections > 0) {
@@ -274,12 +270,12 @@ void table_origin_gone(UpstreamConnection *conn) {
 
 void table_tunnel_leaves_pool(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
-    if (conn->busy) {
-        conn->busy = 0;
+    if (conn->pool.busy) {
+        conn->pool.busy = 0;
         e->inflight--;
     }
     table_origin_gone(conn);
-    conn->left_pool = 1;
+    conn->pool.left = 1;
     table_report_lost(conn->table, conn->index);
 }
 

@@ -132,18 +132,26 @@ struct OriginPeer {
     void tunnel_end() const { ops->tunnel_end(obj); }
 };
 
+// The traits of a bound request that its response depends on; the origin
+// connection keeps them for the exchange (UpstreamConnection.request), also
+// after its client has left.
+struct BoundTraits {
+    int is_head;                  // HEAD: the response is read as bodiless
+    int http10;                   // an HTTP/1.0 client
+    int close;                    // the client's connection closes after the response
+    int upgrade;                  // a tunnelled upgrade asked for
+    std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
+    const Route *route;           // its response fields to drop; null without routes.
+                                  // Lives as long as the table
+};
+
 // The bound request as the origin connection needs it: its bytes, the
 // traits its response depends on and the body file that follows it. The
 // binding fills it from the client when it hands the request over.
 struct BoundRequest {
     const char *bytes;  // the rewritten head (and body, unless in a file)
     Py_ssize_t len;
-    bool is_head;                 // HEAD: the response is read as bodiless
-    bool http10;                  // an HTTP/1.0 client
-    bool close_after;             // the client's connection closes after the response
-    const Route *route;           // its response fields to drop; null without routes
-    bool upgrade_asked;           // a tunnelled upgrade asked for
-    std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
-    bool write_blocked;           // the client cannot take more now: reading starts paused
-    Py_ssize_t body_file_len;     // body bytes in the client's file after the head; 0 = none
+    BoundTraits traits;
+    bool write_blocked;        // the client cannot take more now: reading starts paused
+    Py_ssize_t body_file_len;  // body bytes in the client's file after the head; 0 = none
 };

@@ -21,7 +21,7 @@ UpstreamConnection *as_upstream(PyObject *self) {
 // would be read as the next client's response. Such a connection is taken
 // out of service; its loss is reported through on_lost as usual.
 bool refuse_unsolicited(UpstreamConnection *c) {
-    if (c->state != kUpstreamIdle || !c->in_idle || c->table == nullptr) {
+    if (c->state != kUpstreamIdle || !c->pool.idle || c->table == nullptr) {
         return false;
     }
     origin_finish(c, OriginEnd::kUnsolicited);
@@ -99,12 +99,7 @@ int origin_begin(UpstreamConnection *u, const BoundRequest &request, PyObject *r
     u->scan_from = u->in.pos;
     u->interim_count = 0;
     u->started_at = now_seconds(u->table->clock);
-    u->request_is_head = request.is_head;
-    u->request_http10 = request.http10;
-    u->request_close = request.close_after;
-    u->route = request.route;
-    u->request_upgrade = request.upgrade_asked;
-    u->upgrade_offer = request.upgrade_offer;
+    u->request = request.traits;
     // A client that is already write-blocked must not be fed faster than it reads.
     if (request.write_blocked && link_set_reading(&u->link, 1) < 0) {
         if (report == nullptr) {
@@ -119,9 +114,9 @@ int origin_begin(UpstreamConnection *u, const BoundRequest &request, PyObject *r
         PyErr_WriteUnraisable(report);
     }
     // A body in a file follows its head, from its start (also on a retry).
-    u->body_sent = 0;
-    u->body_left = request.body_file_len;
-    if (u->body_left > 0) {
+    u->file_body.sent = 0;
+    u->file_body.left = request.body_file_len;
+    if (u->file_body.left > 0) {
         origin_send_body(u);
     }
     return 0;
@@ -165,16 +160,16 @@ Expiry expiry(const UpstreamConnection *u, double now) {
     const UpstreamTable *t = u->table;
     switch (u->state) {
     case kUpstreamIdle:
-        return u->in_idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
+        return u->pool.idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
                    ? Expiry::kIdle
                    : Expiry::kNone;
     case kUpstreamComplete: return Expiry::kNone;
     case kUpstreamTunnel:
-        if (u->tunnel_eof_up &&
-            past(u->tunnel_client_ended_at, now, t->settings.tunnels.close_grace)) {
+        if (u->tunnel.eof_up &&
+            past(u->tunnel.client_ended_at, now, t->settings.tunnels.close_grace)) {
             return Expiry::kTunnelEnded;
         }
-        return past(u->tunnel_active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
+        return past(u->tunnel.active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
                                                                            : Expiry::kNone;
     default: break;
     }
@@ -233,7 +228,7 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
     UpstreamTable *table = c->table;
     if (table != nullptr) {
         // A tunnel that left its pool was accounted for when it did.
-        const bool counted = !c->left_pool;
+        const bool counted = !c->pool.left;
         if (counted) {
             table->hooks->origin_gone(c);
         }

@@ -24,6 +24,36 @@ enum UpstreamState : int {
     kUpstreamTunnel,     // after a 101: bytes go to the client as they arrive
 };
 
+struct UpstreamConnection;
+
+// The connection's place in its entry's pool.
+struct OriginPoolLink {
+    UpstreamConnection *next;  // borrowed; idle list link
+    int idle;                  // on the entry's idle list
+    int busy;                  // counted in the entry's inflight
+    int left;                  // a tunnel that left its pool (max_tunnels): no longer
+                               // counted in its entry; its loss already reported
+};
+
+// A tunnel after a 101: the pair stays bound.
+struct OriginTunnel {
+    int eof_up;              // the client's end of stream passed to the origin
+    int eof_down;            // the origin's end of stream passed to the client
+    double since;            // now_seconds() when the 101 went out
+    double active_at;        // now_seconds() of the last byte either way (time-outs on)
+    Py_ssize_t bytes_up;     // client to origin
+    Py_ssize_t bytes_down;   // origin to client
+    double client_ended_at;  // now_seconds() of the client's end of stream passed on
+                             // (tunnel_close_grace on)
+};
+
+// A request body sent from the client's file (upstream/body_send.cpp).
+struct FileBodySend {
+    Py_ssize_t sent;  // bytes of the file sent so far
+    Py_ssize_t left;  // bytes still to send; > 0 at the response's end
+                      // means the connection cannot be reused
+};
+
 struct UpstreamConnection {
     PyObject_HEAD UpstreamTable *table;  // strong
     Py_ssize_t index;                    // entry index
@@ -41,40 +71,18 @@ struct UpstreamConnection {
     double started_at;     // now_seconds() when the request was handed over
     ClientPeer client;     // the client being served (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
-    UpstreamConnection *next_idle;  // borrowed; idle list link
-    int in_idle;                    // on the entry's idle list
-    int busy;                       // counted in the entry's inflight
+    OriginPoolLink pool;
     // The bound request's traits its response needs, and what the settings
     // off by default (time-outs, upgrades, tunnels, body files) keep:
-    int request_is_head;   // the bound request was HEAD (kept if the client leaves)
-    int request_http10;    // the bound request was HTTP/1.0
-    int request_close;     // its client's connection closes after the response
-    const Route *route;    // the bound request's route (its response fields to
-                           // drop); null without routes. Lives as long as `table`
-    double active_at;      // now_seconds() of the last receive or of joining the
-                           // idle list (time-outs on only)
-    Py_ssize_t responses;  // responses completed on this connection (read-only
-                           // attribute `responses`)
-    int request_upgrade;   // the bound request asked for a tunnelled upgrade
-    int writing_paused;    // the origin transport asked us to pause writing
-    // A tunnel after a 101 (upstream/tunnel.cpp): the pair stays bound.
-    int tunnel_eof_up;              // the client's end of stream passed to the origin
-    int tunnel_eof_down;            // the origin's end of stream passed to the client
-    double tunnel_since;            // now_seconds() when the 101 went out
-    double tunnel_active_at;        // now_seconds() of the last byte either way (time-outs on)
-    Py_ssize_t tunnel_bytes_up;     // client to origin
-    Py_ssize_t tunnel_bytes_down;   // origin to client
-    int closed_by_proxy;            // the proxy ended it (origin_finish; read-only attribute)
-    std::uint32_t upgrade_offer;    // the listed protocols the bound request asked for
-                                    // (table upgrade_protocols; 0 without the list)
-    int left_pool;                  // a tunnel that left its pool (max_tunnels): no longer
-                                    // counted in its entry; its loss already reported
-    double tunnel_client_ended_at;  // now_seconds() of the client's end of stream passed on
-                                    // (tunnel_close_grace on)
-    // A request body sent from the client's file (upstream/body_send.cpp):
-    Py_ssize_t body_sent;  // bytes of the file sent so far
-    Py_ssize_t body_left;  // bytes still to send; > 0 at the response's end
-                           // means the connection cannot be reused
+    BoundTraits request;
+    double active_at;        // now_seconds() of the last receive or of joining the
+                             // idle list (time-outs on only)
+    Py_ssize_t responses;    // responses completed on this connection (read-only
+                             // attribute `responses`)
+    int writing_paused;      // the origin transport asked us to pause writing
+    int closed_by_proxy;     // the proxy ended it (origin_finish; read-only attribute)
+    OriginTunnel tunnel;     // a tunnel after a 101 (upstream/tunnel.cpp)
+    FileBodySend file_body;  // a request body sent from the client's file
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------

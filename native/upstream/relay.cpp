@@ -83,13 +83,13 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
-    const ResponseContext ctx{conn->request_is_head,
-                              conn->request_http10,
-                              client.bound() ? conn->request_close | conn->table->drain.active : 0,
-                              conn->route,
-                              conn->request_upgrade,
+    const ResponseContext ctx{conn->request.is_head,
+                              conn->request.http10,
+                              client.bound() ? conn->request.close | conn->table->drain.active : 0,
+                              conn->request.route,
+                              conn->request.upgrade,
                               conn->table->settings.tunnels.protocols,
-                              conn->upgrade_offer};
+                              conn->request.upgrade_offer};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
@@ -260,7 +260,7 @@ int complete(UpstreamConnection *conn) {
     // An origin the host holds out keeps no connection after its exchange.
     // An origin that answered before the whole request body went out
     // would read the rest as its next request: not reused either.
-    const int close = conn->close_after || stray || conn->body_left > 0 ||
+    const int close = conn->close_after || stray || conn->file_body.left > 0 ||
                       table_entry(conn->table, conn->index)->held;
     const ClientPeer client = conn->client;
     conn->active_at = now;   // parked on the idle list below: idle from now on
@@ -269,7 +269,7 @@ int complete(UpstreamConnection *conn) {
     if (close) {
         // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
         conn->closed_by_proxy = !conn->close_after && !stray;
-        conn->body_left = 0;
+        conn->file_body.left = 0;
         conn->in.pos = conn->in.len;
         close_link(conn);
     }
@@ -307,7 +307,7 @@ void end_tunnel(UpstreamConnection *conn, bool timed_out) {
     link_close(&conn->link);                        // what either side sent last is still delivered
     conn->table->hooks->release_upstream(conn, 0);  // kUpstreamIdle, the pair let go
     if (client.bound()) {
-        client.tunnel_end(conn->tunnel_bytes_up, timed_out, now);
+        client.tunnel_end(conn->tunnel.bytes_up, timed_out, now);
         Py_DECREF(client.obj);
     }
 }

@@ -17,7 +17,7 @@ UpstreamConnection *as_upstream(PyObject *self) {
 
 void mark_tunnel_active(UpstreamConnection *conn) {
     if (table_times(conn->table)) {
-        conn->tunnel_active_at = now_seconds(conn->table->clock);
+        conn->tunnel.active_at = now_seconds(conn->table->clock);
     }
 }
 
@@ -29,12 +29,12 @@ int tunnel_open(UpstreamConnection *conn) {
     // The origin answered as asked: a completed exchange for its entry.
     record_success(table_entry(table, conn->index), now - conn->started_at);
     conn->responses++;
-    conn->tunnel_since = now;
-    conn->tunnel_active_at = now;
-    conn->tunnel_bytes_up = 0;
-    conn->tunnel_bytes_down = 0;
-    conn->tunnel_eof_up = 0;
-    conn->tunnel_eof_down = 0;
+    conn->tunnel.since = now;
+    conn->tunnel.active_at = now;
+    conn->tunnel.bytes_up = 0;
+    conn->tunnel.bytes_down = 0;
+    conn->tunnel.eof_up = 0;
+    conn->tunnel.eof_down = 0;
     table_note_tunnel_opened(table);
     if (table->settings.tunnels.max_open > 0) {
         // Counted against max_tunnels from here on, not against the pool.
@@ -55,7 +55,7 @@ int origin_tunnel_send(UpstreamConnection *conn, const char *bytes, Py_ssize_t n
     if (n <= 0) {
         return 0;
     }
-    conn->tunnel_bytes_up += n;
+    conn->tunnel.bytes_up += n;
     mark_tunnel_active(conn);
     return link_write(&conn->link, bytes, n) < 0 ? -1 : 0;
 }
@@ -68,7 +68,7 @@ Step tunnel_from_origin(UpstreamConnection *conn) {
     const ClientPeer &client = conn->client;
     const char *bytes = conn->in.data + conn->in.pos;
     conn->in.pos = conn->in.len;
-    conn->tunnel_bytes_down += n;
+    conn->tunnel.bytes_down += n;
     mark_tunnel_active(conn);
     if (client.bound() && client.send(bytes, n) < 0) {
         return Step::kError;
@@ -80,7 +80,7 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
     if (conn->state != kUpstreamTunnel) {
         return;
     }
-    int *ended = from_client ? &conn->tunnel_eof_up : &conn->tunnel_eof_down;
+    int *ended = from_client ? &conn->tunnel.eof_up : &conn->tunnel.eof_down;
     if (*ended) {
         return;
     }
@@ -88,14 +88,14 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
     const bool passed =
         from_client ? link_write_eof(&conn->link) : client.bound() && client.write_eof();
     *ended = 1;
-    if (!passed || (conn->tunnel_eof_up && conn->tunnel_eof_down)) {
+    if (!passed || (conn->tunnel.eof_up && conn->tunnel.eof_down)) {
         origin_finish(conn, OriginEnd::kTunnelEnd);
         return;
     }
     if (from_client && conn->table->settings.tunnels.close_grace > 0.0) {
         // A client that ended its side may have walked away: the way back
         // stays open only for the grace (the sweep ends it).
-        conn->tunnel_client_ended_at = now_seconds(conn->table->clock);
+        conn->tunnel.client_ended_at = now_seconds(conn->table->clock);
     }
 }
 
@@ -113,7 +113,7 @@ PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
 PyObject *upstream_resume_writing(PyObject *self, PyObject *) {
     UpstreamConnection *conn = as_upstream(self);
     conn->writing_paused = 0;
-    if (conn->body_left > 0 && conn->state != kUpstreamTunnel) {
+    if (conn->file_body.left > 0 && conn->state != kUpstreamTunnel) {
         origin_send_body(conn);  // the rest of a request body from its file
     }
     if (conn->state == kUpstreamTunnel && conn->client.bound() && conn->client.set_reading(0) < 0) {
