@@ -84,10 +84,10 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
     if (spool_allowed(client)) {
         // A length body's size is known from its head (x.received); a
         // chunked body spills once its data would pass the threshold.
-        const bool length = client->decoder.framing == BodyFraming::kLength;
-        const Py_ssize_t kept = length
-                                    ? sink->len - (client->x.received - client->decoder.remaining)
-                                    : client->head_end + 4;
+        const bool length = client->request.decoder.framing == BodyFraming::kLength;
+        const Py_ssize_t kept =
+            length ? sink->len - (client->x.received - client->request.decoder.remaining)
+                   : client->request.head_end + 4;
         const Py_ssize_t total = length ? client->x.received : sink->len - kept + n;
         if (total > t->settings.bodies.buffer) {
             const Step s = begin(client, sink, kept);

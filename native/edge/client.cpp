@@ -115,8 +115,8 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
     self->state = kClientHead;
     self->upstream_index = -1;
-    self->route_index = -1;
-    self->keep_alive = 1;
+    self->request.route_index = -1;
+    self->request.keep_alive = 1;
     self->claim.spool_fd = -1;
     return reinterpret_cast<PyObject *>(self);
 }

@@ -26,6 +26,24 @@ enum ClientState : int {
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
+// The request in hand, as its reader found it.
+struct ClientRequest {
+    Py_ssize_t head_start;        // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;          // CR of the head's final CR LF CR LF (likewise)
+    BodyDecoder decoder;          // the body being read (kClientBody), as it stood
+                                  // after the last byte consumed
+    int close_after;              // close once the current response is complete
+    int is_head;                  // current method is exactly HEAD
+    int keep_alive;               // persistence decision of the current request
+    int http10;                   // the current request is HTTP/1.0
+    int idempotent;               // the current method may be sent twice (RFC 9110 9.2.2)
+    int retried;                  // the current request was already dispatched again
+    Py_ssize_t route_index;       // its route in table->routes; -1 = none (no routes,
+                                  // not yet routed, or none matched)
+    int upgrade_asked;            // it asks for a tunnelled upgrade
+    std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
+};
+
 // A client's place in the waiting queue of its entry.
 struct EdgeProtocol;
 
@@ -74,14 +92,8 @@ struct EdgeProtocol {
     ByteBuffer body;        // a chunked request: its head, then the de-chunked body
     ReceiveOffer offer;     // what of `in` is lent to asyncio
     Py_ssize_t scan_from;   // where the head terminator search resumes
-    Py_ssize_t head_start;  // start of the head; of a chunked request, in `body`
-    Py_ssize_t head_end;    // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;    // the body being read (kClientBody), as it stood
-                            // after the last byte consumed
+    ClientRequest request;  // the request in hand (edge/request_reader.cpp)
     int state;              // ClientState
-    int close_after;        // close once the current response is complete
-    int is_head;            // current method is exactly HEAD
-    int keep_alive;         // persistence decision of the current request
     int writing_paused;     // the client transport asked us to pause writing
     OriginPeer origin;      // the bound origin connection (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
@@ -89,21 +101,13 @@ struct EdgeProtocol {
     Py_ssize_t upstream_index;              // chosen entry; -1 = none
     char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
     Py_ssize_t client_addr_len;             // 0 = no address
-    // The request in hand, and what the settings off by default (time-outs,
-    // retry, lingering close, routes, upgrades) keep:
-    int http10;                     // the current request is HTTP/1.0
-    int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
-    int retried;                    // the current request was already dispatched again
+    // What the settings off by default (time-outs, lingering close) keep:
     double head_since;              // now_seconds() when the current head, or the idle
                                     // wait before it, began (time-outs on only)
     double received_at;             // now_seconds() of the last receive (time-outs on only)
     ClientLinger linger;            // a lingering close (edge/linger.cpp)
     double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
-    Py_ssize_t route_index;         // the current request's route in table->routes; -1 =
-                                    // none (no routes, not yet routed, or none matched)
-    int upgrade_asked;              // the current request asks for a tunnelled upgrade
-    std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
     BodyClaim claim;   // the body's memory and file (edge/body_budget.cpp, edge/body_spool.cpp)
     ClientExchange x;  // the exchange under way (edge/exchange.cpp)
 };
@@ -199,7 +203,7 @@ inline void client_note_tunnel_bytes(EdgeProtocol *client, Py_ssize_t bytes_up) 
 
 // The response will close the connection (the origin's head said so, or the
 // origin's close ends the body).
-inline void client_close_after(EdgeProtocol *client) { client->close_after = 1; }
+inline void client_close_after(EdgeProtocol *client) { client->request.close_after = 1; }
 
 // The answer has begun: the copy of the request kept for a retry goes, and
 // with it the body memory it held (edge/body_budget.cpp).
@@ -247,7 +251,8 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
 // Whether the request in flight may be dispatched once more after its
 // origin connection dropped it unanswered (RFC 9110 section 9.2.2).
 inline bool client_may_retry(const EdgeProtocol *client) {
-    return client->idempotent && !client->retried && client->state == kClientInFlight;
+    return client->request.idempotent && !client->request.retried &&
+           client->state == kClientInFlight;
 }
 
 // Dispatches the request in flight once more (only once).

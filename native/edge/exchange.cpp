@@ -18,7 +18,7 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x.origin = -1;
     client->x.method_len = 0;
     client->x.target_len = 0;
-    client->route_index = -1;
+    client->request.route_index = -1;
 }
 
 namespace {
@@ -30,7 +30,7 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
     if (client->state != kClientBody) {
         return client->x.received;
     }
-    const BodyDecoder &d = client->decoder;
+    const BodyDecoder &d = client->request.decoder;
     if (d.framing == BodyFraming::kLength) {
         return std::max<Py_ssize_t>(client->x.received - d.remaining, 0);
     }
@@ -53,14 +53,14 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         client->x.status,
         ending,
         answered,
-        client->http10 != 0,
+        client->request.http10 != 0,
         error,
         client->client_addr,
         client->client_addr_len,
         client->x.request,
         client->x.method_len,
         client->x.target_len,
-        client->route_index,
+        client->request.route_index,
     };
     table_note_exchange(client->table, note);
 }

@@ -15,8 +15,9 @@ BoundRequest request_of(const EdgeProtocol *c) {
     return {
         c->out.data,
         c->out.len,
-        {c->is_head, c->http10, c->close_after, c->upgrade_asked, c->upgrade_offer,
-         c->route_index >= 0 ? &t->routes[c->route_index] : nullptr},
+        {c->request.is_head, c->request.http10, c->request.close_after, c->request.upgrade_asked,
+         c->request.upgrade_offer,
+         c->request.route_index >= 0 ? &t->routes[c->request.route_index] : nullptr},
         c->writing_paused != 0,
         c->claim.spool_fd >= 0 ? c->claim.spool_len : 0,
     };
@@ -54,8 +55,8 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     }
     // A request that may be retried (connection.cpp) keeps its bytes until
     // the response begins (relay.cpp); every other one lets them go now.
-    client_request_sent(
-        c, u->table->settings.exchange.retry_idempotent && c->idempotent && !c->retried);
+    client_request_sent(c, u->table->settings.exchange.retry_idempotent && c->request.idempotent &&
+                               !c->request.retried);
     return 0;
 }
 
