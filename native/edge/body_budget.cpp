@@ -14,30 +14,30 @@ namespace {
 constexpr Py_ssize_t kKeptOutput = 65536;
 
 void queue_push(UpstreamTable *t, EdgeProtocol *client) {
-    client->memory_next = nullptr;
+    client->claim.next = nullptr;
     if (t->body_state.memory_last != nullptr) {
-        t->body_state.memory_last->memory_next = client;
+        t->body_state.memory_last->claim.next = client;
     } else {
         t->body_state.memory_first = client;
     }
     t->body_state.memory_last = client;
-    client->memory_waiting = 1;
+    client->claim.waiting = 1;
 }
 
 void queue_remove(UpstreamTable *t, EdgeProtocol *client) {
     EdgeProtocol *prev = nullptr;
-    for (EdgeProtocol *c = t->body_state.memory_first; c != nullptr; prev = c, c = c->memory_next) {
+    for (EdgeProtocol *c = t->body_state.memory_first; c != nullptr; prev = c, c = c->claim.next) {
         if (c != client) {
             continue;
         }
-        (prev != nullptr ? prev->memory_next : t->body_state.memory_first) = c->memory_next;
+        (prev != nullptr ? prev->claim.next : t->body_state.memory_first) = c->claim.next;
         if (t->body_state.memory_last == c) {
             t->body_state.memory_last = prev;
         }
         break;
     }
-    client->memory_next = nullptr;
-    client->memory_waiting = 0;
+    client->claim.next = nullptr;
+    client->claim.waiting = 0;
 }
 
 Py_ssize_t claim_size(const UpstreamTable *t, Py_ssize_t bytes) {
@@ -50,7 +50,7 @@ bool fits(const UpstreamTable *t, Py_ssize_t claim) {
 }
 
 void hold(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
-    client->body_reserved = claim;
+    client->claim.reserved = claim;
     t->body_state.memory_used += claim;
 }
 
@@ -59,7 +59,7 @@ void hold(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
 // loop (never from inside another client's callbacks).
 PyObject *resume_body(PyObject *self, PyObject *) {
     EdgeProtocol *client = reinterpret_cast<EdgeProtocol *>(self);
-    if (client->memory_waiting || client->state == kClientClosed) {
+    if (client->claim.waiting || client->state == kClientClosed) {
         Py_RETURN_NONE;
     }
     if (edge_pump(client) < 0) {
@@ -96,7 +96,7 @@ void resume(EdgeProtocol *client) {
 
 void admit(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
     queue_remove(t, client);
-    client->body_reserved = 0;
+    client->claim.reserved = 0;
     hold(t, client, claim);
     Py_INCREF(client);  // resuming runs interpreter code
     resume(client);
@@ -110,7 +110,7 @@ void admit(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
 void wake(UpstreamTable *t) {
     if (!spool_on(t)) {
         while (EdgeProtocol *first = t->body_state.memory_first) {
-            const Py_ssize_t claim = first->body_reserved;  // the claim it waits with
+            const Py_ssize_t claim = first->claim.reserved;  // the claim it waits with
             if (!fits(t, claim)) {
                 return;
             }
@@ -120,9 +120,9 @@ void wake(UpstreamTable *t) {
     }
     for (EdgeProtocol *c = t->body_state.memory_first;
          c != nullptr && t->body_state.memory_used < t->settings.bodies.memory;) {
-        EdgeProtocol *next = c->memory_next;
-        if (fits(t, c->body_reserved)) {
-            admit(t, c, c->body_reserved);
+        EdgeProtocol *next = c->claim.next;
+        if (fits(t, c->claim.reserved)) {
+            admit(t, c, c->claim.reserved);
             next = t->body_state.memory_first;  // resuming may have changed the queue: look again
         }
         c = next;
@@ -141,10 +141,10 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
         hold(t, client, claim);
         return Step::kGo;
     }
-    // While waiting, body_reserved is the claim it waits for (not held).
-    client->body_reserved = claim;
+    // While waiting, claim.reserved is the claim it waits for (not held).
+    client->claim.reserved = claim;
     queue_push(t, client);
-    client->memory_since = now_seconds(t->clock);
+    client->claim.since = now_seconds(t->clock);
     table_note_body_memory_wait(t);
     if (link_set_reading(&client->link, 1) < 0) {
         budget_release(client);
@@ -155,11 +155,11 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
 
 void budget_shrink(EdgeProtocol *client, Py_ssize_t bytes) {
     UpstreamTable *t = client->table;
-    if (t == nullptr || client->memory_waiting || bytes >= client->body_reserved) {
+    if (t == nullptr || client->claim.waiting || bytes >= client->claim.reserved) {
         return;
     }
-    t->body_state.memory_used -= client->body_reserved - bytes;
-    client->body_reserved = bytes;
+    t->body_state.memory_used -= client->claim.reserved - bytes;
+    client->claim.reserved = bytes;
     wake(t);
 }
 
@@ -168,17 +168,17 @@ void budget_release(EdgeProtocol *client) {
     if (t == nullptr) {
         return;
     }
-    if (client->memory_waiting) {
+    if (client->claim.waiting) {
         queue_remove(t, client);
-        client->body_reserved = 0;
+        client->claim.reserved = 0;
         wake(t);  // those behind it may fit now
         return;
     }
-    if (client->body_reserved == 0) {
+    if (client->claim.reserved == 0) {
         return;
     }
-    t->body_state.memory_used -= client->body_reserved;
-    client->body_reserved = 0;
+    t->body_state.memory_used -= client->claim.reserved;
+    client->claim.reserved = 0;
     wake(t);
 }
 

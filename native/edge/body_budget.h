@@ -42,7 +42,7 @@ inline double budget_wait_bound(const UpstreamTable *table) {
 // Whether the sweep should turn this waiting client away.
 inline bool budget_wait_expired(const UpstreamTable *table, const EdgeProtocol *client,
                                 double now) {
-    return client->memory_waiting && now - client->memory_since >= budget_wait_bound(table);
+    return client->claim.waiting && now - client->claim.since >= budget_wait_bound(table);
 }
 
 // The sweep's answer to a client that waited too long: 503. 0, or -1 with an

@@ -45,11 +45,11 @@ Step fail(EdgeProtocol *client, int err) {
 }
 
 Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
-    const int rc = temp_file_write(client->spool_fd, bytes, static_cast<std::size_t>(n));
+    const int rc = temp_file_write(client->claim.spool_fd, bytes, static_cast<std::size_t>(n));
     if (rc < 0) {
         return fail(client, -rc);
     }
-    client->spool_len += n;
+    client->claim.spool_len += n;
     return Step::kGo;
 }
 
@@ -61,8 +61,8 @@ Step begin(EdgeProtocol *client, ByteBuffer *sink, Py_ssize_t kept) {
     if (fd < 0) {
         return fail(client, -fd);
     }
-    client->spool_fd = fd;
-    client->spool_len = 0;
+    client->claim.spool_fd = fd;
+    client->claim.spool_len = 0;
     table_note_body_spooled(t);
     if (sink->len > kept) {
         const Step s = write(client, sink->data + kept, sink->len - kept);
@@ -77,18 +77,18 @@ Step begin(EdgeProtocol *client, ByteBuffer *sink, Py_ssize_t kept) {
 }  // namespace
 
 Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_ssize_t n) {
-    if (client->spool_fd >= 0) {
+    if (client->claim.spool_fd >= 0) {
         return write(client, bytes, n);
     }
     UpstreamTable *t = client->table;
     if (spool_allowed(client)) {
-        // A length body's size is known from its head (x_received); a
+        // A length body's size is known from its head (x.received); a
         // chunked body spills once its data would pass the threshold.
-        const bool length = client->decoder.framing == BodyFraming::kLength;
-        const Py_ssize_t kept = length
-                                    ? sink->len - (client->x_received - client->decoder.remaining)
-                                    : client->head_end + 4;
-        const Py_ssize_t total = length ? client->x_received : sink->len - kept + n;
+        const bool length = client->request.decoder.framing == BodyFraming::kLength;
+        const Py_ssize_t kept =
+            length ? sink->len - (client->x.received - client->request.decoder.remaining)
+                   : client->request.head_end + 4;
+        const Py_ssize_t total = length ? client->x.received : sink->len - kept + n;
         if (total > t->settings.bodies.buffer) {
             const Step s = begin(client, sink, kept);
             return s == Step::kGo ? write(client, bytes, n) : s;
@@ -98,10 +98,10 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
 }
 
 void spool_close(EdgeProtocol *client) {
-    if (client->spool_fd < 0) {
+    if (client->claim.spool_fd < 0) {
         return;
     }
-    ::close(client->spool_fd);
-    client->spool_fd = -1;
-    client->spool_len = 0;
+    ::close(client->claim.spool_fd);
+    client->claim.spool_fd = -1;
+    client->claim.spool_len = 0;
 }

@@ -22,7 +22,7 @@ inline bool spool_on(const UpstreamTable *table) { return table->settings.bodies
 // Whether this request's body may go to a file: not that of an upgrade,
 // whose tunnel's bytes must not overtake the rest of a body still being sent.
 inline bool spool_allowed(const EdgeProtocol *client) {
-    return spool_on(client->table) && !client->upgrade_asked;
+    return spool_on(client->table) && !client->request.upgrade_asked;
 }
 
 // The memory a body of `bytes` needs while it is received: when it may be

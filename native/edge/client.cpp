@@ -10,12 +10,9 @@
 #include "edge/linger.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
-#include "exchange/binding.h"
-#include "exchange/sweep.h"
 #include "loop/clock.h"
 #include "loop/receive_offer.h"
 #include "table/module_state.h"
-#include "upstream/connection.h"
 
 namespace {
 
@@ -29,7 +26,7 @@ Py_ssize_t unconsumed(const EdgeProtocol *p) { return p->in.len - p->in.pos; }
 // Stops reading from a client that keeps sending while its request is out:
 // no response, out of the waiting queue, transport closed.
 void close_for_backlog(EdgeProtocol *p) {
-    leave_queue(p);
+    client_leave_queue(p);
     client_finish(p, {.close = ClientClose::kClose});
 }
 
@@ -67,7 +64,7 @@ double client_now(const EdgeProtocol *p) {
 // and the first byte of a head (kClientHead with nothing buffered before it),
 // which also opens the exchange record.
 void mark_received(EdgeProtocol *p, bool was_empty) {
-    const bool begins = p->state == kClientHead && was_empty && !p->x_open;
+    const bool begins = p->state == kClientHead && was_empty && !p->x.open;
     if (!begins && !times(p)) {
         return;
     }
@@ -88,13 +85,13 @@ void mark_received(EdgeProtocol *p, bool was_empty) {
 // connection. The call runs interpreter code that may unbind the pair, so
 // the connection is held meanwhile.
 int set_origin_reading(EdgeProtocol *p, int paused) {
-    UpstreamConnection *u = p->upstream;
-    if (u == nullptr) {
+    const OriginPeer origin = p->origin;
+    if (!origin.bound()) {
         return 0;
     }
-    Py_INCREF(u);
-    const int rc = origin_set_reading(u, paused);
-    Py_DECREF(u);
+    Py_INCREF(origin.obj);
+    const int rc = origin.set_reading(paused);
+    Py_DECREF(origin.obj);
     return rc;
 }
 
@@ -118,9 +115,9 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
     self->state = kClientHead;
     self->upstream_index = -1;
-    self->route_index = -1;
-    self->keep_alive = 1;
-    self->spool_fd = -1;
+    self->request.route_index = -1;
+    self->request.keep_alive = 1;
+    self->claim.spool_fd = -1;
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -128,9 +125,9 @@ int edge_traverse(PyObject *self, visitproc visit, void *arg) {
     EdgeProtocol *p = as_edge(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(p->table);
-    Py_VISIT(p->upstream);
-    Py_VISIT(p->queue_timer);
-    Py_VISIT(p->linger_timer);
+    Py_VISIT(p->origin.obj);
+    Py_VISIT(p->queue.timer);
+    Py_VISIT(p->linger.timer);
     return link_traverse(&p->link, visit, arg);
 }
 
@@ -141,12 +138,17 @@ int edge_clear(PyObject *self) {
         budget_release(p);  // wakes others: interpreter code
         PyErr_SetRaisedException(pending);
     }
+    // The table's hooks outlive it (they are static), so the queue timer is
+    // still cancelled through them once the table is let go.
+    const ExchangeHooks *hooks = p->table != nullptr ? p->table->hooks : nullptr;
     Py_CLEAR(p->table);
-    Py_CLEAR(p->upstream);
+    client_unbind(p);
     // cancel() is interpreter code; an exception already on its way (a
     // dealloc during unwinding) must survive it.
     PyObject *pending = PyErr_GetRaisedException();
-    cancel_queue_timer(p);
+    if (hooks != nullptr) {
+        hooks->cancel_queue_timer(p);
+    }
     linger_cancel(p);
     PyErr_SetRaisedException(pending);
     link_detach(&p->link);
@@ -178,7 +180,7 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     if (times(p)) {
         p->head_since = p->received_at = now_seconds(p->table->clock);  // idle from now on
     }
-    if (PySet_Add(p->table->connections, self) < 0 || sweep_arm(p->table) < 0) {
+    if (PySet_Add(p->table->connections, self) < 0 || p->table->hooks->sweep_arm(p->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -187,13 +189,13 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
 PyObject *edge_connection_lost(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
     p->link.closed = 1;
-    if (p->state == kClientTunnel && p->upstream != nullptr) {
+    if (p->state == kClientTunnel && p->origin.bound()) {
         // The tunnel ends with either side: the origin connection is closed
         // (never reused), the pair let go and the tunnel's record noted.
-        UpstreamConnection *u = p->upstream;
-        Py_INCREF(u);
-        origin_finish(u, OriginEnd::kTunnelEnd);
-        Py_DECREF(u);
+        const OriginPeer origin = p->origin;
+        Py_INCREF(origin.obj);
+        origin.tunnel_end();
+        Py_DECREF(origin.obj);
     }
     // The origin did nothing wrong, so no failure is recorded for it.
     client_finish(p, {Ending::kClientGone, ProxyError::kNone, ClientClose::kLost}, client_now(p));
@@ -230,7 +232,7 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
             return nullptr;
         }
         check_backlog(p);
-    } else if (p->lingering) {
+    } else if (p->linger.active) {
         linger_received(p);
     }
     Py_RETURN_NONE;
@@ -239,7 +241,7 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
 PyObject *edge_data_received(PyObject *self, PyObject *data) {
     EdgeProtocol *p = as_edge(self);
     if (p->state == kClientClosed) {
-        if (p->lingering) {
+        if (p->linger.active) {
             linger_received(p);
         }
         Py_RETURN_NONE;
@@ -295,19 +297,19 @@ PyObject *edge_pause_writing(PyObject *self, PyObject *) {
 
 PyObject *edge_eof_received(PyObject *self, PyObject *) {
     EdgeProtocol *p = as_edge(self);
-    if (p->state != kClientTunnel || p->upstream == nullptr) {
+    if (p->state != kClientTunnel || !p->origin.bound()) {
         Py_RETURN_FALSE;
     }
-    UpstreamConnection *u = p->upstream;
-    Py_INCREF(u);
-    origin_tunnel_eof(u, true);
-    Py_DECREF(u);
+    const OriginPeer origin = p->origin;
+    Py_INCREF(origin.obj);
+    origin.tunnel_eof();
+    Py_DECREF(origin.obj);
     Py_RETURN_TRUE;  // the sending side stays open for the origin's bytes
 }
 
 PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {
     EdgeProtocol *client = as_edge(self);
-    if (!queue_timer_fired(client)) {
+    if (client->table == nullptr || !client->table->hooks->queue_timer_fired(client)) {
         Py_RETURN_NONE;
     }
     if (client_turn_away(client, 503, ProxyError::kConnectionTimeout) < 0) {
@@ -379,7 +381,7 @@ Expiry expiry(const EdgeProtocol *c, double now) {
         return past(c->head_since, now, t->settings.timeouts.idle) ? Expiry::kIdle : Expiry::kNone;
     case kClientBody:
         // Waiting for body memory is the proxy's doing, not a stalled client.
-        if (c->memory_waiting) {
+        if (c->claim.waiting) {
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
         }
         return past(c->received_at, now, t->settings.timeouts.body) ? Expiry::kBody : Expiry::kNone;

@@ -10,11 +10,12 @@
 #include "core/step.h"
 #include "http/body.h"
 #include "http1/proxy_error.h"
+#include "loop/receive_offer.h"
 #include "loop/transport_link.h"
 #include "table/access_log.h"
+#include "table/exchange_hooks.h"
+#include "table/peers.h"
 #include "table/table.h"
-
-struct UpstreamConnection;
 
 // EdgeProtocol.state
 enum ClientState : int {
@@ -25,69 +26,90 @@ enum ClientState : int {
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
 };
 
+// The request in hand, as its reader found it.
+struct ClientRequest {
+    Py_ssize_t head_start;        // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;          // CR of the head's final CR LF CR LF (likewise)
+    BodyDecoder decoder;          // the body being read (kClientBody), as it stood
+                                  // after the last byte consumed
+    int close_after;              // close once the current response is complete
+    int is_head;                  // current method is exactly HEAD
+    int keep_alive;               // persistence decision of the current request
+    int http10;                   // the current request is HTTP/1.0
+    int idempotent;               // the current method may be sent twice (RFC 9110 9.2.2)
+    int retried;                  // the current request was already dispatched again
+    Py_ssize_t route_index;       // its route in table->routes; -1 = none (no routes,
+                                  // not yet routed, or none matched)
+    int upgrade_asked;            // it asks for a tunnelled upgrade
+    std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
+};
+
+// A client's place in the waiting queue of its entry.
+struct EdgeProtocol;
+
+struct ClientQueueLink {
+    EdgeProtocol *next;  // borrowed; the next client waiting
+    PyObject *timer;     // strong; call_later handle while waiting
+};
+
+// What the request body holds: memory against the table's budget, and a
+// file for a body too large for memory.
+struct BodyClaim {
+    Py_ssize_t reserved;   // body memory held; while waiting, the claim waited for
+    EdgeProtocol *next;    // borrowed; the table's memory queue
+    int waiting;           // 1 = in the memory queue, reading paused
+    double since;          // now_seconds() when the wait began
+    int spool_fd;          // the body's unlinked file; -1 = none; closed when the exchange ends
+    Py_ssize_t spool_len;  // body bytes in it
+};
+
+// A lingering close after an error answer.
+struct ClientLinger {
+    int active;       // closing after an error answer: reads are discarded
+    PyObject *timer;  // strong or NULL: call_later handle while lingering
+    double since;     // now_seconds() when the lingering close began
+    double read_at;   // now_seconds() of the last discarded read
+};
+
+// The exchange under way, for the table's metrics and access log.
+struct ClientExchange {
+    int open;               // a head has begun and the exchange is not yet noted
+    unsigned status;        // final status sent to the client; 0 = none yet
+    double began;           // now_seconds() when the head began
+    Py_ssize_t sent;        // response bytes written to the client
+    Py_ssize_t received;    // request body bytes (a length body: its length)
+    Py_ssize_t origin;      // entry chosen; -1 = none
+    Py_ssize_t method_len;  // method and target in `request` (access log on only)
+    Py_ssize_t target_len;
+    char request[kRequestTextCapacity];
+};
+
 struct EdgeProtocol {
     PyObject_HEAD UpstreamTable *table;  // strong
     TransportLink link;
-    ByteBuffer in;                 // bytes from the client
-    ByteBuffer out;                // rewritten request (head + body) or an error response
-    ByteBuffer body;               // a chunked request: its head, then the de-chunked body
-    Py_ssize_t offer_start;        // receive offer lent to asyncio
-    Py_ssize_t offer_len;          // 0 = no offer
-    int offer_exports;             // live buffer exports
-    Py_ssize_t scan_from;          // where the head terminator search resumes
-    Py_ssize_t head_start;         // start of the head; of a chunked request, in `body`
-    Py_ssize_t head_end;           // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;           // the body being read (kClientBody), as it stood
-                                   // after the last byte consumed
-    int state;                     // ClientState
-    int close_after;               // close once the current response is complete
-    int is_head;                   // current method is exactly HEAD
-    int keep_alive;                // persistence decision of the current request
-    int writing_paused;            // the client transport asked us to pause writing
-    UpstreamConnection *upstream;  // strong; the bound origin connection
+    ByteBuffer in;          // bytes from the client
+    ByteBuffer out;         // rewritten request (head + body) or an error response
+    ByteBuffer body;        // a chunked request: its head, then the de-chunked body
+    ReceiveOffer offer;     // what of `in` is lent to asyncio
+    Py_ssize_t scan_from;   // where the head terminator search resumes
+    ClientRequest request;  // the request in hand (edge/request_reader.cpp)
+    int state;              // ClientState
+    int writing_paused;     // the client transport asked us to pause writing
+    OriginPeer origin;      // the bound origin connection (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
-    EdgeProtocol *next_waiting;             // borrowed; queue link
-    PyObject *queue_timer;                  // strong; call_later handle while waiting
+    ClientQueueLink queue;                  // its place in its entry's waiting queue
     Py_ssize_t upstream_index;              // chosen entry; -1 = none
     char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
     Py_ssize_t client_addr_len;             // 0 = no address
-    // The request in hand, and what the settings off by default (time-outs,
-    // retry, lingering close, routes, upgrades) keep:
-    int http10;                     // the current request is HTTP/1.0
-    Py_ssize_t offer_granted;       // bytes buffer_updated may report (loop/receive_offer.h)
-    int idempotent;                 // the current method may be sent twice (RFC 9110 9.2.2)
-    int retried;                    // the current request was already dispatched again
+    // What the settings off by default (time-outs, lingering close) keep:
     double head_since;              // now_seconds() when the current head, or the idle
                                     // wait before it, began (time-outs on only)
     double received_at;             // now_seconds() of the last receive (time-outs on only)
-    int lingering;                  // closing after an error answer: reads are discarded
-    PyObject *linger_timer;         // strong or NULL: call_later handle while lingering
-    double linger_since;            // now_seconds() when the lingering close began
-    double linger_read_at;          // now_seconds() of the last discarded read
+    ClientLinger linger;            // a lingering close (edge/linger.cpp)
     double write_blocked_at;        // last progress of a write-blocked transport (send_timeout)
     Py_ssize_t write_pending_seen;  // its write buffer size at the last sweep; -1 = not seen
-    Py_ssize_t route_index;         // the current request's route in table->routes; -1 =
-                                    // none (no routes, not yet routed, or none matched)
-    int upgrade_asked;              // the current request asks for a tunnelled upgrade
-    std::uint32_t upgrade_offer;    // its listed protocols (table upgrade_protocols), else 0
-    // The body memory budget (edge/body_budget.cpp):
-    Py_ssize_t body_reserved;   // body memory held; while waiting, the claim waited for
-    EdgeProtocol *memory_next;  // borrowed; the table's memory queue
-    int memory_waiting;         // 1 = in the memory queue, reading paused
-    double memory_since;        // now_seconds() when the wait began
-    // A body too large for memory, in an unlinked file (edge/body_spool.cpp):
-    int spool_fd;          // -1 = none; closed when the exchange ends
-    Py_ssize_t spool_len;  // body bytes in it
-    // The exchange under way, for the table's metrics and access log (edge/exchange.cpp):
-    int x_open;               // a head has begun and the exchange is not yet noted
-    unsigned x_status;        // final status sent to the client; 0 = none yet
-    double x_began;           // now_seconds() when the head began
-    Py_ssize_t x_sent;        // response bytes written to the client
-    Py_ssize_t x_received;    // request body bytes (a length body: its length)
-    Py_ssize_t x_origin;      // entry chosen; -1 = none
-    Py_ssize_t x_method_len;  // method and target in x_request (access log on only)
-    Py_ssize_t x_target_len;
-    char x_request[kRequestTextCapacity];
+    BodyClaim claim;   // the body's memory and file (edge/body_budget.cpp, edge/body_spool.cpp)
+    ClientExchange x;  // the exchange under way (edge/exchange.cpp)
 };
 
 // ---- the type's slots and callbacks (edge/client.cpp) ---------------------
@@ -144,23 +166,26 @@ struct ClientFinish {
 };
 
 // The one way a client's exchange ends and its connection is closed: with an
-// ending, the exchange noted (the status is x_status; a no-op when none is
+// ending, the exchange noted (the status is x.status; a no-op when none is
 // open) and the body's file let go; kClientClosed (but for kOpen and
 // kQuiet); then `how.close`. `now` is the exchange's end (read with an
 // ending only). 0, or -1 with an exception set (writing the answer, or a
 // lingering close that failed: the client is then closed).
 int client_finish(EdgeProtocol *client, const ClientFinish &how, double now = 0.0);
 
+// The client's response goes to its transport as it is, counted in x.sent
+// (the sink of its ClientPeer, table/peers.h).
+inline ByteSink client_sink(EdgeProtocol *client) { return {&client->link, &client->x.sent}; }
+
 // Response bytes for the client. 0, or -1 with the transport's error set.
 inline int client_send(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
-    client->x_sent += n;
-    return link_write(&client->link, bytes, n) < 0 ? -1 : 0;
+    return sink_write(client_sink(client), bytes, n);
 }
 
 // The final status of the response the origin side relays.
 inline void client_note_status(EdgeProtocol *client, unsigned status) {
     if (status >= 200) {
-        client->x_status = status;
+        client->x.status = status;
     }
 }
 
@@ -173,12 +198,12 @@ void client_exchange_begin(EdgeProtocol *client, double now);
 // 101, counts the bytes the client sent through it (`bytes_up`) as its
 // request's; the bytes relayed to it went through client_send already.
 inline void client_note_tunnel_bytes(EdgeProtocol *client, Py_ssize_t bytes_up) {
-    client->x_received = bytes_up;
+    client->x.received = bytes_up;
 }
 
 // The response will close the connection (the origin's head said so, or the
 // origin's close ends the body).
-inline void client_close_after(EdgeProtocol *client) { client->close_after = 1; }
+inline void client_close_after(EdgeProtocol *client) { client->request.close_after = 1; }
 
 // The answer has begun: the copy of the request kept for a retry goes, and
 // with it the body memory it held (edge/body_budget.cpp).
@@ -187,13 +212,29 @@ void client_answer_begun(EdgeProtocol *client);
 // The binding has sent the request: its bytes go, unless kept for a retry.
 void client_request_sent(EdgeProtocol *client, bool keep_for_retry);
 
-// The binding pairs the client with an origin connection (a strong
-// reference), or lets it go (client_unbind).
-inline void client_bind(EdgeProtocol *client, UpstreamConnection *conn) {
-    PyObject *ref = Py_NewRef(reinterpret_cast<PyObject *>(conn));
-    Py_XSETREF(client->upstream, reinterpret_cast<UpstreamConnection *>(ref));
+// The binding pairs the client with an origin connection (the peer takes a
+// strong reference), or lets it go (client_unbind).
+inline void client_bind(EdgeProtocol *client, const OriginPeerOps *ops, PyObject *origin) {
+    PyObject *old = client->origin.obj;
+    client->origin = {ops, Py_NewRef(origin)};
+    Py_XDECREF(old);
 }
-inline void client_unbind(EdgeProtocol *client) { Py_CLEAR(client->upstream); }
+inline void client_unbind(EdgeProtocol *client) {
+    PyObject *old = client->origin.obj;
+    client->origin = {};
+    Py_XDECREF(old);
+}
+
+// What an origin connection asks of an EdgeProtocol it serves
+// (edge/client_peer.cpp); the binding puts it in the connection's ClientPeer.
+extern const ClientPeerOps kEdgeClientOps;
+
+// Out of the waiting queue of its entry (no-op if not queued).
+inline void client_leave_queue(EdgeProtocol *client) {
+    if (client->table != nullptr) {
+        client->table->hooks->leave_queue(client);
+    }
+}
 
 // The response is complete and the origin connection released: the client
 // is closed if it asked to be, else it reads again and a pipelined request
@@ -210,7 +251,8 @@ void client_fail(EdgeProtocol *client, bool head_sent, unsigned status, ProxyErr
 // Whether the request in flight may be dispatched once more after its
 // origin connection dropped it unanswered (RFC 9110 section 9.2.2).
 inline bool client_may_retry(const EdgeProtocol *client) {
-    return client->idempotent && !client->retried && client->state == kClientInFlight;
+    return client->request.idempotent && !client->request.retried &&
+           client->state == kClientInFlight;
 }
 
 // Dispatches the request in flight once more (only once).

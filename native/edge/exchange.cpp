@@ -8,20 +8,18 @@
 #include "edge/body_spool.h"
 #include "edge/client.h"
 #include "edge/linger.h"
-#include "exchange/binding.h"
-#include "upstream/connection.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
-    client->x_open = 1;
-    client->x_began = now;
-    client->x_status = 0;
-    client->x_sent = 0;
-    client->x_received = 0;
-    client->x_origin = -1;
-    client->x_method_len = 0;
-    client->x_target_len = 0;
-    client->route_index = -1;
-    client->is_head = 0;  // until this exchange's head says so (an answer reads it)
+    client->x.open = 1;
+    client->x.began = now;
+    client->x.status = 0;
+    client->x.sent = 0;
+    client->x.received = 0;
+    client->x.origin = -1;
+    client->x.method_len = 0;
+    client->x.target_len = 0;
+    client->request.route_index = -1;
+    client->request.is_head = 0;  // until this exchange's head says so (an answer reads it)
 }
 
 namespace {
@@ -31,11 +29,11 @@ namespace {
 // of the current chunk.
 Py_ssize_t received_so_far(const EdgeProtocol *client) {
     if (client->state != kClientBody) {
-        return client->x_received;
+        return client->x.received;
     }
-    const BodyDecoder &d = client->decoder;
+    const BodyDecoder &d = client->request.decoder;
     if (d.framing == BodyFraming::kLength) {
-        return std::max<Py_ssize_t>(client->x_received - d.remaining, 0);
+        return std::max<Py_ssize_t>(client->x.received - d.remaining, 0);
     }
     return d.data_total - (d.phase == BodyPhase::kChunkData ? d.remaining : 0);
 }
@@ -43,27 +41,27 @@ Py_ssize_t received_so_far(const EdgeProtocol *client) {
 // The exchange is noted with the table once; no-op when none is open.
 void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool answered,
                    double now) {
-    if (!client->x_open || client->table == nullptr) {
+    if (!client->x.open || client->table == nullptr) {
         return;
     }
-    client->x_open = 0;
+    client->x.open = 0;
     const ExchangeNote note = {
-        client->x_began,
+        client->x.began,
         now,
-        client->x_sent,
+        client->x.sent,
         received_so_far(client),
-        client->x_origin,
-        client->x_status,
+        client->x.origin,
+        client->x.status,
         ending,
         answered,
-        client->http10 != 0,
+        client->request.http10 != 0,
         error,
         client->client_addr,
         client->client_addr_len,
-        client->x_request,
-        client->x_method_len,
-        client->x_target_len,
-        client->route_index,
+        client->x.request,
+        client->x.method_len,
+        client->x.target_len,
+        client->request.route_index,
     };
     table_note_exchange(client->table, note);
 }
@@ -84,10 +82,11 @@ void abort_closing(TransportLink *link) {
 // The bound origin connection goes with its client: closed and replaced by
 // its pool, no failure for the origin.
 void drop_origin(EdgeProtocol *client) {
-    if (UpstreamConnection *u = client->upstream) {
-        Py_INCREF(u);
-        origin_finish(u, OriginEnd::kClientLost);  // unbinds the pair
-        Py_DECREF(u);
+    const OriginPeer origin = client->origin;
+    if (origin.bound()) {
+        Py_INCREF(origin.obj);
+        origin.client_lost();  // unbinds the pair
+        Py_DECREF(origin.obj);
     }
 }
 
@@ -97,10 +96,10 @@ void drop_origin(EdgeProtocol *client) {
 // otherwise wait for ever. The host's pool replaces it (on_lost).
 void forget(EdgeProtocol *client) {
     linger_cancel(client);
-    leave_queue(client);
+    client_leave_queue(client);
     budget_release(client);
     client->upstream_index = -1;
-    if (client->upstream != nullptr) {
+    if (client->origin.bound()) {
         if (client->table != nullptr) {
             table_note_client_lost_while_bound(client->table);
         }
@@ -143,7 +142,7 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
     case ClientClose::kCutOff:
         // The origin connection is dropped; the transport is aborted, since
         // a close would wait for the unsent bytes.
-        leave_queue(client);
+        client_leave_queue(client);
         drop_origin(client);
         if (!client->link.closed) {
             link_abort(&client->link);
@@ -160,7 +159,7 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
 int client_finish(EdgeProtocol *client, const ClientFinish &how, double now) {
     if (how.ending) {
         note_exchange(client, *how.ending, how.error, how.answer != nullptr, now);
-        if (client->spool_fd >= 0) {
+        if (client->claim.spool_fd >= 0) {
             spool_close(client);  // whichever way it ended, the body's file goes
         }
     }

@@ -20,8 +20,8 @@ PyMethodDef linger_def = {"_linger", linger_fire, METH_NOARGS, nullptr};
 // pause since the last read, or the whole time used up.
 double until_deadline(const EdgeProtocol *c, double now) {
     const UpstreamTable *t = c->table;
-    return std::min(c->linger_since + t->settings.lingering.total,
-                    c->linger_read_at + t->settings.lingering.pause) -
+    return std::min(c->linger.since + t->settings.lingering.total,
+                    c->linger.read_at + t->settings.lingering.pause) -
            now;
 }
 
@@ -37,7 +37,7 @@ int arm(EdgeProtocol *c, double delay) {
     if (timer == nullptr) {
         return -1;
     }
-    Py_XSETREF(c->linger_timer, timer);
+    Py_XSETREF(c->linger.timer, timer);
     return 0;
 }
 
@@ -48,8 +48,8 @@ void linger_end(EdgeProtocol *c) {
 
 PyObject *linger_fire(PyObject *self, PyObject *) {
     EdgeProtocol *c = as_edge(self);
-    Py_CLEAR(c->linger_timer);  // it has fired
-    if (!c->lingering) {
+    Py_CLEAR(c->linger.timer);  // it has fired
+    if (!c->linger.active) {
         Py_RETURN_NONE;
     }
     const double wait = until_deadline(c, now_seconds(c->table->clock));
@@ -71,8 +71,8 @@ int linger_begin(EdgeProtocol *client) {
         return 0;  // gone already: nothing to wait for
     }
     table_note_lingering_close(client->table);
-    client->lingering = 1;
-    client->linger_since = client->linger_read_at = now_seconds(client->table->clock);
+    client->linger.active = 1;
+    client->linger.since = client->linger.read_at = now_seconds(client->table->clock);
     // Nothing buffered is read any more; compaction may reuse `in` at once.
     client->in.pos = client->in.len;
     // Reading was paused while a request was out (an origin-side 502 or 504).
@@ -84,7 +84,7 @@ int linger_begin(EdgeProtocol *client) {
     // cannot be half of a close); a transport that cannot is read until the
     // client closes or a time limit passes, all the same.
     link_write_eof(&client->link);
-    if (arm(client, until_deadline(client, client->linger_since)) < 0) {
+    if (arm(client, until_deadline(client, client->linger.since)) < 0) {
         linger_end(client);
         return -1;
     }
@@ -93,10 +93,10 @@ int linger_begin(EdgeProtocol *client) {
 
 void linger_received(EdgeProtocol *client) {
     client->in.len = client->in.pos;
-    client->linger_read_at = now_seconds(client->table->clock);
+    client->linger.read_at = now_seconds(client->table->clock);
 }
 
 void linger_cancel(EdgeProtocol *client) {
-    client->lingering = 0;
-    timer_cancel(&client->linger_timer);
+    client->linger.active = 0;
+    timer_cancel(&client->linger.timer);
 }

@@ -9,7 +9,6 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/send_error.h"
-#include "exchange/binding.h"
 #include "http/body.h"
 #include "http/syntax.h"
 #include "http1/request_head.h"
@@ -19,7 +18,6 @@
 #include "select/selection.h"
 #include "table/balancing.h"
 #include "table/routes.h"
-#include "upstream/connection.h"
 
 namespace {
 
@@ -47,18 +45,19 @@ Py_ssize_t choose_route_entry(UpstreamTable *table, Route *route) {
 }
 
 // The route of the request (with routes set), or a refusal: kGo with
-// client->route_index set, kStop refused with 400 (not a host, or a target
+// client->request.route_index set, kStop refused with 400 (not a host, or a target
 // above the root) or 404 (no route) in kClientClosed, kError.
 Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head) {
     if (table_route_request(client->table, data + head.host_off, head.host_len,
-                            data + head.target_off, head.target_len, &client->route_index) < 0) {
+                            data + head.target_off, head.target_len,
+                            &client->request.route_index) < 0) {
         return Step::kError;
     }
-    if (client->route_index == kRouteRefused) {
-        client->route_index = -1;
+    if (client->request.route_index == kRouteRefused) {
+        client->request.route_index = -1;
         return stop_or_error(send_error(client, 400, ProxyError::kNone));
     }
-    if (client->route_index == kNoRoute) {
+    if (client->request.route_index == kNoRoute) {
         return stop_or_error(send_error(client, 404, ProxyError::kDestinationNotFound));
     }
     return Step::kGo;
@@ -82,7 +81,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         if (routed != Step::kGo) {
             return routed;
         }
-        route = &table->routes[client->route_index];
+        route = &table->routes[client->request.route_index];
         index = choose_route_entry(table, route);
     }
     if (index < 0) {
@@ -90,14 +89,14 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     }
     if (upgrade != nullptr && route != nullptr && !route->upgrade) {
         upgrade = nullptr;  // the route forwards it as an ordinary request
-        client->upgrade_asked = 0;
+        client->request.upgrade_asked = 0;
     }
     if (upgrade != nullptr && table_tunnels_full(table)) {
         table_note_tunnel_refused(table);
         return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     client->upstream_index = index;
-    client->x_origin = index;
+    client->x.origin = index;
     PyObject *authority = table_entry(table, index)->authority;
     const ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
@@ -129,15 +128,15 @@ void drop_unlisted_fields(const UpstreamTable *table, const char *data, RequestH
 // request must offer at least one (the offer is kept for the 101).
 Py_ssize_t find_tunnelled_upgrade(EdgeProtocol *client, const char *data, const RequestHead &head) {
     const UpstreamTable *table = client->table;
-    client->upgrade_offer = 0;
+    client->request.upgrade_offer = 0;
     const Py_ssize_t found = table->settings.tunnels.upgrade ? find_upgrade(data, head) : -1;
     if (found < 0 || table->settings.tunnels.protocols == nullptr) {
         return found;
     }
     const FieldSpan &f = head.fields[found];
-    client->upgrade_offer =
+    client->request.upgrade_offer =
         upgrade_offer(*table->settings.tunnels.protocols, data + f.value_off, f.value_len);
-    return client->upgrade_offer != 0 ? found : -1;
+    return client->request.upgrade_offer != 0 ? found : -1;
 }
 
 // A complete request goes to the table: the client's reading is paused until
@@ -147,7 +146,7 @@ Step hand_over(EdgeProtocol *client) {
     if (link_set_reading(&client->link, 1) < 0) {
         return Step::kError;
     }
-    return dispatch_request(client);
+    return client->table->hooks->dispatch_request(client);
 }
 
 // The method and target of the head for the access log, when it is on and
@@ -157,7 +156,7 @@ void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos, P
     if (!table_logs(client->table)) {
         return;
     }
-    client->x_method_len = client->x_target_len = 0;
+    client->x.method_len = client->x.target_len = 0;
     const bool inside = head.method_off >= pos && head.method_len > 0 &&
                         head.target_off > head.method_off && head.target_len > 0 &&
                         head.target_off + head.target_len <= head_end;
@@ -166,10 +165,10 @@ void keep_request_text(EdgeProtocol *client, const char *data, Py_ssize_t pos, P
     }
     const Py_ssize_t m = std::min(head.method_len, kRequestTextCapacity);
     const Py_ssize_t t = std::min(head.target_len, kRequestTextCapacity - m);
-    std::memcpy(client->x_request, data + head.method_off, static_cast<size_t>(m));
-    std::memcpy(client->x_request + m, data + head.target_off, static_cast<size_t>(t));
-    client->x_method_len = m;
-    client->x_target_len = t;
+    std::memcpy(client->x.request, data + head.method_off, static_cast<size_t>(m));
+    std::memcpy(client->x.request + m, data + head.target_off, static_cast<size_t>(t));
+    client->x.method_len = m;
+    client->x.target_len = t;
 }
 
 // Refuses the request with `status`: kStop, or kError.
@@ -204,7 +203,7 @@ Step ask_for_body(EdgeProtocol *client) {
                                                                           : Step::kGo;
 }
 
-Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end + 4; }
+Py_ssize_t retained_head(const EdgeProtocol *client) { return client->request.head_end + 4; }
 
 // kClientBody: the body through the record's
 // decoder, consumed from `in` as it is read. A Content-Length body goes
@@ -214,13 +213,13 @@ Py_ssize_t retained_head(const EdgeProtocol *client) { return client->head_end +
 // record between reads, so its limits see the whole body whatever the read
 // boundaries.
 Step read_body(EdgeProtocol *client) {
-    if (client->memory_waiting) {
+    if (client->claim.waiting) {
         return Step::kWait;  // read once the body has its memory
     }
-    const bool length = client->decoder.framing == BodyFraming::kLength;
+    const bool length = client->request.decoder.framing == BodyFraming::kLength;
     ByteBuffer *sink = length ? &client->out : &client->body;
     const BodyLimits limits = request_body_limits(client->table->settings.limits.max_body);
-    BodyDecoder *d = &client->decoder;
+    BodyDecoder *d = &client->request.decoder;
     ByteBuffer *in = &client->in;
     for (;;) {
         const BodyStep s = body_next(d, &limits, in->data + in->pos, in->len - in->pos);
@@ -256,13 +255,13 @@ Step read_body(EdgeProtocol *client) {
 Step tunnel_from_client(EdgeProtocol *client) {
     ByteBuffer *in = &client->in;
     const Py_ssize_t n = in->len - in->pos;
-    if (n <= 0 || client->upstream == nullptr) {
+    if (n <= 0 || !client->origin.bound()) {
         in->pos = in->len;
         return Step::kWait;
     }
     const char *bytes = in->data + in->pos;
     in->pos = in->len;
-    return origin_tunnel_send(client->upstream, bytes, n) < 0 ? Step::kError : Step::kWait;
+    return client->origin.tunnel_send(bytes, n) < 0 ? Step::kError : Step::kWait;
 }
 
 }  // namespace
@@ -277,8 +276,8 @@ Step edge_parse_head(EdgeProtocol *client) {
     case HeadSearch::kBareLf: return refuse(client, 400);
     case HeadSearch::kFound: break;
     }
-    client->head_end = head_end;
-    client->route_index = -1;
+    client->request.head_end = head_end;
+    client->request.route_index = -1;
 
     RequestHead head;
     const HeadResult result = parse_request_head(in->data, pos, head_end, &head);
@@ -287,17 +286,17 @@ Step edge_parse_head(EdgeProtocol *client) {
         return stop_or_error(
             send_error(client, head_result_status(result), head_result_token(result)));
     }
-    client->is_head = head.is_head;
-    client->keep_alive = head.keep_alive;
-    client->close_after = head.keep_alive ? 0 : 1;
-    client->http10 = head.http10;
-    client->idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
-    client->retried = 0;
+    client->request.is_head = head.is_head;
+    client->request.keep_alive = head.keep_alive;
+    client->request.close_after = head.keep_alive ? 0 : 1;
+    client->request.http10 = head.http10;
+    client->request.idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
+    client->request.retried = 0;
     drop_unlisted_fields(client->table, in->data, &head);
     // An upgrade the proxy tunnels keeps its Upgrade field (the table's
     // `upgrade` settings); any other request loses it with the hop-by-hop fields.
     const Py_ssize_t upgrade = find_tunnelled_upgrade(client, in->data, head);
-    client->upgrade_asked = upgrade >= 0;
+    client->request.upgrade_asked = upgrade >= 0;
     bool ask_body = false;
     const Step judged = judge_expectation(client, &head, &ask_body);
     if (judged != Step::kGo) {
@@ -320,10 +319,10 @@ Step edge_parse_head(EdgeProtocol *client) {
         if (buffer_append(&client->body, in->data + pos, head_end + 4 - pos) < 0) {
             return Step::kError;
         }
-        client->head_start = 0;
-        client->head_end = head_end - pos;
+        client->request.head_start = 0;
+        client->request.head_end = head_end - pos;
         client->state = kClientBody;
-        body_begin(&client->decoder, BodyFraming::kChunked, 0);
+        body_begin(&client->request.decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
         if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body)) ==
             Step::kError) {
@@ -344,12 +343,12 @@ Step edge_parse_head(EdgeProtocol *client) {
         return routed;
     }
     const Py_ssize_t length = std::max<Py_ssize_t>(head.content_length, 0);
-    client->x_received = length;
+    client->x.received = length;
     in->pos = head_end + 4;
     client->scan_from = in->pos;
     if (length > 0) {
         client->state = kClientBody;
-        body_begin(&client->decoder, BodyFraming::kLength, length);
+        body_begin(&client->request.decoder, BodyFraming::kLength, length);
         if (budget_claim(client, spool_claim(client, length)) == Step::kError) {
             return Step::kError;
         }
@@ -362,7 +361,7 @@ Step edge_parse_head(EdgeProtocol *client) {
 Step edge_finish_chunked(EdgeProtocol *client) {
     const char *kept = client->body.data;
     RequestHead head;
-    if (!rescan_request_head(kept, client->head_start, client->head_end, &head)) {
+    if (!rescan_request_head(kept, client->request.head_start, client->request.head_end, &head)) {
         return refuse(client, 400);
     }
     if (client->table->settings.exchange.expect_continue) {
@@ -370,7 +369,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     }
     drop_unlisted_fields(client->table, kept, &head);
     const Py_ssize_t data = retained_head(client);
-    const Py_ssize_t body_bytes = client->decoder.data_total;  // in memory and in the file
+    const Py_ssize_t body_bytes = client->request.decoder.data_total;  // in memory and in the file
     const Step routed = route_and_rewrite(client, kept, head, body_bytes, 1);
     if (routed != Step::kGo) {
         return routed;
@@ -378,7 +377,7 @@ Step edge_finish_chunked(EdgeProtocol *client) {
     if (buffer_append(&client->out, client->body.data + data, client->body.len - data) < 0) {
         return Step::kError;
     }
-    client->x_received = body_bytes;
+    client->x.received = body_bytes;
     client->scan_from = client->in.pos;
     const Py_ssize_t held = client->body.len - data;  // the rest is in the file
     budget_shed(&client->body);
@@ -412,7 +411,7 @@ int client_response_done(EdgeProtocol *client, double now) {
                                              ClientClose::kAnswered};
     static constexpr ClientFinish kDoneOpen{Ending::kComplete, ProxyError::kNone,
                                             ClientClose::kOpen};
-    if (client->close_after) {
+    if (client->request.close_after) {
         // Bytes the client already sent behind this request (a pipelined
         // request, the rest of a body) would turn a plain close into a reset
         // that can overtake the response: the close lingers as after an
@@ -438,7 +437,7 @@ int client_response_done(EdgeProtocol *client, double now) {
 
 int client_tunnel_begin(EdgeProtocol *client, bool read) {
     client->state = kClientTunnel;
-    client->x_status = 101;  // the exchange is the tunnel's from here on
+    client->x.status = 101;  // the exchange is the tunnel's from here on
     client->scan_from = client->in.pos;
     if (read && link_set_reading(&client->link, 0) < 0) {
         return -1;
@@ -449,12 +448,12 @@ int client_tunnel_begin(EdgeProtocol *client, bool read) {
 bool client_write_eof(EdgeProtocol *client) { return link_write_eof(&client->link); }
 
 Step client_retry(EdgeProtocol *client) {
-    client->retried = 1;
+    client->request.retried = 1;
     return hand_over(client);
 }
 
 int client_turn_away(EdgeProtocol *client, unsigned status, ProxyError error) {
-    leave_queue(client);
+    client_leave_queue(client);
     client->upstream_index = -1;
     return send_error(client, status, error);
 }

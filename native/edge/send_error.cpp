@@ -35,21 +35,21 @@ ErrorExtras answer_extras(AnswerSettings *a, unsigned status, int is_head) {
 }  // namespace
 
 int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
-    if (client->lingering) {
+    if (client->linger.active) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->settings.forwarding.via;
-    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error,
-                      answer_extras(&client->table->settings.answers, status, client->is_head)) <
-        0) {
+    if (compose_error(
+            &client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error,
+            answer_extras(&client->table->settings.answers, status, client->request.is_head)) < 0) {
         return -1;
     }
     const double now = now_seconds(client->table->clock);
-    if (!client->x_open) {
+    if (!client->x.open) {
         client_exchange_begin(client, now);  // an answer before any request byte
     }
-    client->x_status = status;
-    client->x_sent += client->out.len;
+    client->x.status = status;
+    client->x.sent += client->out.len;
     return client_finish(
         client, {answer_ending(status, error), error, ClientClose::kAnswered, &client->out}, now);
 }

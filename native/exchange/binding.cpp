@@ -9,6 +9,32 @@
 
 namespace {
 
+// The request of client C as the origin connection takes it over.
+BoundRequest request_of(const EdgeProtocol *c) {
+    const UpstreamTable *t = c->table;
+    return {
+        c->out.data,
+        c->out.len,
+        {c->request.is_head, c->request.http10, c->request.close_after, c->request.upgrade_asked,
+         c->request.upgrade_offer,
+         c->request.route_index >= 0 ? &t->routes[c->request.route_index] : nullptr},
+        c->writing_paused != 0,
+        c->claim.spool_fd >= 0 ? c->claim.spool_len : 0,
+    };
+}
+
+// Clears both peer records: the client lets the connection go, then the
+// connection its client.
+void unpair(UpstreamConnection *u) {
+    const ClientPeer client = u->client;
+    if (!client.bound()) {
+        return;
+    }
+    client.ops->unbind(client.obj);
+    u->client = {};
+    Py_DECREF(client.obj);
+}
+
 // Binds client C to connection U and writes C's request.
 //
 // Dispatch (report == nullptr): a failure of the pause or the write returns
@@ -17,31 +43,34 @@ namespace {
 // `report`, the remaining steps still run, and `out` is reset in any case.
 int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     UpstreamEntry *e = table_entry(u->table, u->index);
-    client_bind(c, u);
-    u->busy = 1;
+    client_bind(c, &kUpstreamOriginOps, reinterpret_cast<PyObject *>(u));
+    u->pool.busy = 1;
     e->inflight++;
     table_note_dispatch(u->table, u->index);
-    if (origin_begin(u, c, report) < 0) {
+    PyObject *old = u->client.obj;
+    u->client = {&kEdgeClientOps, Py_NewRef(reinterpret_cast<PyObject *>(c)), client_sink(c)};
+    Py_XDECREF(old);
+    if (origin_begin(u, request_of(c), report) < 0) {
         return -1;
     }
     // A request that may be retried (connection.cpp) keeps its bytes until
     // the response begins (relay.cpp); every other one lets them go now.
-    client_request_sent(
-        c, u->table->settings.exchange.retry_idempotent && c->idempotent && !c->retried);
+    client_request_sent(c, u->table->settings.exchange.retry_idempotent && c->request.idempotent &&
+                               !c->request.retried);
     return 0;
 }
 
 void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
-    c->next_idle = e->idle;
+    c->pool.next = e->idle;
     e->idle = c;
     e->idle_count++;
-    c->in_idle = 1;
+    c->pool.idle = 1;
 }
 
 void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
-    client->next_waiting = nullptr;
+    client->queue.next = nullptr;
     if (e->waiting_tail != nullptr) {
-        e->waiting_tail->next_waiting = client;
+        e->waiting_tail->queue.next = client;
     } else {
         e->waiting_head = client;
     }
@@ -54,11 +83,11 @@ void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
 // reference.
 EdgeProtocol *queue_pop(UpstreamEntry *e) {
     EdgeProtocol *w = e->waiting_head;
-    e->waiting_head = w->next_waiting;
+    e->waiting_head = w->queue.next;
     if (e->waiting_head == nullptr) {
         e->waiting_tail = nullptr;
     }
-    w->next_waiting = nullptr;
+    w->queue.next = nullptr;
     e->waiting--;
     return w;
 }
@@ -103,10 +132,10 @@ Step dispatch_request(EdgeProtocol *client) {
     UpstreamEntry *e = table_entry(table, client->upstream_index);
     if (e->idle != nullptr) {
         UpstreamConnection *u = e->idle;
-        e->idle = u->next_idle;
+        e->idle = u->pool.next;
         e->idle_count--;
-        u->next_idle = nullptr;
-        u->in_idle = 0;
+        u->pool.next = nullptr;
+        u->pool.idle = 0;
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
     if (e->waiting >= table->settings.limits.max_waiting) {
@@ -130,7 +159,7 @@ Step dispatch_request(EdgeProtocol *client) {
         leave_queue(client);
         return Step::kError;
     }
-    Py_XSETREF(client->queue_timer, timer);
+    Py_XSETREF(client->queue.timer, timer);
     notify_wait(table, e, client->upstream_index);
     return Step::kGo;
 }
@@ -138,11 +167,12 @@ Step dispatch_request(EdgeProtocol *client) {
 void release_upstream(UpstreamConnection *conn, int reuse) {
     UpstreamTable *table = conn->table;
     UpstreamEntry *e = table_entry(table, conn->index);
-    if (conn->busy) {
-        conn->busy = 0;
+    if (conn->pool.busy) {
+        conn->pool.busy = 0;
         e->inflight--;
     }
     origin_end(conn);
+    unpair(conn);
     if (!reuse || table->closed) {
         return;
     }
@@ -166,30 +196,30 @@ void leave_queue(EdgeProtocol *client) {
     EdgeProtocol *cur = e->waiting_head;
     while (cur != nullptr && cur != client) {
         prev = cur;
-        cur = cur->next_waiting;
+        cur = cur->queue.next;
     }
     if (cur == nullptr) {
         return;
     }
     if (prev != nullptr) {
-        prev->next_waiting = client->next_waiting;
+        prev->queue.next = client->queue.next;
     } else {
-        e->waiting_head = client->next_waiting;
+        e->waiting_head = client->queue.next;
     }
     if (e->waiting_tail == client) {
         e->waiting_tail = prev;
     }
-    client->next_waiting = nullptr;
+    client->queue.next = nullptr;
     e->waiting--;
     cancel_queue_timer(client);
     Py_DECREF(client);  // the queue's reference
 }
 
-void cancel_queue_timer(EdgeProtocol *client) { timer_cancel(&client->queue_timer); }
+void cancel_queue_timer(EdgeProtocol *client) { timer_cancel(&client->queue.timer); }
 
 bool queue_timer_fired(EdgeProtocol *client) {
-    Py_CLEAR(client->queue_timer);
-    return client->upstream == nullptr && client->upstream_index >= 0 && client->table != nullptr;
+    Py_CLEAR(client->queue.timer);
+    return !client->origin.bound() && client->upstream_index >= 0 && client->table != nullptr;
 }
 
 void table_origin_counted(UpstreamConnection *conn) {
@@ -206,7 +236,7 @@ void table_park(UpstreamConnection *conn) {
         origin_finish(conn, OriginEnd::kRetired);  // a connect that completed after hold()
         return;
     }
-    if (!conn->in_idle) {  // a repeated call must not link the connection to itself
+    if (!conn->pool.idle) {  // a repeated call must not link the connection to itself
         idle_push(e, conn);
     }
     if (e->waiting_head != nullptr) {
@@ -219,19 +249,19 @@ void table_unpark(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
     UpstreamConnection **link = &e->idle;
     while (*link != nullptr && *link != conn) {
-        link = &(*link)->next_idle;
+        link = &(*link)->pool.next;
     }
     if (*link == conn) {
-        *link = conn->next_idle;
+        *link = conn->pool.next;
         e->idle_count--;
     }
-    conn->next_idle = nullptr;
-    conn->in_idle = 0;
+    conn->pool.next = nullptr;
+    conn->pool.idle = 0;
 }
 
 void table_origin_gone(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
-    if (conn->in_idle) {
+    if (conn->pool.idle) {
         table_unpark(conn);
     }
     if (e->connections > 0) {
@@ -241,12 +271,12 @@ void table_origin_gone(UpstreamConnection *conn) {
 
 void table_tunnel_leaves_pool(UpstreamConnection *conn) {
     UpstreamEntry *e = table_entry(conn->table, conn->index);
-    if (conn->busy) {
-        conn->busy = 0;
+    if (conn->pool.busy) {
+        conn->pool.busy = 0;
         e->inflight--;
     }
     table_origin_gone(conn);
-    conn->left_pool = 1;
+    conn->pool.left = 1;
     table_report_lost(conn->table, conn->index);
 }
 

@@ -46,7 +46,7 @@ void table_origin_gone(UpstreamConnection *conn);
 // A tunnel leaves its pool (max_tunnels): it no longer counts as an
 // established connection of its entry nor as one in flight, and the host is
 // told (on_lost) so that the pool replaces it. Its own end is then not
-// counted again (connection_lost reads `left_pool`).
+// counted again (connection_lost reads `pool.left`).
 void table_tunnel_leaves_pool(UpstreamConnection *conn);
 
 // Answers every client waiting for entry `index` with 502

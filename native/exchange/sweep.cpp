@@ -50,7 +50,7 @@ void expire(const UpstreamTable *t, PyObject *obj, double now) {
 // the loop and nothing unconsumed.
 template <typename Proto>
 void release_idle_receive(Proto *p) {
-    if (p->offer_exports == 0 && p->offer_granted == 0) {
+    if (p->offer.exports == 0 && p->offer.granted == 0) {
         buffer_release_pages(&p->in);
     }
 }

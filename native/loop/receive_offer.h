@@ -3,8 +3,8 @@
 // (buffer_updated). The offer is always the whole free tail of `in`, exported
 // through the object's own buffer protocol slots.
 //
-// Two things are tracked apart: `offer_len`, the region that may still be
-// exported (0 once the last view is released), and `offer_granted`, the bytes
+// Two things are tracked apart: `offer.len`, the region that may still be
+// exported (0 once the last view is released), and `offer.granted`, the bytes
 // buffer_updated may report. uvloop's TLS transport releases its view before
 // it reports the count, so the grant outlives the export and ends only with
 // buffer_updated, the next get_buffer, or bytes arriving by data_received.
@@ -22,11 +22,20 @@
 
 constexpr Py_ssize_t kDefaultReceiveHint = 32768;
 
+// The receive offer of a protocol record (its `offer`), over the free tail
+// of the record's `in`.
+struct ReceiveOffer {
+    Py_ssize_t start;    // where the offer begins in `in`
+    Py_ssize_t len;      // what may still be exported; 0 = no offer
+    Py_ssize_t granted;  // bytes buffer_updated may report
+    int exports;         // live buffer exports
+};
+
 // Compacts `in` (unless pinned) and shifts the head search offset with it.
 // Any earlier grant is void once `in` is rearranged.
 template <typename Proto>
 void offer_compact(Proto *p) {
-    p->offer_granted = 0;
+    p->offer.granted = 0;
     const Py_ssize_t shift = buffer_compact(&p->in);
     if (shift > 0) {
         p->scan_from = buffer_shifted(p->scan_from, shift);
@@ -38,7 +47,7 @@ void offer_compact(Proto *p) {
 // 0, or -1 with BufferError set.
 template <typename Proto>
 int offer_check_unexported(Proto *p) {
-    if (p->offer_exports > 0) {
+    if (p->offer.exports > 0) {
         PyErr_SetString(PyExc_BufferError, "receive offer still exported");
         return -1;
     }
@@ -57,15 +66,15 @@ PyObject *offer_serve_in_place(Proto *p) {
         PyErr_SetString(PyExc_BufferError, "receive offer still exported");
         return nullptr;
     }
-    const Py_ssize_t start = p->offer_start, len = p->offer_len, granted = p->offer_granted;
-    p->offer_start = p->in.len;
-    p->offer_len = free_len;
-    p->offer_granted = free_len;
+    const Py_ssize_t start = p->offer.start, len = p->offer.len, granted = p->offer.granted;
+    p->offer.start = p->in.len;
+    p->offer.len = free_len;
+    p->offer.granted = free_len;
     PyObject *view = PyMemoryView_FromObject(reinterpret_cast<PyObject *>(p));
     if (view == nullptr) {  // the earlier offer stands as it was
-        p->offer_start = start;
-        p->offer_len = len;
-        p->offer_granted = granted;
+        p->offer.start = start;
+        p->offer.len = len;
+        p->offer.granted = granted;
     }
     return view;
 }
@@ -80,46 +89,46 @@ PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
     if (hint < 1 || hint > kDefaultReceiveHint - 1) {
         hint = kDefaultReceiveHint;
     }
-    if (p->offer_exports > 0) {
+    if (p->offer.exports > 0) {
         return offer_serve_in_place(p);
     }
     offer_compact(p);
     if (buffer_reserve(&p->in, hint) < 0) {
         return nullptr;
     }
-    p->offer_start = p->in.len;
-    p->offer_len = p->in.cap - p->in.len;
-    p->offer_granted = p->offer_len;
+    p->offer.start = p->in.len;
+    p->offer.len = p->in.cap - p->in.len;
+    p->offer.granted = p->offer.len;
     PyObject *view = PyMemoryView_FromObject(reinterpret_cast<PyObject *>(p));
     if (view == nullptr) {
-        p->offer_len = 0;
-        p->offer_start = 0;
-        p->offer_granted = 0;
+        p->offer.len = 0;
+        p->offer.start = 0;
+        p->offer.granted = 0;
     }
     return view;
 }
 
 template <typename Proto>
 int offer_getbuffer(Proto *p, Py_buffer *view, int flags) {
-    if (p->offer_len <= 0) {
+    if (p->offer.len <= 0) {
         PyErr_SetString(PyExc_BufferError, "no active receive offer");
         view->obj = nullptr;
         return -1;
     }
-    if (PyBuffer_FillInfo(view, reinterpret_cast<PyObject *>(p), p->in.data + p->offer_start,
-                          p->offer_len, 0, flags) < 0) {
+    if (PyBuffer_FillInfo(view, reinterpret_cast<PyObject *>(p), p->in.data + p->offer.start,
+                          p->offer.len, 0, flags) < 0) {
         return -1;
     }
-    p->offer_exports++;
+    p->offer.exports++;
     return 0;
 }
 
 template <typename Proto>
 void offer_releasebuffer(Proto *p, Py_buffer *) {
-    p->offer_exports--;
-    if (p->offer_exports <= 0) {
-        p->offer_exports = 0;
-        p->offer_len = 0;  // no new exports; offer_start stays for buffer_updated
+    p->offer.exports--;
+    if (p->offer.exports <= 0) {
+        p->offer.exports = 0;
+        p->offer.len = 0;  // no new exports; offer.start stays for buffer_updated
     }
 }
 
@@ -131,17 +140,17 @@ Py_ssize_t offer_accept(Proto *p, PyObject *count_obj) {
     if (count == -1 && PyErr_Occurred()) {
         return -1;
     }
-    if (count < 0 || count > p->offer_granted) {
-        p->offer_len = 0;
-        p->offer_granted = 0;
+    if (count < 0 || count > p->offer.granted) {
+        p->offer.len = 0;
+        p->offer.granted = 0;
         PyErr_SetString(PyExc_ValueError, "buffer_updated() count out of range");
         return -1;
     }
     if (count > 0) {  // a count of 0 leaves `in` alone, also without an offer
-        p->in.len = p->offer_start + count;
+        p->in.len = p->offer.start + count;
     }
-    p->offer_len = 0;
-    p->offer_start = 0;
-    p->offer_granted = 0;
+    p->offer.len = 0;
+    p->offer.start = 0;
+    p->offer.granted = 0;
     return count;
 }

@@ -3,6 +3,7 @@
 // slot into a module of its own, and the types live in that module's state.
 #include "core/byte_buffer.h"
 #include "edge/client.h"
+#include "exchange/hooks.h"
 #include "module/types.h"
 #include "table/module_state.h"
 #include "upstream/connection.h"
@@ -44,6 +45,7 @@ int module_exec(PyObject *module) {
     // The same functions for every module instance: setting them again is harmless.
     buffer_set_allocator({PyMem_Realloc, PyMem_Free, raise_no_memory});
     EdgeModuleState *state = state_of(module);
+    state->hooks = &kExchangeHooks;
     if (add_type(module, "UpstreamTable",
                  PyType_FromModuleAndSpec(module, &upstream_table_spec, nullptr),
                  &state->table_type) < 0 ||

@@ -132,7 +132,7 @@ PyMemberDef upstream_members[] = {
      PyDoc_STR("1 when the proxy ended the connection for a reason of its own (idle,\n"
                "its client gone, a time-out, the origin held out, a tunnel's end),\n"
                "not the origin.")},
-    {"left_pool", Py_T_INT, offsetof(UpstreamConnection, left_pool), Py_READONLY,
+    {"left_pool", Py_T_INT, offsetof(UpstreamConnection, pool.left), Py_READONLY,
      PyDoc_STR("1 once the connection became a tunnel that left its pool (max_tunnels):\n"
                "its loss was reported then, and its end is not reported again.")},
     {nullptr, 0, 0, 0, nullptr},

@@ -62,8 +62,6 @@ struct ExchangeLog {
 
 namespace {
 
-UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
-
 int bucket_of(double seconds) {
     int i = 0;
     while (i < kBuckets - 1 && seconds > kBounds[i]) {
@@ -76,8 +74,8 @@ constexpr const char *kEndingNames[] = {"complete", "client_gone", "origin_faile
 
 // The text a route goes by in records and metrics: its name, or its index
 // when it has none. A new reference, or null with an exception set.
-PyObject *route_label(const UpstreamTable *table, Py_ssize_t i) {
-    const Route &r = table->routes[i];
+PyObject *route_label(const RecordNames &names, Py_ssize_t i) {
+    const Route &r = names.routes[i];
     if (r.name_len == 0) {
         return PyUnicode_FromFormat("%zd", i);
     }
@@ -86,9 +84,9 @@ PyObject *route_label(const UpstreamTable *table, Py_ssize_t i) {
 
 }  // namespace
 
-int exchange_setup(UpstreamTable *table, PyObject *access_log) {
-    table->counters = static_cast<ExchangeCounters *>(PyMem_Calloc(1, sizeof(ExchangeCounters)));
-    if (table->counters == nullptr) {
+int exchange_setup(ExchangeRecords *records, PyObject *access_log) {
+    records->counters = static_cast<ExchangeCounters *>(PyMem_Calloc(1, sizeof(ExchangeCounters)));
+    if (records->counters == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
@@ -111,34 +109,31 @@ int exchange_setup(UpstreamTable *table, PyObject *access_log) {
         return 0;
     }
     const size_t size = sizeof(ExchangeLog) + static_cast<size_t>(n - 1) * sizeof(LogRecord);
-    table->exchange_log = static_cast<ExchangeLog *>(PyMem_Malloc(size));
-    if (table->exchange_log == nullptr) {
+    records->log = static_cast<ExchangeLog *>(PyMem_Malloc(size));
+    if (records->log == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    table->exchange_log->lines = nullptr;
-    table->exchange_log->lines_capacity = 0;
-    table->exchange_log->capacity = n;
-    table->exchange_log->count = 0;
+    records->log->lines = nullptr;
+    records->log->lines_capacity = 0;
+    records->log->capacity = n;
+    records->log->count = 0;
     return 0;
 }
 
-void exchange_free(UpstreamTable *table) {
-    if (table->exchange_log != nullptr) {
-        PyMem_Free(table->exchange_log->lines);
+void exchange_free(ExchangeRecords *records) {
+    if (records->log != nullptr) {
+        PyMem_Free(records->log->lines);
     }
-    PyMem_Free(table->exchange_log);
-    table->exchange_log = nullptr;
-    PyMem_Free(table->counters);
-    table->counters = nullptr;
+    PyMem_Free(records->log);
+    records->log = nullptr;
+    PyMem_Free(records->counters);
+    records->counters = nullptr;
 }
 
-void table_note_dispatch(UpstreamTable *table, Py_ssize_t index) {
-    table_entry(table, index)->dispatched++;
-}
-
-void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
-    ExchangeCounters *c = table->counters;
+void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_count,
+                   const ExchangeNote &note) {
+    ExchangeCounters *c = records->counters;
     if (c == nullptr) {
         return;
     }
@@ -156,11 +151,11 @@ void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
     c->duration_count++;
     c->bytes_in += note.received;
     c->bytes_out += note.sent;
-    const Py_ssize_t route = note.route >= 0 && note.route < table->route_count ? note.route : -1;
+    const Py_ssize_t route = note.route >= 0 && note.route < route_count ? note.route : -1;
     if (route >= 0) {
-        table->routes[route].requests++;
+        routes[route].requests++;
     }
-    ExchangeLog *log = table->exchange_log;
+    ExchangeLog *log = records->log;
     if (log == nullptr) {
         return;
     }
@@ -218,13 +213,13 @@ struct TakeCache {
         Py_XDECREF(method);
     }
 
-    bool load(const UpstreamTable *table) {
-        routes = PyTuple_New(table->route_count);
+    bool load(const RecordNames &names) {
+        routes = PyTuple_New(names.route_count);
         if (routes == nullptr) {
             return false;
         }
-        for (Py_ssize_t i = 0; i < table->route_count; i++) {
-            PyObject *label = route_label(table, i);
+        for (Py_ssize_t i = 0; i < names.route_count; i++) {
+            PyObject *label = route_label(names, i);
             if (label == nullptr) {
                 return false;
             }
@@ -326,7 +321,7 @@ PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache)
 namespace {
 
 // The batch as a list of tuples.
-PyObject *records_list(UpstreamTable *t, ExchangeLog *log, double wall_offset) {
+PyObject *records_list(const RecordNames &t, ExchangeLog *log, double wall_offset) {
     TakeCache cache;
     if (!cache.load(t)) {
         return nullptr;
@@ -348,7 +343,7 @@ PyObject *records_list(UpstreamTable *t, ExchangeLog *log, double wall_offset) {
 
 // `r` as the fields of its line; `route_index` is room for a route's index,
 // the label of a route without a name.
-AccessFields line_fields(UpstreamTable *t, const LogRecord &r, double wall_offset,
+AccessFields line_fields(const RecordNames &t, const LogRecord &r, double wall_offset,
                          char (&route_index)[kMaxDecimalDigits]) {
     AccessFields f{};
     f.time = r.began + wall_offset;
@@ -360,8 +355,8 @@ AccessFields line_fields(UpstreamTable *t, const LogRecord &r, double wall_offse
     f.client = {r.addr, r.addr_len};
     f.method = {r.request, r.method_len};
     f.target = {r.request + r.method_len, r.target_len};
-    if (r.origin >= 0 && r.origin < t->sel.count) {
-        PyObject *authority = table_entry(t, r.origin)->authority;
+    if (r.origin >= 0 && r.origin < t.sel->count) {
+        PyObject *authority = t.sel->entries[r.origin].authority;
         f.origin = {PyBytes_AS_STRING(authority),
                     static_cast<std::size_t>(PyBytes_GET_SIZE(authority))};
     }
@@ -369,8 +364,8 @@ AccessFields line_fields(UpstreamTable *t, const LogRecord &r, double wall_offse
         f.error = kProxyErrorNames[r.token];
     }
     f.ending = kEndingNames[r.ending];
-    if (r.route >= 0 && r.route < t->route_count) {
-        const Route &route = t->routes[r.route];
+    if (r.route >= 0 && r.route < t.route_count) {
+        const Route &route = t.routes[r.route];
         if (route.name_len > 0) {
             f.route = {route.name, static_cast<std::size_t>(route.name_len)};
         } else {
@@ -402,7 +397,7 @@ bool reserve_lines(ExchangeLog *log, Py_ssize_t used, Py_ssize_t more) {
 }
 
 // The batch as lines of `format`, in one bytes object.
-PyObject *records_lines(UpstreamTable *t, ExchangeLog *log, double wall_offset,
+PyObject *records_lines(const RecordNames &t, ExchangeLog *log, double wall_offset,
                         AccessFormat format) {
     AccessClock clock;
     Py_ssize_t used = 0;
@@ -419,7 +414,8 @@ PyObject *records_lines(UpstreamTable *t, ExchangeLog *log, double wall_offset,
 
 }  // namespace
 
-PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *exchange_take_log(ExchangeRecords *records, const RecordNames &names, PyObject *clock,
+                            PyObject *const *args, Py_ssize_t nargs) {
     if (nargs > 1) {
         PyErr_Format(PyExc_TypeError, "take_access_log() takes at most 1 argument (%zd given)",
                      nargs);
@@ -439,8 +435,7 @@ PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_
             return nullptr;
         }
     }
-    UpstreamTable *t = as_table(self);
-    ExchangeLog *log = t->exchange_log;
+    ExchangeLog *log = records->log;
     if (log == nullptr || log->count == 0) {
         return format < 0 ? PyList_New(0) : PyBytes_FromStringAndSize(nullptr, 0);
     }
@@ -448,10 +443,10 @@ PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_
     if (PyTime_Time(&wall) < 0) {
         return nullptr;
     }
-    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds(t->clock);
-    PyObject *taken = format < 0
-                          ? records_list(t, log, wall_offset)
-                          : records_lines(t, log, wall_offset, static_cast<AccessFormat>(format));
+    const double wall_offset = static_cast<double>(wall) * 1e-9 - now_seconds(clock);
+    PyObject *taken =
+        format < 0 ? records_list(names, log, wall_offset)
+                   : records_lines(names, log, wall_offset, static_cast<AccessFormat>(format));
     if (taken != nullptr) {
         log->count = 0;
     }
@@ -529,11 +524,11 @@ PyObject *buckets_list(const ExchangeCounters *c) {
     return list;
 }
 
-PyObject *routes_dict(const UpstreamTable *t) {
+PyObject *routes_dict(const RecordNames &names) {
     PyObject *d = PyDict_New();
-    for (Py_ssize_t i = 0; d != nullptr && i < t->route_count; i++) {
-        PyObject *k = route_label(t, i);
-        PyObject *v = PyLong_FromSsize_t(t->routes[i].requests);
+    for (Py_ssize_t i = 0; d != nullptr && i < names.route_count; i++) {
+        PyObject *k = route_label(names, i);
+        PyObject *v = PyLong_FromSsize_t(names.routes[i].requests);
         if (put_item(d, k, v) < 0) {
             Py_CLEAR(d);
         }
@@ -541,11 +536,11 @@ PyObject *routes_dict(const UpstreamTable *t) {
     return d;
 }
 
-PyObject *origins_list(UpstreamTable *t) {
-    const double now = now_seconds(t->clock);
-    PyObject *list = PyList_New(t->sel.count);
-    for (Py_ssize_t i = 0; list != nullptr && i < t->sel.count; i++) {
-        const UpstreamEntry &e = t->sel.entries[i];
+PyObject *origins_list(const Selector *sel, PyObject *clock) {
+    const double now = now_seconds(clock);
+    PyObject *list = PyList_New(sel->count);
+    for (Py_ssize_t i = 0; list != nullptr && i < sel->count; i++) {
+        const UpstreamEntry &e = sel->entries[i];
         const double left = e.ejected_until > now ? e.ejected_until - now : 0.0;
         PyObject *item =
             Py_BuildValue("{s:n,s:n,s:n,s:d,s:n,s:n,s:n}", "requests", e.dispatched, "failures",
@@ -562,9 +557,9 @@ PyObject *origins_list(UpstreamTable *t) {
 
 }  // namespace
 
-PyObject *table_metrics(PyObject *self, PyObject *) {
-    UpstreamTable *t = as_table(self);
-    const ExchangeCounters *c = t->counters;
+PyObject *exchange_metrics(const ExchangeRecords *records, const RecordNames &names,
+                           PyObject *clock) {
+    const ExchangeCounters *c = records->counters;
     if (c == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the table has no counters");
         return nullptr;
@@ -580,11 +575,11 @@ PyObject *table_metrics(PyObject *self, PyObject *) {
         put(d, "bytes_in", PyLong_FromSsize_t(c->bytes_in)) < 0 ||
         put(d, "bytes_out", PyLong_FromSsize_t(c->bytes_out)) < 0 ||
         put(d, "access_log_dropped", PyLong_FromSsize_t(c->dropped)) < 0 ||
-        put(d, "origins", origins_list(t)) < 0) {
+        put(d, "origins", origins_list(names.sel, clock)) < 0) {
         Py_DECREF(d);
         return nullptr;
     }
-    if (t->route_count > 0 && put(d, "routes", routes_dict(t)) < 0) {
+    if (names.route_count > 0 && put(d, "routes", routes_dict(names)) < 0) {
         Py_DECREF(d);
         return nullptr;
     }

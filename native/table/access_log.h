@@ -7,8 +7,12 @@
 // one bytes object. No interpreter object is made per exchange; a full batch
 // drops and counts.
 #pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "http/route_match.h"
 #include "http1/proxy_error.h"
-#include "table/table.h"
+#include "select/upstream_entry.h"
 
 // How an exchange ended.
 enum class Ending : unsigned char {
@@ -44,20 +48,35 @@ struct ExchangeNote {
     Py_ssize_t route;  // index in table->routes, -1 for none
 };
 
-// Whether the table keeps the request text of each exchange.
-inline bool table_logs(const UpstreamTable *table) { return table->exchange_log != nullptr; }
+struct ExchangeCounters;
+struct ExchangeLog;
 
-// Counts the exchange and, with the access log on, records it. Never fails.
-void table_note_exchange(UpstreamTable *table, const ExchangeNote &note);
+// The exchange records of a table (UpstreamTable.records).
+struct ExchangeRecords {
+    ExchangeCounters *counters;  // owned: metrics()
+    ExchangeLog *log;            // owned or NULL: the access log batch (access_log=N)
+};
 
-// A request of entry `index` went out to one of its connections.
-void table_note_dispatch(UpstreamTable *table, Py_ssize_t index);
+// What the records name by index: the table's entries and routes.
+struct RecordNames {
+    const Selector *sel;
+    const Route *routes;
+    Py_ssize_t route_count;
+};
+
+// Counts the exchange (and its route's requests, in `routes`) and, with the
+// access log on, records it. Never fails.
+void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_count,
+                   const ExchangeNote &note);
 
 // The access_log setting at construction: None or 0 = off, N > 0 = a batch
 // of N records. 0, or -1 with an exception set.
-int exchange_setup(UpstreamTable *table, PyObject *access_log);
-void exchange_free(UpstreamTable *table);
+int exchange_setup(ExchangeRecords *records, PyObject *access_log);
+void exchange_free(ExchangeRecords *records);
 
-// take_access_log(format=None, /) -> list[tuple] | bytes; metrics() -> dict.
-PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-PyObject *table_metrics(PyObject *self, PyObject *unused);
+// take_access_log(format=None, /) -> list[tuple] | bytes and metrics() ->
+// dict of a table; `clock` is its clock (loop/clock.h).
+PyObject *exchange_take_log(ExchangeRecords *records, const RecordNames &names, PyObject *clock,
+                            PyObject *const *args, Py_ssize_t nargs);
+PyObject *exchange_metrics(const ExchangeRecords *records, const RecordNames &names,
+                           PyObject *clock);

@@ -1,14 +1,17 @@
-// The per-module record of pellix._native._edge: its type objects, made by
-// the module's exec slot (module/module.cpp) and reached from a type through
-// the module definition.
+// The per-module record of pellix._native._edge: its type objects and the
+// exchange floor's hooks, set by the module's exec slot (module/module.cpp)
+// and reached from a type through the module definition.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+struct ExchangeHooks;
 
 struct EdgeModuleState {
     PyTypeObject *table_type;       // strong
     PyTypeObject *protocol_type;    // strong
     PyTypeObject *connection_type;  // strong
+    const ExchangeHooks *hooks;     // static: the exchange floor's, for each table made
 };
 
 extern PyModuleDef edge_module;

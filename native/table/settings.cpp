@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "edge/body_budget.h"
 #include "http/framing.h"
 #include "table/table_args.h"
 #include "table/upgrades.h"

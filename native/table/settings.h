@@ -60,6 +60,9 @@ struct TunnelSettings {
 
 // Where request bodies are held: memory within a budget, or unlinked files
 // (edge/body_budget.cpp, edge/body_spool.cpp).
+// Longest wait for body memory when the table has no body time-out.
+inline constexpr double kMemoryWaitBound = 60.0;
+
 struct BodySettings {
     Py_ssize_t memory;         // bytes all bodies may hold at once; 0 = no budget
     Py_ssize_t buffer;         // bytes beyond which a body goes to a file; 0 = never

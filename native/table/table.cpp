@@ -89,7 +89,7 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
         return -1;
     }
     settings_set_sweep_period(s);
-    if (exchange_setup(t, a.get(kAccessLog)) < 0) {
+    if (exchange_setup(&t->records, a.get(kAccessLog)) < 0) {
         return -1;
     }
     if (a.loop != Py_None &&
@@ -141,6 +141,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     self->connection_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->connection_type));
+    self->hooks = types->hooks;
     self->sel = sel;
     self->settings = early;
     self->clock = clock == Py_None ? nullptr : Py_NewRef(clock);
@@ -195,7 +196,7 @@ void table_dealloc(PyObject *self) {
         t->sel.entries = nullptr;
     }
     table_free_routes(t);
-    exchange_free(t);
+    exchange_free(&t->records);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -236,4 +237,20 @@ PyObject *table_counters(PyObject *self, PyObject *) {
                          e.body_memory_waits, "body_memory_held", t->body_state.memory_used,
                          "tunnels_refused", e.tunnels_refused, "bodies_spooled", e.bodies_spooled,
                          "body_spool_failures", e.body_spool_failures);
+}
+
+namespace {
+
+RecordNames names_of(const UpstreamTable *t) { return {&t->sel, t->routes, t->route_count}; }
+
+}  // namespace
+
+PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    UpstreamTable *t = as_table(self);
+    return exchange_take_log(&t->records, names_of(t), t->clock, args, nargs);
+}
+
+PyObject *table_metrics(PyObject *self, PyObject *) {
+    const UpstreamTable *t = as_table(self);
+    return exchange_metrics(&t->records, names_of(t), t->clock);
 }

@@ -15,12 +15,12 @@
 #include "core/ssize.h"
 #include "http/route_match.h"
 #include "select/upstream_entry.h"
+#include "table/access_log.h"
 #include "table/settings.h"
 
 static_assert(std::is_same_v<ssize, Py_ssize_t>, "core sizes must be Py_ssize_t");
 
-struct ExchangeCounters;  // table/access_log.cpp
-struct ExchangeLog;
+struct ExchangeHooks;  // table/exchange_hooks.h
 
 // Events reported by counters(), each bumped by one table_note_* verb.
 struct TableCounters {
@@ -65,20 +65,19 @@ struct UpstreamTable {
     // `connections`; kept to the end, so a collection finds it still set.
     PyTypeObject *connection_type;
     int closed;
+    // The binding, queues and sweep as the owners of the connections reach
+    // them (exchange/); from the module's state, never null.
+    const ExchangeHooks *hooks;
     TableCounters events;
     TableBodyState body_state;
     TableSweep sweep;
     TableDrain drain;
-    Route *routes;               // owned array (table/routes.cpp); null = no routes
-    Py_ssize_t route_count;      // 0 = every entry serves every request
-    char *route_path;            // owned or null: room for a path with its dot-segments
-    Py_ssize_t route_path_cap;   //   removed, grown to the longest such (table/routes.cpp)
-    ExchangeCounters *counters;  // owned: metrics() (table/access_log.cpp)
-    ExchangeLog *exchange_log;   // owned or NULL: the access log batch (access_log=N)
+    Route *routes;              // owned array (table/routes.cpp); null = no routes
+    Py_ssize_t route_count;     // 0 = every entry serves every request
+    char *route_path;           // owned or null: room for a path with its dot-segments
+    Py_ssize_t route_path_cap;  //   removed, grown to the longest such (table/routes.cpp)
+    ExchangeRecords records;    // metrics() and the access log (table/access_log.h)
 };
-
-// Longest wait for body memory when the table has no body time-out.
-inline constexpr double kMemoryWaitBound = 60.0;
 
 // True when some time-out is set: only then are time stamps taken.
 inline bool table_times(const UpstreamTable *table) {
@@ -114,6 +113,19 @@ inline void table_note_body_spool_failure(UpstreamTable *table) {
     table->events.body_spool_failures++;
 }
 
+// Whether the table keeps the request text of each exchange.
+inline bool table_logs(const UpstreamTable *table) { return table->records.log != nullptr; }
+
+// Counts the exchange and, with the access log on, records it. Never fails.
+inline void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {
+    exchange_note(&table->records, table->routes, table->route_count, note);
+}
+
+// A request of entry `index` went out to one of its connections.
+inline void table_note_dispatch(UpstreamTable *table, Py_ssize_t index) {
+    table_entry(table, index)->dispatched++;
+}
+
 PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 void table_dealloc(PyObject *self);
 int table_traverse(PyObject *self, visitproc visit, void *arg);
@@ -122,3 +134,6 @@ PyObject *table_connections(PyObject *self, PyObject *unused);
 PyObject *table_stats(PyObject *self, PyObject *unused);
 // Counters of the settings that are off by default; stats() keeps its six.
 PyObject *table_counters(PyObject *self, PyObject *unused);
+// take_access_log(format=None, /) -> list[tuple] | bytes; metrics() -> dict.
+PyObject *table_take_access_log(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *table_metrics(PyObject *self, PyObject *unused);

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "core/temp_file.h"
-#include "edge/client.h"
 #include "upstream/connection.h"
 
 namespace {
@@ -19,13 +18,13 @@ constexpr Py_ssize_t kPiece = 64 * 1024;
 
 // One piece read from the file and written. 0, or -1 with an exception set.
 int write_piece(UpstreamConnection *u, int fd) {
-    const Py_ssize_t n = u->body_left < kPiece ? u->body_left : kPiece;
+    const Py_ssize_t n = u->file_body.left < kPiece ? u->file_body.left : kPiece;
     PyObject *piece = PyBytes_FromStringAndSize(nullptr, n);
     if (piece == nullptr) {
         return -1;
     }
-    const long got = temp_file_read(fd, static_cast<off_t>(u->body_sent), PyBytes_AS_STRING(piece),
-                                    static_cast<std::size_t>(n));
+    const long got = temp_file_read(fd, static_cast<off_t>(u->file_body.sent),
+                                    PyBytes_AS_STRING(piece), static_cast<std::size_t>(n));
     if (got != n) {
         Py_DECREF(piece);
         errno = got < 0 ? static_cast<int>(-got) : EIO;  // short: the file lost bytes
@@ -37,26 +36,26 @@ int write_piece(UpstreamConnection *u, int fd) {
     if (rc < 0) {
         return -1;
     }
-    u->body_sent += n;
-    u->body_left -= n;
+    u->file_body.sent += n;
+    u->file_body.left -= n;
     return 0;
 }
 
 int send_some(UpstreamConnection *u) {
-    while (u->body_left > 0 && !u->writing_paused) {
-        EdgeProtocol *client = u->client;
-        if (client == nullptr || client->spool_fd < 0) {
-            return 0;  // the exchange ended; the connection is not reused (body_left)
+    while (u->file_body.left > 0 && !u->writing_paused) {
+        const int fd = u->client.bound() ? u->client.body_file() : -1;
+        if (fd < 0) {
+            return 0;  // the exchange ended; the connection is not reused (file_body.left)
         }
-        const int fd = client->spool_fd;
-        const long long step = u->body_left < kSendFileStep ? u->body_left : kSendFileStep;
-        const long long sent = link_send_file(&u->link, fd, u->body_sent, step);
+        const long long step =
+            u->file_body.left < kSendFileStep ? u->file_body.left : kSendFileStep;
+        const long long sent = link_send_file(&u->link, fd, u->file_body.sent, step);
         if (sent < 0) {
             return -1;
         }
         if (sent > 0) {
-            u->body_sent += static_cast<Py_ssize_t>(sent);
-            u->body_left -= static_cast<Py_ssize_t>(sent);
+            u->file_body.sent += static_cast<Py_ssize_t>(sent);
+            u->file_body.left -= static_cast<Py_ssize_t>(sent);
             continue;
         }
         // Writes to a transport that is closing are dropped with a warning
@@ -68,7 +67,7 @@ int send_some(UpstreamConnection *u) {
             return -1;
         }
     }
-    if (u->body_left == 0 && u->table != nullptr) {
+    if (u->file_body.left == 0 && u->table != nullptr) {
         u->table->body_state.spool_failing = 0;  // a file was written and read whole
     }
     return 0;

@@ -4,13 +4,10 @@
 
 #include <cstring>
 
-#include "edge/client.h"
-#include "edge/send_error.h"
-#include "exchange/binding.h"
-#include "exchange/sweep.h"
 #include "loop/clock.h"
 #include "loop/receive_offer.h"
 #include "select/selection.h"
+#include "table/exchange_hooks.h"
 #include "table/module_state.h"
 #include "upstream/relay.h"
 
@@ -24,7 +21,7 @@ UpstreamConnection *as_upstream(PyObject *self) {
 // would be read as the next client's response. Such a connection is taken
 // out of service; its loss is reported through on_lost as usual.
 bool refuse_unsolicited(UpstreamConnection *c) {
-    if (c->state != kUpstreamIdle || !c->in_idle || c->table == nullptr) {
+    if (c->state != kUpstreamIdle || !c->pool.idle || c->table == nullptr) {
         return false;
     }
     origin_finish(c, OriginEnd::kUnsolicited);
@@ -70,14 +67,16 @@ int upstream_traverse(PyObject *self, visitproc visit, void *arg) {
     UpstreamConnection *c = as_upstream(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->table);
-    Py_VISIT(c->client);
+    Py_VISIT(c->client.obj);
     return link_traverse(&c->link, visit, arg);
 }
 
 int upstream_clear(PyObject *self) {
     UpstreamConnection *c = as_upstream(self);
     Py_CLEAR(c->table);
-    Py_CLEAR(c->client);
+    PyObject *client = c->client.obj;
+    c->client = {};
+    Py_XDECREF(client);
     link_detach(&c->link);
     return 0;
 }
@@ -95,34 +94,29 @@ void upstream_dealloc(PyObject *self) {
 
 // ---- verbs ------------------------------------------------------------------
 
-int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) {
-    Py_XSETREF(u->client, reinterpret_cast<EdgeProtocol *>(Py_NewRef(client)));
+int origin_begin(UpstreamConnection *u, const BoundRequest &request, PyObject *report) {
     u->state = kUpstreamAwaitHead;
     u->scan_from = u->in.pos;
     u->interim_count = 0;
     u->started_at = now_seconds(u->table->clock);
-    u->request_is_head = client->is_head;
-    u->request_http10 = client->http10;
-    u->route = client->route_index >= 0 ? &client->table->routes[client->route_index] : nullptr;
-    u->request_upgrade = client->upgrade_asked;
-    u->upgrade_offer = client->upgrade_offer;
+    u->request = request.traits;
     // A client that is already write-blocked must not be fed faster than it reads.
-    if (client->writing_paused && link_set_reading(&u->link, 1) < 0) {
+    if (request.write_blocked && link_set_reading(&u->link, 1) < 0) {
         if (report == nullptr) {
             return -1;
         }
         PyErr_WriteUnraisable(report);
     }
-    if (link_write(&u->link, client->out.data, client->out.len) < 0) {
+    if (link_write(&u->link, request.bytes, request.len) < 0) {
         if (report == nullptr) {
             return -1;
         }
         PyErr_WriteUnraisable(report);
     }
     // A body in a file follows its head, from its start (also on a retry).
-    u->body_sent = 0;
-    u->body_left = client->spool_fd >= 0 ? client->spool_len : 0;
-    if (u->body_left > 0) {
+    u->file_body.sent = 0;
+    u->file_body.left = request.body_file_len;
+    if (u->file_body.left > 0) {
         origin_send_body(u);
     }
     return 0;
@@ -131,10 +125,6 @@ int origin_begin(UpstreamConnection *u, EdgeProtocol *client, PyObject *report) 
 void origin_end(UpstreamConnection *u) {
     if (link_set_reading(&u->link, 0) < 0) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(u));
-    }
-    if (u->client != nullptr) {
-        client_unbind(u->client);
-        Py_CLEAR(u->client);
     }
     u->state = kUpstreamIdle;
 }
@@ -170,22 +160,22 @@ Expiry expiry(const UpstreamConnection *u, double now) {
     const UpstreamTable *t = u->table;
     switch (u->state) {
     case kUpstreamIdle:
-        return u->in_idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
+        return u->pool.idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
                    ? Expiry::kIdle
                    : Expiry::kNone;
     case kUpstreamComplete: return Expiry::kNone;
     case kUpstreamTunnel:
-        if (u->tunnel_eof_up &&
-            past(u->tunnel_client_ended_at, now, t->settings.tunnels.close_grace)) {
+        if (u->tunnel.eof_up &&
+            past(u->tunnel.client_ended_at, now, t->settings.tunnels.close_grace)) {
             return Expiry::kTunnelEnded;
         }
-        return past(u->tunnel_active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
+        return past(u->tunnel.active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
                                                                            : Expiry::kNone;
     default: break;
     }
     // Reading paused for a write-blocked client is our own doing, not the
     // origin's; a connection without a client is never exempt.
-    if (u->link.reading_paused && u->client != nullptr) {
+    if (u->link.reading_paused && u->client.bound()) {
         return Expiry::kNone;
     }
     const double since = u->state == kUpstreamAwaitHead ? u->started_at : u->active_at;
@@ -219,14 +209,14 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
     if (c->table == nullptr) {
         Py_RETURN_NONE;
     }
-    table_origin_counted(c);
+    c->table->hooks->origin_counted(c);
     c->state = kUpstreamIdle;
     mark_active(c);
     if (PySet_Add(c->table->connections, self) < 0) {
         return nullptr;
     }
-    table_park(c);
-    if (sweep_arm(c->table) < 0) {
+    c->table->hooks->park(c);
+    if (c->table->hooks->sweep_arm(c->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -238,9 +228,9 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
     UpstreamTable *table = c->table;
     if (table != nullptr) {
         // A tunnel that left its pool was accounted for when it did.
-        const bool counted = !c->left_pool;
+        const bool counted = !c->pool.left;
         if (counted) {
-            table_origin_gone(c);
+            table->hooks->origin_gone(c);
         }
         if (c->state != kUpstreamIdle) {
             origin_finish(c, OriginEnd::kOriginClosed);
@@ -249,7 +239,7 @@ PyObject *upstream_connection_lost(PyObject *self, PyObject *) {
             PyErr_Clear();
         }
         if (counted) {
-            table_report_lost(table, c->index);
+            table->hooks->report_lost(table, c->index);
         }
     }
     link_detach(&c->link);

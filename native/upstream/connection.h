@@ -9,10 +9,10 @@
 #include "http/body.h"
 #include "http1/proxy_error.h"
 #include "http1/response_head.h"
+#include "loop/receive_offer.h"
 #include "loop/transport_link.h"
+#include "table/peers.h"
 #include "table/table.h"
-
-struct EdgeProtocol;
 
 // UpstreamConnection.state
 enum UpstreamState : int {
@@ -24,15 +24,43 @@ enum UpstreamState : int {
     kUpstreamTunnel,     // after a 101: bytes go to the client as they arrive
 };
 
+struct UpstreamConnection;
+
+// The connection's place in its entry's pool.
+struct OriginPoolLink {
+    UpstreamConnection *next;  // borrowed; idle list link
+    int idle;                  // on the entry's idle list
+    int busy;                  // counted in the entry's inflight
+    int left;                  // a tunnel that left its pool (max_tunnels): no longer
+                               // counted in its entry; its loss already reported
+};
+
+// A tunnel after a 101: the pair stays bound.
+struct OriginTunnel {
+    int eof_up;              // the client's end of stream passed to the origin
+    int eof_down;            // the origin's end of stream passed to the client
+    double since;            // now_seconds() when the 101 went out
+    double active_at;        // now_seconds() of the last byte either way (time-outs on)
+    Py_ssize_t bytes_up;     // client to origin
+    Py_ssize_t bytes_down;   // origin to client
+    double client_ended_at;  // now_seconds() of the client's end of stream passed on
+                             // (tunnel_close_grace on)
+};
+
+// A request body sent from the client's file (upstream/body_send.cpp).
+struct FileBodySend {
+    Py_ssize_t sent;  // bytes of the file sent so far
+    Py_ssize_t left;  // bytes still to send; > 0 at the response's end
+                      // means the connection cannot be reused
+};
+
 struct UpstreamConnection {
     PyObject_HEAD UpstreamTable *table;  // strong
     Py_ssize_t index;                    // entry index
     TransportLink link;
-    ByteBuffer in;   // bytes from the origin
-    ByteBuffer out;  // scratch for the rewritten response head
-    Py_ssize_t offer_start;
-    Py_ssize_t offer_len;
-    int offer_exports;
+    ByteBuffer in;         // bytes from the origin
+    ByteBuffer out;        // scratch for the rewritten response head
+    ReceiveOffer offer;    // what of `in` is lent to asyncio
     Py_ssize_t scan_from;  // where the response head search resumes
     BodyDecoder decoder;   // the body being relayed (kUpstreamBody), as it stood
                            // after the last byte relayed
@@ -41,42 +69,20 @@ struct UpstreamConnection {
     int chunked;           // response relayed with chunked framing
     int interim_count;     // 1xx heads for the current request
     double started_at;     // now_seconds() when the request was handed over
-    EdgeProtocol *client;  // strong; the client being served
+    ClientPeer client;     // the client being served (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
-    UpstreamConnection *next_idle;  // borrowed; idle list link
-    int in_idle;                    // on the entry's idle list
-    int busy;                       // counted in the entry's inflight
+    OriginPoolLink pool;
     // The bound request's traits its response needs, and what the settings
     // off by default (time-outs, upgrades, tunnels, body files) keep:
-    int request_is_head;       // the bound request was HEAD (kept if the client leaves)
-    int request_http10;        // the bound request was HTTP/1.0
-    const Route *route;        // the bound request's route (its response fields to
-                               // drop); null without routes. Lives as long as `table`
-    Py_ssize_t offer_granted;  // bytes buffer_updated may report (loop/receive_offer.h)
-    double active_at;          // now_seconds() of the last receive or of joining the
-                               // idle list (time-outs on only)
-    Py_ssize_t responses;      // responses completed on this connection (read-only
-                               // attribute `responses`)
-    int request_upgrade;       // the bound request asked for a tunnelled upgrade
-    int writing_paused;        // the origin transport asked us to pause writing
-    // A tunnel after a 101 (upstream/tunnel.cpp): the pair stays bound.
-    int tunnel_eof_up;              // the client's end of stream passed to the origin
-    int tunnel_eof_down;            // the origin's end of stream passed to the client
-    double tunnel_since;            // now_seconds() when the 101 went out
-    double tunnel_active_at;        // now_seconds() of the last byte either way (time-outs on)
-    Py_ssize_t tunnel_bytes_up;     // client to origin
-    Py_ssize_t tunnel_bytes_down;   // origin to client
-    int closed_by_proxy;            // the proxy ended it (origin_finish; read-only attribute)
-    std::uint32_t upgrade_offer;    // the listed protocols the bound request asked for
-                                    // (table upgrade_protocols; 0 without the list)
-    int left_pool;                  // a tunnel that left its pool (max_tunnels): no longer
-                                    // counted in its entry; its loss already reported
-    double tunnel_client_ended_at;  // now_seconds() of the client's end of stream passed on
-                                    // (tunnel_close_grace on)
-    // A request body sent from the client's file (upstream/body_send.cpp):
-    Py_ssize_t body_sent;  // bytes of the file sent so far
-    Py_ssize_t body_left;  // bytes still to send; > 0 at the response's end
-                           // means the connection cannot be reused
+    BoundTraits request;
+    double active_at;        // now_seconds() of the last receive or of joining the
+                             // idle list (time-outs on only)
+    Py_ssize_t responses;    // responses completed on this connection (read-only
+                             // attribute `responses`)
+    int writing_paused;      // the origin transport asked us to pause writing
+    int closed_by_proxy;     // the proxy ended it (origin_finish; read-only attribute)
+    OriginTunnel tunnel;     // a tunnel after a 101 (upstream/tunnel.cpp)
+    FileBodySend file_body;  // a request body sent from the client's file
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------
@@ -102,14 +108,18 @@ PyObject *upstream_eof_received(PyObject *self, PyObject *unused);
 
 // ---- verbs for the client and the table -----------------------------------
 
-// The binding hands the connection client C's request (exchange/binding.cpp):
-// the exchange starts (kUpstreamAwaitHead, C held, time stamp, C's HEAD-ness and
-// version kept), reading is paused if C is already write-blocked, and C's
-// request bytes are written. A failure of the pause or the write returns -1
-// with the exception set, after the exchange has started; the remaining
-// step still runs when `report` is given, the failures then reported as
-// unraisable against it and 0 returned.
-int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *report);
+// The binding has put client C in `client` and hands the connection C's
+// request (exchange/binding.cpp): the exchange starts (kUpstreamAwaitHead,
+// time stamp, the request's traits kept), reading is paused if C is already
+// write-blocked, and the request bytes are written. A failure of the pause
+// or the write returns -1 with the exception set, after the exchange has
+// started; the remaining step still runs when `report` is given, the
+// failures then reported as unraisable against it and 0 returned.
+int origin_begin(UpstreamConnection *conn, const BoundRequest &request, PyObject *report);
+
+// What a client asks of the origin connection bound to it
+// (upstream/origin_peer.cpp); the binding puts it in the client's OriginPeer.
+extern const OriginPeerOps kUpstreamOriginOps;
 
 // Sends what the transport takes now of the bound client's body file, from
 // body_sent on, until it is all sent or the transport asks to pause writing
@@ -118,7 +128,8 @@ int origin_begin(UpstreamConnection *conn, EdgeProtocol *client, PyObject *repor
 void origin_send_body(UpstreamConnection *conn);
 
 // The end of an exchange for the binding: reading resumed if it was paused
-// (a failure reported as unraisable), the client let go, kUpstreamIdle.
+// (a failure reported as unraisable), kUpstreamIdle. The binding lets the
+// client go.
 void origin_end(UpstreamConnection *conn);
 
 // Pauses (1) or resumes (0) reading for a client's write flow control; the

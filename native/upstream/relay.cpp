@@ -4,13 +4,11 @@
 
 #include <cstring>
 
-#include "edge/client.h"
-#include "edge/send_error.h"
-#include "exchange/binding.h"
 #include "http/body.h"
 #include "http1/response_head.h"
 #include "loop/clock.h"
 #include "select/selection.h"
+#include "table/exchange_hooks.h"
 
 namespace {
 
@@ -21,11 +19,11 @@ ssize available(const UpstreamConnection *conn) { return conn->in.len - conn->in
 // Writes n bytes from the read cursor to the bound client, if any. The
 // cursor does not move. 0, or -1 with the transport's error set.
 int relay_to_client(UpstreamConnection *conn, ssize n) {
-    EdgeProtocol *client = conn->client;
-    if (client == nullptr) {
+    const ClientPeer &client = conn->client;
+    if (!client.bound()) {
         return 0;
     }
-    return client_send(client, conn->in.data + conn->in.pos, n);
+    return client.send(conn->in.data + conn->in.pos, n);
 }
 
 // Framing bytes reach the client only when the body is relayed chunked; an
@@ -75,24 +73,24 @@ void begin_after_head(UpstreamConnection *conn, const ResponseHead &head) {
 // to the bound client. kGo head consumed (state set), kWait incomplete,
 // kStop malformed (the exchange failed: kProtocolError), kError.
 Step upstream_parse_head(UpstreamConnection *conn) {
-    EdgeProtocol *client = conn->client;
-    if (client != nullptr && conn->table->settings.exchange.retry_idempotent) {
+    const ClientPeer client = conn->client;
+    if (client.bound() && conn->table->settings.exchange.retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the
         // copy kept for a retry (binding.cpp) goes.
-        client_answer_begun(client);
+        client.answer_begun();
     }
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
     const ResponseContext ctx{
-        conn->request_is_head,
-        conn->request_http10,
-        client != nullptr ? client->close_after | conn->table->drain.active : 0,
-        conn->route,
-        conn->request_upgrade,
+        conn->request.is_head,
+        conn->request.http10,
+        client.bound() ? conn->request.close | conn->table->drain.active : 0,
+        conn->request.route,
+        conn->request.upgrade,
         conn->table->settings.tunnels.protocols,
-        conn->upgrade_offer,
+        conn->request.upgrade_offer,
         {conn->table->settings.answers.added, conn->table->settings.answers.added_count}};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
@@ -111,8 +109,8 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         origin_finish(conn, OriginEnd::kTunnelRefused);
         return Step::kStop;
     }
-    if (client != nullptr) {
-        client_note_status(client, head.status);
+    if (client.bound()) {
+        client.note_status(head.status);
     }
     begin_after_head(conn, head);
     conn->close_after = head.close_after;
@@ -126,15 +124,15 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     conn->in.pos = head.next;
     conn->scan_from = head.next;
     Step rc = Step::kGo;
-    if (client != nullptr) {
+    if (client.bound()) {
         if (head.client_close) {
-            client_close_after(client);
+            client.close_after();
         }
         if (head.relay) {
             if (head.body == ResponseBody::kLength) {
                 take_first_slice(conn);
             }
-            if (client_send(client, conn->out.data, conn->out.len) < 0) {
+            if (client.send(conn->out.data, conn->out.len) < 0) {
                 rc = Step::kError;
             }
         }
@@ -246,9 +244,8 @@ void close_link(UpstreamConnection *conn) {
 // once the head is out it can only see the response cut off (client_fail).
 // Nothing without a client; errors are reported as unraisable.
 void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
-    if (conn->client != nullptr) {
-        client_fail(conn->client, conn->state != kUpstreamAwaitHead, status, error,
-                    as_object(conn));
+    if (conn->client.bound()) {
+        conn->client.fail(conn->state != kUpstreamAwaitHead, status, error, as_object(conn));
     }
 }
 
@@ -265,28 +262,28 @@ int complete(UpstreamConnection *conn) {
     // An origin the host holds out keeps no connection after its exchange.
     // An origin that answered before the whole request body went out
     // would read the rest as its next request: not reused either.
-    const int close = conn->close_after || stray || conn->body_left > 0 ||
+    const int close = conn->close_after || stray || conn->file_body.left > 0 ||
                       table_entry(conn->table, conn->index)->held;
-    EdgeProtocol *client = conn->client;
-    conn->active_at = now;  // parked on the idle list below: idle from now on
-    Py_XINCREF(client);     // release_upstream drops the pair's references
-    release_upstream(conn, !close);
+    const ClientPeer client = conn->client;
+    conn->active_at = now;   // parked on the idle list below: idle from now on
+    Py_XINCREF(client.obj);  // release_upstream drops the pair's references
+    conn->table->hooks->release_upstream(conn, !close);
     if (close) {
         // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
         conn->closed_by_proxy = !conn->close_after && !stray;
-        conn->body_left = 0;
+        conn->file_body.left = 0;
         conn->in.pos = conn->in.len;
         close_link(conn);
     }
-    const int rc = client != nullptr ? client_response_done(client, now) : 0;
-    Py_XDECREF(client);
+    const int rc = client.bound() ? client.response_done(now) : 0;
+    Py_XDECREF(client.obj);
     return rc;
 }
 
 // An idle connection out of service: off its entry's idle list, input
 // dropped, transport closed.
 void retire(UpstreamConnection *conn) {
-    table_unpark(conn);
+    conn->table->hooks->unpark(conn);
     conn->in.len = 0;
     conn->in.pos = 0;
     conn->scan_from = 0;
@@ -306,18 +303,14 @@ void end_tunnel(UpstreamConnection *conn, bool timed_out) {
     conn->closed_by_proxy = 1;
     const double now = now_seconds(conn->table->clock);
     table_note_tunnel_closed(conn->table);
-    EdgeProtocol *client = conn->client;
-    Py_XINCREF(client);
-    if (client != nullptr) {
-        client_note_tunnel_bytes(client, conn->tunnel_bytes_up);
-    }
+    const ClientPeer client = conn->client;
+    Py_XINCREF(client.obj);
     conn->in.pos = conn->in.len;
-    link_close(&conn->link);    // what either side sent last is still delivered
-    release_upstream(conn, 0);  // kUpstreamIdle, the pair let go; never reused
-    if (client != nullptr) {
-        const Ending ending = timed_out ? Ending::kTimedOut : Ending::kComplete;
-        client_finish(client, {ending, ProxyError::kNone, ClientClose::kClose}, now);
-        Py_DECREF(client);
+    link_close(&conn->link);                        // what either side sent last is still delivered
+    conn->table->hooks->release_upstream(conn, 0);  // kUpstreamIdle, the pair let go
+    if (client.bound()) {
+        client.tunnel_end(conn->tunnel.bytes_up, timed_out, now);
+        Py_DECREF(client.obj);
     }
 }
 
@@ -328,7 +321,7 @@ void drop(UpstreamConnection *conn, bool by_proxy) {
         end_tunnel(conn, false);
         return;
     }
-    release_upstream(conn, 0);
+    conn->table->hooks->release_upstream(conn, 0);
     close_link(conn);
 }
 
@@ -348,14 +341,14 @@ void fail_exchange(UpstreamConnection *conn, unsigned status, ProxyError error, 
 // section 9.2.2): the classic race of a pooled connection that the origin
 // closed just as the request was written. The request bytes were kept in the
 // client's `out` for this (binding.cpp). True when it was dispatched again.
-bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
+bool retry_request(UpstreamConnection *c, const ClientPeer &client) {
     const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
     if (!c->table->settings.exchange.retry_idempotent || c->table->closed ||
-        c->state != kUpstreamAwaitHead || answered || !client_may_retry(client)) {
+        c->state != kUpstreamAwaitHead || answered || !client.may_retry()) {
         return false;
     }
-    release_upstream(c, 0);
-    if (client_retry(client) == Step::kError) {
+    c->table->hooks->release_upstream(c, 0);
+    if (client.retry() == Step::kError) {
         PyErr_WriteUnraisable(as_object(c));
     }
     return true;
@@ -363,28 +356,28 @@ bool retry_request(UpstreamConnection *c, EdgeProtocol *client) {
 
 // Settles the client and the entry when the origin goes away mid-exchange.
 void settle_lost_exchange(UpstreamConnection *c) {
-    EdgeProtocol *client = c->client;
+    const ClientPeer client = c->client;
     if (c->state == kUpstreamBody && c->decoder.framing == BodyFraming::kUntilClose) {
         // The origin's close is the end of this body.
-        if (client != nullptr) {
-            client_close_after(client);
+        if (client.bound()) {
+            client.close_after();
         }
         if (complete(c) < 0) {
             PyErr_WriteUnraisable(as_object(c));
         }
         return;
     }
-    if (client != nullptr) {
-        Py_INCREF(client);
+    if (client.bound()) {
+        Py_INCREF(client.obj);
         if (retry_request(c, client)) {
-            Py_DECREF(client);
+            Py_DECREF(client.obj);
             return;  // no failure: the origin never saw this request through
         }
         fail_client(c, 502, ProxyError::kConnectionTerminated);
-        Py_DECREF(client);
+        Py_DECREF(client.obj);
     }
     record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
-    release_upstream(c, 0);
+    c->table->hooks->release_upstream(c, 0);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 // receive buffer is the only buffer of the proxy's own; a transport that
 // cannot take more stops the other side's reading (pause_writing), so a
 // reader that stalls holds the writer back instead of filling memory.
-#include "edge/client.h"
-#include "exchange/binding.h"
 #include "loop/clock.h"
 #include "select/selection.h"
+#include "table/exchange_hooks.h"
 #include "upstream/connection.h"
 #include "upstream/relay.h"
 
@@ -18,7 +17,7 @@ UpstreamConnection *as_upstream(PyObject *self) {
 
 void mark_tunnel_active(UpstreamConnection *conn) {
     if (table_times(conn->table)) {
-        conn->tunnel_active_at = now_seconds(conn->table->clock);
+        conn->tunnel.active_at = now_seconds(conn->table->clock);
     }
 }
 
@@ -30,25 +29,25 @@ int tunnel_open(UpstreamConnection *conn) {
     // The origin answered as asked: a completed exchange for its entry.
     record_success(table_entry(table, conn->index), now - conn->started_at);
     conn->responses++;
-    conn->tunnel_since = now;
-    conn->tunnel_active_at = now;
-    conn->tunnel_bytes_up = 0;
-    conn->tunnel_bytes_down = 0;
-    conn->tunnel_eof_up = 0;
-    conn->tunnel_eof_down = 0;
+    conn->tunnel.since = now;
+    conn->tunnel.active_at = now;
+    conn->tunnel.bytes_up = 0;
+    conn->tunnel.bytes_down = 0;
+    conn->tunnel.eof_up = 0;
+    conn->tunnel.eof_down = 0;
     table_note_tunnel_opened(table);
     if (table->settings.tunnels.max_open > 0) {
         // Counted against max_tunnels from here on, not against the pool.
-        table_tunnel_leaves_pool(conn);
+        table->hooks->tunnel_leaves_pool(conn);
     }
-    EdgeProtocol *client = conn->client;
-    if (client == nullptr || client->state == kClientClosed) {
+    const ClientPeer client = conn->client;
+    if (!client.bound() || client.closed()) {
         origin_finish(conn, OriginEnd::kTunnelEnd);  // the client left before its 101
         return 0;
     }
-    Py_INCREF(client);
-    const int rc = client_tunnel_begin(client, !conn->writing_paused);
-    Py_DECREF(client);
+    Py_INCREF(client.obj);
+    const int rc = client.tunnel_begin(!conn->writing_paused);
+    Py_DECREF(client.obj);
     return rc;
 }
 
@@ -56,7 +55,7 @@ int origin_tunnel_send(UpstreamConnection *conn, const char *bytes, Py_ssize_t n
     if (n <= 0) {
         return 0;
     }
-    conn->tunnel_bytes_up += n;
+    conn->tunnel.bytes_up += n;
     mark_tunnel_active(conn);
     return link_write(&conn->link, bytes, n) < 0 ? -1 : 0;
 }
@@ -66,12 +65,12 @@ Step tunnel_from_origin(UpstreamConnection *conn) {
     if (n <= 0) {
         return Step::kWait;
     }
-    EdgeProtocol *client = conn->client;
+    const ClientPeer &client = conn->client;
     const char *bytes = conn->in.data + conn->in.pos;
     conn->in.pos = conn->in.len;
-    conn->tunnel_bytes_down += n;
+    conn->tunnel.bytes_down += n;
     mark_tunnel_active(conn);
-    if (client != nullptr && client_send(client, bytes, n) < 0) {
+    if (client.bound() && client.send(bytes, n) < 0) {
         return Step::kError;
     }
     return Step::kWait;
@@ -81,22 +80,22 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
     if (conn->state != kUpstreamTunnel) {
         return;
     }
-    int *ended = from_client ? &conn->tunnel_eof_up : &conn->tunnel_eof_down;
+    int *ended = from_client ? &conn->tunnel.eof_up : &conn->tunnel.eof_down;
     if (*ended) {
         return;
     }
-    EdgeProtocol *client = conn->client;
+    const ClientPeer &client = conn->client;
     const bool passed =
-        from_client ? link_write_eof(&conn->link) : client != nullptr && client_write_eof(client);
+        from_client ? link_write_eof(&conn->link) : client.bound() && client.write_eof();
     *ended = 1;
-    if (!passed || (conn->tunnel_eof_up && conn->tunnel_eof_down)) {
+    if (!passed || (conn->tunnel.eof_up && conn->tunnel.eof_down)) {
         origin_finish(conn, OriginEnd::kTunnelEnd);
         return;
     }
     if (from_client && conn->table->settings.tunnels.close_grace > 0.0) {
         // A client that ended its side may have walked away: the way back
         // stays open only for the grace (the sweep ends it).
-        conn->tunnel_client_ended_at = now_seconds(conn->table->clock);
+        conn->tunnel.client_ended_at = now_seconds(conn->table->clock);
     }
 }
 
@@ -105,8 +104,7 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
 PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
     UpstreamConnection *conn = as_upstream(self);
     conn->writing_paused = 1;
-    if (conn->state == kUpstreamTunnel && conn->client != nullptr &&
-        client_set_reading(conn->client, 1) < 0) {
+    if (conn->state == kUpstreamTunnel && conn->client.bound() && conn->client.set_reading(1) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -115,11 +113,10 @@ PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
 PyObject *upstream_resume_writing(PyObject *self, PyObject *) {
     UpstreamConnection *conn = as_upstream(self);
     conn->writing_paused = 0;
-    if (conn->body_left > 0 && conn->state != kUpstreamTunnel) {
+    if (conn->file_body.left > 0 && conn->state != kUpstreamTunnel) {
         origin_send_body(conn);  // the rest of a request body from its file
     }
-    if (conn->state == kUpstreamTunnel && conn->client != nullptr &&
-        client_set_reading(conn->client, 0) < 0) {
+    if (conn->state == kUpstreamTunnel && conn->client.bound() && conn->client.set_reading(0) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
