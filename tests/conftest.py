@@ -5,6 +5,10 @@ $PELLIX_TESTMODS) is never importable here: only the process that
 tests/test_transport_link.py starts for it installs it, under the reactor's
 names."""
 
+import gc
+
+import pytest
+
 
 def pytest_generate_tests(metafunc):
     # One decision per module: the loop kinds its scenarios run on are the
@@ -17,3 +21,14 @@ def pytest_generate_tests(metafunc):
         from rig.loopback import loop_kinds
 
         metafunc.parametrize("loop_kind", loop_kinds(metafunc.module))
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _collect_garbage_after_the_module():
+    # A transport, socket or file left unclosed is reported when the
+    # collector finds it, which may be in any later test of the worker.
+    # Collecting at the end of each module's run makes the report (an
+    # unraisable ResourceWarning, an error here) come from the module that
+    # left it. (After every test it would cost tens of milliseconds each.)
+    yield
+    gc.collect()

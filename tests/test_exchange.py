@@ -43,6 +43,7 @@ from rig.loopback import (
     run_on_each_loop as run,  # noqa: F401  (a fixture)
     scripted,
 )
+from rig.processes import free_port
 
 # The exchange, not the transport, is what these scenarios test: one loop kind.
 LOOP_KINDS = ONE_LOOP
@@ -716,9 +717,7 @@ CHUNKED_BODY = "many words " * 200
 def nginx(tmp_path):
     if NGINX is None:
         pytest.skip("nginx is not installed")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()  # reserved: no other test binds it before nginx does
     conf = tmp_path / "nginx.conf"
     conf.write_text(NGINX_CONF.format(d=tmp_path, port=port, chunked_body=CHUNKED_BODY))
     proc = subprocess.Popen(

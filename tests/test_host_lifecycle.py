@@ -78,7 +78,11 @@ def _edge_with_admin(origin_port: int, tmp_path, *extra: str):
         tmp_path,
         port=edge_port,
     )
-    wait_listening(admin_port)
+    try:
+        wait_listening(admin_port)
+    except BaseException:
+        edge.stop()
+        raise
     return edge, edge_port, admin_port
 
 

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from pellix.edge import cli, privileges
-from rig.processes import free_port, request, start_edge, start_origin
+from rig.processes import free_port, request, reserve_port, start_edge, start_origin
 from rig.tls import self_signed
 
 pytestmark = pytest.mark.skipif(not hasattr(socket, "SO_PASSCRED"), reason="Linux credentials")
@@ -203,18 +203,13 @@ def _ids(pid: int) -> dict[str, list[int]]:
     return fields
 
 
-def _low_port() -> socket.socket:
-    """A port below 1024 that only root may bind: found by binding it, held open
-    with SO_REUSEADDR off so that nobody else takes it until the proxy does."""
-    for port in range(1023, 600, -1):
-        sock = socket.socket()
-        try:
-            sock.bind(("127.0.0.1", port))
-        except OSError:
-            sock.close()
-            continue
-        return sock
-    pytest.skip("no free port below 1024")
+def _low_port() -> int:
+    """A port below 1024 that only root may bind, reserved (rig.processes) so
+    that no other test of this machine binds it before the proxy does."""
+    try:
+        return reserve_port(600, 1024)
+    except RuntimeError:
+        pytest.skip("no free port below 1024")
 
 
 NOBODY = (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
@@ -228,9 +223,7 @@ def test_workers_serve_as_nobody_on_a_low_port_with_a_key_only_root_reads(tmp_pa
     assert key.stat().st_uid == 0
     origin_port = free_port()
     origin = start_origin(origin_port, tmp_path)
-    held = _low_port()
-    port = held.getsockname()[1]
-    held.close()  # the proxy binds it next, as root
+    port = _low_port()  # the proxy binds it, as root
     common = ["--user", "nobody", "--group", "nogroup", "--tls-cert", str(cert)]
     common += ["--tls-key", str(key)]
     if supervised:

@@ -15,6 +15,7 @@ import uvloop
 
 from pellix._native import _reactor
 from rig.loopback import full_listener, open_descriptors, wait_for
+from rig.processes import free_port
 
 LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
@@ -141,8 +142,8 @@ def test_failed_connect_raises_and_leaves_nothing(loop_kind):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]  # bound, not listening: refused
-        with pytest.raises(ConnectionRefusedError):
-            await _reactor.create_connection(loop, asyncio.Protocol, "127.0.0.1", port)
+            with pytest.raises(ConnectionRefusedError):
+                await _reactor.create_connection(loop, asyncio.Protocol, "127.0.0.1", port)
         with pytest.raises(socket.gaierror):
             await _reactor.create_connection(loop, asyncio.Protocol, "no-such-host.invalid", 80)
 
@@ -150,9 +151,9 @@ def test_failed_connect_raises_and_leaves_nothing(loop_kind):
 
 
 async def refused_port() -> tuple[str, int]:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()  # bound, not listening: refused
+    # Reserved and outside the ephemeral range: nothing listens there, and
+    # no socket of another test is given it meanwhile.
+    return ("127.0.0.1", free_port())
 
 
 @pytest.mark.parametrize("ending", ["cancelled", "timed out", "refused"])

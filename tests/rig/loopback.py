@@ -266,13 +266,14 @@ class Origin:
         self.conns: list[OriginConn] = []
         self.requests: list[Forwarded] = []
         self.errors: list[str] = []
+        self.accepted = 0  # connections taken in (conns may be pruned)
         self._changed = asyncio.Event()
 
     async def start(self, *, sock: socket.socket | None = None) -> None:
         if sock is None:
-            self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+            self.server = await asyncio.start_server(self._take, "127.0.0.1", 0)
         else:
-            self.server = await asyncio.start_server(self._serve, sock=sock)
+            self.server = await asyncio.start_server(self._take, sock=sock)
         self.port = self.server.sockets[0].getsockname()[1]
 
     @property
@@ -300,6 +301,10 @@ class Origin:
         if not data:
             conn.proxy_closed = True
         return data
+
+    async def _take(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.accepted += 1
+        await self._serve(reader, writer)
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         conn = OriginConn(writer)
@@ -620,6 +625,9 @@ class Proxy:
         self.upstreams: list[UpstreamConnection] = []
         self.clients: list[Client] = []
         self._tasks: set[asyncio.Task] = set()
+        self._opened = 0  # client connections opened by client()
+        self._accepted = 0  # client connections the listener took in
+        self._connected = 0  # origin connections made
 
     def _listening(self) -> socket.socket | None:
         if self.sockets is None:
@@ -641,7 +649,11 @@ class Proxy:
         for _ in range(self.origin_conns):
             await self.connect_origin()
         await wait_for(lambda: self.origin.connections >= self.origin_conns)
-        factory = lambda: EdgeProtocol(self.table)  # noqa: E731
+
+        def factory() -> EdgeProtocol:
+            self._accepted += 1
+            return EdgeProtocol(self.table)
+
         if self.unix_path:
             self.server = await loop.create_unix_server(factory, self.unix_path)
             self.port = None
@@ -677,17 +689,18 @@ class Proxy:
 
         if self.native and self.sockets is None:
             await _reactor.create_connection(loop, factory, "127.0.0.1", self.origin.port)
-            return
-        if self.sockets is None:
+        elif self.sockets is None:
             await loop.create_connection(factory, "127.0.0.1", self.origin.port)
-            return
-        sock = self.sockets()
-        sock.setblocking(False)
-        await loop.sock_connect(sock, ("127.0.0.1", self.origin.port))
-        await loop.create_connection(factory, sock=sock)
+        else:
+            sock = self.sockets()
+            sock.setblocking(False)
+            await loop.sock_connect(sock, ("127.0.0.1", self.origin.port))
+            await loop.create_connection(factory, sock=sock)
+        self._connected += 1
 
     async def client(self) -> Client:
         c = self.client_type(*await open_client(self.server))
+        self._opened += 1
         self.clients.append(c)
         return c
 
@@ -704,6 +717,15 @@ class Proxy:
     async def __aexit__(self, *exc) -> None:
         if self._tasks:  # replacements still connecting: let them land, then close them
             await asyncio.wait(list(self._tasks), timeout=TIMEOUT)
+        # A connection the kernel completed may not be accepted yet: asyncio
+        # (3.13.0) takes a socket off the listen queue in one callback and
+        # attaches its transport to the server in a task that runs later; a
+        # server closed in between fails that attach and drops the accepted
+        # socket unclosed, to be found by the garbage collector in some
+        # later test. So every listener first takes in all that reached it.
+        if self.server.is_serving():
+            await wait_for(lambda: self._accepted >= self._opened)
+        await wait_for(lambda: self.origin.accepted >= self._connected)
         for c in self.clients:
             c.writer.transport.abort()
         self.table.close()

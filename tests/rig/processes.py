@@ -7,9 +7,11 @@ every wait is bounded.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import http.client
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -24,10 +26,50 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 NGINX = "/usr/sbin/nginx"
 
 
+# Ports handed to processes that bind them later are reserved for as long as
+# this process lives: one lock file per port, shared by every test process of
+# the machine (other pytest workers, other runs of the suite).
+_PORT_LOCKS = pathlib.Path("/tmp/pellix-test-ports")
+_reserved: list[int] = []  # lock descriptors held until this process exits
+
+
+def _ephemeral_low() -> int:
+    try:
+        return int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def reserve_port(low: int, high: int) -> int:
+    """A loopback port in [low, high) that nothing binds now and that no other
+    test process of this machine is given until this one exits."""
+    _PORT_LOCKS.mkdir(mode=0o1777, exist_ok=True)
+    ports = list(range(low, high))
+    random.shuffle(ports)
+    for port in ports:
+        fd = os.open(_PORT_LOCKS / str(port), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        try:
+            with socket.socket() as sock:
+                sock.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(fd)  # bound by something that takes no reservation
+            continue
+        _reserved.append(fd)
+        return port
+    raise RuntimeError(f"no free port in [{low}, {high})")
+
+
 def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A port for a process to bind later. It is never one of the kernel's
+    ephemeral ports: those go to every connect() and bind to port 0 on the
+    machine, and one taken in the meantime would be served by a stranger."""
+    low = _ephemeral_low()
+    return reserve_port(max(1024, low - 16384), low)
 
 
 @contextlib.contextmanager
