@@ -147,6 +147,7 @@ def _expect(value: object, expected: str) -> None:
 
 # scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )  (RFC 3986 section 3.1)
 _URI_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
+_CIPHER_LIST = re.compile(r"[A-Za-z0-9+!@=_.,:-]+")
 
 
 # ---- kinds of values ---------------------------------------------------------
@@ -419,6 +420,17 @@ class _Scheme(Kind):
             raise ConfigError(
                 f"{key} must be a URI scheme: a letter, then letters, digits, +, - or ."
             )
+        return value
+
+
+class _Ciphers(Kind):
+    """An OpenSSL cipher list (names joined by `:`), or None."""
+
+    metavar = "LIST"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is not None and not (isinstance(value, str) and _CIPHER_LIST.fullmatch(value)):
+            raise ConfigError(f"{key} must be an OpenSSL cipher list such as ECDHE+AESGCM")
         return value
 
 
@@ -907,6 +919,7 @@ SIZE_LIMIT = _SizeLimit()
 SWITCH = _Switch()
 TEXT = _Text()
 SCHEME = _Scheme()
+CIPHERS = _Ciphers()
 PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
 LISTENER = _Listener()
@@ -1226,7 +1239,7 @@ class Config:
     io: str = setting(
         "native",
         _Choice("native", "loop"),
-        "who drives the plain-TCP client and origin sockets: the native "
+        "who drives the client and origin sockets (TLS listeners included): the native "
         "reactor inside the loop, or the loop's own transports",
         group=PROCESS,
     )
@@ -1273,6 +1286,19 @@ class Config:
     )
     tls_key: pathlib.Path | None = setting(
         None, PATH, "private key of --tls-cert (PEM)", group=PROCESS
+    )
+    tls_min_version: str = setting(
+        "TLSv1.2",
+        _Choice("TLSv1.2", "TLSv1.3"),
+        "oldest TLS version a client may use",
+        group=PROCESS,
+    )
+    tls_ciphers: str | None = setting(
+        None,
+        CIPHERS,
+        "TLS 1.2 ciphers (an OpenSSL cipher list); TLS 1.3 keeps its AEAD suites",
+        group=PROCESS,
+        none="ECDHE with AES-GCM or ChaCha20-Poly1305",
     )
     log_level: str = setting(
         "info",
@@ -1379,6 +1405,8 @@ class Config:
             admin: Address | str | None = ...,
             tls_cert: _PathText | None = ...,
             tls_key: _PathText | None = ...,
+            tls_min_version: str = ...,
+            tls_ciphers: str | None = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,

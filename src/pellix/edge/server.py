@@ -23,7 +23,7 @@ from types import ModuleType, TracebackType
 from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
-from pellix.edge import access_log
+from pellix.edge import access_log, tls
 from pellix.edge.admin import start_admin
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
 from pellix.edge.health import HealthChecks, watch_ejections
@@ -102,14 +102,8 @@ def socket_address(sock: socket.socket) -> Address:
 
 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
-    """The server-side TLS context for --tls-cert/--tls-key, or None."""
-    if config.tls_cert is None or config.tls_key is None:
-        return None
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(config.tls_cert, config.tls_key)
-    context.set_alpn_protocols(["http/1.1"])
-    return context
+    """The loop's server-side TLS context for --tls-cert/--tls-key, or None."""
+    return tls.loop_context(config)
 
 
 class EdgeServer:
@@ -151,6 +145,7 @@ class EdgeServer:
         self._shutdown = asyncio.Event()
         self._force = asyncio.Event()
         self._closed = False
+        self._native_tls = False
         self.addresses: list[Address] = []
         """The bound client listeners, once started (port 0 resolved)."""
         self.admin_address: Address | None = None
@@ -169,6 +164,10 @@ class EdgeServer:
             raise ConfigError(f"cannot load the TLS certificate or key: {_reason(exc)}") from None
         reuse_port = config.reuse_port or config.workers > 1
         reactor = native_reactor(config.io)
+        native_tls = tls.native_context(reactor, config) if reactor is not None else None
+        self._native_tls = native_tls is not None
+        if context is not None and self.worker == 0:
+            tls.warn_if_key_readable(config)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():
@@ -240,10 +239,14 @@ class EdgeServer:
             factory = functools.partial(EdgeProtocol, table)
             while sockets:
                 server: asyncio.AbstractServer
-                if reactor is not None and context is None:
-                    # TLS listeners keep the loop's transports.
+                if reactor is not None:
                     server = reactor.create_server(
-                        loop, factory, sock=sockets[0], backlog=config.backlog
+                        loop,
+                        factory,
+                        sock=sockets[0],
+                        backlog=config.backlog,
+                        tls=native_tls,
+                        tls_log=tls.log_event if native_tls is not None else None,
                     )
                 else:
                     sockets[0] = PausingListener(sockets[0])
@@ -415,6 +418,9 @@ class EdgeServer:
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
+        tls_counts = tls.counts(self._servers) if self._native_tls else None
+        if tls_counts is not None:
+            stats["tls"] = tls_counts
         if metrics is not None:
             stats["metrics"] = json_metrics(metrics)
         if self._access_log is not None:
