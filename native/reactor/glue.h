@@ -210,8 +210,12 @@ void tls_run_deferred(SocketTransport *t);
 // encrypted at once as far as the socket takes them, the rest queued.
 // 0, or -1 with an exception set.
 int tls_write(SocketTransport *t, const iovec *pieces, size_t count);
-// close(): close_notify once what is queued is sent.
+// close(): close_notify once what is queued is sent, then the peer's awaited.
 void tls_close(SocketTransport *t);
+// write_eof(): close_notify once what is queued is sent; reading goes on
+// until the peer's close_notify (TLS 1.3's half-close; a TLS 1.2 peer
+// answers with its own and closes).
+void tls_write_eof(SocketTransport *t);
 // get_extra_info for the TLS names; NULL without an exception when `name`
 // is not one of them.
 PyObject *tls_extra_info(SocketTransport *t, const char *name);

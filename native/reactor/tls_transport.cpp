@@ -4,10 +4,13 @@
 // protocol sees what it sees over TCP: connection_made once the handshake
 // is done, plaintext through the same receive offer, the same write and
 // flow-control contract. What differs, as with asyncio's SSL transport:
-// there is no half-close (write_eof is refused, close_notify ends both
-// directions), close() sends close_notify after what is queued and waits
-// for the peer's (bounded) before connection_lost, and a stream that ends
-// without close_notify is lost with ssl.SSLEOFError.
+// write_eof() sends close_notify after what is queued and reading goes on
+// (the half-close of TLS 1.3, where close_notify ends only its sender's
+// direction; a TLS 1.2 peer answers with its own and closes), close() sends
+// close_notify after what is queued and waits for the peer's (bounded)
+// before connection_lost, the peer's close_notify is eof_received (whose
+// answer cannot keep the connection open: the close follows), and a stream
+// that ends without close_notify is lost with ssl.SSLEOFError.
 //
 // Plain HTTP on the TLS port gets a 400 in plain HTTP, then the
 // connection is closed, as nginx answers it.
@@ -166,6 +169,23 @@ void fail_open(SocketTransport *t, tls::Step step) {
 void start_shutdown(SocketTransport *t);
 void step_shutdown(SocketTransport *t);
 void flush(SocketTransport *t);
+
+// write_eof's close_notify, once the queue is empty; the socket's sending
+// side is shut after it.
+void send_close_notify(SocketTransport *t) {
+    TlsState *s = t->tls;
+    if (!t->eof_written || s->close_notify_sent || !t->out.empty() || s->phase != kPhaseOpen) {
+        return;
+    }
+    const tls::Step step = s->session.shutdown();
+    if (step == tls::Step::kWantWrite) {
+        return;  // the next writable edge tries again
+    }
+    s->close_notify_sent = true;
+    if (step == tls::Step::kDone || step == tls::Step::kWantRead) {
+        (void)::shutdown(t->source.fd, SHUT_WR);
+    }
+}
 
 // ---- plain HTTP on the TLS port ----
 
@@ -398,6 +418,8 @@ void flush(SocketTransport *t) {
     transport_resume_protocol_if_drained(t);
     if (t->out.empty() && t->closing && s->phase == kPhaseOpen && t->conn_lost == 0) {
         start_shutdown(t);
+    } else {
+        send_close_notify(t);
     }
 }
 
@@ -490,8 +512,12 @@ void tls_dispatch(SocketTransport *t, std::uint32_t events) {
         do_read(t);
     }
     if ((events & reactor::kWritable) && t->tls != nullptr && s->phase == kPhaseOpen &&
-        !t->out.empty() && !s->write_wants_read && t->conn_lost == 0) {
-        flush(t);
+        !s->write_wants_read && t->conn_lost == 0) {
+        if (!t->out.empty()) {
+            flush(t);
+        } else {
+            send_close_notify(t);
+        }
     }
 }
 
@@ -549,6 +575,12 @@ int tls_write(SocketTransport *t, const iovec *pieces, size_t count) {
         transport_pause_protocol_if_full(t);
     }
     return 0;
+}
+
+void tls_write_eof(SocketTransport *t) {
+    if (t->state == ::kOpen && t->conn_lost == 0) {
+        send_close_notify(t);
+    }
 }
 
 void tls_close(SocketTransport *t) {

@@ -359,9 +359,11 @@ done:
 PyObject *transport_write_eof(PyObject *self, PyObject *) {
     SocketTransport *t = as_transport(self);
     if (t->tls != nullptr) {
-        // TLS has no half-close: close_notify ends both directions.
-        PyErr_SetString(PyExc_NotImplementedError, "TLS does not support half-closes");
-        return nullptr;
+        if (!t->closing && !t->eof_written) {
+            t->eof_written = 1;
+            tls_write_eof(t);
+        }
+        Py_RETURN_NONE;
     }
     if (t->closing || t->eof_written) {
         Py_RETURN_NONE;
@@ -373,9 +375,7 @@ PyObject *transport_write_eof(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *transport_can_write_eof(PyObject *self, PyObject *) {
-    return PyBool_FromLong(as_transport(self)->tls == nullptr);
-}
+PyObject *transport_can_write_eof(PyObject *, PyObject *) { Py_RETURN_TRUE; }
 
 PyObject *transport_close(PyObject *self, PyObject *) {
     SocketTransport *t = as_transport(self);
@@ -609,7 +609,8 @@ PyMethodDef transport_methods[] = {
     {"writelines", transport_writelines, METH_O,
      PyDoc_STR("writelines(list_of_data) -> None: writes each item in one send.")},
     {"write_eof", transport_write_eof, METH_NOARGS,
-     PyDoc_STR("write_eof() -> None: shuts the sending side once what is queued is sent.")},
+     PyDoc_STR("write_eof() -> None: shuts the sending side once what is queued is sent "
+               "(over TLS: close_notify, and reading goes on).")},
     {"can_write_eof", transport_can_write_eof, METH_NOARGS, PyDoc_STR("can_write_eof() -> True")},
     {"close", transport_close, METH_NOARGS,
      PyDoc_STR("close() -> None: stops reading, sends what is queued, then closes.")},
