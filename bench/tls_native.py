@@ -102,15 +102,28 @@ PROXIES = {
 }
 
 
+# One openssl s_time is a blocking client slower than a server's handshake,
+# so several run at once, each on a core of its own (neither the proxy's nor
+# the origin's).
+S_TIME_CPUS = (2, 3, 4, 5)
+
+
 def s_time(port: int, mode: str, seconds: int) -> int:
-    """Connections `openssl s_time` made (one GET each): mode -new or -reuse."""
-    argv = ["taskset", "-c", str(ORIGIN_CPU), "openssl", "s_time"]
-    argv += ["-connect", f"{LOOPBACK}:{port}", "-www", "/small", mode, "-time", str(seconds)]
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
-    found = re.findall(r"(\d+) connections in [\d.]+s", done.stdout)
-    if not found:
-        raise RuntimeError(f"s_time failed: {done.stdout[-400:]} {done.stderr[-400:]}")
-    return int(found[-1])
+    """Connections the `openssl s_time` clients made (one GET each): mode
+    -new (full handshakes) or -reuse (resumed)."""
+    procs = []
+    for cpu in S_TIME_CPUS:
+        argv = ["taskset", "-c", str(cpu), "openssl", "s_time", "-connect", f"{LOOPBACK}:{port}"]
+        argv += ["-www", "/small", mode, "-time", str(seconds)]
+        procs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+    total = 0
+    for proc in procs:
+        out, err = proc.communicate(timeout=seconds + 60)
+        found = re.findall(rb"(\d+) connections in [\d.]+s", out)
+        if not found:
+            raise RuntimeError(f"s_time failed: {out[-400:]!r} {err[-400:]!r}")
+        total += int(found[-1])
+    return total
 
 
 def measure(name: str, tmp: Path, origin: int, cert: Path, key: Path, args) -> dict:
@@ -138,6 +151,11 @@ def measure(name: str, tmp: Path, origin: int, cert: Path, key: Path, args) -> d
 
 def run_wrk_https(port: int, path: str, connections: int, seconds: float) -> dict:
     return run_wrk(port, path, connections, seconds, ORIGIN_CPU, scheme="https")
+
+
+def cell(m: dict, base: dict | None, k: str, name: str) -> str:
+    ratio = f" ({m[k] / base[k]:.2f}x)" if base and name != "nginx-tls" and base[k] else ""
+    return f"{m[k]:.0f}{ratio}" if m[k] >= 100 else f"{m[k]:.1f}{ratio}"
 
 
 def main(argv: list[str]) -> int:
@@ -179,13 +197,7 @@ def main(argv: list[str]) -> int:
     )
     print("| --- | --- | --- | --- | --- | --- | --- |")
     for n in names:
-        m = med[n]
-
-        def cell(k: str) -> str:
-            ratio = f" ({m[k] / base[k]:.2f}x)" if base and n != "nginx-tls" and base[k] else ""
-            return f"{m[k]:.0f}{ratio}" if m[k] >= 100 else f"{m[k]:.1f}{ratio}"
-
-        print(f"| {n} | " + " | ".join(cell(k) for k in keys) + " |")
+        print(f"| {n} | " + " | ".join(cell(med[n], base, k, n) for k in keys) + " |")
     return 0
 
 
