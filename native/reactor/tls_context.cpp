@@ -4,6 +4,8 @@
 // to hand its SSL_CTX over.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reactor/glue.h"
 #include "tls/context.h"
@@ -29,16 +31,45 @@ bool path_of(PyObject *arg, std::string *out) {
     return true;
 }
 
+// certificates=: an iterable of (cert, key, chain or None).
+bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles> *out) {
+    PyObject *seq = PySequence_Fast(certificates, "certificates must be a sequence");
+    if (seq == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+        PyObject *cert = nullptr, *key = nullptr, *chain = Py_None;
+        tls::CertificateFiles files;
+        ok = PyTuple_Check(item) && PyArg_ParseTuple(item, "OO|O", &cert, &key, &chain) &&
+             path_of(cert, &files.cert_file) && path_of(key, &files.key_file) &&
+             (chain == Py_None || path_of(chain, &files.chain_file));
+        if (!ok && !PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "certificates are (cert, key, chain or None) tuples");
+        }
+        if (ok) {
+            out->push_back(std::move(files));
+        }
+    }
+    Py_DECREF(seq);
+    return ok;
+}
+
 PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"cert",    "key",           "chain", "min_version",
-                                     "ciphers", "ticket_period", nullptr};
-    PyObject *cert = nullptr, *key = nullptr, *chain = Py_None;
+    static const char *keywords[] = {"cert",    "key",           "chain",        "min_version",
+                                     "ciphers", "ticket_period", "certificates", nullptr};
+    PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *certificates = Py_None;
     const char *min_version = "TLSv1.2";
     const char *ciphers = nullptr;
     double ticket_period = 3600.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Oszd:TlsContext",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OszdO:TlsContext",
                                      const_cast<char **>(keywords), &cert, &key, &chain,
-                                     &min_version, &ciphers, &ticket_period)) {
+                                     &min_version, &ciphers, &ticket_period, &certificates)) {
+        return nullptr;
+    }
+    std::vector<tls::CertificateFiles> extra;
+    if (certificates != Py_None && !certificate_list(certificates, &extra)) {
         return nullptr;
     }
     tls::ServerSettings settings;
@@ -65,7 +96,7 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     settings.ticket_period = ticket_period;
     std::string error;
-    std::unique_ptr<tls::ServerContext> made = tls::ServerContext::create(settings, &error);
+    std::unique_ptr<tls::ServerContext> made = tls::ServerContext::create(settings, extra, &error);
     if (made == nullptr) {
         PyErr_SetString(PyExc_ValueError, error.c_str());
         return nullptr;
@@ -107,10 +138,12 @@ PyGetSetDef context_getset[] = {
 PyType_Slot context_slots[] = {
     {Py_tp_doc, const_cast<char *>(
                     "TlsContext(cert, key, *, chain=None, min_version='TLSv1.2', ciphers=None, "
-                    "ticket_period=3600.0)\n\n"
+                    "ticket_period=3600.0, certificates=())\n\n"
                     "A TLS server context from PEM files: ALPN http/1.1, renegotiation refused, "
-                    "session tickets under keys rotated every ticket_period seconds. ValueError "
-                    "says why one cannot be made.")},
+                    "session tickets under keys rotated every ticket_period seconds. "
+                    "certificates, (cert, key, chain or None) tuples, are chosen by the name a "
+                    "client asks for (SNI); the first pair is the default. ValueError says why "
+                    "one cannot be made.")},
     {Py_tp_new, reinterpret_cast<void *>(context_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(context_repr)},

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace tls {
 
@@ -37,20 +38,25 @@ std::string take_error(const char *fallback) {
     return text;
 }
 
-ServerContext::~ServerContext() { SSL_CTX_free(ctx_); }
+ServerContext::~ServerContext() {
+    for (SSL_CTX *ctx : extra_) {
+        SSL_CTX_free(ctx);
+    }
+    SSL_CTX_free(ctx_);
+}
 
-std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &settings,
-                                                     std::string *error) {
-    ERR_clear_error();
-    std::unique_ptr<ServerContext> made(new ServerContext(settings.ticket_period));
+namespace {
+
+// The settings every context of one server shares; NULL with `*error`.
+SSL_CTX *configured(const ServerSettings &settings, std::string *error) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
         *error = take_error("cannot make a TLS context");
         return nullptr;
     }
-    made->ctx_ = ctx;
     if (settings.min_version != TLS1_2_VERSION && settings.min_version != TLS1_3_VERSION) {
         *error = "the protocol floor is TLS 1.2 or TLS 1.3";
+        SSL_CTX_free(ctx);
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, settings.min_version);
@@ -61,64 +67,133 @@ std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &setti
     // transport's queue); idle connections give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
-    const std::string &ciphers =
+    const std::string ciphers =
         settings.ciphers.empty() ? std::string(kDefaultCiphers) : settings.ciphers;
     if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
         *error = "no usable cipher in '" + ciphers + "'";
         ERR_clear_error();
-        return nullptr;
-    }
-    if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
-        *error = settings.cert_file + ": " + take_error("cannot load the certificate");
-        return nullptr;
-    }
-    if (!settings.chain_file.empty()) {
-        // Further chain certificates appended to the ones of cert_file.
-        BIO *bio = BIO_new_file(settings.chain_file.c_str(), "r");
-        if (bio == nullptr) {
-            *error = settings.chain_file + ": " + take_error("cannot open the chain");
-            return nullptr;
-        }
-        bool any = false;
-        while (X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            any = true;
-            if (SSL_CTX_add1_chain_cert(ctx, x) != 1) {
-                X509_free(x);
-                BIO_free(bio);
-                *error = settings.chain_file + ": " + take_error("cannot add a chain certificate");
-                return nullptr;
-            }
-            X509_free(x);
-        }
-        BIO_free(bio);
-        ERR_clear_error();  // the end of the file reads as an error
-        if (!any) {
-            *error = settings.chain_file + ": no certificate in the chain file";
-            return nullptr;
-        }
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        *error = settings.key_file + ": " + take_error("cannot load the key");
-        return nullptr;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        *error = "the key " + settings.key_file + " does not match the certificate " +
-                 settings.cert_file;
-        ERR_clear_error();
+        SSL_CTX_free(ctx);
         return nullptr;
     }
     SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
     // Resumption by tickets alone: nothing is kept per session here.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 1);
+    // Tickets live as long as their key opens them.
+    SSL_CTX_set_timeout(ctx, static_cast<long>(2 * settings.ticket_period));
     // A read takes what the socket holds, not one record header at a time.
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_num_tickets(ctx, 1);
-    if (!made->keys_.install(ctx)) {
+    return ctx;
+}
+
+// Loads a certificate chain and its key into `ctx`. False with `*error`.
+bool load_certificate(SSL_CTX *ctx, const CertificateFiles &files, std::string *error) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
+        *error = files.cert_file + ": " + take_error("cannot load the certificate");
+        return false;
+    }
+    if (!files.chain_file.empty()) {
+        // Further chain certificates appended to the ones of cert_file.
+        BIO *bio = BIO_new_file(files.chain_file.c_str(), "r");
+        if (bio == nullptr) {
+            *error = files.chain_file + ": " + take_error("cannot open the chain");
+            return false;
+        }
+        bool any = false;
+        while (X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            any = true;
+            const long added = SSL_CTX_add1_chain_cert(ctx, x);
+            X509_free(x);
+            if (added != 1) {
+                BIO_free(bio);
+                *error = files.chain_file + ": " + take_error("cannot add a chain certificate");
+                return false;
+            }
+        }
+        BIO_free(bio);
+        ERR_clear_error();  // the end of the file reads as an error
+        if (!any) {
+            *error = files.chain_file + ": no certificate in the chain file";
+            return false;
+        }
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        *error = files.key_file + ": " + take_error("cannot load the key");
+        return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        *error = "the key " + files.key_file + " does not match the certificate " + files.cert_file;
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+bool holds_name(SSL_CTX *ctx, const char *name) {
+    X509 *leaf = SSL_CTX_get0_certificate(ctx);
+    return leaf != nullptr && X509_check_host(leaf, name, 0, 0, nullptr) == 1;
+}
+
+// SNI: the first certificate valid for the name the client asked for.
+int on_server_name(SSL *ssl, int *, void *arg) {
+    const auto *context = static_cast<const ServerContext *>(arg);
+    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    SSL_CTX *chosen = context->for_name(name);
+    if (chosen != nullptr && SSL_set_SSL_CTX(ssl, chosen) == nullptr) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+SSL_CTX *ServerContext::for_name(const char *name) const {
+    if (holds_name(ctx_, name)) {
+        return nullptr;
+    }
+    for (SSL_CTX *ctx : extra_) {
+        if (holds_name(ctx, name)) {
+            return ctx;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &settings,
+                                                     const std::vector<CertificateFiles> &extra,
+                                                     std::string *error) {
+    ERR_clear_error();
+    std::unique_ptr<ServerContext> made(new ServerContext(settings.ticket_period));
+    made->ctx_ = configured(settings, error);
+    if (made->ctx_ == nullptr ||
+        !load_certificate(made->ctx_, {settings.cert_file, settings.key_file, settings.chain_file},
+                          error)) {
+        return nullptr;
+    }
+    if (!made->keys_.install(made->ctx_)) {
         *error = take_error("cannot make a session ticket key");
         return nullptr;
     }
-    // Tickets live as long as their key opens them.
-    SSL_CTX_set_timeout(ctx, static_cast<long>(2 * settings.ticket_period));
+    for (const CertificateFiles &files : extra) {
+        SSL_CTX *ctx = configured(settings, error);
+        if (ctx == nullptr) {
+            return nullptr;
+        }
+        made->extra_.push_back(ctx);
+        // Every certificate's tickets under the one set of keys: a session
+        // resumes whichever certificate the name chose.
+        if (!load_certificate(ctx, files, error) || !made->keys_.attach(ctx)) {
+            if (error->empty()) {
+                *error = take_error("cannot set the session ticket keys");
+            }
+            return nullptr;
+        }
+    }
+    SSL_CTX_set_tlsext_servername_callback(made->ctx_, on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(made->ctx_, made.get());
     return made;
 }
 

@@ -1,4 +1,5 @@
-// A TLS server context built from PEM files: certificate chain and key,
+// A TLS server context built from PEM files: a default certificate chain
+// and key, and further ones chosen by the name the client asks for (SNI),
 // TLS 1.2 or 1.3 as the floor, a cipher list for TLS 1.2 (TLS 1.3 keeps
 // OpenSSL's AEAD suites), ALPN `http/1.1`, renegotiation refused, session
 // tickets sealed with rotating keys (ticket_keys.h) and no session cache of
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tls/ticket_keys.h"
 
@@ -27,11 +29,23 @@ struct ServerSettings {
     double ticket_period = 3600.0;  // seconds a ticket key seals new tickets
 };
 
+// A further certificate, chosen for a client whose SNI name it is valid for.
+struct CertificateFiles {
+    std::string cert_file;
+    std::string key_file;
+    std::string chain_file;  // or empty
+};
+
 class ServerContext {
 public:
     // The context, or NULL with `*error` saying why (a file, a key that does
-    // not match the certificate, a cipher list with nothing in it).
+    // not match the certificate, a cipher list with nothing in it). `extra`
+    // are chosen by SNI, the first whose names (subjectAltName, else the
+    // common name; wildcards as X509_check_host reads them) hold the
+    // client's; a client without SNI, or with a name none holds, gets the
+    // default one.
     static std::unique_ptr<ServerContext> create(const ServerSettings &settings,
+                                                 const std::vector<CertificateFiles> &extra,
                                                  std::string *error);
     ServerContext(const ServerContext &) = delete;
     ServerContext &operator=(const ServerContext &) = delete;
@@ -40,9 +54,13 @@ public:
     SSL_CTX *get() const { return ctx_; }
     const TicketKeys &ticket_keys() const { return keys_; }
 
+    // The context of the certificate for `name` (NULL: the default one).
+    SSL_CTX *for_name(const char *name) const;
+
 private:
     explicit ServerContext(double ticket_period) : keys_(ticket_period) {}
     SSL_CTX *ctx_ = nullptr;
+    std::vector<SSL_CTX *> extra_;  // owned, in the order given
     TicketKeys keys_;
 };
 

@@ -94,10 +94,9 @@ bool TicketKeys::make_current(double now) {
     return true;
 }
 
-bool TicketKeys::install(SSL_CTX *ctx) {
-    if (!make_current(monotonic_seconds())) {
-        return false;
-    }
+bool TicketKeys::install(SSL_CTX *ctx) { return make_current(monotonic_seconds()) && attach(ctx); }
+
+bool TicketKeys::attach(SSL_CTX *ctx) {
     if (SSL_CTX_set_ex_data(ctx, keys_slot(), this) != 1) {
         return false;
     }

@@ -22,6 +22,8 @@ public:
     // Makes the first key and has `ctx` seal and open its tickets here.
     // False when no random key could be made or the callback not set.
     bool install(SSL_CTX *ctx);
+    // Has a further context seal and open with these keys (after install).
+    bool attach(SSL_CTX *ctx);
     // Makes the first key without a context (tests). False without randomness.
     bool start(double now) { return make_current(now); }
 

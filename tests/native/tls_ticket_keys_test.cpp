@@ -82,7 +82,7 @@ TEST(ServerContext, SaysWhyItCannotBeMade) {
     };
     for (const Case &c : cases) {
         std::string error;
-        EXPECT_EQ(tls::ServerContext::create(c.settings, &error), nullptr);
+        EXPECT_EQ(tls::ServerContext::create(c.settings, {}, &error), nullptr);
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
 }

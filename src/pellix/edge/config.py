@@ -434,6 +434,55 @@ class _Ciphers(Kind):
         return value
 
 
+@dataclasses.dataclass(frozen=True, slots=True)
+class Certificate:
+    """A further TLS certificate (`[[certificate]]`): served to a client whose
+    SNI name it holds (subjectAltName, else common name, wildcards allowed)."""
+
+    cert: pathlib.Path
+    key: pathlib.Path
+    chain: pathlib.Path | None = None
+
+
+class _Certificates(Kind):
+    """`[[certificate]]` tables of a config file (cert, key, optional chain,
+    relative to the file), Certificate objects or mappings in code."""
+
+    none, command_line = "none", False
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None:
+            return ()
+        if isinstance(value, (str, bytes, Mapping, Certificate)) or not isinstance(value, Iterable):
+            raise ConfigError("certificates: expected a list of [[certificate]] tables")
+        made: list[Certificate] = []
+        for number, item in enumerate(value, 1):
+            fields = dataclasses.asdict(item) if isinstance(item, Certificate) else item
+            if not isinstance(fields, Mapping) or set(fields) - {"cert", "key", "chain"}:
+                raise ConfigError(f"certificate {number}: only cert, key and chain are known")
+            paths = {}
+            for name in ("cert", "key", "chain"):
+                path = fields.get(name)
+                if path is None and name != "chain":
+                    raise ConfigError(f"certificate {number}: {name} is missing")
+                if path is not None and not isinstance(path, (str, os.PathLike)):
+                    raise ConfigError(f"certificate {number}: {name} must be a path")
+                paths[name] = pathlib.Path(path) if path is not None else None
+            made.append(Certificate(**paths))  # type: ignore[arg-type]
+        return tuple(made)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, list) or not all(isinstance(v, dict) for v in value):
+            raise ConfigError("expected [[certificate]] tables")
+        return tuple(
+            {name: base / path if isinstance(path, str) else path for name, path in v.items()}
+            for v in value
+        )
+
+    def show(self, value: Any) -> str:
+        return f"{len(value)} certificates" if value else self.none
+
+
 class _AddressList(Kind):
     """A list of HOST:PORT addresses; a repeated flag on the command line."""
 
@@ -920,6 +969,7 @@ SWITCH = _Switch()
 TEXT = _Text()
 SCHEME = _Scheme()
 CIPHERS = _Ciphers()
+CERTIFICATES = _Certificates()
 PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
 LISTENER = _Listener()
@@ -1287,6 +1337,14 @@ class Config:
     tls_key: pathlib.Path | None = setting(
         None, PATH, "private key of --tls-cert (PEM)", group=PROCESS
     )
+    certificates: tuple[Certificate, ...] = setting(
+        (),
+        CERTIFICATES,
+        "further TLS certificates, chosen by the name a client asks for (SNI); "
+        "--tls-cert is the default one (with --io native)",
+        group=PROCESS,
+        flag="--certificate",
+    )
     tls_min_version: str = setting(
         "TLSv1.2",
         _Choice("TLSv1.2", "TLSv1.3"),
@@ -1405,6 +1463,7 @@ class Config:
             admin: Address | str | None = ...,
             tls_cert: _PathText | None = ...,
             tls_key: _PathText | None = ...,
+            certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
             tls_min_version: str = ...,
             tls_ciphers: str | None = ...,
             log_level: str = ...,
@@ -1450,6 +1509,10 @@ class Config:
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
                 raise ConfigError(f"{name.replace('_', '-')} {path}: no such file")
+        for number, certificate in enumerate(self.certificates, 1):
+            for path in (certificate.cert, certificate.key, certificate.chain):
+                if path is not None and not path.is_file():
+                    raise ConfigError(f"certificate {number}: {path}: no such file")
         return self
 
 
@@ -1487,6 +1550,8 @@ def _validate(config: Config) -> None:
         raise ConfigError("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
         raise ConfigError("TLS needs both --tls-cert and --tls-key")
+    if config.certificates and config.tls_cert is None:
+        raise ConfigError("[[certificate]] needs tls_cert and tls_key: the default certificate")
     problems = route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)

@@ -168,6 +168,8 @@ class EdgeServer:
         self._native_tls = native_tls is not None
         if context is not None and self.worker == 0:
             tls.warn_if_key_readable(config)
+            if native_tls is None:
+                tls.note_loop_certificates(config)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():

@@ -47,32 +47,56 @@ DEFAULT_CIPHERS = (
 
 
 def warn_if_key_readable(config: Config) -> None:
-    """Logs a warning when the key file may be read by other users."""
-    if config.tls_key is None:
-        return
-    try:
-        mode = os.stat(config.tls_key).st_mode
-    except OSError:
-        return  # loading it says what is wrong
-    if mode & (stat.S_IROTH | stat.S_IWOTH):
-        log.warning(
-            "the TLS key %s can be read by other users (mode %o); chmod o-rwx it",
-            config.tls_key,
-            stat.S_IMODE(mode),
-        )
+    """Logs a warning for each key file that other users may read."""
+    keys = [config.tls_key, *(c.key for c in config.certificates)]
+    for key in keys:
+        if key is None:
+            continue
+        try:
+            mode = os.stat(key).st_mode
+        except OSError:
+            continue  # loading it says what is wrong
+        if mode & (stat.S_IROTH | stat.S_IWOTH):
+            log.warning(
+                "the TLS key %s can be read by other users (mode %o); chmod o-rwx it",
+                key,
+                stat.S_IMODE(mode),
+            )
 
 
-def loop_context(config: Config) -> ssl.SSLContext | None:
-    """The loop's server-side context for --tls-cert/--tls-key, or None."""
-    if config.tls_cert is None or config.tls_key is None:
-        return None
+def _server_context(config: Config) -> ssl.SSLContext:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = _VERSIONS[config.tls_min_version]
     context.set_ciphers(config.tls_ciphers or DEFAULT_CIPHERS)
     context.options |= ssl.OP_NO_RENEGOTIATION
-    context.load_cert_chain(config.tls_cert, config.tls_key)
     context.set_alpn_protocols(["http/1.1"])
     return context
+
+
+def loop_context(config: Config) -> ssl.SSLContext | None:
+    """The loop's server-side context for --tls-cert/--tls-key, or None.
+    Every [[certificate]] is loaded too, so that one that cannot be used
+    is refused at start and at a reload (the loop's context serves only the
+    default one)."""
+    if config.tls_cert is None or config.tls_key is None:
+        return None
+    context = _server_context(config)
+    context.load_cert_chain(config.tls_cert, config.tls_key)
+    for certificate in config.certificates:
+        _server_context(config).load_cert_chain(certificate.cert, certificate.key)
+        if certificate.chain is not None:
+            ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_verify_locations(certificate.chain)
+    return context
+
+
+def note_loop_certificates(config: Config) -> None:
+    """Says once that --io loop serves only the default certificate."""
+    if config.certificates:
+        log.warning(
+            "%d [[certificate]] entries are served with --io native only; "
+            "the loop's TLS serves tls_cert to every client",
+            len(config.certificates),
+        )
 
 
 def native_context(reactor: ModuleType, config: Config) -> Any:
@@ -87,6 +111,7 @@ def native_context(reactor: ModuleType, config: Config) -> Any:
             min_version=config.tls_min_version,
             ciphers=config.tls_ciphers,
             ticket_period=TICKET_PERIOD,
+            certificates=[(c.cert, c.key, c.chain) for c in config.certificates],
         )
     except (OSError, ValueError) as exc:
         raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
