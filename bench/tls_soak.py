@@ -1,6 +1,7 @@
 """10,000 TLS connections through one pellix-edge process with --io native,
 ending in every way clients end them (close_notify, none, reset, resumed,
-handshake refused by the client, plain HTTP on the TLS port, random bytes),
+handshake refused by the client, plain HTTP on the TLS port, random bytes,
+a ClientHello cut short),
 then what is left: the proxy's open descriptors and resident memory against
 the same after a warm-up of 1,000, and its TLS counters.
 
@@ -32,7 +33,29 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from tls_churn import ORIGIN, certificate, free_port, wait_port  # noqa: E402
 
 RSS_BOUND = 8 << 20
-MODES = ["close_notify", "no close_notify", "reset", "resumed", "refused", "plain", "random"]
+MODES = [
+    "close_notify",
+    "no close_notify",
+    "reset",
+    "resumed",
+    "refused",
+    "plain",
+    "random",
+    "cut hello",
+]
+
+
+def client_hello(context: ssl.SSLContext) -> bytes:
+    """The first flight of a TLS client, as bytes."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 REQUEST = b"GET / HTTP/1.1\r\nhost: soak\r\n\r\n"
 
 
@@ -47,8 +70,12 @@ def read_response(tls: ssl.SSLSocket) -> None:
 
 def one(port: int, mode: str, context: ssl.SSLContext, strict: ssl.SSLContext, state: dict):
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    if mode in ("plain", "random"):
-        raw.sendall(REQUEST if mode == "plain" else random.randbytes(300))
+    if mode in ("plain", "random", "cut hello"):
+        if mode == "cut hello":
+            hello = client_hello(context)
+            raw.sendall(hello[: random.randrange(1, len(hello))])
+        else:
+            raw.sendall(REQUEST if mode == "plain" else random.randbytes(300))
         raw.shutdown(socket.SHUT_WR)
         while raw.recv(65536):
             pass
