@@ -1,7 +1,7 @@
 """Real TLS clients against pellix-edge's native TLS (`--io native`), on both
 loops: curl and openssl s_client with TLS 1.2 and 1.3 (ALPN http/1.1, session
-resumption seen as "Reused"), and Python's ssl client resuming a session.
-The TLS events the proxy counted are in its stats."""
+resumption seen as "Reused", a stapled OCSP response), and Python's ssl
+client resuming a session. The TLS events the proxy counted are in its stats."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import asyncio
 import shutil
 import socket
 import ssl
+import subprocess
 
 import pytest
 
@@ -26,7 +27,7 @@ def certificate(tmp_path_factory):
     return self_signed(tmp_path_factory.mktemp("tls"))
 
 
-def serve(loop_name, certificate, clients):
+def serve(loop_name, certificate, clients, **settings):
     """Runs `clients(port)` (a coroutine function) against a native TLS proxy;
     returns what it returned and the proxy's TLS counters."""
     cert, key = certificate
@@ -40,6 +41,7 @@ def serve(loop_name, certificate, clients):
             tls_key=key,
             pool=2,
             io="native",
+            **settings,
         )
         try:
             async with EdgeServer(config) as server:
@@ -155,3 +157,56 @@ def test_python_ssl_resumes_and_sends_sni(loop_name, certificate):
     reused, counts = serve(loop_name, certificate, clients)
     assert reused is True
     assert (counts["handshakes"], counts["resumed"]) == (2, 1)
+
+
+@pytest.fixture(scope="module")
+def stapled(tmp_path_factory):
+    """A certificate of a test CA and a good OCSP response for it, as
+    `openssl ocsp` makes them: (cert, key, ca, response)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    where = tmp_path_factory.mktemp("ocsp")
+
+    def run(*argv):
+        subprocess.run(["openssl", *argv], cwd=where, check=True, capture_output=True, timeout=60)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-days", "2", "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=ca")
+    run("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
+    (where / "ext.cnf").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run(
+        "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-days", "1",
+        "-CAcreateserial", "-out", "leaf.pem", "-extfile", "ext.cnf",
+    )  # fmt: skip
+    serial = subprocess.run(
+        ["openssl", "x509", "-in", "leaf.pem", "-noout", "-serial"],
+        cwd=where, check=True, capture_output=True, text=True,
+    ).stdout.strip().split("=")[1]  # fmt: skip
+    (where / "index.txt").write_text(f"V\t991231235959Z\t\t{serial}\tunknown\t/CN=localhost\n")
+    run("ocsp", "-issuer", "ca.pem", "-cert", "leaf.pem", "-reqout", "req.der", "-no_nonce")
+    run(
+        "ocsp", "-index", "index.txt", "-rsigner", "ca.pem", "-rkey", "ca.key", "-CA", "ca.pem",
+        "-reqin", "req.der", "-respout", "resp.der", "-ndays", "1",
+    )  # fmt: skip
+    return where / "leaf.pem", where / "leaf.key", where / "ca.pem", where / "resp.der"
+
+
+@LOOPS
+@pytest.mark.parametrize(
+    "staple, shown",
+    [(True, b"OCSP Response Status: successful"), (False, b"OCSP response: no response sent")],
+    ids=["stapled", "none"],
+)
+def test_openssl_s_client_sees_the_stapled_ocsp_response(loop_name, stapled, staple, shown):
+    cert, key, ca, response = stapled
+
+    async def clients(port):
+        argv = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile", str(ca)]
+        argv += ["-servername", "localhost", "-ign_eof", "-status"]
+        return await command(*argv, stdin=REQUEST)
+
+    settings = {"tls_ocsp": response} if staple else {}
+    out, _ = serve(loop_name, (cert, key), clients, **settings)
+    assert shown in out
+    assert b"Verify return code: 0 (ok)" in out
+    assert GREETING in out

@@ -31,7 +31,7 @@ bool path_of(PyObject *arg, std::string *out) {
     return true;
 }
 
-// certificates=: an iterable of (cert, key, chain or None).
+// certificates=: a sequence of (cert, key, chain or None, ocsp or None).
 bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles> *out) {
     PyObject *seq = PySequence_Fast(certificates, "certificates must be a sequence");
     if (seq == nullptr) {
@@ -40,13 +40,15 @@ bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles>
     bool ok = true;
     for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(seq); ++i) {
         PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
-        PyObject *cert = nullptr, *key = nullptr, *chain = Py_None;
+        PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *ocsp = Py_None;
         tls::CertificateFiles files;
-        ok = PyTuple_Check(item) && PyArg_ParseTuple(item, "OO|O", &cert, &key, &chain) &&
+        ok = PyTuple_Check(item) && PyArg_ParseTuple(item, "OO|OO", &cert, &key, &chain, &ocsp) &&
              path_of(cert, &files.cert_file) && path_of(key, &files.key_file) &&
-             (chain == Py_None || path_of(chain, &files.chain_file));
+             (chain == Py_None || path_of(chain, &files.chain_file)) &&
+             (ocsp == Py_None || path_of(ocsp, &files.ocsp_file));
         if (!ok && !PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "certificates are (cert, key, chain or None) tuples");
+            PyErr_SetString(PyExc_TypeError,
+                            "certificates are (cert, key, chain or None, ocsp or None) tuples");
         }
         if (ok) {
             out->push_back(std::move(files));
@@ -57,14 +59,16 @@ bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles>
 }
 
 PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"cert",    "key",           "chain",        "min_version",
-                                     "ciphers", "ticket_period", "certificates", nullptr};
-    PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *certificates = Py_None;
+    static const char *keywords[] = {"cert",          "key",          "chain",
+                                     "ocsp",          "min_version",  "ciphers",
+                                     "ticket_period", "certificates", nullptr};
+    PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *ocsp = Py_None;
+    PyObject *certificates = Py_None;
     const char *min_version = "TLSv1.2";
     const char *ciphers = nullptr;
     double ticket_period = 3600.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OszdO:TlsContext",
-                                     const_cast<char **>(keywords), &cert, &key, &chain,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOszdO:TlsContext",
+                                     const_cast<char **>(keywords), &cert, &key, &chain, &ocsp,
                                      &min_version, &ciphers, &ticket_period, &certificates)) {
         return nullptr;
     }
@@ -74,7 +78,8 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     tls::ServerSettings settings;
     if (!path_of(cert, &settings.cert_file) || !path_of(key, &settings.key_file) ||
-        (chain != Py_None && !path_of(chain, &settings.chain_file))) {
+        (chain != Py_None && !path_of(chain, &settings.chain_file)) ||
+        (ocsp != Py_None && !path_of(ocsp, &settings.ocsp_file))) {
         return nullptr;
     }
     const std::string version = min_version;
@@ -137,13 +142,14 @@ PyGetSetDef context_getset[] = {
 
 PyType_Slot context_slots[] = {
     {Py_tp_doc, const_cast<char *>(
-                    "TlsContext(cert, key, *, chain=None, min_version='TLSv1.2', ciphers=None, "
-                    "ticket_period=3600.0, certificates=())\n\n"
+                    "TlsContext(cert, key, *, chain=None, ocsp=None, min_version='TLSv1.2', "
+                    "ciphers=None, ticket_period=3600.0, certificates=())\n\n"
                     "A TLS server context from PEM files: ALPN http/1.1, renegotiation refused, "
                     "session tickets under keys rotated every ticket_period seconds. "
-                    "certificates, (cert, key, chain or None) tuples, are chosen by the name a "
-                    "client asks for (SNI); the first pair is the default. ValueError says why "
-                    "one cannot be made.")},
+                    "ocsp names a DER OCSP response stapled for a client that asks. "
+                    "certificates, (cert, key, chain or None, ocsp or None) tuples, are chosen "
+                    "by the name a client asks for (SNI); the first pair is the default. "
+                    "ValueError says why one cannot be made.")},
     {Py_tp_new, reinterpret_cast<void *>(context_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(context_repr)},

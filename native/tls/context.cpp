@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <openssl/err.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -129,6 +130,62 @@ bool load_certificate(SSL_CTX *ctx, const CertificateFiles &files, std::string *
     return true;
 }
 
+// The whole of a small file. False with `*error`.
+bool read_file(const std::string &path, std::string *out, std::string *error) {
+    BIO *bio = BIO_new_file(path.c_str(), "rb");
+    if (bio == nullptr) {
+        *error = path + ": " + take_error("cannot open the OCSP response");
+        return false;
+    }
+    char chunk[4096];
+    int n;
+    while ((n = BIO_read(bio, chunk, sizeof chunk)) > 0) {
+        out->append(chunk, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return true;
+}
+
+// Stapling: a client that asks for the certificate's status gets the
+// response read from the file (as it stands: the operator renews the file
+// and reloads).
+int on_status_request(SSL *ssl, void *arg) {
+    const auto *staple = static_cast<const std::string *>(arg);
+    if (staple->empty() || SSL_get_tlsext_status_type(ssl) != TLSEXT_STATUSTYPE_ocsp) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(staple->size()));
+    if (copy == nullptr) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    std::memcpy(copy, staple->data(), staple->size());
+    SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(staple->size()));
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// Reads `files.ocsp_file` (when given) into `*staple` and has `ctx` staple it.
+bool set_staple(SSL_CTX *ctx, const CertificateFiles &files, std::string *staple,
+                std::string *error) {
+    if (files.ocsp_file.empty()) {
+        return true;
+    }
+    if (!read_file(files.ocsp_file, staple, error)) {
+        return false;
+    }
+    const unsigned char *der = reinterpret_cast<const unsigned char *>(staple->data());
+    OCSP_RESPONSE *parsed = d2i_OCSP_RESPONSE(nullptr, &der, static_cast<long>(staple->size()));
+    if (parsed == nullptr) {
+        *error = files.ocsp_file + ": not a DER OCSP response";
+        ERR_clear_error();
+        return false;
+    }
+    OCSP_RESPONSE_free(parsed);
+    SSL_CTX_set_tlsext_status_cb(ctx, on_status_request);
+    SSL_CTX_set_tlsext_status_arg(ctx, staple);
+    return true;
+}
+
 bool holds_name(SSL_CTX *ctx, const char *name) {
     X509 *leaf = SSL_CTX_get0_certificate(ctx);
     return leaf != nullptr && X509_check_host(leaf, name, 0, 0, nullptr) == 1;
@@ -167,17 +224,21 @@ std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &setti
                                                      std::string *error) {
     ERR_clear_error();
     std::unique_ptr<ServerContext> made(new ServerContext(settings.ticket_period));
+    // Each context's staple has its place before any context points at it.
+    made->staples_.resize(1 + extra.size());
+    const CertificateFiles default_files{settings.cert_file, settings.key_file, settings.chain_file,
+                                         settings.ocsp_file};
     made->ctx_ = configured(settings, error);
-    if (made->ctx_ == nullptr ||
-        !load_certificate(made->ctx_, {settings.cert_file, settings.key_file, settings.chain_file},
-                          error)) {
+    if (made->ctx_ == nullptr || !load_certificate(made->ctx_, default_files, error) ||
+        !set_staple(made->ctx_, default_files, &made->staples_[0], error)) {
         return nullptr;
     }
     if (!made->keys_.install(made->ctx_)) {
         *error = take_error("cannot make a session ticket key");
         return nullptr;
     }
-    for (const CertificateFiles &files : extra) {
+    for (size_t i = 0; i < extra.size(); ++i) {
+        const CertificateFiles &files = extra[i];
         SSL_CTX *ctx = configured(settings, error);
         if (ctx == nullptr) {
             return nullptr;
@@ -185,7 +246,8 @@ std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &setti
         made->extra_.push_back(ctx);
         // Every certificate's tickets under the one set of keys: a session
         // resumes whichever certificate the name chose.
-        if (!load_certificate(ctx, files, error) || !made->keys_.attach(ctx)) {
+        if (!load_certificate(ctx, files, error) ||
+            !set_staple(ctx, files, &made->staples_[i + 1], error) || !made->keys_.attach(ctx)) {
             if (error->empty()) {
                 *error = take_error("cannot set the session ticket keys");
             }

@@ -24,6 +24,7 @@ struct ServerSettings {
     std::string cert_file;          // PEM: the certificate, then its chain
     std::string key_file;           // PEM: its private key
     std::string chain_file;         // PEM: further chain certificates, or empty
+    std::string ocsp_file;          // DER: an OCSP response to staple, or empty
     int min_version = 0x0303;       // TLS1_2_VERSION or TLS1_3_VERSION
     std::string ciphers;            // TLS 1.2 cipher list; empty = kDefaultCiphers
     double ticket_period = 3600.0;  // seconds a ticket key seals new tickets
@@ -34,6 +35,7 @@ struct CertificateFiles {
     std::string cert_file;
     std::string key_file;
     std::string chain_file;  // or empty
+    std::string ocsp_file;   // or empty
 };
 
 class ServerContext {
@@ -61,6 +63,9 @@ private:
     explicit ServerContext(double ticket_period) : keys_(ticket_period) {}
     SSL_CTX *ctx_ = nullptr;
     std::vector<SSL_CTX *> extra_;  // owned, in the order given
+    // The OCSP response stapled for each context's certificate (the default
+    // first), empty for none; each context's status callback points at its own.
+    std::vector<std::string> staples_;
     TicketKeys keys_;
 };
 

@@ -442,11 +442,15 @@ class Certificate:
     cert: pathlib.Path
     key: pathlib.Path
     chain: pathlib.Path | None = None
+    ocsp: pathlib.Path | None = None
+
+
+_CERTIFICATE_KEYS = ("cert", "key", "chain", "ocsp")
 
 
 class _Certificates(Kind):
-    """`[[certificate]]` tables of a config file (cert, key, optional chain,
-    relative to the file), Certificate objects or mappings in code."""
+    """`[[certificate]]` tables of a config file (cert, key, optional chain and
+    ocsp, relative to the file), Certificate objects or mappings in code."""
 
     none, command_line = "none", False
 
@@ -458,12 +462,12 @@ class _Certificates(Kind):
         made: list[Certificate] = []
         for number, item in enumerate(value, 1):
             fields = dataclasses.asdict(item) if isinstance(item, Certificate) else item
-            if not isinstance(fields, Mapping) or set(fields) - {"cert", "key", "chain"}:
-                raise ConfigError(f"certificate {number}: only cert, key and chain are known")
+            if not isinstance(fields, Mapping) or set(fields) - set(_CERTIFICATE_KEYS):
+                raise ConfigError(f"certificate {number}: only cert, key, chain and ocsp are known")
             paths = {}
-            for name in ("cert", "key", "chain"):
+            for name in _CERTIFICATE_KEYS:
                 path = fields.get(name)
-                if path is None and name != "chain":
+                if path is None and name in ("cert", "key"):
                     raise ConfigError(f"certificate {number}: {name} is missing")
                 if path is not None and not isinstance(path, (str, os.PathLike)):
                     raise ConfigError(f"certificate {number}: {name} must be a path")
@@ -1337,6 +1341,13 @@ class Config:
     tls_key: pathlib.Path | None = setting(
         None, PATH, "private key of --tls-cert (PEM)", group=PROCESS
     )
+    tls_ocsp: pathlib.Path | None = setting(
+        None,
+        PATH,
+        "staple this OCSP response (DER) for --tls-cert to clients that ask (with --io "
+        "native); renew the file and reload before it expires",
+        group=PROCESS,
+    )
     certificates: tuple[Certificate, ...] = setting(
         (),
         CERTIFICATES,
@@ -1463,6 +1474,7 @@ class Config:
             admin: Address | str | None = ...,
             tls_cert: _PathText | None = ...,
             tls_key: _PathText | None = ...,
+            tls_ocsp: _PathText | None = ...,
             certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
             tls_min_version: str = ...,
             tls_ciphers: str | None = ...,
@@ -1505,12 +1517,12 @@ class Config:
             raise ConfigError("no upstream given: use --upstream HOST:PORT (or --demo)")
         if not self.listen:
             raise ConfigError("no listener given: use --listen HOST:PORT")
-        for name in ("tls_cert", "tls_key"):
+        for name in ("tls_cert", "tls_key", "tls_ocsp"):
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
                 raise ConfigError(f"{name.replace('_', '-')} {path}: no such file")
         for number, certificate in enumerate(self.certificates, 1):
-            for path in (certificate.cert, certificate.key, certificate.chain):
+            for path in dataclasses.astuple(certificate):
                 if path is not None and not path.is_file():
                     raise ConfigError(f"certificate {number}: {path}: no such file")
         return self
@@ -1550,6 +1562,8 @@ def _validate(config: Config) -> None:
         raise ConfigError("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
         raise ConfigError("TLS needs both --tls-cert and --tls-key")
+    if config.tls_ocsp is not None and config.tls_cert is None:
+        raise ConfigError("tls_ocsp needs tls_cert and tls_key")
     if config.certificates and config.tls_cert is None:
         raise ConfigError("[[certificate]] needs tls_cert and tls_key: the default certificate")
     problems = route_problems(config.routes, config.upstreams)

@@ -86,17 +86,24 @@ def loop_context(config: Config) -> ssl.SSLContext | None:
         _server_context(config).load_cert_chain(certificate.cert, certificate.key)
         if certificate.chain is not None:
             ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_verify_locations(certificate.chain)
+    for staple in (config.tls_ocsp, *(c.ocsp for c in config.certificates)):
+        if staple is not None:
+            with open(staple, "rb"):  # read by the native context; here only reachable
+                pass
     return context
 
 
 def note_loop_certificates(config: Config) -> None:
-    """Says once that --io loop serves only the default certificate."""
+    """Says once what the loop's TLS does not serve: the [[certificate]]
+    entries (it serves tls_cert to every client) and OCSP stapling."""
     if config.certificates:
         log.warning(
             "%d [[certificate]] entries are served with --io native only; "
             "the loop's TLS serves tls_cert to every client",
             len(config.certificates),
         )
+    if config.tls_ocsp is not None or any(c.ocsp for c in config.certificates):
+        log.warning("OCSP stapling is served with --io native only")
 
 
 def native_context(reactor: ModuleType, config: Config) -> Any:
@@ -111,7 +118,8 @@ def native_context(reactor: ModuleType, config: Config) -> Any:
             min_version=config.tls_min_version,
             ciphers=config.tls_ciphers,
             ticket_period=TICKET_PERIOD,
-            certificates=[(c.cert, c.key, c.chain) for c in config.certificates],
+            ocsp=config.tls_ocsp,
+            certificates=[(c.cert, c.key, c.chain, c.ocsp) for c in config.certificates],
         )
     except (OSError, ValueError) as exc:
         raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
