@@ -70,6 +70,7 @@ def read_response(tls: ssl.SSLSocket) -> None:
 
 def one(port: int, mode: str, context: ssl.SSLContext, strict: ssl.SSLContext, state: dict):
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as clients that wait for answers do
     if mode in ("plain", "random", "cut hello"):
         if mode == "cut hello":
             hello = client_hello(context)
