@@ -370,7 +370,12 @@ bool read_one(SocketTransport *t) {
     }
     Py_DECREF(protocol);
     switch (step) {
-    case tls::Step::kDone: return more;
+    case tls::Step::kDone:
+        if (more && s->session.drained() && !t->hangup) {
+            t->read_ready = 0;  // the next arrival raises a new edge
+            return false;
+        }
+        return more;
     case tls::Step::kWantRead: t->read_ready = 0; return false;
     case tls::Step::kWantWrite: s->read_wants_write = true; return false;
     case tls::Step::kClosed: peer_closed(t); return false;

@@ -2,24 +2,88 @@
 
 #include <cerrno>
 #include <cstring>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 namespace tls {
 
 namespace {
+
 constexpr std::size_t kMaxCall = 1 << 30;  // SSL_read/SSL_write take an int
+
+int io_read(BIO *bio, char *buf, int len) {
+    auto *io = static_cast<Session::SocketIo *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::recv(io->fd, buf, static_cast<std::size_t>(len), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        io->short_read = n < len;
+        return static_cast<int>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io->short_read = true;
+        BIO_set_retry_read(bio);
+    }
+    return -1;
 }
+
+// Without SIGPIPE: a peer gone is EPIPE.
+int io_write(BIO *bio, const char *buf, int len) {
+    auto *io = static_cast<Session::SocketIo *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::send(io->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        return static_cast<int>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_write(bio);
+    }
+    return -1;
+}
+
+long io_ctrl(BIO *, int cmd, long, void *) {
+    // A flush has nothing to do: every write goes to the socket at once.
+    return cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP ? 1 : 0;
+}
+
+// The method, made once and shared by every session.
+BIO_METHOD *socket_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pellix socket");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, io_read);
+            BIO_meth_set_write(m, io_write);
+            BIO_meth_set_ctrl(m, io_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
 
 Session::~Session() { SSL_free(ssl_); }
 
 bool Session::attach(SSL_CTX *ctx, int fd) {
     ERR_clear_error();
     ssl_ = SSL_new(ctx);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
+    BIO_METHOD *method = socket_method();
+    BIO *bio = ssl_ == nullptr || method == nullptr ? nullptr : BIO_new(method);
+    if (bio == nullptr) {
         ERR_clear_error();
         return false;
     }
+    io_.fd = fd;
+    BIO_set_data(bio, &io_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);  // the session owns it now
     SSL_set_accept_state(ssl_);
     return true;
 }

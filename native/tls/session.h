@@ -1,7 +1,9 @@
 // One TLS server connection over a non-blocking socket: OpenSSL reads and
-// writes the descriptor itself (a socket BIO), so a record costs no copy
-// between buffers of ours; every call returns at once with what it needs
-// next. Python-free; the caller drives it from readiness events.
+// writes the descriptor itself (through a BIO of ours over recv and send),
+// so a record costs no copy between buffers of ours; every call returns at
+// once with what it needs next. The BIO remembers whether the socket's last
+// read came up short, which tells the caller the socket is drained without
+// one more read. Python-free; the caller drives it from readiness events.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,15 @@ public:
     Step shutdown();
     // Whether OpenSSL holds bytes read from the socket and not yet given out.
     bool pending() const;
+    // Whether every byte the socket had was read: its last read came up
+    // short (or would have blocked) and OpenSSL holds none of them.
+    bool drained() const { return io_.short_read && !pending(); }
+
+    // What the BIO works on (socket_bio.cpp's callbacks use it).
+    struct SocketIo {
+        int fd = -1;
+        bool short_read = false;
+    };
 
     const std::string &reason() const { return reason_; }
     int sys_errno() const { return errno_; }
@@ -58,6 +69,7 @@ public:
 
 private:
     SSL *ssl_ = nullptr;
+    SocketIo io_;
     std::string reason_;
     int errno_ = 0;
 
