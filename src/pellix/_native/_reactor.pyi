@@ -3,7 +3,7 @@
 import asyncio
 import os
 import socket
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 class Reactor:
@@ -48,9 +48,11 @@ class TlsContext:
         key: str | bytes | os.PathLike[str],
         *,
         chain: str | bytes | os.PathLike[str] | None = None,
+        ocsp: str | bytes | os.PathLike[str] | None = None,
         min_version: str = "TLSv1.2",
         ciphers: str | None = None,
         ticket_period: float = 3600.0,
+        certificates: Sequence[tuple[Any, ...]] = (),
     ) -> None: ...
     @property
     def ticket_keys_made(self) -> int: ...
