@@ -138,7 +138,8 @@ def test_close_sends_what_is_queued_then_close_notify(kind, certificate):
     run(kind, main)
 
 
-def test_write_eof_is_close_notify_and_reading_goes_on(kind, certificate):
+@pytest.mark.parametrize("client_end", ["close_notify", "no close_notify"])
+def test_write_eof_is_close_notify_and_reading_goes_on(kind, certificate, client_end):
     async def main():
         async with Rig(*certificate, keep_open=True) as rig:
             assert rig.transport.can_write_eof()
@@ -149,9 +150,16 @@ def test_write_eof_is_close_notify_and_reading_goes_on(kind, certificate):
             assert await rig.peer.read_to_close_notify() == b"last"
             await rig.peer.send(b"still heard")  # TLS 1.3: only the server's side ended
             assert await wait_for(lambda: rig.protocol.received == b"still heard")
-            await rig.peer.close_notify()
+            if client_end == "close_notify":
+                await rig.peer.close_notify()
+            else:
+                # After the server's close_notify a client that just closes
+                # ends a stream that was whole: no truncation.
+                rig.sock.shutdown(socket.SHUT_WR)
             assert await rig.lost() is None
             assert rig.protocol.events[-2:] == ["eof", ("lost", None)]
+            assert rig.counts() == {"handshakes": 1}
+            assert rig.logged == []
 
     run(kind, main)
 

@@ -379,6 +379,16 @@ bool read_one(SocketTransport *t) {
     case tls::Step::kWantRead: t->read_ready = 0; return false;
     case tls::Step::kWantWrite: s->read_wants_write = true; return false;
     case tls::Step::kClosed: peer_closed(t); return false;
+    case tls::Step::kTruncated:
+        // After our close_notify (write_eof) the peer's end of the stream
+        // is its answer, with or without its own close_notify: the stream
+        // it was sent is whole.
+        if (s->close_notify_sent) {
+            peer_closed(t);
+        } else {
+            fail_open(t, step);
+        }
+        return false;
     default: fail_open(t, step); return false;
     }
 }
