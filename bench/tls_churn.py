@@ -6,15 +6,17 @@ a warm-up) is divided by their number. Errors are the proxy's log lines
 that report a failed connection ("Fatal error", "Traceback").
 
     PYTHONPATH=src .venv/bin/python bench/tls_churn.py [--connections N] [--runs R] \
-        [--loops asyncio,uvloop] [--builds after=src,before=/tmp/base/src]
+        [--loops asyncio,uvloop] [--ios native,loop] [--builds after=src,before=/tmp/base/src]
 
-Each build is a source tree pellix is imported from; runs alternate between
-builds. Prints one line per run and a Markdown table of the medians.
+Each build is a source tree pellix is imported from; `--ios` the TLS layers
+(`native`: the reactor's, `loop`: the loop's ssl transport); runs alternate
+between builds and layers. Prints one line per run and a Markdown table of the medians.
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 import pathlib
 import socket
@@ -116,6 +118,7 @@ def run(
     build: str,
     src: str,
     loop: str,
+    io: str,
     origin_port: int,
     cert,
     key,
@@ -123,7 +126,7 @@ def run(
     tmp: pathlib.Path,
 ) -> dict:
     port = free_port()
-    log = tmp / f"proxy-{build}-{loop}.log"
+    log = tmp / f"proxy-{build}-{loop}-{io}.log"
     env = dict(os.environ, PYTHONPATH=src)
     with open(log, "wb") as out:
         proxy = subprocess.Popen(
@@ -141,6 +144,8 @@ def run(
                 str(key),
                 "--loop",
                 loop,
+                "--io",
+                io,
                 "--pool",
                 "4",
                 "--log-level",
@@ -169,6 +174,7 @@ def run(
     return {
         "build": build,
         "loop": loop,
+        "io": io,
         "us": cpu / connections * 1e6,
         "errors": text.count("Fatal error") - errors_before,
         "per_s": connections / took,
@@ -180,6 +186,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--connections", type=int, default=2000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--loops", default="asyncio,uvloop")
+    parser.add_argument("--ios", default="native")
     parser.add_argument("--builds", default=f"after={ROOT / 'src'}")
     args = parser.parse_args(argv[1:])
     builds = [b.split("=", 1) for b in args.builds.split(",")]
@@ -195,28 +202,31 @@ def main(argv: list[str]) -> int:
         try:
             wait_port(origin_port, origin)
             for _ in range(args.runs):
-                for loop in args.loops.split(","):
-                    for build, src in builds:
-                        r = run(build, src, loop, origin_port, cert, key, args.connections, tmp)
-                        print(
-                            f"{r['build']:8} {r['loop']:8} {r['us']:7.0f} us CPU/connection  "
-                            f"{r['errors']:5} errors  {r['per_s']:6.0f} connections/s",
-                            flush=True,
-                        )
-                        results.append(r)
+                for loop, io, (build, src) in itertools.product(
+                    args.loops.split(","), args.ios.split(","), builds
+                ):
+                    r = run(build, src, loop, io, origin_port, cert, key, args.connections, tmp)
+                    print(
+                        f"{r['build']:8} {r['loop']:8} {r['io']:6} "
+                        f"{r['us']:7.0f} us CPU/connection  "
+                        f"{r['errors']:5} errors  {r['per_s']:6.0f} connections/s",
+                        flush=True,
+                    )
+                    results.append(r)
         finally:
             origin.terminate()
             origin.wait(10)
-    print("\n| loop | build | us CPU per connection (median, range) | errors per run |")
-    print("| --- | --- | --- | --- |")
-    for loop in args.loops.split(","):
-        for build, _ in builds:
-            mine = [r for r in results if r["loop"] == loop and r["build"] == build]
-            us = [r["us"] for r in mine]
-            print(
-                f"| {loop} | {build} | {statistics.median(us):.0f} ({min(us):.0f}-{max(us):.0f}) "
-                f"| {max(r['errors'] for r in mine)} |"
-            )
+    print("\n| loop | io | build | us CPU per connection (median, range) | errors per run |")
+    print("| --- | --- | --- | --- | --- |")
+    for loop, io, (build, _) in itertools.product(
+        args.loops.split(","), args.ios.split(","), builds
+    ):
+        mine = [r for r in results if (r["loop"], r["io"], r["build"]) == (loop, io, build)]
+        us = [r["us"] for r in mine]
+        print(
+            f"| {loop} | {io} | {build} | {statistics.median(us):.0f} "
+            f"({min(us):.0f}-{max(us):.0f}) | {max(r['errors'] for r in mine)} |"
+        )
     return 0
 
 

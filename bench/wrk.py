@@ -12,12 +12,18 @@ SCRIPT = Path(__file__).resolve().parent / "report.lua"
 
 
 def run_wrk(
-    port: int, path: str, connections: int, duration: float, cpu: int, timeout: float = 30.0
+    port: int,
+    path: str,
+    connections: int,
+    duration: float,
+    cpu: int,
+    timeout: float = 30.0,
+    scheme: str = "http",
 ) -> dict:
     """One wrk run with one thread (wrk shares its core with the origin)."""
     if not path.startswith("/"):
         raise ValueError(path)
-    url = f"http://{LOOPBACK}:{port}{path}"
+    url = f"{scheme}://{LOOPBACK}:{port}{path}"
     seconds = max(1, round(duration))  # wrk takes whole seconds
     argv = [
         "taskset",

@@ -496,8 +496,9 @@ def certificate(tmp_path):
     return self_signed(tmp_path)
 
 
+@pytest.mark.parametrize("io", ["native", "loop"])
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
-def test_tls_termination(origin, tmp_path, certificate, loop):
+def test_tls_termination(origin, tmp_path, certificate, loop, io):
     cert, key = certificate
     edge_port = free_port()
     edge = start_edge(
@@ -514,6 +515,8 @@ def test_tls_termination(origin, tmp_path, certificate, loop):
             str(key),
             "--loop",
             loop,
+            "--io",
+            io,
         ],
         tmp_path,
         port=edge_port,
@@ -545,9 +548,14 @@ def test_tls_termination(origin, tmp_path, certificate, loop):
                 timeout=30,
             )
             assert result.stdout == b"hello from the pellix demo origin\n", result.stderr
-        # Plain HTTP on the TLS port is no request.
-        with pytest.raises((ConnectionError, http.client.HTTPException)):
-            request(edge_port)
+        # Plain HTTP on the TLS port is no request: the reactor answers it 400 in
+        # plain HTTP and closes, as nginx does; the loop's ssl transport drops it.
+        if io == "native":
+            status, _, body = request(edge_port)
+            assert (status, body) == (400, b"The plain HTTP request was sent to HTTPS port\n")
+        else:
+            with pytest.raises((ConnectionError, http.client.HTTPException)):
+                request(edge_port)
     finally:
         edge.stop()
 

@@ -1,6 +1,7 @@
-"""TLS clients leaving in every way clients leave, on both loops: each
-connection ends cleanly, nothing is reported to the loop or logged, and the
-proxy goes on serving.
+"""TLS clients leaving in every way clients leave, on both loops and both
+TLS layers (the reactor's own, `--io native`, and the loop's ssl transport,
+`--io loop`): each connection ends cleanly, nothing is reported to the loop
+or logged as a warning, and the proxy goes on serving.
 
 The clients are blocking stdlib TLS sockets in a thread, so that the only
 TLS layer in the loop under test is the proxy's own.
@@ -72,8 +73,9 @@ def clients(port: int, cert, modes) -> None:
         one_client(port, context, mode)
 
 
+@pytest.mark.parametrize("io", ["native", "loop"])
 @pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
-def test_every_way_a_tls_client_leaves_ends_cleanly(loop_name, certificate, caplog):
+def test_every_way_a_tls_client_leaves_ends_cleanly(loop_name, io, certificate, caplog):
     cert, key = certificate
     reported = []
 
@@ -87,6 +89,7 @@ def test_every_way_a_tls_client_leaves_ends_cleanly(loop_name, certificate, capl
             tls_cert=cert,
             tls_key=key,
             pool=2,
+            io=io,
         )
         try:
             async with EdgeServer(config) as server:

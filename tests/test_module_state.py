@@ -110,6 +110,10 @@ def test_refuses_a_subinterpreter_with_its_own_gil(name):
     assert out == ["ImportError"]
 
 
+# The heap types each module makes: every one must be freed with the module.
+TYPES = {"pellix._native._edge": 3, "pellix._native._reactor": 4}
+
+
 @pytest.mark.parametrize("name", sorted(WORK))
 def test_dropped_module_frees_its_types_and_imports_anew(name):
     short = name.rsplit(".", 1)[1]
@@ -126,7 +130,7 @@ def test_dropped_module_frees_its_types_and_imports_anew(name):
         for key in [key for key, value in globals().items() if getattr(value, "__name__", "") == {name!r}]:
             del globals()[key]
         gc.collect()
-        print(len(refs) == 3, all(ref() is None for ref in refs))
+        print(len(refs) == {TYPES[name]}, all(ref() is None for ref in refs))
         """
         + WORK[name]
     )

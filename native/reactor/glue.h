@@ -23,6 +23,7 @@ struct Source {
 
 struct SocketTransport;
 struct Server;
+struct TlsState;  // tls_transport.cpp: the TLS half of a transport
 
 struct ReactorState;
 
@@ -50,6 +51,19 @@ enum TransportState : int { kConnecting = 0, kOpen = 1, kLost = 2 };
 struct TransportReports {
     void (*connect_event)(SocketTransport *t);  // an event while kConnecting
     void (*gone)(Server *s);                    // lost; `s` accepted it
+    // A TLS event of a connection `s` accepted (TlsEvent), with a reason.
+    void (*tls_event)(Server *s, int event, const char *reason);
+};
+
+// What a TLS connection reports to its server, which counts each.
+enum TlsEvent : int {
+    kTlsHandshake = 0,    // a handshake completed
+    kTlsResumed,          // ... and resumed a session
+    kTlsHandshakeFailed,  // a handshake failed or timed out
+    kTlsNoCloseNotify,    // the client ended the connection without close_notify
+    kTlsPlainHttp,        // plain HTTP arrived on the TLS port
+    kTlsProtocolError,    // a TLS error after the handshake
+    kTlsEventCount,
 };
 
 struct SocketTransport {
@@ -67,7 +81,8 @@ struct SocketTransport {
     const TransportReports *reports;         // set by its maker, before its first event
     SocketTransport *prev;                   // reactor's list of live transports
     SocketTransport *next;
-    reactor::WriteQueue out;
+    TlsState *tls;            // owned; NULL for plain TCP
+    reactor::WriteQueue out;  // bytes to send (plaintext when `tls`)
     reactor::Address peer;
     Py_ssize_t high;
     Py_ssize_t low;
@@ -95,7 +110,11 @@ struct Server {
     PyObject *sockets;                     // strong: tuple of the listening socket objects
     PyObject *waiters;                     // strong: list of wait_closed futures
     std::vector<Source> *sources;
-    Py_ssize_t active;  // live transports accepted by this server
+    PyObject *tls;      // strong: the TlsContext its connections use, or NULL
+    PyObject *tls_log;  // strong: called (event, reason) at most once a second, or NULL
+    long long tls_counts[kTlsEventCount];
+    double tls_logged_at;  // monotonic seconds of the last tls_log call
+    Py_ssize_t active;     // live transports accepted by this server
     int closed;
     int deferred;       // a listener of it is deferred (holding a reference)
     int accept_paused;  // accepting stopped for a while (out of descriptors)
@@ -114,14 +133,18 @@ struct ReactorState {
     PyObject *set_result, *set_exception, *cancelled, *done, *add_done_callback;
     PyObject *add_reader, *remove_reader;
     PyObject *close, *fileno, *detach;
-    PyObject *minus_one;          // -1, get_buffer's size hint
-    PyObject *buffered_protocol;  // asyncio.BufferedProtocol
-    PyObject *socket_type;        // socket.socket
-    PyObject *transport_socket;   // asyncio.trsock.TransportSocket
-    PyObject *registry;           // weakref.WeakKeyDictionary: loop -> Reactor
-    PyObject *closer_function;    // async def closer(ref): ...
-    PyObject *weakref_type;       // weakref.ref
-    PyObject *get_running_loop;   // asyncio.events._get_running_loop
+    PyObject *minus_one;             // -1, get_buffer's size hint
+    PyObject *buffered_protocol;     // asyncio.BufferedProtocol
+    PyObject *socket_type;           // socket.socket
+    PyObject *transport_socket;      // asyncio.trsock.TransportSocket
+    PyObject *registry;              // weakref.WeakKeyDictionary: loop -> Reactor
+    PyObject *closer_function;       // async def closer(ref): ...
+    PyObject *weakref_type;          // weakref.ref
+    PyObject *get_running_loop;      // asyncio.events._get_running_loop
+    PyTypeObject *tls_context_type;  // TlsContext
+    PyObject *ssl_error;             // ssl.SSLError
+    PyObject *ssl_eof_error;         // ssl.SSLEOFError
+    PyObject *cancel;                // "cancel"
 };
 
 // ---- reactor (reactor.cpp) ----
@@ -167,6 +190,44 @@ int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n);
 long long transport_send_file(SocketTransport *t, int fd, long long offset, long long count);
 PyObject *address_to_python(const reactor::Address &a);
 extern PyType_Spec transport_spec;
+
+// The parts of transport.cpp that the TLS half shares: the protocol's
+// callbacks, flow control and the ways to the loss.
+PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *arg);
+bool transport_can_read(const SocketTransport *t);
+void transport_pause_protocol_if_full(SocketTransport *t);
+void transport_resume_protocol_if_drained(SocketTransport *t);
+// An exception is set: reported unless an OSError, then closed with it.
+void transport_fatal(SocketTransport *t, const char *message);
+
+// ---- TLS half of a transport (tls_transport.cpp) ----
+// Makes `t` a TLS server connection of `context` (a TlsContext), its
+// handshake timed. 0, or -1 with an exception set.
+int tls_attach(SocketTransport *t, PyObject *context);
+void tls_dispatch(SocketTransport *t, std::uint32_t events);
+void tls_run_deferred(SocketTransport *t);
+// write() and writelines() of a TLS transport that is open: the pieces are
+// encrypted at once as far as the socket takes them, the rest queued.
+// 0, or -1 with an exception set.
+int tls_write(SocketTransport *t, const iovec *pieces, size_t count);
+// close(): close_notify once what is queued is sent, then the peer's awaited.
+void tls_close(SocketTransport *t);
+// write_eof(): close_notify once what is queued is sent; reading goes on
+// until the peer's close_notify (TLS 1.3's half-close; a TLS 1.2 peer
+// answers with its own and closes).
+void tls_write_eof(SocketTransport *t);
+// get_extra_info for the TLS names; NULL without an exception when `name`
+// is not one of them.
+PyObject *tls_extra_info(SocketTransport *t, const char *name);
+// Drops the session and its timer (the transport is lost or freed).
+void tls_release(SocketTransport *t);
+int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
+
+// ---- TlsContext (tls_context.cpp) ----
+// The SSL_CTX of a TlsContext object (type checked by the caller).
+struct ssl_ctx_st *tls_context_get(PyObject *context);
+bool is_tls_context(const ReactorState *st, PyObject *o);
+extern PyType_Spec tls_context_spec;
 
 // ---- server (server.cpp) ----
 void server_accept(Server *s, Source *listener);

@@ -49,10 +49,12 @@ PyMethodDef module_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reactor_create_server)),
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("create_server(loop, protocol_factory, host=None, port=None, *, backlog=100, "
-               "reuse_port=False, sock=None) -> Server\n\n"
+               "reuse_port=False, sock=None, tls=None, tls_log=None) -> Server\n\n"
                "Listens on every address of host (all interfaces when None) or on the given "
                "listening socket, and serves each accepted connection with a SocketTransport "
-               "and a protocol from protocol_factory().")},
+               "and a protocol from protocol_factory(). With tls (a TlsContext) every "
+               "connection is a TLS server connection; tls_log(event, reason) is called at "
+               "most once a second when a TLS error is counted.")},
     {"create_connection",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reactor_create_connection)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -114,6 +116,7 @@ int init_names(ReactorState *st) {
         {&st->close, "close"},
         {&st->fileno, "fileno"},
         {&st->detach, "detach"},
+        {&st->cancel, "cancel"},
     };
     for (auto &entry : table) {
         if (intern(entry.slot, entry.text) < 0) {
@@ -126,10 +129,13 @@ int init_names(ReactorState *st) {
     st->transport_socket = attr_of("asyncio.trsock", "TransportSocket");
     st->weakref_type = attr_of("weakref", "ref");
     st->get_running_loop = attr_of("asyncio.events", "_get_running_loop");
+    st->ssl_error = attr_of("ssl", "SSLError");
+    st->ssl_eof_error = attr_of("ssl", "SSLEOFError");
     PyObject *weak_dict = attr_of("weakref", "WeakKeyDictionary");
     if (st->minus_one == nullptr || st->buffered_protocol == nullptr ||
         st->socket_type == nullptr || st->transport_socket == nullptr ||
-        st->weakref_type == nullptr || st->get_running_loop == nullptr || weak_dict == nullptr) {
+        st->weakref_type == nullptr || st->get_running_loop == nullptr || weak_dict == nullptr ||
+        st->ssl_error == nullptr || st->ssl_eof_error == nullptr) {
         Py_XDECREF(weak_dict);
         return -1;
     }
@@ -171,7 +177,8 @@ int module_exec(PyObject *module) {
     ReactorState *st = state_of(module);
     if (init_names(st) < 0 || add_type(module, "Reactor", &reactor_spec, &st->reactor_type) < 0 ||
         add_type(module, "SocketTransport", &transport_spec, &st->transport_type) < 0 ||
-        add_type(module, "Server", &server_spec, &st->server_type) < 0) {
+        add_type(module, "Server", &server_spec, &st->server_type) < 0 ||
+        add_type(module, "TlsContext", &tls_context_spec, &st->tls_context_type) < 0) {
         return -1;
     }
     PyObject *capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
@@ -205,6 +212,7 @@ int module_clear(PyObject *module) {
     Py_CLEAR(st->reactor_type);
     Py_CLEAR(st->transport_type);
     Py_CLEAR(st->server_type);
+    Py_CLEAR(st->tls_context_type);
     return 0;
 }
 

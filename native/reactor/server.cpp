@@ -1,5 +1,7 @@
 // Listening servers with a native accept loop, and outgoing connections
-// with a non-blocking connect, both on the reactor of a loop.
+// with a non-blocking connect, both on the reactor of a loop. A server
+// given a TlsContext makes every connection a TLS one and counts its TLS
+// events.
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -7,11 +9,14 @@
 #include <unistd.h>
 
 #include "reactor/glue.h"
+#include "tls/ticket_keys.h"
 
 // What the transports made here report back to this file.
 static void connector_ready(SocketTransport *t);
 static void server_transport_gone(Server *s);
-static constexpr TransportReports kReports = {connector_ready, server_transport_gone};
+static void server_tls_event(Server *s, int event, const char *reason);
+static constexpr TransportReports kReports = {connector_ready, server_transport_gone,
+                                              server_tls_event};
 
 namespace {
 
@@ -99,14 +104,17 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
     }
     t->reports = &kReports;
     t->peer = peer;
-    if (transport_set_protocol(t, protocol) < 0) {
+    if (transport_set_protocol(t, protocol) < 0 ||
+        (s->tls != nullptr && tls_attach(t, s->tls) < 0)) {
         reactor_report(r, "Error on transport creation for incoming connection", nullptr,
                        reinterpret_cast<PyObject *>(t), protocol);
         transport_force_close(t, nullptr);
     } else {
         t->server = reinterpret_cast<Server *>(Py_NewRef(as_object(s)));
         s->active++;
-        transport_connection_made(t);
+        if (s->tls == nullptr) {
+            transport_connection_made(t);  // a TLS one once its handshake is done
+        }
     }
     Py_DECREF(protocol);
     Py_DECREF(t);
@@ -201,6 +209,24 @@ PyObject *server_get_active(PyObject *self, void *) {
     return PyLong_FromSsize_t(as_server(self)->active);
 }
 
+// The names of the TlsEvent counters, in their order.
+constexpr const char *kTlsEventNames[kTlsEventCount] = {
+    "handshakes", "resumed", "handshake_failures", "no_close_notify", "plain_http", "tls_errors",
+};
+
+PyObject *server_get_tls_counts(PyObject *self, void *) {
+    Server *s = as_server(self);
+    PyObject *counts = PyDict_New();
+    for (int i = 0; counts != nullptr && i < kTlsEventCount; ++i) {
+        PyObject *value = PyLong_FromLongLong(s->tls_counts[i]);
+        if (value == nullptr || PyDict_SetItemString(counts, kTlsEventNames[i], value) < 0) {
+            Py_CLEAR(counts);
+        }
+        Py_XDECREF(value);
+    }
+    return counts;
+}
+
 PyObject *server_enter(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 PyObject *server_exit(PyObject *self, PyObject *) {
@@ -216,6 +242,8 @@ int server_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(s->factory);
     Py_VISIT(s->sockets);
     Py_VISIT(s->waiters);
+    Py_VISIT(s->tls);
+    Py_VISIT(s->tls_log);
     return 0;
 }
 
@@ -223,6 +251,8 @@ int server_clear(PyObject *self) {
     Server *s = as_server(self);
     s->closed = 1;
     Py_CLEAR(s->factory);
+    Py_CLEAR(s->tls);
+    Py_CLEAR(s->tls_log);
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
             PyObject *ret =
@@ -275,6 +305,10 @@ PyGetSetDef server_getset[] = {
      PyDoc_STR("The listening sockets (empty once closed)."), nullptr},
     {"active_count", server_get_active, nullptr,
      PyDoc_STR("Connections accepted and not yet lost."), nullptr},
+    {"tls_counts", server_get_tls_counts, nullptr,
+     PyDoc_STR("TLS events counted: handshakes, resumed, handshake_failures, no_close_notify, "
+               "plain_http, tls_errors."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -517,6 +551,31 @@ void server_run_deferred(Server *s) {
     }
 }
 
+// Counts the event; an error is also handed to tls_log, at most once a
+// second (a flood of bad clients costs one line a second).
+void server_tls_event(Server *s, int event, const char *reason) {
+    if (event < 0 || event >= kTlsEventCount) {
+        return;
+    }
+    s->tls_counts[event]++;
+    if (event == kTlsHandshake || event == kTlsResumed || s->tls_log == nullptr) {
+        return;
+    }
+    const double now = tls::monotonic_seconds();
+    if (s->tls_logged_at != 0.0 && now - s->tls_logged_at < 1.0) {
+        return;
+    }
+    s->tls_logged_at = now;
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *ret = PyObject_CallFunction(s->tls_log, "ss", kTlsEventNames[event],
+                                          reason != nullptr ? reason : "");
+    if (ret == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(ret);
+    PyErr_SetRaisedException(exc);
+}
+
 void server_transport_gone(Server *s) {
     s->active--;
     wake_waiters(s);
@@ -560,9 +619,11 @@ void server_close(Server *s) {
 PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) {
     const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
-    static const char *keywords[] = {"loop",    "protocol_factory", "host", "port",
-                                     "backlog", "reuse_port",       "sock", nullptr};
+    static const char *keywords[] = {
+        "loop", "protocol_factory", "host", "port", "backlog", "reuse_port", "sock",
+        "tls",  "tls_log",          nullptr};
     PyObject *loop = nullptr, *factory = nullptr, *host = Py_None, *port = Py_None, *sock = Py_None;
+    PyObject *tls = Py_None, *tls_log = Py_None;
     int backlog = 100;
     int reuse_port = 0;
     // Positional: loop, protocol_factory, host, port; the rest keyword-only.
@@ -586,12 +647,20 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             return nullptr;
         }
     }
-    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "OO|OO$ipO:create_server",
-                                               const_cast<char **>(keywords), &loop, &factory,
-                                               &host, &port, &backlog, &reuse_port, &sock);
+    const int ok = PyArg_ParseTupleAndKeywords(
+        tuple, kwargs, "OO|OO$ipOOO:create_server", const_cast<char **>(keywords), &loop, &factory,
+        &host, &port, &backlog, &reuse_port, &sock, &tls, &tls_log);
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     if (!ok) {
+        return nullptr;
+    }
+    if (tls != Py_None && !is_tls_context(st, tls)) {
+        PyErr_SetString(PyExc_TypeError, "tls must be a TlsContext or None");
+        return nullptr;
+    }
+    if (tls_log != Py_None && !PyCallable_Check(tls_log)) {
+        PyErr_SetString(PyExc_TypeError, "tls_log must be callable or None");
         return nullptr;
     }
     std::vector<int> fds;
@@ -704,6 +773,8 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     s->module = Py_NewRef(module);
     s->reactor = r;
     s->factory = Py_NewRef(factory);
+    s->tls = tls != Py_None ? Py_NewRef(tls) : nullptr;
+    s->tls_log = tls_log != Py_None ? Py_NewRef(tls_log) : nullptr;
     s->sockets = sockets;
     s->waiters = PyList_New(0);
     s->sources = new std::vector<Source>();

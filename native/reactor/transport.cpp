@@ -9,7 +9,8 @@
 // transport reads until a short read, the end of the stream or its budget;
 // a paused transport only remembers that the socket is readable (no system
 // call) and reads when resumed. Writes go to the socket at once; only what
-// the kernel does not take is queued.
+// the kernel does not take is queued. A transport accepted by a TLS server
+// hands its reading, writing and closing to its TLS half (tls_transport.cpp).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -30,11 +31,8 @@ constexpr Py_ssize_t kDefaultHigh = 64 * 1024;
 SocketTransport *as_transport(PyObject *o) { return reinterpret_cast<SocketTransport *>(o); }
 PyObject *as_object(SocketTransport *t) { return reinterpret_cast<PyObject *>(t); }
 
-// Calls protocol.<name>(*args) with vectorcall; new reference or NULL.
 PyObject *call_protocol(PyObject *protocol, PyObject *name, PyObject *arg) {
-    PyObject *args[2] = {protocol, arg};
-    const size_t n = arg == nullptr ? 1 : 2;
-    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return transport_call_protocol(protocol, name, arg);
 }
 
 void schedule_lost(SocketTransport *t, PyObject *exc) {
@@ -45,16 +43,7 @@ void schedule_lost(SocketTransport *t, PyObject *exc) {
     }
 }
 
-// An exception is set: report it unless it is an OSError (asyncio only logs
-// those in debug mode), then close at once with it.
-void fatal(SocketTransport *t, const char *message) {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!PyErr_GivenExceptionMatches(exc, PyExc_OSError) && t->reactor != nullptr) {
-        reactor_report(t->reactor, message, exc, as_object(t), t->protocol);
-    }
-    transport_force_close(t, exc);
-    Py_XDECREF(exc);
-}
+void fatal(SocketTransport *t, const char *message) { transport_fatal(t, message); }
 
 void fatal_errno(SocketTransport *t, int err, const char *message) {
     errno = err;
@@ -112,6 +101,8 @@ void maybe_resume_protocol(SocketTransport *t) {
     }
 }
 
+bool can_read(const SocketTransport *t) { return transport_can_read(t); }
+
 void on_eof(SocketTransport *t) {
     t->read_eof = 1;
     t->read_ready = 0;
@@ -139,11 +130,6 @@ void on_eof(SocketTransport *t) {
             }
         }
     }
-}
-
-bool can_read(const SocketTransport *t) {
-    return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
-           t->conn_lost == 0 && t->protocol != nullptr;
 }
 
 // One read into the protocol's buffer. 1: read in full (more may follow),
@@ -353,6 +339,10 @@ PyObject *transport_writelines(PyObject *self, PyObject *lines) {
     if (!pieces.empty()) {
         if (t->conn_lost || t->state != kOpen) {
             t->conn_lost++;
+        } else if (t->tls != nullptr) {
+            if (tls_write(t, pieces.data(), pieces.size()) < 0) {
+                goto done;
+            }
         } else if (after_send(t, t->out.write(t->source.fd, pieces.data(), pieces.size())) < 0) {
             goto done;
         }
@@ -368,6 +358,13 @@ done:
 
 PyObject *transport_write_eof(PyObject *self, PyObject *) {
     SocketTransport *t = as_transport(self);
+    if (t->tls != nullptr) {
+        if (!t->closing && !t->eof_written) {
+            t->eof_written = 1;
+            tls_write_eof(t);
+        }
+        Py_RETURN_NONE;
+    }
     if (t->closing || t->eof_written) {
         Py_RETURN_NONE;
     }
@@ -386,7 +383,9 @@ PyObject *transport_close(PyObject *self, PyObject *) {
         Py_RETURN_NONE;
     }
     t->closing = 1;
-    if (t->out.empty() && t->state != kLost) {
+    if (t->tls != nullptr && t->state == kOpen && t->conn_lost == 0) {
+        tls_close(t);
+    } else if (t->out.empty() && t->state != kLost) {
         t->conn_lost++;
         schedule_lost(t, nullptr);
     }
@@ -537,6 +536,12 @@ PyObject *transport_get_extra_info(PyObject *self, PyObject *args, PyObject *kwa
         }
         return socket_object(t);
     }
+    if (t->tls != nullptr) {
+        PyObject *value = tls_extra_info(t, name);
+        if (value != nullptr || PyErr_Occurred()) {
+            return value;
+        }
+    }
     return Py_NewRef(fallback);
 }
 
@@ -563,11 +568,12 @@ int transport_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->lost_exc);
     Py_VISIT(t->waiter);
     Py_VISIT(t->factory);
-    return 0;
+    return tls_traverse(t, visit, arg);
 }
 
 int transport_clear(PyObject *self) {
     SocketTransport *t = as_transport(self);
+    tls_release(t);
     close_socket(t);
     t->out.clear();
     Py_CLEAR(t->protocol);
@@ -603,7 +609,8 @@ PyMethodDef transport_methods[] = {
     {"writelines", transport_writelines, METH_O,
      PyDoc_STR("writelines(list_of_data) -> None: writes each item in one send.")},
     {"write_eof", transport_write_eof, METH_NOARGS,
-     PyDoc_STR("write_eof() -> None: shuts the sending side once what is queued is sent.")},
+     PyDoc_STR("write_eof() -> None: shuts the sending side once what is queued is sent "
+               "(over TLS: close_notify, and reading goes on).")},
     {"can_write_eof", transport_can_write_eof, METH_NOARGS, PyDoc_STR("can_write_eof() -> True")},
     {"close", transport_close, METH_NOARGS,
      PyDoc_STR("close() -> None: stops reading, sends what is queued, then closes.")},
@@ -626,7 +633,9 @@ PyMethodDef transport_methods[] = {
     {"get_extra_info",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(transport_get_extra_info)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("get_extra_info(name, default=None): 'peername', 'sockname' or 'socket'.")},
+     PyDoc_STR("get_extra_info(name, default=None): 'peername', 'sockname', 'socket'; over "
+               "TLS also 'sslcontext', 'cipher', 'peercert', 'compression', 'ssl_version', "
+               "'alpn_protocol', 'server_hostname', 'session_reused'.")},
     {"get_protocol", transport_get_protocol, METH_NOARGS, PyDoc_STR("get_protocol() -> protocol")},
     {"set_protocol", transport_set_protocol_method, METH_O,
      PyDoc_STR("set_protocol(protocol) -> None")},
@@ -723,6 +732,10 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
     if (t->state != kOpen) {
         return;
     }
+    if (t->tls != nullptr) {
+        tls_dispatch(t, events);
+        return;
+    }
     if (events & reactor::kHangup) {
         // A short read no longer means drained: the end of the stream (or
         // the reset) came with this edge and no other edge will follow.
@@ -741,6 +754,8 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
 void transport_run_deferred(SocketTransport *t) {
     if (t->lost_pending) {
         transport_deliver_lost(t);
+    } else if (t->tls != nullptr) {
+        tls_run_deferred(t);
     } else if (t->read_ready && can_read(t)) {
         do_read(t);
     }
@@ -792,6 +807,7 @@ void transport_deliver_lost(SocketTransport *t) {
     }
     Py_XDECREF(protocol);
     Py_XDECREF(exc);
+    tls_release(t);
     close_socket(t);
     if (t->server != nullptr) {
         Server *server = t->server;
@@ -815,6 +831,10 @@ int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n) {
     if (t->conn_lost || t->state != kOpen) {
         t->conn_lost++;
         return 0;
+    }
+    if (t->tls != nullptr) {
+        iovec piece{const_cast<char *>(data), static_cast<size_t>(n)};
+        return tls_write(t, &piece, 1);
     }
     if (!t->out.empty()) {
         if (!t->out.append(data, static_cast<size_t>(n))) {
@@ -840,8 +860,8 @@ long long transport_send_file(SocketTransport *t, int fd, long long offset, long
         t->conn_lost++;
         return count;
     }
-    if (!t->out.empty()) {
-        return 0;
+    if (!t->out.empty() || t->tls != nullptr) {
+        return 0;  // TLS: the bytes have to pass through the session
     }
     // The interpreter ignores SIGPIPE, so a peer gone answers EPIPE here.
     off_t at = static_cast<off_t>(offset);
@@ -875,4 +895,29 @@ PyObject *address_to_python(const reactor::Address &a) {
                              static_cast<unsigned long>(in6->sin6_scope_id));
     }
     Py_RETURN_NONE;
+}
+
+PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *arg) {
+    PyObject *args[2] = {protocol, arg};
+    const size_t n = arg == nullptr ? 1 : 2;
+    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+bool transport_can_read(const SocketTransport *t) {
+    return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
+           t->conn_lost == 0 && t->protocol != nullptr;
+}
+
+void transport_pause_protocol_if_full(SocketTransport *t) { maybe_pause_protocol(t); }
+
+void transport_resume_protocol_if_drained(SocketTransport *t) { maybe_resume_protocol(t); }
+
+// Reported unless it is an OSError (asyncio only logs those in debug mode).
+void transport_fatal(SocketTransport *t, const char *message) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_OSError) && t->reactor != nullptr) {
+        reactor_report(t->reactor, message, exc, as_object(t), t->protocol);
+    }
+    transport_force_close(t, exc);
+    Py_XDECREF(exc);
 }

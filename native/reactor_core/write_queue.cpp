@@ -90,6 +90,13 @@ bool WriteQueue::append(const void *bytes, std::size_t n) {
     return true;
 }
 
+void WriteQueue::consume(std::size_t n) {
+    head_ += n < size() ? n : size();
+    if (empty()) {
+        drained();
+    }
+}
+
 SendResult WriteQueue::write(int fd, const iovec *pieces, std::size_t count) {
     std::size_t skip = 0;     // whole pieces sent
     std::size_t partial = 0;  // bytes sent of the first piece not sent whole

@@ -40,6 +40,11 @@ public:
     // Copies bytes behind what is queued without sending. false: no memory.
     bool append(const void *bytes, std::size_t n);
 
+    // The oldest queued byte, for a sender of its own (a TLS session), and
+    // the count of bytes it took; the storage goes back once all are taken.
+    const char *front() const { return data_ + head_; }
+    void consume(std::size_t n);
+
     // Drops what is queued (the connection is gone) and gives the storage back.
     void clear() {
         head_ = tail_ = 0;

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import asyncio
 import pathlib
 import shutil
+import ssl
 import subprocess
 
 import pytest
@@ -41,3 +43,77 @@ def self_signed(where: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
         timeout=60,
     )
     return cert, key
+
+
+class TlsPeer:
+    """The client side of a TLS connection, driven by the test inside the
+    loop: the stdlib's SSLObject over memory BIOs on a non-blocking socket,
+    so that the test chooses each step (stop reading, close_notify or not,
+    reset) and every wait is on bytes, bounded by the caller's time-out."""
+
+    def __init__(self, sock, context, server_hostname="localhost", session=None):
+        self.sock = sock
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.tls = context.wrap_bio(
+            self.incoming, self.outgoing, server_hostname=server_hostname, session=session
+        )
+        self.loop = asyncio.get_running_loop()
+
+    async def _flush(self) -> None:
+        data = self.outgoing.read()
+        if data:
+            await self.loop.sock_sendall(self.sock, data)
+
+    async def _fill(self) -> None:
+        chunk = await self.loop.sock_recv(self.sock, 65536)
+        if chunk:
+            self.incoming.write(chunk)
+        else:
+            self.incoming.write_eof()
+
+    async def _drive(self, step):
+        while True:
+            try:
+                result = step()
+            except ssl.SSLWantReadError:
+                await self._flush()
+                await self._fill()
+                continue
+            await self._flush()
+            return result
+
+    async def handshake(self) -> None:
+        await self._drive(self.tls.do_handshake)
+
+    async def send(self, data: bytes) -> None:
+        await self._drive(lambda: self.tls.write(data))
+
+    async def recv(self, n: int = 65536) -> bytes:
+        """Up to n bytes; b"" once the server's close_notify arrived."""
+        try:
+            return await self._drive(lambda: self.tls.read(n))
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    async def read_exactly(self, n: int) -> bytes:
+        got = bytearray()
+        while len(got) < n:
+            chunk = await self.recv(n - len(got))
+            assert chunk, f"the stream ended after {len(got)} of {n} bytes"
+            got += chunk
+        return bytes(got)
+
+    async def read_to_close_notify(self) -> bytes:
+        got = bytearray()
+        while chunk := await self.recv():
+            got += chunk
+        return bytes(got)
+
+    async def close_notify(self) -> None:
+        """Sends close_notify without waiting for the server's."""
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        await self._flush()

@@ -1,8 +1,9 @@
 """Sockets driven natively inside an asyncio event loop."""
 
 import asyncio
+import os
 import socket
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 class Reactor:
@@ -37,6 +38,25 @@ class SocketTransport(asyncio.Transport):
     def get_protocol(self) -> asyncio.BaseProtocol: ...
     def set_protocol(self, protocol: asyncio.BaseProtocol) -> None: ...
 
+class TlsContext:
+    """A TLS server context made from PEM files (ALPN http/1.1, renegotiation
+    refused, session tickets under rotated keys)."""
+
+    def __init__(
+        self,
+        cert: str | bytes | os.PathLike[str],
+        key: str | bytes | os.PathLike[str],
+        *,
+        chain: str | bytes | os.PathLike[str] | None = None,
+        ocsp: str | bytes | os.PathLike[str] | None = None,
+        min_version: str = "TLSv1.2",
+        ciphers: str | None = None,
+        ticket_period: float = 3600.0,
+        certificates: Sequence[tuple[Any, ...]] = (),
+    ) -> None: ...
+    @property
+    def ticket_keys_made(self) -> int: ...
+
 class Server:
     """Listening sockets whose connections the reactor accepts."""
 
@@ -44,6 +64,8 @@ class Server:
     def sockets(self) -> tuple[socket.socket, ...]: ...
     @property
     def active_count(self) -> int: ...
+    @property
+    def tls_counts(self) -> dict[str, int]: ...
     def close(self) -> None: ...
     def wait_closed(self) -> asyncio.Future[None]: ...
     def is_serving(self) -> bool: ...
@@ -62,6 +84,8 @@ def create_server(
     backlog: int = 100,
     reuse_port: bool = False,
     sock: socket.socket | None = None,
+    tls: TlsContext | None = None,
+    tls_log: Callable[[str, str], object] | None = None,
 ) -> Server: ...
 def create_connection(
     loop: asyncio.AbstractEventLoop,

@@ -86,9 +86,12 @@ class ClientListeners:
 
     # ---- opening ------------------------------------------------------------------
 
-    def serve_native(self, reactor: Any, factory: Factory, sock: socket.socket) -> None:
-        """Serves `sock` (a listening socket, owned from now) with the reactor."""
-        listener = _NativeListener(self, sock, reactor, factory)
+    def serve_native(
+        self, reactor: Any, factory: Factory, sock: socket.socket, **arguments: Any
+    ) -> None:
+        """Serves `sock` (a listening socket, owned from now) with the reactor;
+        `arguments` go to the reactor's create_server()."""
+        listener = _NativeListener(self, sock, reactor, factory, arguments)
         self._listeners.append(listener)
         listener.open()
 
@@ -107,6 +110,17 @@ class ClientListeners:
         listener = _LoopListener(self, sock, factory, arguments)
         self._listeners.append(listener)
         await listener.open()
+
+    def native_servers(self) -> list[Any]:
+        """The reactor's servers of every native listener: the one accepting
+        and those a pause closed that still hold connections."""
+        servers: list[Any] = []
+        for listener in self._listeners:
+            if isinstance(listener, _NativeListener):
+                servers += listener.earlier
+                if listener.serving is not None:
+                    servers.append(listener.serving)
+        return servers
 
     # ---- the count ----------------------------------------------------------------
 
@@ -226,18 +240,28 @@ class _NativeListener(_Listener):
     kept while they have connections, which they count."""
 
     def __init__(
-        self, listeners: ClientListeners, sock: socket.socket, reactor: Any, factory: Factory
+        self,
+        listeners: ClientListeners,
+        sock: socket.socket,
+        reactor: Any,
+        factory: Factory,
+        arguments: dict[str, Any],
     ) -> None:
         super().__init__(listeners, sock)
         self.reactor = reactor
         self.factory = factory
+        self.arguments = arguments
         self.earlier: list[Any] = []
 
     def open(self) -> None:
         duplicate = self._duplicate()
         try:
             self.serving = self.reactor.create_server(
-                self.listeners.loop, self._protocol, sock=duplicate, backlog=self.listeners.backlog
+                self.listeners.loop,
+                self._protocol,
+                sock=duplicate,
+                backlog=self.listeners.backlog,
+                **self.arguments,
             )
         except BaseException:
             duplicate.close()

@@ -148,6 +148,7 @@ def _expect(value: object, expected: str) -> None:
 
 # scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )  (RFC 3986 section 3.1)
 _URI_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
+_CIPHER_LIST = re.compile(r"[A-Za-z0-9+!@=_.,:-]+")
 
 
 # ---- kinds of values ---------------------------------------------------------
@@ -421,6 +422,70 @@ class _Scheme(Kind):
                 f"{key} must be a URI scheme: a letter, then letters, digits, +, - or ."
             )
         return value
+
+
+class _Ciphers(Kind):
+    """An OpenSSL cipher list (names joined by `:`), or None."""
+
+    metavar = "LIST"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is not None and not (isinstance(value, str) and _CIPHER_LIST.fullmatch(value)):
+            raise ConfigError(f"{key} must be an OpenSSL cipher list such as ECDHE+AESGCM")
+        return value
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Certificate:
+    """A further TLS certificate (`[[certificate]]`): served to a client whose
+    SNI name it holds (subjectAltName, else common name, wildcards allowed)."""
+
+    cert: pathlib.Path
+    key: pathlib.Path
+    chain: pathlib.Path | None = None
+    ocsp: pathlib.Path | None = None
+
+
+_CERTIFICATE_KEYS = ("cert", "key", "chain", "ocsp")
+
+
+class _Certificates(Kind):
+    """`[[certificate]]` tables of a config file (cert, key, optional chain and
+    ocsp, relative to the file), Certificate objects or mappings in code."""
+
+    none, command_line = "none", False
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is None:
+            return ()
+        if isinstance(value, (str, bytes, Mapping, Certificate)) or not isinstance(value, Iterable):
+            raise ConfigError("certificates: expected a list of [[certificate]] tables")
+        made: list[Certificate] = []
+        for number, item in enumerate(value, 1):
+            fields = dataclasses.asdict(item) if isinstance(item, Certificate) else item
+            if not isinstance(fields, Mapping) or set(fields) - set(_CERTIFICATE_KEYS):
+                raise ConfigError(f"certificate {number}: only cert, key, chain and ocsp are known")
+            paths = {}
+            for name in _CERTIFICATE_KEYS:
+                path = fields.get(name)
+                if path is None and name in ("cert", "key"):
+                    raise ConfigError(f"certificate {number}: {name} is missing")
+                if path is not None and not isinstance(path, (str, os.PathLike)):
+                    raise ConfigError(f"certificate {number}: {name} must be a path")
+                paths[name] = pathlib.Path(path) if path is not None else None
+            made.append(Certificate(**paths))  # type: ignore[arg-type]
+        return tuple(made)
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, list) or not all(isinstance(v, dict) for v in value):
+            raise ConfigError("expected [[certificate]] tables")
+        return tuple(
+            {name: base / path if isinstance(path, str) else path for name, path in v.items()}
+            for v in value
+        )
+
+    def show(self, value: Any) -> str:
+        return f"{len(value)} certificates" if value else self.none
 
 
 class _AddressList(Kind):
@@ -1164,6 +1229,8 @@ SIZE_LIMIT = _SizeLimit()
 SWITCH = _Switch()
 TEXT = _Text()
 SCHEME = _Scheme()
+CIPHERS = _Ciphers()
+CERTIFICATES = _Certificates()
 PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
 LISTENER = _Listener()
@@ -1536,7 +1603,7 @@ class Config:
     io: str = setting(
         "native",
         _Choice("native", "loop"),
-        "who drives the plain-TCP client and origin sockets: the native "
+        "who drives the client and origin sockets (TLS listeners included): the native "
         "reactor inside the loop, or the loop's own transports",
         group=PROCESS,
     )
@@ -1607,6 +1674,34 @@ class Config:
         "the group to switch to with --user (the supplementary groups are cleared)",
         group=PROCESS,
         none="the user's own group",
+    )
+    tls_ocsp: pathlib.Path | None = setting(
+        None,
+        PATH,
+        "staple this OCSP response (DER) for --tls-cert to clients that ask (with --io "
+        "native); renew the file and reload before it expires",
+        group=PROCESS,
+    )
+    certificates: tuple[Certificate, ...] = setting(
+        (),
+        CERTIFICATES,
+        "further TLS certificates, chosen by the name a client asks for (SNI); "
+        "--tls-cert is the default one (with --io native)",
+        group=PROCESS,
+        flag="--certificate",
+    )
+    tls_min_version: str = setting(
+        "TLSv1.2",
+        _Choice("TLSv1.2", "TLSv1.3"),
+        "oldest TLS version a client may use",
+        group=PROCESS,
+    )
+    tls_ciphers: str | None = setting(
+        None,
+        CIPHERS,
+        "TLS 1.2 ciphers (an OpenSSL cipher list); TLS 1.3 keeps its AEAD suites",
+        group=PROCESS,
+        none="ECDHE with AES-GCM or ChaCha20-Poly1305",
     )
     log_level: str = setting(
         "info",
@@ -1723,6 +1818,10 @@ class Config:
             tls_key: _PathText | None = ...,
             user: str | int | None = ...,
             group: str | int | None = ...,
+            tls_ocsp: _PathText | None = ...,
+            certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
+            tls_min_version: str = ...,
+            tls_ciphers: str | None = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,
@@ -1763,10 +1862,14 @@ class Config:
             problems.append("no upstream given: use --upstream HOST:PORT (or --demo)")
         if not self.listen:
             problems.append("no listener given: use --listen HOST:PORT")
-        for name in ("tls_cert", "tls_key"):
+        for name in ("tls_cert", "tls_key", "tls_ocsp"):
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
                 problems.append(f"{name.replace('_', '-')} {path}: no such file")
+        for number, certificate in enumerate(self.certificates, 1):
+            for path in dataclasses.astuple(certificate):
+                if path is not None and not path.is_file():
+                    problems.append(f"certificate {number}: {path}: no such file")
         if problems:
             raise ConfigError(*problems)
         error_page_bodies(self)
@@ -1816,6 +1919,10 @@ def _validate(config: Config) -> None:
             problems.append(f"weight: {address} is not in the upstream list")
     if config.hash_key is not None and config.policy != "hash":
         problems.append("hash_key needs policy hash")
+    if config.tls_ocsp is not None and config.tls_cert is None:
+        problems.append("tls_ocsp needs tls_cert and tls_key")
+    if config.certificates and config.tls_cert is None:
+        problems.append("[[certificate]] needs tls_cert and tls_key: the default certificate")
     problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)

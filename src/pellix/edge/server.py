@@ -23,7 +23,7 @@ from types import ModuleType, TracebackType
 from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
-from pellix.edge import access_log, privileges
+from pellix.edge import access_log, privileges, tls
 from pellix.edge.admin import start_admin
 from pellix.edge.client_listeners import ClientListeners, LimitNotHeld
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
@@ -104,14 +104,8 @@ def socket_address(sock: socket.socket) -> Address:
 
 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
-    """The server-side TLS context for --tls-cert/--tls-key, or None."""
-    if config.tls_cert is None or config.tls_key is None:
-        return None
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(config.tls_cert, config.tls_key)
-    context.set_alpn_protocols(["http/1.1"])
-    return context
+    """The loop's server-side TLS context for --tls-cert/--tls-key, or None."""
+    return tls.loop_context(config)
 
 
 class EdgeServer:
@@ -153,6 +147,7 @@ class EdgeServer:
         self._shutdown = asyncio.Event()
         self._force = asyncio.Event()
         self._closed = False
+        self._native_tls = False
         self.addresses: list[Address] = []
         """The bound client listeners, once started (port 0 resolved)."""
         self.admin_address: Address | None = None
@@ -171,6 +166,12 @@ class EdgeServer:
             raise ConfigError(f"cannot load the TLS certificate or key: {_reason(exc)}") from None
         reuse_port = config.reuse_port or config.workers > 1
         reactor = native_reactor(config.io)
+        native_tls = tls.native_context(reactor, config) if reactor is not None else None
+        self._native_tls = native_tls is not None
+        if context is not None and self.worker == 0:
+            tls.warn_if_key_readable(config)
+            if native_tls is None:
+                tls.note_loop_certificates(config)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():
@@ -246,9 +247,14 @@ class EdgeServer:
             self._listeners = listeners
             while sockets:
                 sock = sockets.pop(0)  # the listeners own it now
-                if reactor is not None and context is None:
-                    # TLS listeners keep the loop's transports.
-                    listeners.serve_native(reactor, factory, sock)
+                if reactor is not None:
+                    listeners.serve_native(
+                        reactor,
+                        factory,
+                        sock,
+                        tls=native_tls,
+                        tls_log=tls.log_event if native_tls is not None else None,
+                    )
                 else:
                     try:
                         await listeners.serve_loop(factory, sock, ssl=context)
@@ -433,6 +439,10 @@ class EdgeServer:
         usage = process_stats()
         if usage is not None:
             stats["process"] = usage
+        if listeners is not None and self._native_tls:
+            tls_counts = tls.counts(listeners.native_servers())
+            if tls_counts is not None:
+                stats["tls"] = tls_counts
         if metrics is not None:
             stats["metrics"] = json_metrics(metrics)
         if self._access_log is not None:
