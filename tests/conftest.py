@@ -32,3 +32,15 @@ def _collect_garbage_after_the_module():
     # left it. (After every test it would cost tens of milliseconds each.)
     yield
     gc.collect()
+
+
+@pytest.fixture
+def origin(tmp_path):
+    """The demo origin in a process of its own: its port (a module may
+    define an `origin` of its own instead)."""
+    from rig.processes import free_port, start_origin
+
+    port = free_port()
+    process = start_origin(port, tmp_path)
+    yield port
+    process.stop()

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from pellix.edge.loop_errors import ACCEPT_FAILED, AcceptErrors
-from rig.processes import Process, free_port, request, start_origin, wait_for
+from rig.processes import Process, free_port, request, wait_for
 
 LINE = f"{ACCEPT_FAILED}: [Errno 24] Too many open files"
 
@@ -54,14 +54,6 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 from pellix.edge.cli import main
 sys.exit(main(sys.argv[1:]))
 """
-
-
-@pytest.fixture
-def origin(tmp_path):
-    port = free_port()
-    process = start_origin(port, tmp_path)
-    yield port
-    process.stop()
 
 
 @pytest.mark.parametrize(

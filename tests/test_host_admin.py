@@ -21,7 +21,7 @@ import pytest
 from pellix.edge import sum_admin
 from pellix.edge.config import Address
 from pellix.edge.sum_admin import SumAdmin
-from rig.processes import Process, free_port, logged_ports, request, start_origin, wait_for
+from rig.processes import Process, logged_ports, request, wait_for
 
 REQUEST = b"GET /stats HTTP/1.1\r\nhost: admin\r\n\r\n"
 
@@ -330,14 +330,6 @@ class _Trickler(threading.Thread):
                     if select.select([sock], [], [], 0)[0]:
                         break  # closed on it, unanswered
             self.cut_off += 1
-
-
-@pytest.fixture
-def origin(tmp_path):
-    port = free_port()
-    process = start_origin(port, tmp_path)
-    yield port
-    process.stop()
 
 
 def test_trickling_admin_clients_hold_up_no_restart_and_no_signal(origin, tmp_path):

@@ -25,20 +25,11 @@ from rig.processes import (
     logged_ports,
     request,
     start_edge,
-    start_origin,
     wait_for,
     wait_listening,
     wait_refused,
 )
 from rig.tls import self_signed
-
-
-@pytest.fixture
-def origin(tmp_path):
-    port = free_port()
-    process = start_origin(port, tmp_path)
-    yield port
-    process.stop()
 
 
 def _stats(admin_port: int) -> dict:

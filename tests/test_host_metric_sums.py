@@ -18,21 +18,12 @@ from rig.processes import (
     logged_ports,
     request,
     start_edge,
-    start_origin,
     wait_for,
 )
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 REQUESTS = "pellix_edge_requests_total"
 ADMIN_LINE = r"admin on http://127\.0\.0\.1:(\d+)/metrics"
-
-
-@pytest.fixture
-def origin(tmp_path):
-    port = free_port()
-    process = start_origin(port, tmp_path)
-    yield port
-    process.stop()
 
 
 def _scrape(port: int) -> list:
