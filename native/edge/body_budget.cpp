@@ -13,7 +13,7 @@ namespace {
 // its bytes went out.
 constexpr Py_ssize_t kKeptOutput = 65536;
 
-void queue_push(UpstreamTable *t, EdgeProtocol *client) {
+void memory_queue_push(UpstreamTable *t, EdgeProtocol *client) {
     client->claim.next = nullptr;
     if (t->body_state.memory_last != nullptr) {
         t->body_state.memory_last->claim.next = client;
@@ -24,7 +24,7 @@ void queue_push(UpstreamTable *t, EdgeProtocol *client) {
     client->claim.waiting = 1;
 }
 
-void queue_remove(UpstreamTable *t, EdgeProtocol *client) {
+void memory_queue_remove(UpstreamTable *t, EdgeProtocol *client) {
     EdgeProtocol *prev = nullptr;
     for (EdgeProtocol *c = t->body_state.memory_first; c != nullptr; prev = c, c = c->claim.next) {
         if (c != client) {
@@ -95,7 +95,7 @@ void resume(EdgeProtocol *client) {
 }
 
 void admit(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
-    queue_remove(t, client);
+    memory_queue_remove(t, client);
     client->claim.reserved = 0;
     hold(t, client, claim);
     Py_INCREF(client);  // resuming runs interpreter code
@@ -143,7 +143,7 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
     }
     // While waiting, claim.reserved is the claim it waits for (not held).
     client->claim.reserved = claim;
-    queue_push(t, client);
+    memory_queue_push(t, client);
     client->claim.since = now_seconds(t->clock);
     table_note_body_memory_wait(t);
     if (link_set_reading(&client->link, 1) < 0) {
@@ -169,7 +169,7 @@ void budget_release(EdgeProtocol *client) {
         return;
     }
     if (client->claim.waiting) {
-        queue_remove(t, client);
+        memory_queue_remove(t, client);
         client->claim.reserved = 0;
         wake(t);  // those behind it may fit now
         return;

@@ -33,7 +33,7 @@ void note_failure(UpstreamTable *t, int err) {
 
 // A failure of the file: 503 when the disk or directory refused, else the
 // errno as an exception (a fault of the process). The file goes either way.
-Step fail(EdgeProtocol *client, int err) {
+Step spool_failed(EdgeProtocol *client, int err) {
     spool_close(client);
     if (!temp_file_refused(err)) {
         errno = err;
@@ -47,7 +47,7 @@ Step fail(EdgeProtocol *client, int err) {
 Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
     const int rc = temp_file_write(client->claim.spool_fd, bytes, static_cast<std::size_t>(n));
     if (rc < 0) {
-        return fail(client, -rc);
+        return spool_failed(client, -rc);
     }
     client->claim.spool_len += n;
     return Step::kGo;
@@ -59,7 +59,7 @@ Step begin(EdgeProtocol *client, ByteBuffer *sink, Py_ssize_t kept) {
     UpstreamTable *t = client->table;
     const int fd = temp_file_open(PyBytes_AS_STRING(t->settings.bodies.temp_dir));
     if (fd < 0) {
-        return fail(client, -fd);
+        return spool_failed(client, -fd);
     }
     client->claim.spool_fd = fd;
     client->claim.spool_len = 0;

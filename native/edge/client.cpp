@@ -147,7 +147,7 @@ int edge_clear(PyObject *self) {
     // dealloc during unwinding) must survive it.
     PyObject *pending = PyErr_GetRaisedException();
     if (hooks != nullptr) {
-        hooks->cancel_queue_timer(p);
+        hooks->disarm_queue_timer(p);
     }
     linger_cancel(p);
     PyErr_SetRaisedException(pending);
@@ -180,7 +180,7 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     if (times(p)) {
         p->head_since = p->received_at = now_seconds(p->table->clock);  // idle from now on
     }
-    if (PySet_Add(p->table->connections, self) < 0 || p->table->hooks->sweep_arm(p->table) < 0) {
+    if (PySet_Add(p->table->connections, self) < 0 || p->table->hooks->arm_sweep(p->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -309,7 +309,7 @@ PyObject *edge_eof_received(PyObject *self, PyObject *) {
 
 PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {
     EdgeProtocol *client = as_edge(self);
-    if (client->table == nullptr || !client->table->hooks->queue_timer_fired(client)) {
+    if (client->table == nullptr || !client->table->hooks->queue_wait_over(client)) {
         Py_RETURN_NONE;
     }
     if (client_turn_away(client, 503, ProxyError::kConnectionTimeout) < 0) {

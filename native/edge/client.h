@@ -232,7 +232,7 @@ extern const ClientPeerOps kEdgeClientOps;
 // Out of the waiting queue of its entry (no-op if not queued).
 inline void client_leave_queue(EdgeProtocol *client) {
     if (client->table != nullptr) {
-        client->table->hooks->leave_queue(client);
+        client->table->hooks->unqueue(client);
     }
 }
 

@@ -146,7 +146,7 @@ Step hand_over(EdgeProtocol *client) {
     if (link_set_reading(&client->link, 1) < 0) {
         return Step::kError;
     }
-    return client->table->hooks->dispatch_request(client);
+    return client->table->hooks->bind_or_queue(client);
 }
 
 // The method and target of the head for the access log, when it is on and

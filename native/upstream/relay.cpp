@@ -14,7 +14,7 @@ namespace {
 
 PyObject *as_object(UpstreamConnection *conn) { return reinterpret_cast<PyObject *>(conn); }
 
-ssize available(const UpstreamConnection *conn) { return conn->in.len - conn->in.pos; }
+ssize unread(const UpstreamConnection *conn) { return conn->in.len - conn->in.pos; }
 
 // Writes n bytes from the read cursor to the bound client, if any. The
 // cursor does not move. 0, or -1 with the transport's error set.
@@ -38,7 +38,7 @@ int relay_framing(UpstreamConnection *conn, ssize n) {
 // is allocated for it. The bytes and their order are those of two writes.
 // For a head that announced a Content-Length body.
 void take_first_slice(UpstreamConnection *conn) {
-    const ssize avail = available(conn);
+    const ssize avail = unread(conn);
     const ssize n = avail < conn->decoder.remaining ? avail : conn->decoder.remaining;
     if (n <= 0 || n > conn->out.cap - conn->out.len) {
         return;
@@ -207,7 +207,7 @@ int upstream_pump(UpstreamConnection *conn) {
         Step step = Step::kWait;
         switch (conn->state) {
         case kUpstreamAwaitHead:
-            step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
+            step = unread(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
             break;
         case kUpstreamBody: step = step_body(conn); break;
         case kUpstreamTunnel: step = tunnel_from_origin(conn); break;
@@ -258,7 +258,7 @@ int complete(UpstreamConnection *conn) {
     // One request is in flight at a time, so bytes beyond a complete response
     // answer nothing; parsed as the next response they would reach the wrong
     // client. Such a connection is not reused and its bytes are discarded.
-    const int stray = available(conn) > 0;
+    const int stray = unread(conn) > 0;
     // An origin the host holds out keeps no connection after its exchange.
     // An origin that answered before the whole request body went out
     // would read the rest as its next request: not reused either.
@@ -267,7 +267,7 @@ int complete(UpstreamConnection *conn) {
     const ClientPeer client = conn->client;
     conn->active_at = now;   // parked on the idle list below: idle from now on
     Py_XINCREF(client.obj);  // release_upstream drops the pair's references
-    conn->table->hooks->release_upstream(conn, !close);
+    conn->table->hooks->release_origin(conn, !close);
     if (close) {
         // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
         conn->closed_by_proxy = !conn->close_after && !stray;
@@ -307,7 +307,7 @@ void end_tunnel(UpstreamConnection *conn, bool timed_out) {
     Py_XINCREF(client.obj);
     conn->in.pos = conn->in.len;
     link_close(&conn->link);                        // what either side sent last is still delivered
-    conn->table->hooks->release_upstream(conn, 0);  // kUpstreamIdle, the pair let go
+    conn->table->hooks->release_origin(conn, 0);  // kUpstreamIdle, the pair let go
     if (client.bound()) {
         client.tunnel_end(conn->tunnel.bytes_up, timed_out, now);
         Py_DECREF(client.obj);
@@ -321,7 +321,7 @@ void drop(UpstreamConnection *conn, bool by_proxy) {
         end_tunnel(conn, false);
         return;
     }
-    conn->table->hooks->release_upstream(conn, 0);
+    conn->table->hooks->release_origin(conn, 0);
     close_link(conn);
 }
 
@@ -347,7 +347,7 @@ bool retry_request(UpstreamConnection *c, const ClientPeer &client) {
         c->state != kUpstreamAwaitHead || answered || !client.may_retry()) {
         return false;
     }
-    c->table->hooks->release_upstream(c, 0);
+    c->table->hooks->release_origin(c, 0);
     if (client.retry() == Step::kError) {
         PyErr_WriteUnraisable(as_object(c));
     }
@@ -377,7 +377,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
         Py_DECREF(client.obj);
     }
     record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
-    c->table->hooks->release_upstream(c, 0);
+    c->table->hooks->release_origin(c, 0);
 }
 
 }  // namespace
