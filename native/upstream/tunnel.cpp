@@ -3,11 +3,11 @@
 // receive buffer is the only buffer of the proxy's own; a transport that
 // cannot take more stops the other side's reading (pause_writing), so a
 // reader that stalls holds the writer back instead of filling memory.
+#include "upstream/tunnel.h"
+
 #include "loop/clock.h"
 #include "select/selection.h"
 #include "table/exchange_hooks.h"
-#include "upstream/connection.h"
-#include "upstream/relay.h"
 
 namespace {
 
