@@ -18,7 +18,7 @@
 // one) gets 503.
 #pragma once
 #include "core/step.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 inline bool budget_on(const UpstreamTable *table) { return table->settings.bodies.memory > 0; }
 

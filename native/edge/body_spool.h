@@ -15,7 +15,7 @@
 // failures (`on_spool_error`), not per request.
 #pragma once
 #include "core/step.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 inline bool spool_on(const UpstreamTable *table) { return table->settings.bodies.buffer > 0; }
 

@@ -1,6 +1,6 @@
 // What an origin connection asks of the EdgeProtocol it serves: the client
 // verbs behind the ClientPeer record (table/peers.h).
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 namespace {
 

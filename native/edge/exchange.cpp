@@ -6,7 +6,7 @@
 
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "edge/linger.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {

@@ -2,7 +2,7 @@
 // clients and origin connections are told.
 #include "exchange/pool_control.h"
 
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
 #include "loop/clock.h"

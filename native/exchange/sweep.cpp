@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "loop/clock.h"
 #include "upstream/connection.h"
 

@@ -2,7 +2,7 @@
 // initialisation: each import (each interpreter, each reload) runs the exec
 // slot into a module of its own, and the types live in that module's state.
 #include "core/byte_buffer.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "exchange/hooks.h"
 #include "module/types.h"
 #include "table/module_state.h"

@@ -1,6 +1,6 @@
 // EdgeProtocol callbacks: connection arrival and loss, both receive paths,
 // the in-flight backlog rule and the client's write flow control.
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 #include <cmath>
 #include <cstring>
