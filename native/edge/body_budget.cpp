@@ -4,7 +4,6 @@
 #include "edge/body_spool.h"
 
 #include "edge/request_reader.h"
-#include "edge/send_error.h"
 #include "loop/clock.h"
 
 namespace {
@@ -180,12 +179,6 @@ void budget_release(EdgeProtocol *client) {
     t->body_state.memory_used -= client->claim.reserved;
     client->claim.reserved = 0;
     wake(t);
-}
-
-int budget_turn_away(EdgeProtocol *client) {
-    budget_release(client);
-    // The proxy ran short of its own memory, not of anything of the next hop's.
-    return send_error(client, 503, ProxyError::kProxyInternalError);
 }
 
 void budget_shed(ByteBuffer *buf) {

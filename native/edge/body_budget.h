@@ -45,10 +45,6 @@ inline bool budget_wait_expired(const UpstreamTable *table, const EdgeProtocol *
     return client->claim.waiting && now - client->claim.since >= budget_wait_bound(table);
 }
 
-// The sweep's answer to a client that waited too long: 503. 0, or -1 with an
-// exception set.
-int budget_turn_away(EdgeProtocol *client);
-
 // An output buffer whose bytes went out: storage above a small size is given
 // back (a body of megabytes is not kept by a client that sends small ones).
 void budget_shed(ByteBuffer *buf);

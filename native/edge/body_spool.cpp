@@ -1,5 +1,5 @@
 // Spooling request bodies to an unlinked file: when a body goes there, the
-// writes, and the one answer to a file that cannot be written.
+// writes, and what a file that cannot be written tells the host.
 #include "edge/body_spool.h"
 
 #include <cerrno>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/temp_file.h"
-#include "edge/send_error.h"
 
 namespace {
 
@@ -31,8 +30,9 @@ void note_failure(UpstreamTable *t, int err) {
     Py_DECREF(callback);
 }
 
-// A failure of the file: 503 when the disk or directory refused, else the
-// errno as an exception (a fault of the process). The file goes either way.
+// A failure of the file: kStop when the disk or directory refused (the
+// caller answers 503), else the errno as an exception (a fault of the
+// process). The file goes either way.
 Step spool_failed(EdgeProtocol *client, int err) {
     spool_close(client);
     if (!temp_file_refused(err)) {
@@ -41,7 +41,7 @@ Step spool_failed(EdgeProtocol *client, int err) {
         return Step::kError;
     }
     note_failure(client->table, err);
-    return stop_or_error(send_error(client, 503, ProxyError::kBodySpoolUnavailable));
+    return Step::kStop;
 }
 
 Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {

@@ -4,11 +4,6 @@
 
 namespace {
 
-EdgeProtocol *as_edge(PyObject *obj) { return reinterpret_cast<EdgeProtocol *>(obj); }
-const EdgeProtocol *as_edge(const PyObject *obj) {
-    return reinterpret_cast<const EdgeProtocol *>(obj);
-}
-
 int edge_ops_send(PyObject *c, const char *bytes, Py_ssize_t n) {
     return client_send(as_edge(c), bytes, n);
 }

@@ -176,6 +176,11 @@ Step refuse(EdgeProtocol *client, unsigned status) {
     return stop_or_error(send_error(client, status, ProxyError::kNone));
 }
 
+// The body's file was refused (edge/body_spool.h): 503. kStop, or kError.
+Step refuse_spool(EdgeProtocol *client) {
+    return stop_or_error(send_error(client, 503, ProxyError::kBodySpoolUnavailable));
+}
+
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Expect (RFC 9110 section 10.1.1), when the table answers it itself: any
@@ -233,7 +238,7 @@ Step read_body(EdgeProtocol *client) {
         case BodyEvent::kData:
             if (const Step put = spool_append(client, sink, in->data + in->pos, s.len);
                 put != Step::kGo) {
-                return put;
+                return put == Step::kStop ? refuse_spool(client) : put;
             }
             [[fallthrough]];
         default:
