@@ -86,8 +86,6 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-}  // namespace
-
 PyModuleDef edge_module = {
     PyModuleDef_HEAD_INIT,
     "pellix._native._edge",
@@ -99,5 +97,7 @@ PyModuleDef edge_module = {
     module_clear,
     module_free,
 };
+
+}  // namespace
 
 PyMODINIT_FUNC PyInit__edge(void) { return PyModuleDef_Init(&edge_module); }
