@@ -3,7 +3,6 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 
-#include "edge/request_reader.h"
 #include "loop/clock.h"
 
 namespace {
@@ -56,19 +55,6 @@ void hold(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
 // Runs the request loop of a client admitted from the queue over the bytes
 // it had already received: a builtin bound to the client, called soon by the
 // loop (never from inside another client's callbacks).
-PyObject *resume_body(PyObject *self, PyObject *) {
-    EdgeProtocol *client = reinterpret_cast<EdgeProtocol *>(self);
-    if (client->claim.waiting || client->state == kClientClosed) {
-        Py_RETURN_NONE;
-    }
-    if (edge_pump(client) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef resume_def = {"_resume_body", resume_body, METH_NOARGS, nullptr};
-
 // An admitted client reads again; bytes it already holds are read soon.
 void resume(EdgeProtocol *client) {
     UpstreamTable *t = client->table;
@@ -82,7 +68,7 @@ void resume(EdgeProtocol *client) {
     if (client->in.len == client->in.pos || t->call_later == nullptr) {
         return;
     }
-    PyObject *method = PyCFunction_New(&resume_def, self);
+    PyObject *method = PyCFunction_New(client->claim.on_admit, self);
     PyObject *timer =
         method != nullptr ? PyObject_CallFunction(t->call_later, "dO", 0.0, method) : nullptr;
     Py_XDECREF(method);
@@ -130,7 +116,7 @@ void wake(UpstreamTable *t) {
 
 }  // namespace
 
-Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
+Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes, PyMethodDef *on_admit) {
     UpstreamTable *t = client->table;
     if (!budget_on(t)) {
         return Step::kGo;
@@ -142,6 +128,7 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
     }
     // While waiting, claim.reserved is the claim it waits for (not held).
     client->claim.reserved = claim;
+    client->claim.on_admit = on_admit;
     memory_queue_push(t, client);
     client->claim.since = now_seconds(t->clock);
     table_note_body_memory_wait(t);

@@ -23,9 +23,11 @@
 inline bool budget_on(const UpstreamTable *table) { return table->settings.bodies.memory > 0; }
 
 // A body of up to `bytes` begins: it gets its memory, or the client waits
-// for it (reading paused, in the queue). kGo admitted or no budget, kWait
+// for it (reading paused, in the queue). Once a waiting client is admitted,
+// the loop calls `on_admit` bound to it if bytes came meanwhile, so the
+// budget need not know who reads them. kGo admitted or no budget, kWait
 // waiting, kError.
-Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes);
+Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes, PyMethodDef *on_admit);
 
 // A complete body turned out to need `bytes`: the rest of its claim frees.
 void budget_shrink(EdgeProtocol *client, Py_ssize_t bytes);

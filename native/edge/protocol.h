@@ -56,12 +56,13 @@ struct ClientQueueLink {
 // What the request body holds: memory against the table's budget, and a
 // file for a body too large for memory.
 struct BodyClaim {
-    Py_ssize_t reserved;   // body memory held; while waiting, the claim waited for
-    EdgeProtocol *next;    // borrowed; the table's memory queue
-    int waiting;           // 1 = in the memory queue, reading paused
-    double since;          // now_seconds() when the wait began
-    int spool_fd;          // the body's unlinked file; -1 = none; closed when the exchange ends
-    Py_ssize_t spool_len;  // body bytes in it
+    Py_ssize_t reserved;    // body memory held; while waiting, the claim waited for
+    EdgeProtocol *next;     // borrowed; the table's memory queue
+    int waiting;            // 1 = in the memory queue, reading paused
+    double since;           // now_seconds() when the wait began
+    PyMethodDef *on_admit;  // static: what the loop calls once it is admitted (the reader's)
+    int spool_fd;           // the body's unlinked file; -1 = none; closed when the exchange ends
+    Py_ssize_t spool_len;   // body bytes in it
 };
 
 // A lingering close after an error answer.

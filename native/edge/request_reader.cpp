@@ -208,6 +208,23 @@ Step ask_for_body(EdgeProtocol *client) {
                                                                           : Step::kGo;
 }
 
+// The loop's call once a body that waited for memory is admitted
+// (edge/body_budget.h): the bytes that came meanwhile are read.
+PyObject *resume_body(PyObject *self, PyObject *) {
+    EdgeProtocol *client = as_edge(self);
+    if (client->claim.waiting || client->state == kClientClosed) {
+        Py_RETURN_NONE;
+    }
+    if (edge_pump(client) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// A builtin bound to the client rather than a method of its type: the
+// protocol's methods stay the asyncio callbacks.
+PyMethodDef resume_body_def = {"_resume_body", resume_body, METH_NOARGS, nullptr};
+
 Py_ssize_t retained_head(const EdgeProtocol *client) { return client->request.head_end + 4; }
 
 // kClientBody: the body through the record's
@@ -329,8 +346,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientBody;
         body_begin(&client->request.decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
-        if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body)) ==
-            Step::kError) {
+        if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body),
+                         &resume_body_def) == Step::kError) {
             return Step::kError;
         }
         // Routing waits for the whole body here, so the client is asked
@@ -354,7 +371,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     if (length > 0) {
         client->state = kClientBody;
         body_begin(&client->request.decoder, BodyFraming::kLength, length);
-        if (budget_claim(client, spool_claim(client, length)) == Step::kError) {
+        if (budget_claim(client, spool_claim(client, length), &resume_body_def) == Step::kError) {
             return Step::kError;
         }
         return ask_body ? ask_for_body(client) : Step::kGo;
