@@ -10,8 +10,6 @@
 
 namespace {
 
-UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
-
 // The arguments of the per-entry methods, (index, value): two of them, the
 // first an entry's index. 0 with *index set, or -1 with an exception set.
 int entry_method_args(const UpstreamTable *t, const char *method, PyObject *const *args,

@@ -23,8 +23,6 @@
 
 namespace {
 
-UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
-
 // Whether the connection has a time-out to act on (its owner judges; no
 // interpreter code runs).
 bool expiring(const UpstreamTable *t, PyObject *obj, double now) {

@@ -13,8 +13,8 @@
 
 namespace {
 
-UpstreamConnection *as_upstream(PyObject *self) {
-    return reinterpret_cast<UpstreamConnection *>(self);
+UpstreamConnection *as_upstream(PyObject *obj) {
+    return reinterpret_cast<UpstreamConnection *>(obj);
 }
 
 // An idle connection has no request out, so anything its origin sends now
