@@ -181,7 +181,7 @@ inline void client_note_status(EdgeProtocol *client, unsigned status) {
 // A request head begins at `now`: a new exchange is opened.
 void client_exchange_begin(EdgeProtocol *client, double now);
 
-// The tunnel of this client ends (upstream/relay.cpp): its exchange, status
+// The tunnel of this client ends (upstream/finish.cpp): its exchange, status
 // 101, counts the bytes the client sent through it (`bytes_up`) as its
 // request's; the bytes relayed to it went through client_send already.
 inline void client_note_tunnel_bytes(EdgeProtocol *client, Py_ssize_t bytes_up) {
