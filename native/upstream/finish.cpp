@@ -6,26 +6,11 @@
 #include "loop/clock.h"
 #include "select/selection.h"
 #include "table/exchange_hooks.h"
-#include "upstream/connection.h"
+#include "upstream/complete.h"
 
 namespace {
 
 PyObject *origin_object(UpstreamConnection *conn) { return reinterpret_cast<PyObject *>(conn); }
-
-}  // namespace
-
-namespace {
-
-// A connection that is not reused is closed; one that still holds unsent
-// request bytes is aborted, since a close would wait for an origin that may
-// never read them.
-void close_link(UpstreamConnection *conn) {
-    if (link_write_pending(&conn->link) > 0) {
-        link_abort(&conn->link);
-    } else {
-        link_close(&conn->link);
-    }
-}
 
 // Ends the bound client's exchange after the origin side failed: while the
 // response head is awaited it gets the error response `status` with `error`;
@@ -35,37 +20,6 @@ void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
     if (conn->client.bound()) {
         conn->client.fail(conn->state != kUpstreamAwaitHead, status, error, origin_object(conn));
     }
-}
-
-// The response is complete: the exchange is recorded, the connection
-// released (or closed) and the client goes on with its next request.
-int complete(UpstreamConnection *conn) {
-    const double now = now_seconds(conn->table->clock);
-    record_success(table_entry(conn->table, conn->index), now - conn->started_at);
-    conn->responses++;
-    // One request is in flight at a time, so bytes beyond a complete response
-    // answer nothing; parsed as the next response they would reach the wrong
-    // client. Such a connection is not reused and its bytes are discarded.
-    const int stray = conn->in.len > conn->in.pos;
-    // An origin the host holds out keeps no connection after its exchange.
-    // An origin that answered before the whole request body went out
-    // would read the rest as its next request: not reused either.
-    const int close = conn->close_after || stray || conn->file_body.left > 0 ||
-                      table_entry(conn->table, conn->index)->held;
-    const ClientPeer client = conn->client;
-    conn->active_at = now;   // parked on the idle list below: idle from now on
-    Py_XINCREF(client.obj);  // release_upstream drops the pair's references
-    conn->table->hooks->release_origin(conn, !close);
-    if (close) {
-        // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
-        conn->closed_by_proxy = !conn->close_after && !stray;
-        conn->file_body.left = 0;
-        conn->in.pos = conn->in.len;
-        close_link(conn);
-    }
-    const int rc = client.bound() ? client.response_done(now) : 0;
-    Py_XDECREF(client.obj);
-    return rc;
 }
 
 // An idle connection out of service: off its entry's idle list, input
@@ -110,7 +64,7 @@ void drop(UpstreamConnection *conn, bool by_proxy) {
         return;
     }
     conn->table->hooks->release_origin(conn, 0);
-    close_link(conn);
+    origin_close_link(conn);
 }
 
 // The exchange failed on the origin's side: the client gets `status` (or is
@@ -150,7 +104,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
         if (client.bound()) {
             client.close_after();
         }
-        if (complete(c) < 0) {
+        if (origin_complete(c) < 0) {
             PyErr_WriteUnraisable(origin_object(c));
         }
         return;
@@ -172,7 +126,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
 
 int origin_finish(UpstreamConnection *conn, OriginEnd cause) {
     switch (cause) {
-    case OriginEnd::kComplete: return complete(conn);
+    case OriginEnd::kComplete: return origin_complete(conn);
     case OriginEnd::kRetired:
     case OriginEnd::kUnsolicited:
         conn->closed_by_proxy = cause == OriginEnd::kRetired;

@@ -9,6 +9,7 @@
 #include "loop/clock.h"
 #include "select/selection.h"
 #include "table/exchange_hooks.h"
+#include "upstream/complete.h"
 #include "upstream/tunnel.h"
 
 namespace {
@@ -211,7 +212,7 @@ int upstream_pump(UpstreamConnection *conn) {
         case kUpstreamBody: step = step_body(conn); break;
         case kUpstreamTunnel: step = tunnel_from_origin(conn); break;
         case kUpstreamComplete:
-            if (origin_finish(conn, OriginEnd::kComplete) < 0) {
+            if (origin_complete(conn) < 0) {  // origin_finish's kComplete
                 return -1;
             }
             // Still bound only if a waiting client took the connection over.
