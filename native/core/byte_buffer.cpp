@@ -18,7 +18,7 @@ BufferAllocator allocator = {std::realloc, std::free, default_out_of_memory};
 constexpr ssize kFirstCapacity = 4096;
 constexpr ssize kMaxSize = std::numeric_limits<ssize>::max();
 
-int fail() {
+int buffer_failed() {
     if (allocator.out_of_memory != nullptr) {
         allocator.out_of_memory();
     }
@@ -67,7 +67,7 @@ int buffer_reserve(ByteBuffer *buf, ssize extra) {
         return 0;
     }
     if (extra > kMaxSize - buf->len) {
-        return fail();
+        return buffer_failed();
     }
     const ssize need = buf->len + extra;
     ssize grown = buf->cap != 0 ? buf->cap : kFirstCapacity;
@@ -84,12 +84,12 @@ int buffer_reserve(ByteBuffer *buf, ssize extra) {
             return 0;
         }
         if (buf->mapped) {
-            return fail();  // a mapping that cannot grow in place or move
+            return buffer_failed();  // a mapping that cannot grow in place or move
         }
     }
     void *data = allocator.realloc(buf->data, static_cast<std::size_t>(grown));
     if (data == nullptr) {
-        return fail();
+        return buffer_failed();
     }
     buf->data = static_cast<char *>(data);
     buf->cap = grown;
@@ -114,7 +114,7 @@ int buffer_append_quoted(ByteBuffer *buf, const char *src, ssize n) {
     }
     const ssize size = escaped_size(n, count_escapes(src, n));
     if (size < 0) {
-        return fail();
+        return buffer_failed();
     }
     if (buffer_reserve(buf, size) < 0) {
         return -1;

@@ -3,8 +3,6 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 
-#include "edge/request_reader.h"
-#include "edge/send_error.h"
 #include "loop/clock.h"
 
 namespace {
@@ -13,7 +11,7 @@ namespace {
 // its bytes went out.
 constexpr Py_ssize_t kKeptOutput = 65536;
 
-void queue_push(UpstreamTable *t, EdgeProtocol *client) {
+void memory_queue_push(UpstreamTable *t, EdgeProtocol *client) {
     client->claim.next = nullptr;
     if (t->body_state.memory_last != nullptr) {
         t->body_state.memory_last->claim.next = client;
@@ -24,7 +22,7 @@ void queue_push(UpstreamTable *t, EdgeProtocol *client) {
     client->claim.waiting = 1;
 }
 
-void queue_remove(UpstreamTable *t, EdgeProtocol *client) {
+void memory_queue_remove(UpstreamTable *t, EdgeProtocol *client) {
     EdgeProtocol *prev = nullptr;
     for (EdgeProtocol *c = t->body_state.memory_first; c != nullptr; prev = c, c = c->claim.next) {
         if (c != client) {
@@ -57,19 +55,6 @@ void hold(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
 // Runs the request loop of a client admitted from the queue over the bytes
 // it had already received: a builtin bound to the client, called soon by the
 // loop (never from inside another client's callbacks).
-PyObject *resume_body(PyObject *self, PyObject *) {
-    EdgeProtocol *client = reinterpret_cast<EdgeProtocol *>(self);
-    if (client->claim.waiting || client->state == kClientClosed) {
-        Py_RETURN_NONE;
-    }
-    if (edge_pump(client) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef resume_def = {"_resume_body", resume_body, METH_NOARGS, nullptr};
-
 // An admitted client reads again; bytes it already holds are read soon.
 void resume(EdgeProtocol *client) {
     UpstreamTable *t = client->table;
@@ -83,7 +68,7 @@ void resume(EdgeProtocol *client) {
     if (client->in.len == client->in.pos || t->call_later == nullptr) {
         return;
     }
-    PyObject *method = PyCFunction_New(&resume_def, self);
+    PyObject *method = PyCFunction_New(client->claim.on_admit, self);
     PyObject *timer =
         method != nullptr ? PyObject_CallFunction(t->call_later, "dO", 0.0, method) : nullptr;
     Py_XDECREF(method);
@@ -95,7 +80,7 @@ void resume(EdgeProtocol *client) {
 }
 
 void admit(UpstreamTable *t, EdgeProtocol *client, Py_ssize_t claim) {
-    queue_remove(t, client);
+    memory_queue_remove(t, client);
     client->claim.reserved = 0;
     hold(t, client, claim);
     Py_INCREF(client);  // resuming runs interpreter code
@@ -131,7 +116,7 @@ void wake(UpstreamTable *t) {
 
 }  // namespace
 
-Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
+Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes, PyMethodDef *on_admit) {
     UpstreamTable *t = client->table;
     if (!budget_on(t)) {
         return Step::kGo;
@@ -143,7 +128,8 @@ Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes) {
     }
     // While waiting, claim.reserved is the claim it waits for (not held).
     client->claim.reserved = claim;
-    queue_push(t, client);
+    client->claim.on_admit = on_admit;
+    memory_queue_push(t, client);
     client->claim.since = now_seconds(t->clock);
     table_note_body_memory_wait(t);
     if (link_set_reading(&client->link, 1) < 0) {
@@ -169,7 +155,7 @@ void budget_release(EdgeProtocol *client) {
         return;
     }
     if (client->claim.waiting) {
-        queue_remove(t, client);
+        memory_queue_remove(t, client);
         client->claim.reserved = 0;
         wake(t);  // those behind it may fit now
         return;
@@ -180,12 +166,6 @@ void budget_release(EdgeProtocol *client) {
     t->body_state.memory_used -= client->claim.reserved;
     client->claim.reserved = 0;
     wake(t);
-}
-
-int budget_turn_away(EdgeProtocol *client) {
-    budget_release(client);
-    // The proxy ran short of its own memory, not of anything of the next hop's.
-    return send_error(client, 503, ProxyError::kProxyInternalError);
 }
 
 void budget_shed(ByteBuffer *buf) {

@@ -18,14 +18,16 @@
 // one) gets 503.
 #pragma once
 #include "core/step.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 inline bool budget_on(const UpstreamTable *table) { return table->settings.bodies.memory > 0; }
 
 // A body of up to `bytes` begins: it gets its memory, or the client waits
-// for it (reading paused, in the queue). kGo admitted or no budget, kWait
+// for it (reading paused, in the queue). Once a waiting client is admitted,
+// the loop calls `on_admit` bound to it if bytes came meanwhile, so the
+// budget need not know who reads them. kGo admitted or no budget, kWait
 // waiting, kError.
-Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes);
+Step budget_claim(EdgeProtocol *client, Py_ssize_t bytes, PyMethodDef *on_admit);
 
 // A complete body turned out to need `bytes`: the rest of its claim frees.
 void budget_shrink(EdgeProtocol *client, Py_ssize_t bytes);
@@ -44,10 +46,6 @@ inline bool budget_wait_expired(const UpstreamTable *table, const EdgeProtocol *
                                 double now) {
     return client->claim.waiting && now - client->claim.since >= budget_wait_bound(table);
 }
-
-// The sweep's answer to a client that waited too long: 503. 0, or -1 with an
-// exception set.
-int budget_turn_away(EdgeProtocol *client);
 
 // An output buffer whose bytes went out: storage above a small size is given
 // back (a body of megabytes is not kept by a client that sends small ones).

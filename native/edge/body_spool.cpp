@@ -1,5 +1,5 @@
 // Spooling request bodies to an unlinked file: when a body goes there, the
-// writes, and the one answer to a file that cannot be written.
+// writes, and what a file that cannot be written tells the host.
 #include "edge/body_spool.h"
 
 #include <cerrno>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/temp_file.h"
-#include "edge/send_error.h"
 
 namespace {
 
@@ -31,9 +30,10 @@ void note_failure(UpstreamTable *t, int err) {
     Py_DECREF(callback);
 }
 
-// A failure of the file: 503 when the disk or directory refused, else the
-// errno as an exception (a fault of the process). The file goes either way.
-Step fail(EdgeProtocol *client, int err) {
+// A failure of the file: kStop when the disk or directory refused (the
+// caller answers 503), else the errno as an exception (a fault of the
+// process). The file goes either way.
+Step spool_failed(EdgeProtocol *client, int err) {
     spool_close(client);
     if (!temp_file_refused(err)) {
         errno = err;
@@ -41,13 +41,13 @@ Step fail(EdgeProtocol *client, int err) {
         return Step::kError;
     }
     note_failure(client->table, err);
-    return stop_or_error(send_error(client, 503, ProxyError::kBodySpoolUnavailable));
+    return Step::kStop;
 }
 
 Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
     const int rc = temp_file_write(client->claim.spool_fd, bytes, static_cast<std::size_t>(n));
     if (rc < 0) {
-        return fail(client, -rc);
+        return spool_failed(client, -rc);
     }
     client->claim.spool_len += n;
     return Step::kGo;
@@ -59,7 +59,7 @@ Step begin(EdgeProtocol *client, ByteBuffer *sink, Py_ssize_t kept) {
     UpstreamTable *t = client->table;
     const int fd = temp_file_open(PyBytes_AS_STRING(t->settings.bodies.temp_dir));
     if (fd < 0) {
-        return fail(client, -fd);
+        return spool_failed(client, -fd);
     }
     client->claim.spool_fd = fd;
     client->claim.spool_len = 0;

@@ -15,7 +15,7 @@
 // failures (`on_spool_error`), not per request.
 #pragma once
 #include "core/step.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 inline bool spool_on(const UpstreamTable *table) { return table->settings.bodies.buffer > 0; }
 
@@ -34,8 +34,8 @@ inline Py_ssize_t spool_claim(const EdgeProtocol *client, Py_ssize_t bytes) {
 
 // n body bytes for `sink` (`out` behind a length body's head, `body` behind
 // a chunked body's head): appended there, or to the file when the body is
-// (or has just become) too large for memory. kGo, kStop refused (503 sent,
-// kClientClosed), kError.
+// (or has just become) too large for memory. kGo, kStop the file was refused
+// (the caller answers 503 with ProxyError::kBodySpoolUnavailable), kError.
 Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_ssize_t n);
 
 // Closes the file of the exchange, if any.

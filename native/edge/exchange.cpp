@@ -6,8 +6,8 @@
 
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
-#include "edge/client.h"
 #include "edge/linger.h"
+#include "edge/protocol.h"
 
 void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x.open = 1;

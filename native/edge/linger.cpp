@@ -3,11 +3,10 @@
 
 #include <algorithm>
 
+#include "edge/body_budget.h"
 #include "loop/clock.h"
 
 namespace {
-
-EdgeProtocol *as_edge(PyObject *self) { return reinterpret_cast<EdgeProtocol *>(self); }
 
 // The loop's callback, bound to the client.
 PyObject *linger_fire(PyObject *self, PyObject *unused);
@@ -41,9 +40,13 @@ int arm(EdgeProtocol *c, double delay) {
     return 0;
 }
 
+// The close that ends lingering: the exchange was noted with the answer, so
+// what is left of client_finish's plain close (kClose) is done here, below it.
 void linger_end(EdgeProtocol *c) {
     linger_cancel(c);
-    client_finish(c, {.close = ClientClose::kClose});  // its exchange was noted with the answer
+    c->state = kClientClosed;
+    budget_release(c);
+    link_close(&c->link);
 }
 
 PyObject *linger_fire(PyObject *self, PyObject *) {

@@ -11,7 +11,7 @@
 // passed in all. A lingering client is in kClientClosed and holds no origin
 // connection, no queue place and nothing of its input.
 #pragma once
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 // Instead of link_close, after the answer was written: counts the lingering
 // close, drops the buffered input, resumes reading, half-closes where the

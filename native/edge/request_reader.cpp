@@ -146,7 +146,7 @@ Step hand_over(EdgeProtocol *client) {
     if (link_set_reading(&client->link, 1) < 0) {
         return Step::kError;
     }
-    return client->table->hooks->dispatch_request(client);
+    return client->table->hooks->bind_or_queue(client);
 }
 
 // The method and target of the head for the access log, when it is on and
@@ -176,6 +176,11 @@ Step refuse(EdgeProtocol *client, unsigned status) {
     return stop_or_error(send_error(client, status, ProxyError::kNone));
 }
 
+// The body's file was refused (edge/body_spool.h): 503. kStop, or kError.
+Step refuse_spool(EdgeProtocol *client) {
+    return stop_or_error(send_error(client, 503, ProxyError::kBodySpoolUnavailable));
+}
+
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Expect (RFC 9110 section 10.1.1), when the table answers it itself: any
@@ -202,6 +207,23 @@ Step ask_for_body(EdgeProtocol *client) {
     return link_write(&client->link, kContinue, sizeof kContinue - 1) < 0 ? Step::kError
                                                                           : Step::kGo;
 }
+
+// The loop's call once a body that waited for memory is admitted
+// (edge/body_budget.h): the bytes that came meanwhile are read.
+PyObject *resume_body(PyObject *self, PyObject *) {
+    EdgeProtocol *client = as_edge(self);
+    if (client->claim.waiting || client->state == kClientClosed) {
+        Py_RETURN_NONE;
+    }
+    if (edge_pump(client) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// A builtin bound to the client rather than a method of its type: the
+// protocol's methods stay the asyncio callbacks.
+PyMethodDef resume_body_def = {"_resume_body", resume_body, METH_NOARGS, nullptr};
 
 Py_ssize_t retained_head(const EdgeProtocol *client) { return client->request.head_end + 4; }
 
@@ -233,7 +255,7 @@ Step read_body(EdgeProtocol *client) {
         case BodyEvent::kData:
             if (const Step put = spool_append(client, sink, in->data + in->pos, s.len);
                 put != Step::kGo) {
-                return put;
+                return put == Step::kStop ? refuse_spool(client) : put;
             }
             [[fallthrough]];
         default:
@@ -324,8 +346,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         client->state = kClientBody;
         body_begin(&client->request.decoder, BodyFraming::kChunked, 0);
         in->pos = head_end + 4;
-        if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body)) ==
-            Step::kError) {
+        if (budget_claim(client, spool_claim(client, client->table->settings.limits.max_body),
+                         &resume_body_def) == Step::kError) {
             return Step::kError;
         }
         // Routing waits for the whole body here, so the client is asked
@@ -349,7 +371,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     if (length > 0) {
         client->state = kClientBody;
         body_begin(&client->request.decoder, BodyFraming::kLength, length);
-        if (budget_claim(client, spool_claim(client, length)) == Step::kError) {
+        if (budget_claim(client, spool_claim(client, length), &resume_body_def) == Step::kError) {
             return Step::kError;
         }
         return ask_body ? ask_for_body(client) : Step::kGo;

@@ -1,7 +1,7 @@
 // The request state loop of a client connection (glue over the parsers).
 #pragma once
 #include "core/step.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 
 // Consumes `in` by state: heads, length and chunked bodies, dispatch.
 // 0 when nothing more can be done with the bytes at hand, -1 with an

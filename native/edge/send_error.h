@@ -1,7 +1,7 @@
 // The one way a client is answered with an error: a bodiless HTTP/1.1
 // response, then close.
 #pragma once
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "http1/proxy_error.h"
 
 // Composes the response into client->out, sets kClientClosed, writes and closes

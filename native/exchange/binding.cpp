@@ -2,7 +2,7 @@
 #include "exchange/binding.h"
 #include "loop/timer.h"
 
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "edge/send_error.h"
 #include "table/access_log.h"
 #include "upstream/connection.h"

@@ -2,15 +2,13 @@
 // clients and origin connections are told.
 #include "exchange/pool_control.h"
 
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
 #include "loop/clock.h"
 #include "upstream/connection.h"
 
 namespace {
-
-UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
 
 // The arguments of the per-entry methods, (index, value): two of them, the
 // first an entry's index. 0 with *index set, or -1 with an exception set.

@@ -17,13 +17,11 @@
 
 #include <cmath>
 
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "loop/clock.h"
 #include "upstream/connection.h"
 
 namespace {
-
-UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
 
 // Whether the connection has a time-out to act on (its owner judges; no
 // interpreter code runs).

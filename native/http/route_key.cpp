@@ -7,8 +7,10 @@
 
 namespace {
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_decimal_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex(unsigned char c) {
+    return is_decimal_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
 
 // unreserved / sub-delims (RFC 3986 section 2.2, 2.3): the bytes a reg-name
 // holds besides its %XX.
@@ -101,7 +103,7 @@ bool is_ipv6_address(const unsigned char *p, ssize len) {
 
 bool is_port(const unsigned char *p, ssize len) {
     for (ssize i = 0; i < len; i++) {
-        if (!is_digit(p[i])) {
+        if (!is_decimal_digit(p[i])) {
             return false;
         }
     }

@@ -6,7 +6,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-bool name_is(const char *data, const FieldSpan &f, const char *name, ssize len) {
+bool key_name_is(const char *data, const FieldSpan &f, const char *name, ssize len) {
     return f.name_len == len && std::memcmp(data + f.name_off, name, static_cast<size_t>(len)) == 0;
 }
 
@@ -46,7 +46,7 @@ KeySpan affinity_key_of(const char *data, const RequestHead &head, const Affinit
     for (ssize k = 0; k < head.field_count; k++) {
         const FieldSpan &f = head.fields[k];
         if (cookie) {
-            if (!name_is(data, f, "cookie", 6)) {
+            if (!key_name_is(data, f, "cookie", 6)) {
                 continue;
             }
             const KeySpan found =
@@ -54,7 +54,7 @@ KeySpan affinity_key_of(const char *data, const RequestHead &head, const Affinit
             if (found.len > 0) {
                 return found;
             }
-        } else if (f.value_len > 0 && name_is(data, f, key.name, key.name_len)) {
+        } else if (f.value_len > 0 && key_name_is(data, f, key.name, key.name_len)) {
             return {data + f.value_off, f.value_len};
         }
     }

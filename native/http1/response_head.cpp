@@ -127,7 +127,7 @@ constexpr std::string_view kChunkedLine = "transfer-encoding: chunked\r\n";
 constexpr std::string_view kCloseLine = "connection: close\r\n";
 constexpr std::string_view kUpgradeLine = "connection: upgrade\r\n";
 
-constexpr ssize len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
+constexpr ssize response_len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
 
 void decide_body(int status, const FieldSummary &s, const ResponseContext &ctx, ResponseHead *h) {
     h->close_after = s.close;
@@ -266,9 +266,11 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
 
     // Each field line grows by at most one byte (the SP after the colon).
     const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
-    const ssize field_bytes = first < end ? end + len_of(kCrlf) - first : 0;
-    const ssize bound = len_of(kStatusLineStart) + status_text_len + len_of(kCrlf) + field_bytes +
-                        s.lines + len_of(kChunkedLine) + len_of(kUpgradeLine) + len_of(kCrlf);
+    const ssize field_bytes = first < end ? end + response_len_of(kCrlf) - first : 0;
+    const ssize bound = response_len_of(kStatusLineStart) + status_text_len +
+                        response_len_of(kCrlf) + field_bytes + s.lines +
+                        response_len_of(kChunkedLine) + response_len_of(kUpgradeLine) +
+                        response_len_of(kCrlf);
     // Interim heads and the 101 of a tunnel are relayed as they are.
     const bool adds = status >= 200;
     const AddedFields route_added =

@@ -13,7 +13,7 @@ constexpr std::string_view kVersionHost = " HTTP/1.1\r\nhost: ";
 constexpr std::string_view kContentLength = "content-length: ";
 constexpr std::string_view kConnectionUpgrade = "connection: upgrade\r\n";
 
-constexpr ssize len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
+constexpr ssize upstream_len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
 
 bool is_via(const char *in, const FieldSpan &f) {
     return std::string_view(in + f.name_off, static_cast<size_t>(f.name_len)) == kViaName;
@@ -64,7 +64,7 @@ struct InboundVias {
 struct LineSink {
     HeadWriter &w;
     bool plain(ForwardingField, std::string_view name, ByteSpan value) {
-        w.field(name.data(), len_of(name), value.data, value.len);
+        w.field(name.data(), upstream_len_of(name), value.data, value.len);
         return true;
     }
     template <typename Size, typename Write>
@@ -95,8 +95,8 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     // reservation and plain copies. Fields dropped below are counted too,
     // each with room for a via separator; the bound only has to be large
     // enough.
-    ssize size = head.method_len + 1 + head.target_len + len_of(kVersionHost) + id.authority_len +
-                 len_of(kCrlf);
+    ssize size = head.method_len + 1 + head.target_len + upstream_len_of(kVersionHost) +
+                 id.authority_len + upstream_len_of(kCrlf);
     // A route's header control: the client's host kept, fields added.
     const bool own_host = route != nullptr && route->preserve_host && head.host_len > 0;
     if (route != nullptr) {
@@ -106,22 +106,22 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
                 route->add_request[i].name_len + route->add_request[i].value_len + kFieldLineExtra;
         }
     }
-    size += len_of(kContentLength) + kMaxDecimalDigits + len_of(kCrlf);
+    size += upstream_len_of(kContentLength) + kMaxDecimalDigits + upstream_len_of(kCrlf);
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
-        size += f.name_len + f.value_len + kFieldLineExtra + len_of(kViaSeparator);
+        size += f.name_len + f.value_len + kFieldLineExtra + upstream_len_of(kViaSeparator);
     }
-    size += len_of(kXForwardedForName) + id.client_addr_len + kFieldLineExtra;
-    size += len_of(kXForwardedProtoName) + id.scheme_len + kFieldLineExtra;
-    size += len_of(kXForwardedHostName) + head.host_len + kFieldLineExtra;
-    size += len_of(kForwardedName) + forwarded_value_bound(facts) + kFieldLineExtra;
-    size += len_of(kViaName) + id.via_len + kFieldLineExtra;
+    size += upstream_len_of(kXForwardedForName) + id.client_addr_len + kFieldLineExtra;
+    size += upstream_len_of(kXForwardedProtoName) + id.scheme_len + kFieldLineExtra;
+    size += upstream_len_of(kXForwardedHostName) + head.host_len + kFieldLineExtra;
+    size += upstream_len_of(kForwardedName) + forwarded_value_bound(facts) + kFieldLineExtra;
+    size += upstream_len_of(kViaName) + id.via_len + kFieldLineExtra;
     if (upgrade != nullptr) {
         // Kept elements are at most one byte longer each (", " for ",").
-        size += len_of(kUpgradeName) + 2 * upgrade->value_len + kFieldLineExtra +
-                len_of(kConnectionUpgrade);
+        size += upstream_len_of(kUpgradeName) + 2 * upgrade->value_len + kFieldLineExtra +
+                upstream_len_of(kConnectionUpgrade);
     }
-    size += len_of(kCrlf);
+    size += upstream_len_of(kCrlf);
     if (buffer_reserve(out, size) < 0) {
         return -1;
     }
@@ -172,7 +172,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     }
     if (upgrade != nullptr) {
         if (allowed == nullptr) {
-            w.field(kUpgradeName.data(), len_of(kUpgradeName), in + upgrade->value_off,
+            w.field(kUpgradeName.data(), upstream_len_of(kUpgradeName), in + upgrade->value_off,
                     upgrade->value_len);
         } else {
             w.begin_field(kUpgradeName);

@@ -2,7 +2,7 @@
 // initialisation: each import (each interpreter, each reload) runs the exec
 // slot into a module of its own, and the types live in that module's state.
 #include "core/byte_buffer.h"
-#include "edge/client.h"
+#include "edge/protocol.h"
 #include "exchange/hooks.h"
 #include "module/types.h"
 #include "table/module_state.h"
@@ -12,7 +12,7 @@ namespace {
 
 void raise_no_memory() { PyErr_NoMemory(); }
 
-EdgeModuleState *state_of(PyObject *module) {
+EdgeModuleState *edge_state_of(PyObject *module) {
     return static_cast<EdgeModuleState *>(PyModule_GetState(module));
 }
 
@@ -33,7 +33,7 @@ PyObject *new_protocol_type(PyObject *module, PyType_Spec *type_spec) {
 }
 
 // Keeps `type` (a new reference) in the state slot and adds it to the module.
-int add_type(PyObject *module, const char *name, PyObject *type, PyTypeObject **slot) {
+int add_edge_type(PyObject *module, const char *name, PyObject *type, PyTypeObject **slot) {
     if (type == nullptr) {
         return -1;
     }
@@ -41,43 +41,44 @@ int add_type(PyObject *module, const char *name, PyObject *type, PyTypeObject **
     return PyModule_AddObjectRef(module, name, type);
 }
 
-int module_exec(PyObject *module) {
+int edge_module_exec(PyObject *module) {
     // The same functions for every module instance: setting them again is harmless.
     buffer_set_allocator({PyMem_Realloc, PyMem_Free, raise_no_memory});
-    EdgeModuleState *state = state_of(module);
+    EdgeModuleState *state = edge_state_of(module);
     state->hooks = &kExchangeHooks;
-    if (add_type(module, "UpstreamTable",
-                 PyType_FromModuleAndSpec(module, &upstream_table_spec, nullptr),
-                 &state->table_type) < 0 ||
-        add_type(module, "EdgeProtocol", new_protocol_type(module, &edge_protocol_spec),
-                 &state->protocol_type) < 0 ||
-        add_type(module, "UpstreamConnection", new_protocol_type(module, &upstream_connection_spec),
-                 &state->connection_type) < 0) {
+    if (add_edge_type(module, "UpstreamTable",
+                      PyType_FromModuleAndSpec(module, &upstream_table_spec, nullptr),
+                      &state->table_type) < 0 ||
+        add_edge_type(module, "EdgeProtocol", new_protocol_type(module, &edge_protocol_spec),
+                      &state->protocol_type) < 0 ||
+        add_edge_type(module, "UpstreamConnection",
+                      new_protocol_type(module, &upstream_connection_spec),
+                      &state->connection_type) < 0) {
         return -1;
     }
     return 0;
 }
 
-int module_traverse(PyObject *module, visitproc visit, void *arg) {
-    EdgeModuleState *state = state_of(module);
+int edge_module_traverse(PyObject *module, visitproc visit, void *arg) {
+    EdgeModuleState *state = edge_state_of(module);
     Py_VISIT(state->table_type);
     Py_VISIT(state->protocol_type);
     Py_VISIT(state->connection_type);
     return 0;
 }
 
-int module_clear(PyObject *module) {
-    EdgeModuleState *state = state_of(module);
+int edge_module_clear(PyObject *module) {
+    EdgeModuleState *state = edge_state_of(module);
     Py_CLEAR(state->table_type);
     Py_CLEAR(state->protocol_type);
     Py_CLEAR(state->connection_type);
     return 0;
 }
 
-void module_free(void *module) { module_clear(static_cast<PyObject *>(module)); }
+void edge_module_free(void *module) { edge_module_clear(static_cast<PyObject *>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void *>(edge_module_exec)},
     // Every Python object the module uses lives in its state, so each
     // interpreter gets its own. Not per-interpreter GIL: the byte buffer's
     // allocator and the reactor's capsule, once imported, are kept in
@@ -86,8 +87,6 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-}  // namespace
-
 PyModuleDef edge_module = {
     PyModuleDef_HEAD_INIT,
     "pellix._native._edge",
@@ -95,9 +94,11 @@ PyModuleDef edge_module = {
     sizeof(EdgeModuleState),
     module_methods,
     module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    edge_module_traverse,
+    edge_module_clear,
+    edge_module_free,
 };
+
+}  // namespace
 
 PyMODINIT_FUNC PyInit__edge(void) { return PyModuleDef_Init(&edge_module); }

@@ -1,7 +1,7 @@
 // Slot lists, method tables and type specifications of the three classes.
 #include "module/types.h"
 
-#include "edge/client.h"
+#include "edge/callbacks.h"
 #include "exchange/binding.h"
 #include "exchange/pool_control.h"
 #include "exchange/sweep.h"

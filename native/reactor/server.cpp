@@ -24,7 +24,7 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr double kAcceptPause = 1.0;  // seconds without accepting when out of descriptors
 
 Server *as_server(PyObject *o) { return reinterpret_cast<Server *>(o); }
-PyObject *as_object(Server *s) { return reinterpret_cast<PyObject *>(s); }
+PyObject *server_object(Server *s) { return reinterpret_cast<PyObject *>(s); }
 
 void wake_waiters(Server *s) {
     if (s->waiters == nullptr || !s->closed || s->active > 0) {
@@ -70,7 +70,7 @@ void pause_accepting(Server *s, Source *listener, int err) {
     reactor_report(s->reactor, "socket.accept() out of system resource", nullptr, nullptr, nullptr);
     (void)listener;
     s->accept_paused = 1;
-    PyObject *resume = PyObject_GetAttrString(as_object(s), "_resume_accepting");
+    PyObject *resume = PyObject_GetAttrString(server_object(s), "_resume_accepting");
     PyObject *delay = PyFloat_FromDouble(kAcceptPause);
     PyObject *handle = resume == nullptr || delay == nullptr
                            ? nullptr
@@ -110,7 +110,7 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
                        reinterpret_cast<PyObject *>(t), protocol);
         transport_force_close(t, nullptr);
     } else {
-        t->server = reinterpret_cast<Server *>(Py_NewRef(as_object(s)));
+        t->server = reinterpret_cast<Server *>(Py_NewRef(server_object(s)));
         s->active++;
         if (s->tls == nullptr) {
             transport_connection_made(t);  // a TLS one once its handshake is done
@@ -141,7 +141,7 @@ void accept_from(Server *s, Source *listener) {
         serve_connection(s, fd, peer);
     }
     // More may be waiting: the rest of the queue in a later turn.
-    reactor_defer(s->reactor, listener, &s->deferred, as_object(s));
+    reactor_defer(s->reactor, listener, &s->deferred, server_object(s));
 }
 
 PyObject *server_close_method(PyObject *self, PyObject *) {
@@ -606,7 +606,7 @@ void server_close(Server *s) {
         }
     }
     if (s->reactor != nullptr && s->reactor->servers != nullptr) {
-        const Py_ssize_t at = PySequence_Index(s->reactor->servers, as_object(s));
+        const Py_ssize_t at = PySequence_Index(s->reactor->servers, server_object(s));
         if (at >= 0) {
             (void)PySequence_DelItem(s->reactor->servers, at);
         }
@@ -784,7 +784,7 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     }
     s->sources->reserve(fds.size());
     for (int fd : fds) {
-        s->sources->push_back({kSourceListener, fd, as_object(s)});
+        s->sources->push_back({kSourceListener, fd, server_object(s)});
     }
     for (Source &listener : *s->sources) {
         if (r->core.add_reader(listener.fd, &listener) < 0) {
@@ -794,12 +794,12 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             return nullptr;
         }
     }
-    if (PyList_Append(r->servers, as_object(s)) < 0) {
+    if (PyList_Append(r->servers, server_object(s)) < 0) {
         server_close(s);
         Py_DECREF(s);
         return nullptr;
     }
-    return as_object(s);
+    return server_object(s);
 }
 
 PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_ssize_t nargs,

@@ -456,7 +456,7 @@ PyObject *exchange_take_log(ExchangeRecords *records, const RecordNames &names, 
 namespace {
 
 // Sets d[key] = value, stealing value. 0, or -1 with an exception set.
-int put(PyObject *d, const char *key, PyObject *value) {
+int dict_put(PyObject *d, const char *key, PyObject *value) {
     if (value == nullptr) {
         return -1;
     }
@@ -568,18 +568,19 @@ PyObject *exchange_metrics(const ExchangeRecords *records, const RecordNames &na
     if (d == nullptr) {
         return nullptr;
     }
-    if (put(d, "responses", responses_dict(c)) < 0 || put(d, "proxy_errors", errors_dict(c)) < 0 ||
-        put(d, "duration_buckets", buckets_list(c)) < 0 ||
-        put(d, "duration_sum", PyFloat_FromDouble(c->duration_sum)) < 0 ||
-        put(d, "duration_count", PyLong_FromSsize_t(c->duration_count)) < 0 ||
-        put(d, "bytes_in", PyLong_FromSsize_t(c->bytes_in)) < 0 ||
-        put(d, "bytes_out", PyLong_FromSsize_t(c->bytes_out)) < 0 ||
-        put(d, "access_log_dropped", PyLong_FromSsize_t(c->dropped)) < 0 ||
-        put(d, "origins", origins_list(names.sel, clock)) < 0) {
+    if (dict_put(d, "responses", responses_dict(c)) < 0 ||
+        dict_put(d, "proxy_errors", errors_dict(c)) < 0 ||
+        dict_put(d, "duration_buckets", buckets_list(c)) < 0 ||
+        dict_put(d, "duration_sum", PyFloat_FromDouble(c->duration_sum)) < 0 ||
+        dict_put(d, "duration_count", PyLong_FromSsize_t(c->duration_count)) < 0 ||
+        dict_put(d, "bytes_in", PyLong_FromSsize_t(c->bytes_in)) < 0 ||
+        dict_put(d, "bytes_out", PyLong_FromSsize_t(c->bytes_out)) < 0 ||
+        dict_put(d, "access_log_dropped", PyLong_FromSsize_t(c->dropped)) < 0 ||
+        dict_put(d, "origins", origins_list(names.sel, clock)) < 0) {
         Py_DECREF(d);
         return nullptr;
     }
-    if (names.route_count > 0 && put(d, "routes", routes_dict(names)) < 0) {
+    if (names.route_count > 0 && dict_put(d, "routes", routes_dict(names)) < 0) {
         Py_DECREF(d);
         return nullptr;
     }

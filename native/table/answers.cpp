@@ -20,7 +20,7 @@ int bytes_pair(PyObject *pair, const char *what, PyObject **first, PyObject **se
     return 0;
 }
 
-char *put(char *text, PyObject *bytes, bool lower) {
+char *put_text_of(char *text, PyObject *bytes, bool lower) {
     const char *p = PyBytes_AS_STRING(bytes);
     const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
     for (Py_ssize_t k = 0; k < n; k++) {
@@ -76,9 +76,9 @@ int parse_added(AnswerSettings *s, PyObject *given) {
         PyObject *name = PyTuple_GET_ITEM(PyTuple_GET_ITEM(pairs, i), 0);
         PyObject *value = PyTuple_GET_ITEM(PyTuple_GET_ITEM(pairs, i), 1);
         const char *n = text;
-        text = put(text, name, true);
+        text = put_text_of(text, name, true);
         const char *v = text;
-        text = put(text, value, false);
+        text = put_text_of(text, value, false);
         fields[i] = {n, PyBytes_GET_SIZE(name), v, PyBytes_GET_SIZE(value)};
     }
     Py_DECREF(pairs);
@@ -167,10 +167,10 @@ int parse_pages(AnswerSettings *s, PyObject *given) {
         p.status = static_cast<unsigned>(PyLong_AsLong(key));
         p.content_type = text;
         p.content_type_len = PyBytes_GET_SIZE(type);
-        text = put(text, type, false);
+        text = put_text_of(text, type, false);
         p.body = text;
         p.body_len = PyBytes_GET_SIZE(body);
-        text = put(text, body, false);
+        text = put_text_of(text, body, false);
     }
     s->pages = pages;
     s->page_count = i;

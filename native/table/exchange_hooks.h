@@ -13,13 +13,14 @@ struct UpstreamConnection;
 struct UpstreamTable;
 
 struct ExchangeHooks {
-    // Asked by a client (exchange/binding.h: the function of the same name).
-    Step (*dispatch_request)(EdgeProtocol *client);
-    void (*leave_queue)(EdgeProtocol *client);
-    void (*cancel_queue_timer)(EdgeProtocol *client);
-    bool (*queue_timer_fired)(EdgeProtocol *client);
+    // Asked by a client (exchange/binding.h; exchange/hooks.cpp says which
+    // function is behind each, named apart so a call reads as the hook's).
+    Step (*bind_or_queue)(EdgeProtocol *client);
+    void (*unqueue)(EdgeProtocol *client);
+    void (*disarm_queue_timer)(EdgeProtocol *client);
+    bool (*queue_wait_over)(EdgeProtocol *client);
     // Asked by an origin connection.
-    void (*release_upstream)(UpstreamConnection *conn, int reuse);
+    void (*release_origin)(UpstreamConnection *conn, int reuse);
     void (*park)(UpstreamConnection *conn);
     void (*unpark)(UpstreamConnection *conn);
     void (*origin_counted)(UpstreamConnection *conn);
@@ -27,5 +28,5 @@ struct ExchangeHooks {
     void (*tunnel_leaves_pool)(UpstreamConnection *conn);
     void (*report_lost)(UpstreamTable *table, Py_ssize_t index);
     // Asked by both (exchange/sweep.h).
-    int (*sweep_arm)(UpstreamTable *table);
+    int (*arm_sweep)(UpstreamTable *table);
 };

@@ -19,7 +19,7 @@ struct Route;
 
 // What the client's kind does for the origin connection serving it. Each
 // function takes the client object; the meaning of each is that of the
-// client verb of the same name (edge/client.h for EdgeProtocol).
+// client verb of the same name (edge/protocol.h for EdgeProtocol).
 struct ClientPeerOps {
     // Response bytes. 0, or -1 with the transport's error set.
     int (*send)(PyObject *client, const char *bytes, Py_ssize_t n);

@@ -378,7 +378,7 @@ Py_ssize_t size_of(PyObject *bytes) { return bytes != nullptr ? PyBytes_GET_SIZE
 
 // Copies bytes into the block's text, lowercased when asked, "_" as "-"
 // when asked; returns where they start.
-const char *put_text(char **text, PyObject *bytes, bool lower, bool dashed) {
+const char *put_route_text(char **text, PyObject *bytes, bool lower, bool dashed) {
     const char *p = PyBytes_AS_STRING(bytes);
     const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
     char *start = *text;
@@ -393,7 +393,7 @@ const char *put_text(char **text, PyObject *bytes, bool lower, bool dashed) {
 RouteName *put_names(RouteName *names, char **text, PyObject *tuple) {
     for (Py_ssize_t k = 0; k < count_of(tuple); k++) {
         PyObject *name = PyTuple_GET_ITEM(tuple, k);
-        names[k] = {put_text(text, name, true, true), PyBytes_GET_SIZE(name)};
+        names[k] = {put_route_text(text, name, true, true), PyBytes_GET_SIZE(name)};
     }
     return names;
 }
@@ -404,8 +404,8 @@ void put_fields(RouteField *fields, char **text, PyObject *pairs) {
         PyObject *pair = PyTuple_GET_ITEM(pairs, k);
         PyObject *name = PyTuple_GET_ITEM(pair, 0);
         PyObject *value = PyTuple_GET_ITEM(pair, 1);
-        const char *n = put_text(text, name, true, false);
-        const char *v = put_text(text, value, false, false);
+        const char *n = put_route_text(text, name, true, false);
+        const char *v = put_route_text(text, value, false, false);
         fields[k] = {n, PyBytes_GET_SIZE(name), v, PyBytes_GET_SIZE(value)};
     }
 }
@@ -448,19 +448,19 @@ int build_route(const Given &g, Route *r) {
     r->rr_cursor = entries - 1;  // the first round-robin pick is the route's first entry
     r->preserve_host = g.preserve_host;
     r->upgrade = g.upgrade;
-    r->name = g.name != nullptr ? put_text(&text, g.name, false, false) : text;
+    r->name = g.name != nullptr ? put_route_text(&text, g.name, false, false) : text;
     r->name_len = size_of(g.name);
     r->host_kind = HostPattern::kAny;
     r->host = text;
     r->host_len = 0;
     if (g.host != nullptr) {
-        const char *host = put_text(&text, g.host, true, false);
+        const char *host = put_route_text(&text, g.host, true, false);
         const bool wildcard = host[0] == '*';
         r->host_kind = wildcard ? HostPattern::kSuffix : HostPattern::kExact;
         r->host = wildcard ? host + 1 : host;  // ".example.com"
         r->host_len = PyBytes_GET_SIZE(g.host) - (wildcard ? 1 : 0);
     }
-    r->path = g.path != nullptr ? put_text(&text, g.path, false, false) : nullptr;
+    r->path = g.path != nullptr ? put_route_text(&text, g.path, false, false) : nullptr;
     r->path_len = size_of(g.path);
     put_fields(fields, &text, g.add);
     r->add_request = fields;

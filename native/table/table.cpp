@@ -16,8 +16,6 @@
 
 namespace {
 
-UpstreamTable *as_table(PyObject *self) { return reinterpret_cast<UpstreamTable *>(self); }
-
 // Policy names in SelectionPolicy order.
 constexpr const char *kPolicyNames[] = {"ewma", "round-robin", "least-connections", "spread",
                                         "hash"};

@@ -79,6 +79,9 @@ struct UpstreamTable {
     ExchangeRecords records;    // metrics() and the access log (table/access_log.h)
 };
 
+// The record behind an UpstreamTable object.
+inline UpstreamTable *as_table(PyObject *obj) { return reinterpret_cast<UpstreamTable *>(obj); }
+
 // True when some time-out is set: only then are time stamps taken.
 inline bool table_times(const UpstreamTable *table) {
     return table->settings.timeouts.sweep_period > 0.0;

@@ -13,8 +13,8 @@
 
 namespace {
 
-UpstreamConnection *as_upstream(PyObject *self) {
-    return reinterpret_cast<UpstreamConnection *>(self);
+UpstreamConnection *as_upstream(PyObject *obj) {
+    return reinterpret_cast<UpstreamConnection *>(obj);
 }
 
 // An idle connection has no request out, so anything its origin sends now
@@ -152,25 +152,25 @@ enum class Expiry {
     kTunnelEnded,  // the client ended its side of a tunnel longer ago than the grace
 };
 
-bool past(double since, double now, double timeout) {
+bool overdue(double since, double now, double timeout) {
     return timeout > 0.0 && now - since >= timeout;
 }
 
-Expiry expiry(const UpstreamConnection *u, double now) {
+Expiry origin_expiry(const UpstreamConnection *u, double now) {
     const UpstreamTable *t = u->table;
     switch (u->state) {
     case kUpstreamIdle:
-        return u->pool.idle && past(u->active_at, now, t->settings.timeouts.upstream_idle)
+        return u->pool.idle && overdue(u->active_at, now, t->settings.timeouts.upstream_idle)
                    ? Expiry::kIdle
                    : Expiry::kNone;
     case kUpstreamComplete: return Expiry::kNone;
     case kUpstreamTunnel:
         if (u->tunnel.eof_up &&
-            past(u->tunnel.client_ended_at, now, t->settings.tunnels.close_grace)) {
+            overdue(u->tunnel.client_ended_at, now, t->settings.tunnels.close_grace)) {
             return Expiry::kTunnelEnded;
         }
-        return past(u->tunnel.active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
-                                                                           : Expiry::kNone;
+        return overdue(u->tunnel.active_at, now, t->settings.tunnels.timeout) ? Expiry::kTunnelIdle
+                                                                              : Expiry::kNone;
     default: break;
     }
     // Reading paused for a write-blocked client is our own doing, not the
@@ -179,20 +179,20 @@ Expiry expiry(const UpstreamConnection *u, double now) {
         return Expiry::kNone;
     }
     const double since = u->state == kUpstreamAwaitHead ? u->started_at : u->active_at;
-    return past(since, now, t->settings.timeouts.response) ? Expiry::kResponse : Expiry::kNone;
+    return overdue(since, now, t->settings.timeouts.response) ? Expiry::kResponse : Expiry::kNone;
 }
 
 }  // namespace
 
 bool origin_expiring(const UpstreamConnection *conn, double now) {
-    return conn->table != nullptr && expiry(conn, now) != Expiry::kNone;
+    return conn->table != nullptr && origin_expiry(conn, now) != Expiry::kNone;
 }
 
 void origin_expire(UpstreamConnection *conn, double now) {
     if (conn->table == nullptr) {
         return;
     }
-    switch (expiry(conn, now)) {
+    switch (origin_expiry(conn, now)) {
     case Expiry::kNone: return;
     case Expiry::kIdle: origin_finish(conn, OriginEnd::kRetired); return;
     case Expiry::kResponse: origin_finish(conn, OriginEnd::kTimedOut); return;
@@ -216,7 +216,7 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
         return nullptr;
     }
     c->table->hooks->park(c);
-    if (c->table->hooks->sweep_arm(c->table) < 0) {
+    if (c->table->hooks->arm_sweep(c->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -164,7 +164,7 @@ enum class OriginEnd {
 };
 
 // The one way an origin connection's exchange ends and the connection is
-// released, reused or closed (upstream/relay.cpp). Whatever is left of the
+// released, reused or closed (upstream/finish.cpp). Whatever is left of the
 // bound client's exchange is ended through client_finish; an idle
 // connection taken out of service leaves its idle list, its input dropped,
 // and its loss then reports on_lost as usual. A connection that is not

@@ -4,19 +4,26 @@
 
 namespace {
 
-UpstreamConnection *as_upstream(PyObject *obj) {
+UpstreamConnection *peer_connection(PyObject *obj) {
     return reinterpret_cast<UpstreamConnection *>(obj);
 }
 
-int set_reading(PyObject *u, int paused) { return origin_set_reading(as_upstream(u), paused); }
-int tunnel_send(PyObject *u, const char *bytes, Py_ssize_t n) {
-    return origin_tunnel_send(as_upstream(u), bytes, n);
+int origin_ops_set_reading(PyObject *u, int paused) {
+    return origin_set_reading(peer_connection(u), paused);
 }
-void tunnel_eof(PyObject *u) { origin_tunnel_eof(as_upstream(u), true); }
-void client_lost(PyObject *u) { origin_finish(as_upstream(u), OriginEnd::kClientLost); }
-void tunnel_end(PyObject *u) { origin_finish(as_upstream(u), OriginEnd::kTunnelEnd); }
+int origin_ops_tunnel_send(PyObject *u, const char *bytes, Py_ssize_t n) {
+    return origin_tunnel_send(peer_connection(u), bytes, n);
+}
+void origin_ops_tunnel_eof(PyObject *u) { origin_tunnel_eof(peer_connection(u), true); }
+void origin_ops_client_lost(PyObject *u) {
+    origin_finish(peer_connection(u), OriginEnd::kClientLost);
+}
+void origin_ops_tunnel_end(PyObject *u) {
+    origin_finish(peer_connection(u), OriginEnd::kTunnelEnd);
+}
 
 }  // namespace
 
-const OriginPeerOps kUpstreamOriginOps = {set_reading, tunnel_send, tunnel_eof, client_lost,
-                                          tunnel_end};
+const OriginPeerOps kUpstreamOriginOps = {origin_ops_set_reading, origin_ops_tunnel_send,
+                                          origin_ops_tunnel_eof, origin_ops_client_lost,
+                                          origin_ops_tunnel_end};

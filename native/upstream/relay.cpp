@@ -1,5 +1,5 @@
-// The response state loop: head, body relay in the origin's framing, and the
-// end of the exchange.
+// The response state loop: head and body relay in the origin's framing; the
+// exchange's end is origin_finish's (upstream/finish.cpp).
 #include "upstream/relay.h"
 
 #include <cstring>
@@ -9,12 +9,12 @@
 #include "loop/clock.h"
 #include "select/selection.h"
 #include "table/exchange_hooks.h"
+#include "upstream/complete.h"
+#include "upstream/tunnel.h"
 
 namespace {
 
-PyObject *as_object(UpstreamConnection *conn) { return reinterpret_cast<PyObject *>(conn); }
-
-ssize available(const UpstreamConnection *conn) { return conn->in.len - conn->in.pos; }
+ssize unread(const UpstreamConnection *conn) { return conn->in.len - conn->in.pos; }
 
 // Writes n bytes from the read cursor to the bound client, if any. The
 // cursor does not move. 0, or -1 with the transport's error set.
@@ -38,7 +38,7 @@ int relay_framing(UpstreamConnection *conn, ssize n) {
 // is allocated for it. The bytes and their order are those of two writes.
 // For a head that announced a Content-Length body.
 void take_first_slice(UpstreamConnection *conn) {
-    const ssize avail = available(conn);
+    const ssize avail = unread(conn);
     const ssize n = avail < conn->decoder.remaining ? avail : conn->decoder.remaining;
     if (n <= 0 || n > conn->out.cap - conn->out.len) {
         return;
@@ -207,12 +207,12 @@ int upstream_pump(UpstreamConnection *conn) {
         Step step = Step::kWait;
         switch (conn->state) {
         case kUpstreamAwaitHead:
-            step = available(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
+            step = unread(conn) > 0 ? upstream_parse_head(conn) : Step::kWait;
             break;
         case kUpstreamBody: step = step_body(conn); break;
         case kUpstreamTunnel: step = tunnel_from_origin(conn); break;
         case kUpstreamComplete:
-            if (origin_finish(conn, OriginEnd::kComplete) < 0) {
+            if (origin_complete(conn) < 0) {  // origin_finish's kComplete
                 return -1;
             }
             // Still bound only if a waiting client took the connection over.
@@ -224,196 +224,4 @@ int upstream_pump(UpstreamConnection *conn) {
             return step == Step::kError ? -1 : 0;
         }
     }
-}
-
-namespace {
-
-// A connection that is not reused is closed; one that still holds unsent
-// request bytes is aborted, since a close would wait for an origin that may
-// never read them.
-void close_link(UpstreamConnection *conn) {
-    if (link_write_pending(&conn->link) > 0) {
-        link_abort(&conn->link);
-    } else {
-        link_close(&conn->link);
-    }
-}
-
-// Ends the bound client's exchange after the origin side failed: while the
-// response head is awaited it gets the error response `status` with `error`;
-// once the head is out it can only see the response cut off (client_fail).
-// Nothing without a client; errors are reported as unraisable.
-void fail_client(UpstreamConnection *conn, unsigned status, ProxyError error) {
-    if (conn->client.bound()) {
-        conn->client.fail(conn->state != kUpstreamAwaitHead, status, error, as_object(conn));
-    }
-}
-
-// The response is complete: the exchange is recorded, the connection
-// released (or closed) and the client goes on with its next request.
-int complete(UpstreamConnection *conn) {
-    const double now = now_seconds(conn->table->clock);
-    record_success(table_entry(conn->table, conn->index), now - conn->started_at);
-    conn->responses++;
-    // One request is in flight at a time, so bytes beyond a complete response
-    // answer nothing; parsed as the next response they would reach the wrong
-    // client. Such a connection is not reused and its bytes are discarded.
-    const int stray = available(conn) > 0;
-    // An origin the host holds out keeps no connection after its exchange.
-    // An origin that answered before the whole request body went out
-    // would read the rest as its next request: not reused either.
-    const int close = conn->close_after || stray || conn->file_body.left > 0 ||
-                      table_entry(conn->table, conn->index)->held;
-    const ClientPeer client = conn->client;
-    conn->active_at = now;   // parked on the idle list below: idle from now on
-    Py_XINCREF(client.obj);  // release_upstream drops the pair's references
-    conn->table->hooks->release_upstream(conn, !close);
-    if (close) {
-        // Neither the origin's close nor its stray bytes: the hold, the proxy's doing.
-        conn->closed_by_proxy = !conn->close_after && !stray;
-        conn->file_body.left = 0;
-        conn->in.pos = conn->in.len;
-        close_link(conn);
-    }
-    const int rc = client.bound() ? client.response_done(now) : 0;
-    Py_XDECREF(client.obj);
-    return rc;
-}
-
-// An idle connection out of service: off its entry's idle list, input
-// dropped, transport closed.
-void retire(UpstreamConnection *conn) {
-    conn->table->hooks->unpark(conn);
-    conn->in.len = 0;
-    conn->in.pos = 0;
-    conn->scan_from = 0;
-    link_close(&conn->link);
-}
-
-// The tunnel ends (once): both transports closed, the pair released, the
-// origin connection never reused (its loss reports on_lost); the client's
-// exchange, status 101, is noted with the bytes each way and the time from
-// the upgrade request to the tunnel's end, ending timed_out when `timed_out`.
-void end_tunnel(UpstreamConnection *conn, bool timed_out) {
-    if (conn->state != kUpstreamTunnel) {
-        return;
-    }
-    // A tunnelled connection is never reused: its end is the proxy's rule,
-    // not an origin that closes after each response.
-    conn->closed_by_proxy = 1;
-    const double now = now_seconds(conn->table->clock);
-    table_note_tunnel_closed(conn->table);
-    const ClientPeer client = conn->client;
-    Py_XINCREF(client.obj);
-    conn->in.pos = conn->in.len;
-    link_close(&conn->link);                        // what either side sent last is still delivered
-    conn->table->hooks->release_upstream(conn, 0);  // kUpstreamIdle, the pair let go
-    if (client.bound()) {
-        client.tunnel_end(conn->tunnel.bytes_up, timed_out, now);
-        Py_DECREF(client.obj);
-    }
-}
-
-// Released without reuse and closed; a tunnel ends as a tunnel does.
-void drop(UpstreamConnection *conn, bool by_proxy) {
-    conn->closed_by_proxy = by_proxy;
-    if (conn->state == kUpstreamTunnel) {
-        end_tunnel(conn, false);
-        return;
-    }
-    conn->table->hooks->release_upstream(conn, 0);
-    close_link(conn);
-}
-
-// The exchange failed on the origin's side: the client gets `status` (or is
-// cut off after the head); while the head was awaited, the entry a failure.
-void fail_exchange(UpstreamConnection *conn, unsigned status, ProxyError error, bool by_proxy) {
-    const bool awaiting_head = conn->state == kUpstreamAwaitHead;
-    fail_client(conn, status, error);
-    if (awaiting_head) {
-        record_failure(&conn->table->sel, conn->index, now_seconds(conn->table->clock));
-    }
-    drop(conn, by_proxy);
-}
-
-// A request of an idempotent method that the origin dropped before sending
-// a single byte of an answer is dispatched once more to its entry (RFC 9110
-// section 9.2.2): the classic race of a pooled connection that the origin
-// closed just as the request was written. The request bytes were kept in the
-// client's `out` for this (binding.cpp). True when it was dispatched again.
-bool retry_request(UpstreamConnection *c, const ClientPeer &client) {
-    const bool answered = c->in.len > c->in.pos || c->interim_count > 0;
-    if (!c->table->settings.exchange.retry_idempotent || c->table->closed ||
-        c->state != kUpstreamAwaitHead || answered || !client.may_retry()) {
-        return false;
-    }
-    c->table->hooks->release_upstream(c, 0);
-    if (client.retry() == Step::kError) {
-        PyErr_WriteUnraisable(as_object(c));
-    }
-    return true;
-}
-
-// Settles the client and the entry when the origin goes away mid-exchange.
-void settle_lost_exchange(UpstreamConnection *c) {
-    const ClientPeer client = c->client;
-    if (c->state == kUpstreamBody && c->decoder.framing == BodyFraming::kUntilClose) {
-        // The origin's close is the end of this body.
-        if (client.bound()) {
-            client.close_after();
-        }
-        if (complete(c) < 0) {
-            PyErr_WriteUnraisable(as_object(c));
-        }
-        return;
-    }
-    if (client.bound()) {
-        Py_INCREF(client.obj);
-        if (retry_request(c, client)) {
-            Py_DECREF(client.obj);
-            return;  // no failure: the origin never saw this request through
-        }
-        fail_client(c, 502, ProxyError::kConnectionTerminated);
-        Py_DECREF(client.obj);
-    }
-    record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
-    c->table->hooks->release_upstream(c, 0);
-}
-
-}  // namespace
-
-int origin_finish(UpstreamConnection *conn, OriginEnd cause) {
-    switch (cause) {
-    case OriginEnd::kComplete: return complete(conn);
-    case OriginEnd::kRetired:
-    case OriginEnd::kUnsolicited:
-        conn->closed_by_proxy = cause == OriginEnd::kRetired;
-        retire(conn);
-        return 0;
-    case OriginEnd::kTimedOut:
-        // The proxy ends it: the silence counts against the entry (while the
-        // head is awaited), not as an origin that drops its connections.
-        fail_exchange(conn, 504, ProxyError::kConnectionReadTimeout, true);
-        return 0;
-    case OriginEnd::kProtocolError:
-        // Framing errors of a body are not held against the entry.
-        fail_exchange(conn, 502, ProxyError::kHttpProtocolError, false);
-        return 0;
-    case OriginEnd::kTunnelRefused:
-        fail_client(conn, 503, ProxyError::kConnectionLimitReached);
-        drop(conn, true);
-        return 0;
-    case OriginEnd::kClientLost: drop(conn, true); return 0;
-    case OriginEnd::kTunnelEnd:
-    case OriginEnd::kTunnelIdle: end_tunnel(conn, cause == OriginEnd::kTunnelIdle); return 0;
-    case OriginEnd::kOriginClosed:
-        if (conn->state == kUpstreamTunnel) {
-            end_tunnel(conn, false);  // no failure: the origin may end a tunnel
-        } else {
-            settle_lost_exchange(conn);
-        }
-        return 0;
-    case OriginEnd::kTableClosing: link_close(&conn->link); return 0;
-    }
-    return 0;
 }

@@ -1,5 +1,5 @@
 // The response state loop of an origin connection; the end of its exchange
-// (origin_finish, upstream/connection.h) lives beside it.
+// is origin_finish's (upstream/connection.h, upstream/finish.cpp).
 #pragma once
 #include "core/step.h"
 #include "upstream/connection.h"
@@ -8,7 +8,3 @@
 // can be done (including a failed exchange, already handled), -1 with an
 // exception set.
 int upstream_pump(UpstreamConnection *conn);
-
-// kUpstreamTunnel: the origin's bytes at hand go to the client (upstream/tunnel.cpp).
-// kWait, or kError.
-Step tunnel_from_origin(UpstreamConnection *conn);

@@ -3,16 +3,16 @@
 // receive buffer is the only buffer of the proxy's own; a transport that
 // cannot take more stops the other side's reading (pause_writing), so a
 // reader that stalls holds the writer back instead of filling memory.
+#include "upstream/tunnel.h"
+
 #include "loop/clock.h"
 #include "select/selection.h"
 #include "table/exchange_hooks.h"
-#include "upstream/connection.h"
-#include "upstream/relay.h"
 
 namespace {
 
-UpstreamConnection *as_upstream(PyObject *self) {
-    return reinterpret_cast<UpstreamConnection *>(self);
+UpstreamConnection *tunnel_connection(PyObject *obj) {
+    return reinterpret_cast<UpstreamConnection *>(obj);
 }
 
 void mark_tunnel_active(UpstreamConnection *conn) {
@@ -102,7 +102,7 @@ void origin_tunnel_eof(UpstreamConnection *conn, bool from_client) {
 // ---- the origin's callbacks that only a tunnel needs -----------------------
 
 PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
-    UpstreamConnection *conn = as_upstream(self);
+    UpstreamConnection *conn = tunnel_connection(self);
     conn->writing_paused = 1;
     if (conn->state == kUpstreamTunnel && conn->client.bound() && conn->client.set_reading(1) < 0) {
         return nullptr;
@@ -111,7 +111,7 @@ PyObject *upstream_pause_writing(PyObject *self, PyObject *) {
 }
 
 PyObject *upstream_resume_writing(PyObject *self, PyObject *) {
-    UpstreamConnection *conn = as_upstream(self);
+    UpstreamConnection *conn = tunnel_connection(self);
     conn->writing_paused = 0;
     if (conn->file_body.left > 0 && conn->state != kUpstreamTunnel) {
         origin_send_body(conn);  // the rest of a request body from its file
@@ -123,7 +123,7 @@ PyObject *upstream_resume_writing(PyObject *self, PyObject *) {
 }
 
 PyObject *upstream_eof_received(PyObject *self, PyObject *) {
-    UpstreamConnection *conn = as_upstream(self);
+    UpstreamConnection *conn = tunnel_connection(self);
     if (conn->state != kUpstreamTunnel) {
         Py_RETURN_FALSE;
     }

@@ -1,6 +1,6 @@
 // EdgeProtocol callbacks: connection arrival and loss, both receive paths,
 // the in-flight backlog rule and the client's write flow control.
-#include "edge/client.h"
+#include "edge/callbacks.h"
 
 #include <cmath>
 #include <cstring>
@@ -18,8 +18,6 @@ namespace {
 
 // The most unconsumed input a client may hold while its request is in flight.
 constexpr Py_ssize_t kBacklogLimit = 32768;
-
-EdgeProtocol *as_edge(PyObject *self) { return reinterpret_cast<EdgeProtocol *>(self); }
 
 Py_ssize_t unconsumed(const EdgeProtocol *p) { return p->in.len - p->in.pos; }
 
@@ -147,7 +145,7 @@ int edge_clear(PyObject *self) {
     // dealloc during unwinding) must survive it.
     PyObject *pending = PyErr_GetRaisedException();
     if (hooks != nullptr) {
-        hooks->cancel_queue_timer(p);
+        hooks->disarm_queue_timer(p);
     }
     linger_cancel(p);
     PyErr_SetRaisedException(pending);
@@ -180,7 +178,7 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     if (times(p)) {
         p->head_since = p->received_at = now_seconds(p->table->clock);  // idle from now on
     }
-    if (PySet_Add(p->table->connections, self) < 0 || p->table->hooks->sweep_arm(p->table) < 0) {
+    if (PySet_Add(p->table->connections, self) < 0 || p->table->hooks->arm_sweep(p->table) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -309,7 +307,7 @@ PyObject *edge_eof_received(PyObject *self, PyObject *) {
 
 PyObject *edge_on_queue_timeout(PyObject *self, PyObject *) {
     EdgeProtocol *client = as_edge(self);
-    if (client->table == nullptr || !client->table->hooks->queue_timer_fired(client)) {
+    if (client->table == nullptr || !client->table->hooks->queue_wait_over(client)) {
         Py_RETURN_NONE;
     }
     if (client_turn_away(client, 503, ProxyError::kConnectionTimeout) < 0) {
@@ -389,6 +387,14 @@ Expiry expiry(const EdgeProtocol *c, double now) {
     }
 }
 
+// The sweep's answer to a client that waited too long for body memory: 503.
+// 0, or -1 with an exception set.
+int turn_away_for_memory(EdgeProtocol *client) {
+    budget_release(client);
+    // The proxy ran short of its own memory, not of anything of the next hop's.
+    return send_error(client, 503, ProxyError::kProxyInternalError);
+}
+
 // A write-blocked client under the send time-out whose transport can be asked
 // for its unsent bytes (a closing link is not asked: its last progress stands).
 bool watches_writes(const EdgeProtocol *c) {
@@ -435,7 +441,7 @@ void client_expire(EdgeProtocol *client, double now) {
         }
         return;
     case Expiry::kMemory:
-        if (budget_turn_away(client) < 0) {
+        if (turn_away_for_memory(client) < 0) {
             PyErr_WriteUnraisable(self);
         }
         return;

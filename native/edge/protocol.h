@@ -1,7 +1,8 @@
 // EdgeProtocol: one client connection. Its record, written only by the
 // client's own files (edge/) — except for the waiting-queue link and timer,
 // which are the table's — and the verbs the origin side and the table use
-// to ask something of it.
+// to ask something of it. Header only as a room: the verbs are defined in
+// the edge/ files named beside them, the type's slots in edge/callbacks.h.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -55,12 +56,13 @@ struct ClientQueueLink {
 // What the request body holds: memory against the table's budget, and a
 // file for a body too large for memory.
 struct BodyClaim {
-    Py_ssize_t reserved;   // body memory held; while waiting, the claim waited for
-    EdgeProtocol *next;    // borrowed; the table's memory queue
-    int waiting;           // 1 = in the memory queue, reading paused
-    double since;          // now_seconds() when the wait began
-    int spool_fd;          // the body's unlinked file; -1 = none; closed when the exchange ends
-    Py_ssize_t spool_len;  // body bytes in it
+    Py_ssize_t reserved;    // body memory held; while waiting, the claim waited for
+    EdgeProtocol *next;     // borrowed; the table's memory queue
+    int waiting;            // 1 = in the memory queue, reading paused
+    double since;           // now_seconds() when the wait began
+    PyMethodDef *on_admit;  // static: what the loop calls once it is admitted (the reader's)
+    int spool_fd;           // the body's unlinked file; -1 = none; closed when the exchange ends
+    Py_ssize_t spool_len;   // body bytes in it
 };
 
 // A lingering close after an error answer.
@@ -112,26 +114,11 @@ struct EdgeProtocol {
     ClientExchange x;  // the exchange under way (edge/exchange.cpp)
 };
 
-// ---- the type's slots and callbacks (edge/client.cpp) ---------------------
-
-PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
-void edge_dealloc(PyObject *self);
-int edge_traverse(PyObject *self, visitproc visit, void *arg);
-int edge_clear(PyObject *self);
-PyObject *edge_connection_made(PyObject *self, PyObject *transport);
-PyObject *edge_connection_lost(PyObject *self, PyObject *exc);
-PyObject *edge_data_received(PyObject *self, PyObject *data);
-PyObject *edge_get_buffer(PyObject *self, PyObject *hint);
-PyObject *edge_buffer_updated(PyObject *self, PyObject *count);
-PyObject *edge_pause_writing(PyObject *self, PyObject *unused);
-PyObject *edge_resume_writing(PyObject *self, PyObject *unused);
-// eof_received(): outside a tunnel False, so the transport closes itself; in
-// a tunnel the end of stream is passed on to the origin.
-PyObject *edge_eof_received(PyObject *self, PyObject *unused);
-int edge_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
-void edge_bf_releasebuffer(PyObject *self, Py_buffer *view);
-// EdgeProtocol._on_queue_timeout(): the loop's time-out callback.
-PyObject *edge_on_queue_timeout(PyObject *self, PyObject *unused);
+// The record behind an EdgeProtocol object (a callback's self, a peer's obj).
+inline EdgeProtocol *as_edge(PyObject *obj) { return reinterpret_cast<EdgeProtocol *>(obj); }
+inline const EdgeProtocol *as_edge(const PyObject *obj) {
+    return reinterpret_cast<const EdgeProtocol *>(obj);
+}
 
 // ---- verbs for the origin side and the table ------------------------------
 
@@ -194,7 +181,7 @@ inline void client_note_status(EdgeProtocol *client, unsigned status) {
 // A request head begins at `now`: a new exchange is opened.
 void client_exchange_begin(EdgeProtocol *client, double now);
 
-// The tunnel of this client ends (upstream/relay.cpp): its exchange, status
+// The tunnel of this client ends (upstream/finish.cpp): its exchange, status
 // 101, counts the bytes the client sent through it (`bytes_up`) as its
 // request's; the bytes relayed to it went through client_send already.
 inline void client_note_tunnel_bytes(EdgeProtocol *client, Py_ssize_t bytes_up) {
@@ -232,7 +219,7 @@ extern const ClientPeerOps kEdgeClientOps;
 // Out of the waiting queue of its entry (no-op if not queued).
 inline void client_leave_queue(EdgeProtocol *client) {
     if (client->table != nullptr) {
-        client->table->hooks->leave_queue(client);
+        client->table->hooks->unqueue(client);
     }
 }
 
@@ -305,6 +292,3 @@ inline bool client_idle_release(EdgeProtocol *client) {
     buffer_free(&client->body);
     return true;
 }
-
-// Closes a client whose unconsumed input exceeds the in-flight backlog.
-void check_backlog(EdgeProtocol *client);
