@@ -155,6 +155,10 @@ def test_scheme_follows_tls(tmp_path):
         ({"admin": 9100}, "admin: expected a HOST:PORT string"),
         ({"tls_cert": 3, "tls_key": "k.pem"}, "tls_cert must be a path"),
         ({"tls_cert": pathlib.Path("/nonexistent/c.pem")}, "TLS needs both"),
+        ({"trusted_proxies": ["10.0.0.1/8"]}, "trusted_proxy: '10.0.0.1/8' is not a network"),
+        ({"trusted_proxies": ["example"]}, "trusted_proxy: 'example' is not a network"),
+        ({"trusted_proxies": [b"10.0.0.0/8"]}, "trusted_proxy must be a list of networks"),
+        ({"trusted_proxies": 8}, "trusted_proxy must be a list of networks"),
     ],
 )
 def test_config_refuses_when_made(settings, message):
@@ -433,6 +437,18 @@ def test_flags_mirror_the_config():
         reuse_port=True,
         response_chunk_limit=100000,
     )
+
+
+def test_trusted_proxies_from_flags_and_file_reach_the_table(tmp_path):
+    from pellix.edge.config import table_arguments
+
+    flags = ["--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "fd00::/8"]
+    config = _config(flags)
+    assert config.trusted_proxies == ("10.0.0.0/8", "fd00::/8")
+    assert _config([], tmp_path, 'trusted_proxies = ["10.0.0.0/8", "fd00::/8"]\n') == config
+    assert table_arguments(config)["trusted_proxies"] == [b"10.0.0.0/8", b"fd00::/8"]
+    # None is the table's own default: no peer is trusted.
+    assert table_arguments(Config())["trusted_proxies"] is None
 
 
 def test_nothing_given_means_defaults():

@@ -51,6 +51,8 @@ struct EdgeProtocol {
     Py_ssize_t upstream_index;              // chosen entry; -1 = none
     char client_addr[kClientAddrCapacity];  // peer host text, not NUL-terminated
     Py_ssize_t client_addr_len;             // 0 = no address
+    char x_client[kClientAddrCapacity];     // the exchange's client read behind a
+    Py_ssize_t x_client_len;                // trusted proxy; 0 = the peer
     // The request in hand, and what the settings off by default (time-outs,
     // retry, lingering close, routes, upgrades) keep:
     int http10;                     // the current request is HTTP/1.0

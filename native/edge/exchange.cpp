@@ -21,6 +21,7 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x_method_len = 0;
     client->x_target_len = 0;
     client->route_index = -1;
+    client->x_client_len = 0;
 }
 
 namespace {
@@ -57,8 +58,8 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         answered,
         client->http10 != 0,
         error,
-        client->client_addr,
-        client->client_addr_len,
+        client->x_client_len > 0 ? client->x_client : client->client_addr,
+        client->x_client_len > 0 ? client->x_client_len : client->client_addr_len,
         client->x_request,
         client->x_method_len,
         client->x_target_len,

@@ -12,6 +12,7 @@
 #include "exchange/binding.h"
 #include "http/body.h"
 #include "http/syntax.h"
+#include "http1/real_client.h"
 #include "http1/request_head.h"
 #include "http1/request_semantics.h"
 #include "http1/upstream_head.h"
@@ -63,6 +64,17 @@ Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head)
     return Step::kGo;
 }
 
+// The client read from a trusted proxy's chain, kept for the access log (an
+// address text fits; anything longer was not an address).
+void keep_real_client(EdgeProtocol *client, const RealClient &real) {
+    client->x_client_len = 0;
+    if (real.client.data != nullptr && real.client.data != client->client_addr &&
+        real.client.len < kClientAddrCapacity) {
+        std::memcpy(client->x_client, real.client.data, static_cast<size_t>(real.client.len));
+        client->x_client_len = real.client.len;
+    }
+}
+
 // Chooses the route (with routes set) and the origin, and writes the
 // rewritten head, whose spans point into `data`, into `out`. kGo done, kStop
 // refused with 400 or 404 (find_route) or 502 (no origin) in kClientClosed,
@@ -97,6 +109,11 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     client->upstream_index = index;
     client->x_origin = index;
     PyObject *authority = table_entry(table, index)->authority;
+    const ByteSpan peer = {client->client_addr_len > 0 ? client->client_addr : nullptr,
+                           client->client_addr_len};
+    const RealClient real = resolve_real_client(data, head, table->settings.addresses.trusted,
+                                                table->settings.addresses.trusted_count, peer);
+    keep_real_client(client, real);
     const ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
         PyBytes_GET_SIZE(authority),
@@ -104,8 +121,10 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         PyBytes_GET_SIZE(table->settings.forwarding.scheme),
         PyBytes_AS_STRING(table->settings.forwarding.via),
         PyBytes_GET_SIZE(table->settings.forwarding.via),
-        client->client_addr,
-        client->client_addr_len,
+        real.client.data,
+        real.client.data != nullptr ? real.client.len : 0,
+        real.keep_chain ? peer.data : nullptr,
+        real.keep_chain ? peer.len : 0,
     };
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
                             route, upgrade, table->settings.tunnels.protocols) < 0) {

@@ -13,8 +13,13 @@ struct ForwardIdentity {
     ssize scheme_len;
     const char *via;  // the proxy's own via entry, appended to the chain
     ssize via_len;
-    const char *client_addr;  // the peer's host text; client_addr_len 0 = unknown
+    const char *client_addr;  // the client's address text; client_addr_len 0 = unknown
     ssize client_addr_len;
+    // A trusted peer's host text, appended to the request's own
+    // x-forwarded-for chain, which is then kept (http1/real_client.h);
+    // peer_len 0 = the chain is replaced by the client address.
+    const char *peer;
+    ssize peer_len;
 };
 
 // Resets `out` and writes the whole head for the request whose spans `head`

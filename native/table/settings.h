@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "http/upgrade_protocols.h"
+#include "net/cidr.h"
 
 struct TableArgs;  // table/table_args.h
 
@@ -64,6 +65,12 @@ struct BodySettings {
     PyObject *on_spool_error;  // strong; callable(errno) or None
 };
 
+// Who the client of a request is (http1/real_client.h).
+struct AddressSettings {
+    Cidr *trusted;             // owned or NULL: the trusted proxies' networks
+    Py_ssize_t trusted_count;  // 0 = no peer is trusted
+};
+
 // What the host is told of.
 struct HostCallbacks {
     PyObject *on_lost;  // strong; callable or None: a client was lost
@@ -79,6 +86,7 @@ struct TableSettings {
     TunnelSettings tunnels;
     BodySettings bodies;
     HostCallbacks callbacks;
+    AddressSettings addresses;
 };
 
 // The groups one by one, in the order the constructor checks them (an error
@@ -93,6 +101,7 @@ int settings_parse_lingering(TableSettings *s, const TableArgs &a);
 int settings_parse_bodies(TableSettings *s, const TableArgs &a);
 void settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
+int settings_parse_addresses(TableSettings *s, const TableArgs &a);
 
 // Which byte class `text` (bytes) must not hold to be written into a head,
 // for the message: nullptr when it holds none of them (control bytes,

@@ -82,6 +82,9 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
         return -1;
     }
     settings_parse_callbacks(s, a);
+    if (settings_parse_addresses(s, a) < 0) {
+        return -1;
+    }
     settings_set_sweep_period(s);
     if (exchange_setup(t, a.get(kAccessLog)) < 0) {
         return -1;

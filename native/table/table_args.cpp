@@ -36,6 +36,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "body_temp_dir",
     "on_spool_error",
     "clock",
+    "trusted_proxies",
 };
 
 // Index of `key` among `count` names, or -1.

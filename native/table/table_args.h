@@ -31,6 +31,7 @@ enum KeywordOnly : int {
     kBodyTempDir,
     kOnSpoolError,
     kClock,
+    kTrustedProxies,
     kKeywordOnlyCount,
 };
 

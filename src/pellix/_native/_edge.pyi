@@ -56,6 +56,7 @@ class UpstreamTable:
         body_temp_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         on_spool_error: Callable[[int], object] | None = None,
         clock: Callable[[], float] | None = None,
+        trusted_proxies: Sequence[bytes] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

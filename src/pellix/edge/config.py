@@ -447,6 +447,41 @@ class _AddressList(Kind):
         return ", ".join(address.authority for address in value) or self.none
 
 
+class _Networks(Kind):
+    """IPv4 and IPv6 networks in CIDR notation (a bare address is the whole
+    address); a repeated flag on the command line. Host bits set below the
+    prefix are refused, as the table refuses them."""
+
+    metavar, none, repeated = "CIDR", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, str):
+            value = (value,)
+        if (
+            isinstance(value, (bytes, bytearray))
+            or not isinstance(value, Iterable)
+            or not all(isinstance(v, str) for v in value)
+        ):
+            raise ConfigError(f"{key} must be a list of networks (CIDR)")
+        networks = []
+        for text in value:
+            try:
+                network = ipaddress.ip_network(text.strip(), strict=True)
+            except ValueError as error:
+                raise ConfigError(f"{key}: {text!r} is not a network: {error}") from None
+            networks.append(str(network))
+        return tuple(dict.fromkeys(networks))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        items = [value] if isinstance(value, str) else value
+        if not isinstance(items, list) or not all(isinstance(v, str) for v in items):
+            raise ConfigError("expected a list of networks (CIDR strings)")
+        return tuple(items)
+
+    def show(self, value: Any) -> str:
+        return ", ".join(value) or self.none
+
+
 class _Listener(Kind):
     """One address or None; written [HOST:]PORT, the host loopback when left out."""
 
@@ -935,6 +970,7 @@ TEXT = _Text()
 SCHEME = _Scheme()
 PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
+NETWORKS = _Networks()
 LISTENER = _Listener()
 PATH = _Path()
 ACCESS_LOG = _AccessLogTarget()
@@ -1118,6 +1154,17 @@ class Config:
         LIMIT,
         "cut off a relayed chunked response after N chunks (the table alone would stop at 4096)",
         group=TABLE,
+        table=True,
+    )
+
+    trusted_proxies: tuple[str, ...] = setting(
+        (),
+        NETWORKS,
+        "a peer in one of these networks is a proxy whose X-Forwarded-For is believed: "
+        "the client is the last address of that chain not in these networks, and origins get "
+        "the chain with the peer appended; any other peer's chain is replaced by the peer",
+        group=TABLE,
+        flag="--trusted-proxy",
         table=True,
     )
 
@@ -1393,6 +1440,7 @@ class Config:
             max_waiting: int = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,
+            trusted_proxies: Iterable[str] = ...,
             header_timeout: float | None = ...,
             body_timeout: float | None = ...,
             idle_timeout: float | None = ...,
@@ -1543,6 +1591,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
     for name, described in SETTINGS.items():
         if described.table:
             arguments[str(described.table)] = getattr(config, name)
+    # Networks go to the table as bytes; none is the table's own default.
+    arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
     if config.routes:  # left out without routes: a table that cannot route still serves
