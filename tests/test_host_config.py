@@ -451,6 +451,33 @@ def test_trusted_proxies_from_flags_and_file_reach_the_table(tmp_path):
     assert table_arguments(Config())["trusted_proxies"] is None
 
 
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("0.0.0.0:8080,proxy-protocol", Address("0.0.0.0", 8080, True)),
+        ("[::1]:80, proxy-protocol", Address("::1", 80, True)),
+        ("127.0.0.1:80", Address("127.0.0.1", 80, False)),
+    ],
+)
+def test_listener_proxy_protocol_option(text, expected):
+    config = _config(["--listen", text])
+    assert config.listen == (expected,)
+    assert Config(listen=[text]).listen == (expected,)
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"listen": ["127.0.0.1:80,tls"]}, "unknown option 'tls' (known: proxy-protocol)"),
+        ({"upstreams": ["10.0.0.5:80,proxy-protocol"]}, "proxy-protocol is an option of listeners"),
+        ({"admin": Address("127.0.0.1", 9100, True)}, "option of client listeners"),
+    ],
+)
+def test_proxy_protocol_only_on_client_listeners(settings, message):
+    with pytest.raises(ConfigError, match=re.escape(message)):
+        Config(**{"upstreams": UP, **settings})
+
+
 def test_nothing_given_means_defaults():
     assert _config([]) == Config()
     assert Config().response_chunk_limit is None  # the host sets no chunk limit

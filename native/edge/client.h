@@ -23,6 +23,7 @@ enum ClientState : int {
     kClientInFlight,  // request handed over (bound or waiting)
     kClientClosed,    // closed or closing; nothing more is read
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
+    kClientProxy,     // reading the PROXY header before the first head
 };
 
 struct EdgeProtocol {

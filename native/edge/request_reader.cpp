@@ -8,6 +8,7 @@
 
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
+#include "edge/proxy_intake.h"
 #include "edge/send_error.h"
 #include "exchange/binding.h"
 #include "http/body.h"
@@ -415,6 +416,7 @@ int edge_pump(EdgeProtocol *client) {
             break;
         case kClientBody: step = read_body(client); break;
         case kClientTunnel: step = tunnel_from_client(client); break;
+        case kClientProxy: step = read_proxy_header(client); break;
         default: return 0;  // in flight or closed: bytes wait in `in`
         }
         if (step != Step::kGo) {

@@ -30,7 +30,7 @@ constexpr char kTableDoc[] =
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
-    "EdgeProtocol(table)\n--\n\n"
+    "EdgeProtocol(table, *, proxy_protocol=False)\n--\n\n"
     "The listening side of the native proxy: one client connection.";
 constexpr char kUpstreamDoc[] =
     "UpstreamConnection(table, index)\n--\n\n"

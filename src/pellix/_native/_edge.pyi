@@ -75,7 +75,10 @@ class UpstreamTable:
         tunnels_refused: upgrade requests answered 503 at max_tunnels;
         bodies_spooled: request bodies that went to a temporary file (body_buffer);
         body_spool_failures: request bodies answered 503 because their file
-        could not be made or written."""
+        could not be made or written;
+        proxy_protocol_refused: connections opened with proxy_protocol=True
+        closed without an answer for their PROXY header (malformed, too long,
+        not complete in time, or from a peer not among trusted_proxies)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
@@ -123,7 +126,7 @@ class UpstreamTable:
 class EdgeProtocol(asyncio.BufferedProtocol):
     """The listening side of the native proxy: one client connection."""
 
-    def __new__(cls, table: UpstreamTable) -> EdgeProtocol: ...
+    def __new__(cls, table: UpstreamTable, *, proxy_protocol: bool = False) -> EdgeProtocol: ...
     def connection_made(self, transport: Any, /) -> None: ...
     def connection_lost(self, exc: BaseException | None, /) -> None: ...
     def _on_queue_timeout(self) -> None: ...

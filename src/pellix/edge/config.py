@@ -52,6 +52,7 @@ class Address(NamedTuple):
 
     host: str
     port: int
+    proxy_protocol: bool = False  # a listener whose clients open with a PROXY header
 
     @property
     def authority(self) -> str:
@@ -62,6 +63,11 @@ class Address(NamedTuple):
 
     def __str__(self) -> str:
         return self.authority
+
+    @property
+    def written(self) -> str:
+        """The address as a listener is written: its authority and options."""
+        return self.authority + (",proxy-protocol" if self.proxy_protocol else "")
 
 
 def parse_address(text: str, *, what: str = "address") -> Address:
@@ -75,8 +81,14 @@ def parse_address(text: str, *, what: str = "address") -> Address:
 
 
 def _read_address(text: str) -> Address:
-    """parse_address without the name of the setting in its message."""
+    """parse_address without the name of the setting in its message. A
+    listener may follow its address with ",proxy-protocol"."""
     value = text.strip()
+    head, sep, option = value.rpartition(",")
+    if sep:
+        if option.strip() != "proxy-protocol":
+            raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol)")
+        return _read_address(head)._replace(proxy_protocol=True)
     if value.startswith("["):
         close = value.find("]")
         if close < 0 or value[close + 1 : close + 2] != ":":
@@ -444,7 +456,7 @@ class _AddressList(Kind):
         return tuple(_read_address(v) for v in items)
 
     def show(self, value: Any) -> str:
-        return ", ".join(address.authority for address in value) or self.none
+        return ", ".join(address.written for address in value) or self.none
 
 
 class _Networks(Kind):
@@ -1525,7 +1537,7 @@ def _address(value: object, what: str) -> Address:
     if isinstance(value, Address):
         if not isinstance(value.host, str) or not _whole(value.port):
             raise ConfigError(f"{what}: expected a host and a port number, got {value!r}")
-        checked = parse_address(value.authority, what=what)
+        checked = parse_address(value.written, what=what)
         if checked != value:
             raise ConfigError(f"{what}: {value!r} is not a HOST:PORT address")
         return value
@@ -1543,6 +1555,13 @@ def _validate(config: Config) -> None:
         for address in (*config.upstreams, *config.listen)
         if not address.host.isascii()
     ]
+    problems += [
+        f"upstream {address}: proxy-protocol is an option of listeners"
+        for address in config.upstreams
+        if address.proxy_protocol
+    ]
+    if config.admin is not None and config.admin.proxy_protocol:
+        problems.append("admin: proxy-protocol is an option of client listeners")
     problems += [
         f"upstream {address}: port 0 cannot be connected to"
         for address in config.upstreams

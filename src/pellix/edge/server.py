@@ -239,8 +239,12 @@ class EdgeServer:
                 self.admin_address = socket_address(self._admin.sockets[0])
             # Bound, the TLS files read, the log files open: root is no longer needed.
             privileges.drop(config.user, config.group)
-            factory = functools.partial(EdgeProtocol, table)
+            # Inherited sockets come in the order of config.listen.
+            listeners = self._listen if self._inherited is None else config.listen
+            proxied = [address.proxy_protocol for address in listeners]
+            proxied += [False] * (len(sockets) - len(proxied))
             while sockets:
+                factory = functools.partial(EdgeProtocol, table, proxy_protocol=proxied.pop(0))
                 server: asyncio.AbstractServer
                 if reactor is not None and context is None:
                     # TLS listeners keep the loop's transports.
