@@ -112,9 +112,12 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     PyObject *authority = table_entry(table, index)->authority;
     const ByteSpan peer = {client->client_addr_len > 0 ? client->client_addr : nullptr,
                            client->client_addr_len};
-    const RealClient real = resolve_real_client(data, head, table->settings.addresses.trusted,
-                                                table->settings.addresses.trusted_count, peer);
-    keep_real_client(client, real);
+    RealClient real = {peer, false};
+    if (table->settings.addresses.trusted_count > 0) [[unlikely]] {
+        real = resolve_real_client(data, head, table->settings.addresses.trusted,
+                                   table->settings.addresses.trusted_count, peer);
+        keep_real_client(client, real);
+    }
     const ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
         PyBytes_GET_SIZE(authority),
