@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                 client_addr.data(),
                                 static_cast<ssize>(client_addr.size()),
                                 nullptr,
-                                0};
+                                0,
+                                {}};
     ByteBuffer out{};
     const ssize cl =
         chunked ? static_cast<ssize>(body.size()) : std::max<ssize>(head.content_length, 0);

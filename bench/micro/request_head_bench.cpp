@@ -36,7 +36,7 @@ const ForwardIdentity kIdentity = {kAuthority, sizeof kAuthority - 1,
                                    kScheme,    sizeof kScheme - 1,
                                    kVia,       sizeof kVia - 1,
                                    kClient,    sizeof kClient - 1,
-                                   nullptr,    0};
+                                   nullptr,    0,                     {}};
 
 struct Fixture {
     std::string in = kBrowserHead;

@@ -9,6 +9,7 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "http/body.h"
+#include "http/request_id.h"
 #include "http1/proxy_error.h"
 #include "loop/transport_link.h"
 #include "table/access_log.h"
@@ -54,6 +55,8 @@ struct EdgeProtocol {
     Py_ssize_t client_addr_len;             // 0 = no address
     char x_client[kClientAddrCapacity];     // the exchange's client read behind a
     Py_ssize_t x_client_len;                // trusted proxy; 0 = the peer
+    char x_request_id[kRequestIdMax];       // the exchange's id (request_id_header)
+    Py_ssize_t x_request_id_len;            // 0 = none chosen yet
     // The request in hand, and what the settings off by default (time-outs,
     // retry, lingering close, routes, upgrades) keep:
     int http10;                     // the current request is HTTP/1.0

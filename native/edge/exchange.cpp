@@ -22,6 +22,7 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x_target_len = 0;
     client->route_index = -1;
     client->x_client_len = 0;
+    client->x_request_id_len = 0;
 }
 
 namespace {

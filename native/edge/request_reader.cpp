@@ -9,6 +9,7 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/proxy_intake.h"
+#include "edge/request_ids.h"
 #include "edge/send_error.h"
 #include "exchange/binding.h"
 #include "http/body.h"
@@ -129,6 +130,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         real.client.data != nullptr ? real.client.len : 0,
         real.keep_chain ? peer.data : nullptr,
         real.keep_chain ? peer.len : 0,
+        current_request_id(client),
     };
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
                             route, upgrade, table->settings.tunnels.protocols) < 0) {
@@ -308,6 +310,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         return stop_or_error(
             send_error(client, head_result_status(result), head_result_token(result)));
     }
+    choose_request_id(client, in->data, head);
     client->is_head = head.is_head;
     client->keep_alive = head.keep_alive;
     client->close_after = head.keep_alive ? 0 : 1;

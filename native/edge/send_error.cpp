@@ -1,5 +1,6 @@
 #include "edge/send_error.h"
 
+#include "edge/request_ids.h"
 #include "http1/error_response.h"
 #include "loop/clock.h"
 
@@ -21,8 +22,8 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->settings.forwarding.via;
-    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error) <
-        0) {
+    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error,
+                      answer_request_id(client)) < 0) {
         return -1;
     }
     const double now = now_seconds(client->table->clock);

@@ -58,7 +58,7 @@ void proxy_name(const char *via, ssize via_len, const char **name, ssize *name_l
 }
 
 int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_len,
-                  ProxyError error) {
+                  ProxyError error, const AddedField &request_id) {
     buffer_reset(out);
     const char *token = proxy_error_name(error);
     ssize line_len = 0;
@@ -76,6 +76,13 @@ int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_l
             append(out, "\r\n") < 0) {
             return -1;
         }
+    }
+    if (request_id.name.data != nullptr &&
+        (buffer_append(out, request_id.name.data, request_id.name.len) < 0 ||
+         append(out, ": ") < 0 ||
+         buffer_append(out, request_id.value.data, request_id.value.len) < 0 ||
+         append(out, "\r\n") < 0)) {
+        return -1;
     }
     return append(out, kTail);
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include "core/byte_buffer.h"
 #include "core/ssize.h"
+#include "http/request_id.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
 
@@ -39,6 +40,9 @@ struct ResponseContext {
     // malformed. Null: any protocol list is taken.
     const UpgradeProtocols *upgrade_protocols = nullptr;
     std::uint32_t upgrade_offer = 0;
+    // The request id line, before the framing lines (the origin's own fields
+    // of that name are left out); name.data null = none.
+    AddedField request_id = {{nullptr, 0}, {nullptr, 0}};
 };
 
 // The decisions taken for one head.

@@ -1,6 +1,7 @@
 // The rewritten request head an origin receives (Python-free).
 #pragma once
 #include "core/byte_buffer.h"
+#include "http/request_id.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
 #include "http1/request_head.h"
@@ -20,6 +21,9 @@ struct ForwardIdentity {
     // peer_len 0 = the chain is replaced by the client address.
     const char *peer;
     ssize peer_len;
+    // The request id line, after the fields passed through (the client's
+    // own fields of that name are left out); name.data null = none.
+    AddedField request_id;
 };
 
 // Resets `out` and writes the whole head for the request whose spans `head`

@@ -26,7 +26,7 @@ constexpr char kTableDoc[] =
     " send_timeout=None, on_wait=None, routes=None, upgrade=False, tunnel_timeout=None,"
     " body_memory=None, access_log=None, max_tunnels=None, tunnel_close_grace=None,"
     " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
-    " clock=None, trusted_proxies=None)"
+    " clock=None, trusted_proxies=None, request_id_header=None)"
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =

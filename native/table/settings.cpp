@@ -4,6 +4,7 @@
 
 #include "edge/body_budget.h"
 #include "http/framing.h"
+#include "http/syntax.h"
 #include "table/table_args.h"
 #include "table/upgrades.h"
 
@@ -370,6 +371,41 @@ int settings_parse_addresses(TableSettings *s, const TableArgs &a) {
     return 0;
 }
 
+// request_id_header: None (off) or the field name as bytes, a token; kept
+// lowercase, as heads are compared and written.
+int settings_parse_request_ids(TableSettings *s, const TableArgs &a) {
+    PyObject *given = a.get(kRequestIdHeader);
+    if (given == Py_None) {
+        return 0;
+    }
+    if (!PyBytes_Check(given)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "request_id_header must be a field name as bytes, or None");
+        return -1;
+    }
+    const char *p = PyBytes_AS_STRING(given);
+    const Py_ssize_t n = PyBytes_GET_SIZE(given);
+    if (n == 0 || !is_token(p, n)) {
+        PyErr_SetString(PyExc_ValueError, "request_id_header must be a field name (a token)");
+        return -1;
+    }
+    PyObject *lower = PyBytes_FromStringAndSize(nullptr, n);
+    if (lower == nullptr) {
+        return -1;
+    }
+    char *out = PyBytes_AS_STRING(lower);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        out[i] = static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]);
+    }
+    if (is_managed_request_field(out, n)) {
+        Py_DECREF(lower);
+        PyErr_SetString(PyExc_ValueError, "request_id_header names a field the proxy manages");
+        return -1;
+    }
+    s->request_ids.name = lower;
+    return 0;
+}
+
 void settings_clear(TableSettings *s) {
     Py_CLEAR(s->callbacks.on_lost);
     Py_CLEAR(s->callbacks.on_wait);
@@ -382,6 +418,7 @@ void settings_free(TableSettings *s) {
     Py_CLEAR(s->forwarding.scheme);
     Py_CLEAR(s->bodies.temp_dir);
     table_free_upgrades(&s->tunnels.protocols);
+    Py_CLEAR(s->request_ids.name);
     PyMem_Free(s->addresses.trusted);
     s->addresses.trusted = nullptr;
     s->addresses.trusted_count = 0;

@@ -71,6 +71,11 @@ struct AddressSettings {
     Py_ssize_t trusted_count;  // 0 = no peer is trusted
 };
 
+// Request ids (edge/request_ids.cpp).
+struct RequestIdSettings {
+    PyObject *name;  // strong bytes, a lowercase field name; NULL = off
+};
+
 // What the host is told of.
 struct HostCallbacks {
     PyObject *on_lost;  // strong; callable or None: a client was lost
@@ -87,6 +92,7 @@ struct TableSettings {
     BodySettings bodies;
     HostCallbacks callbacks;
     AddressSettings addresses;
+    RequestIdSettings request_ids;
 };
 
 // The groups one by one, in the order the constructor checks them (an error
@@ -102,6 +108,7 @@ int settings_parse_bodies(TableSettings *s, const TableArgs &a);
 void settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
 int settings_parse_addresses(TableSettings *s, const TableArgs &a);
+int settings_parse_request_ids(TableSettings *s, const TableArgs &a);
 
 // Which byte class `text` (bytes) must not hold to be written into a head,
 // for the message: nullptr when it holds none of them (control bytes,

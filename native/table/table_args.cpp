@@ -37,6 +37,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "on_spool_error",
     "clock",
     "trusted_proxies",
+    "request_id_header",
 };
 
 // Index of `key` among `count` names, or -1.

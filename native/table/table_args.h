@@ -32,6 +32,7 @@ enum KeywordOnly : int {
     kOnSpoolError,
     kClock,
     kTrustedProxies,
+    kRequestIdHeader,
     kKeywordOnlyCount,
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "edge/client.h"
+#include "edge/request_ids.h"
 #include "edge/send_error.h"
 #include "exchange/binding.h"
 #include "http/body.h"
@@ -92,7 +93,8 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         conn->route,
         conn->request_upgrade,
         conn->table->settings.tunnels.protocols,
-        conn->upgrade_offer};
+        conn->upgrade_offer,
+        client != nullptr ? current_request_id(client) : AddedField{{nullptr, 0}, {nullptr, 0}}};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {

@@ -103,7 +103,8 @@ TEST(RealClient, ReadsTheClientBehindTrustedProxies) {
                                     r.client.data,
                                     r.client.len,
                                     r.keep_chain ? peer.data : nullptr,
-                                    r.keep_chain ? peer.len : 0};
+                                    r.keep_chain ? peer.len : 0,
+                                    {}};
         ByteBuffer out{};
         ASSERT_EQ(write_upstream_head(&out, p->request.data(), *p->head, id, 0, 0), 0);
         const std::string got(out.data, static_cast<size_t>(out.len));

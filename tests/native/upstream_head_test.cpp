@@ -27,11 +27,17 @@ std::string rewrite(std::string request, const Identity &ident = {}, ssize conte
     EXPECT_EQ(parse_request_head(request.data(), 0, head_end, head.get()), HeadResult::kOk)
         << request;
     const ForwardIdentity id = {
-        ident.authority.data(), static_cast<ssize>(ident.authority.size()),
-        ident.scheme.data(),    static_cast<ssize>(ident.scheme.size()),
-        ident.via.data(),       static_cast<ssize>(ident.via.size()),
-        ident.client.data(),    static_cast<ssize>(ident.client.size()),
-        ident.peer.data(),      static_cast<ssize>(ident.peer.size()),
+        ident.authority.data(),
+        static_cast<ssize>(ident.authority.size()),
+        ident.scheme.data(),
+        static_cast<ssize>(ident.scheme.size()),
+        ident.via.data(),
+        static_cast<ssize>(ident.via.size()),
+        ident.client.data(),
+        static_cast<ssize>(ident.client.size()),
+        ident.peer.data(),
+        static_cast<ssize>(ident.peer.size()),
+        {},
     };
     ByteBuffer out{};
     int write_cl = head->content_length_count > 0;

@@ -57,6 +57,7 @@ class UpstreamTable:
         on_spool_error: Callable[[int], object] | None = None,
         clock: Callable[[], float] | None = None,
         trusted_proxies: Sequence[bytes] | None = None,
+        request_id_header: bytes | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

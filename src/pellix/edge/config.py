@@ -381,6 +381,17 @@ class _Text(Kind):
         return value
 
 
+class _FieldName(Kind):
+    """A header field name (a token), kept lowercase."""
+
+    metavar = "NAME"
+
+    def check(self, key: str, value: Any) -> Any:
+        if not isinstance(value, str) or not _TOKEN.fullmatch(value):
+            raise ConfigError(f"{key} must be a header field name (a token)")
+        return value.lower()
+
+
 class _Protocols(Kind):
     """Upgrade protocol names (tokens, without a version), lowercase; a
     comma-separated list on the command line, where "none" lists none."""
@@ -983,6 +994,7 @@ SCHEME = _Scheme()
 PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
 NETWORKS = _Networks()
+FIELD_NAME = _FieldName()
 LISTENER = _Listener()
 PATH = _Path()
 ACCESS_LOG = _AccessLogTarget()
@@ -1178,6 +1190,18 @@ class Config:
         group=TABLE,
         flag="--trusted-proxy",
         table=True,
+    )
+
+    request_id: bool = setting(
+        False,
+        SWITCH,
+        "give every request an id in --request-id-header: the client's own when it "
+        "sends one of 1-200 visible ASCII bytes, else 32 random hex digits; the origin "
+        "gets it, and the client gets it back on the response",
+        group=TABLE,
+    )
+    request_id_header: str = setting(
+        "x-request-id", FIELD_NAME, "the field of --request-id", group=TABLE
     )
 
     # Production behaviour the table leaves off; seconds, None (or 0) for off.
@@ -1453,6 +1477,8 @@ class Config:
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
+            request_id: bool = ...,
+            request_id_header: str = ...,
             header_timeout: float | None = ...,
             body_timeout: float | None = ...,
             idle_timeout: float | None = ...,
@@ -1612,6 +1638,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
             arguments[str(described.table)] = getattr(config, name)
     # Networks go to the table as bytes; none is the table's own default.
     arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
+    if config.request_id:
+        arguments["request_id_header"] = config.request_id_header.encode("ascii")
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
     if config.routes:  # left out without routes: a table that cannot route still serves
