@@ -2,13 +2,16 @@
 
     .venv/bin/python bench/exchange_ab.py BEFORE_SRC [AFTER_SRC] [--rounds 7] [--chunked]
     .venv/bin/python bench/exchange_ab.py BEFORE_SRC [AFTER_SRC] --callgrind --exchanges 20000
+    .venv/bin/python bench/exchange_ab.py BEFORE_SRC [AFTER_SRC] --after-setting NAME=VALUE ...
 
 Runs `timeouts_cost.exchange_cost` (one GET and its 13-byte response through EdgeProtocol
 and UpstreamConnection on stand-in transports, no sockets) with the host's production
 settings, in a fresh process per run, alternating the two source trees (the second
 defaults to this checkout's src/), and prints the best ns per exchange of each.
 `--chunked` makes it a POST with a chunked 10-byte body answered with a chunked body,
-so that both body decoders run.
+so that both body decoders run. `--after-setting NAME=VALUE` (repeatable; VALUE a Python
+literal, such as request_id_header=b"x-request-id") adds a table setting to the second
+tree's runs only, for the cost of a setting the first tree does not have.
 
 With `--callgrind`, counts instead the instructions per exchange of each tree under
 valgrind's callgrind: a run of 2N exchanges less one of N, over N (start-up and
@@ -19,6 +22,7 @@ machine is doing, so a change of a fraction of a percent shows.
 from __future__ import annotations
 
 import argparse
+import ast
 import os
 import re
 import subprocess
@@ -77,10 +81,24 @@ def main() -> int:
         action="store_true",
         help="count instructions per exchange (N = --exchanges, say 20000)",
     )
+    parser.add_argument(
+        "--after-setting",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a table setting for the second tree only (VALUE a Python literal)",
+    )
     args = parser.parse_args()
     code = CHUNKED if args.chunked else CODE
+    extra = {}
+    for item in args.after_setting:
+        name, _, value = item.partition("=")
+        extra[name] = ast.literal_eval(value)
+    codes = {args.before: code, args.after: code}
+    if extra:
+        codes[args.after] = f"import timeouts_cost as t; t.ON.update({extra!r}); " + code
     if args.callgrind:
-        counts = {src: per_exchange(src, args.exchanges, code) for src in (args.before, args.after)}
+        counts = {src: per_exchange(src, args.exchanges, codes[src]) for src in codes}
         base = counts[args.before]
         for src, n in counts.items():
             print(f"{n:10.0f} instructions per exchange  {(n / base - 1) * 100:+6.2f} %  {src}")
@@ -88,7 +106,7 @@ def main() -> int:
     best = {args.before: float("inf"), args.after: float("inf")}
     for _ in range(args.rounds):
         for src in best:
-            best[src] = min(best[src], one(src, args.exchanges, code))
+            best[src] = min(best[src], one(src, args.exchanges, codes[src]))
     for src, ns in best.items():
         print(f"{ns:8.0f} ns per exchange  {src}")
     return 0

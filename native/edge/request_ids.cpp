@@ -15,11 +15,8 @@ ByteSpan span_of(PyObject *bytes) { return {PyBytes_AS_STRING(bytes), PyBytes_GE
 
 }  // namespace
 
-void choose_request_id(EdgeProtocol *client, const char *data, const RequestHead &head) {
+void choose_request_id_on(EdgeProtocol *client, const char *data, const RequestHead &head) {
     PyObject *name = id_name(client);
-    if (name == nullptr) {
-        return;
-    }
     const ByteSpan own = client_request_id(data, head, span_of(name));
     if (own.data != nullptr) {
         std::memcpy(client->x_request_id, own.data, static_cast<size_t>(own.len));
@@ -28,14 +25,6 @@ void choose_request_id(EdgeProtocol *client, const char *data, const RequestHead
         make_request_id(client->x_request_id);
         client->x_request_id_len = kRequestIdMade;
     }
-}
-
-AddedField current_request_id(const EdgeProtocol *client) {
-    PyObject *name = id_name(client);
-    if (name == nullptr || client->x_request_id_len == 0) {
-        return {{nullptr, 0}, {nullptr, 0}};
-    }
-    return {span_of(name), {client->x_request_id, client->x_request_id_len}};
 }
 
 AddedField answer_request_id(EdgeProtocol *client) {

@@ -6,12 +6,27 @@
 #include "http1/request_head.h"
 
 // The request in `data` gets its id: the client's own when acceptable,
-// else a new one. No-op when the table has no request_id_header.
-void choose_request_id(EdgeProtocol *client, const char *data, const RequestHead &head);
+// else a new one (the table has a request_id_header).
+void choose_request_id_on(EdgeProtocol *client, const char *data, const RequestHead &head);
+
+// The same, a no-op without a request_id_header: inline, so that the
+// default path pays a test only.
+inline void choose_request_id(EdgeProtocol *client, const char *data, const RequestHead &head) {
+    if (client->table->settings.request_ids.name != nullptr) [[unlikely]] {
+        choose_request_id_on(client, data, head);
+    }
+}
 
 // The exchange's id line; name.data null when the table has none or no id
 // was chosen yet.
-AddedField current_request_id(const EdgeProtocol *client);
+inline AddedField current_request_id(const EdgeProtocol *client) {
+    PyObject *name = client->table != nullptr ? client->table->settings.request_ids.name : nullptr;
+    if (name == nullptr || client->x_request_id_len == 0) [[likely]] {
+        return {{nullptr, 0}, {nullptr, 0}};
+    }
+    return {{PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)},
+            {client->x_request_id, client->x_request_id_len}};
+}
 
 // The id line of a proxy-made answer: the exchange's, or a new one when the
 // answer comes before the head was read.
