@@ -1,5 +1,5 @@
 """The client address behind a trusted proxy or a PROXY-protocol balancer,
-end to end: pellix-edge with --trusted-proxy or a proxy-protocol listener on
+and request ids, end to end: pellix-edge with --trusted-proxy or a proxy-protocol listener on
 loopback, curl and raw sockets as clients, the demo origin showing what it
 received, and the access log naming the client; on both io modes."""
 
@@ -35,6 +35,7 @@ def edge(request, tmp_path_factory):
             "127.0.0.0/8",
             "--trusted-proxy",
             "10.0.0.0/8",
+            "--request-id",
             "--access-log",
             str(log),
             "--access-log-format",
@@ -88,6 +89,38 @@ def test_client_behind_a_trusted_peer(edge, sent, xff, client):
     assert fields["forwarded"].startswith(f'for="{client}"; ')
     wait_for(lambda: len(logged_clients(log)) > before, what="the access line")
     assert logged_clients(log)[before:] == [client]
+
+
+@pytest.mark.parametrize(
+    ("sent", "kept"),
+    [pytest.param("abc-123", True, id="kept"), pytest.param("a b", False, id="made")],
+)
+def test_request_id_to_the_origin_and_back(edge, sent, kept):
+    port, _ = edge
+    result = subprocess.run(
+        [
+            "curl",
+            "-sS",
+            "-i",
+            "--max-time",
+            "10",
+            "-H",
+            f"X-Request-Id: {sent}",
+            f"http://127.0.0.1:{port}/headers",
+        ],
+        capture_output=True,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    head, _, body = result.stdout.partition(b"\r\n\r\n")
+    returned = [
+        line.split(b": ", 1)[1].decode()
+        for line in head.split(b"\r\n")
+        if line.lower().startswith(b"x-request-id:")
+    ]
+    assert len(returned) == 1
+    assert dict(json.loads(body)["headers"])["x-request-id"] == returned[0]
+    assert returned[0] == sent if kept else len(returned[0]) == 32
 
 
 @pytest.fixture(scope="module", params=["native", "loop"])
