@@ -32,5 +32,7 @@ AddedField answer_request_id(EdgeProtocol *client) {
         make_request_id(client->x_request_id);
         client->x_request_id_len = kRequestIdMade;
     }
-    return current_request_id(client);
+    AddedField line = {{nullptr, 0}, {nullptr, 0}};
+    current_request_id(client, &line);
+    return line;
 }

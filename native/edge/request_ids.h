@@ -17,15 +17,16 @@ inline void choose_request_id(EdgeProtocol *client, const char *data, const Requ
     }
 }
 
-// The exchange's id line; name.data null when the table has none or no id
-// was chosen yet.
-inline AddedField current_request_id(const EdgeProtocol *client) {
+// The exchange's id line, written into `line`; null when the table has no
+// request_id_header or no id was chosen yet.
+inline const AddedField *current_request_id(const EdgeProtocol *client, AddedField *line) {
     PyObject *name = client->table != nullptr ? client->table->settings.request_ids.name : nullptr;
     if (name == nullptr || client->x_request_id_len == 0) [[likely]] {
-        return {{nullptr, 0}, {nullptr, 0}};
+        return nullptr;
     }
-    return {{PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)},
-            {client->x_request_id, client->x_request_id_len}};
+    *line = {{PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)},
+             {client->x_request_id, client->x_request_id_len}};
+    return line;
 }
 
 // The id line of a proxy-made answer: the exchange's, or a new one when the

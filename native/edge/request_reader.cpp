@@ -66,9 +66,19 @@ Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head)
     return Step::kGo;
 }
 
-// The client read from a trusted proxy's chain, kept for the access log (an
-// address text fits; anything longer was not an address).
-void keep_real_client(EdgeProtocol *client, const RealClient &real) {
+// With trusted proxies: the client read from a trusted peer's chain goes
+// into `id` (with the peer, when the chain is kept) and is kept for the
+// access log (an address text fits; anything longer was not an address).
+void apply_real_client(EdgeProtocol *client, const char *data, const RequestHead &head,
+                       ForwardIdentity *id) {
+    const AddressSettings &a = client->table->settings.addresses;
+    const ByteSpan peer = {client->client_addr_len > 0 ? client->client_addr : nullptr,
+                           client->client_addr_len};
+    const RealClient real = resolve_real_client(data, head, a.trusted, a.trusted_count, peer);
+    id->client_addr = real.client.data;
+    id->client_addr_len = real.client.data != nullptr ? real.client.len : 0;
+    id->peer = real.keep_chain ? peer.data : nullptr;
+    id->peer_len = real.keep_chain ? peer.len : 0;
     client->x_client_len = 0;
     if (real.client.data != nullptr && real.client.data != client->client_addr &&
         real.client.len < kClientAddrCapacity) {
@@ -111,27 +121,23 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     client->upstream_index = index;
     client->x_origin = index;
     PyObject *authority = table_entry(table, index)->authority;
-    const ByteSpan peer = {client->client_addr_len > 0 ? client->client_addr : nullptr,
-                           client->client_addr_len};
-    RealClient real = {peer, false};
-    if (table->settings.addresses.trusted_count > 0) [[unlikely]] {
-        real = resolve_real_client(data, head, table->settings.addresses.trusted,
-                                   table->settings.addresses.trusted_count, peer);
-        keep_real_client(client, real);
-    }
-    const ForwardIdentity id = {
+    AddedField rid_line;
+    ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
         PyBytes_GET_SIZE(authority),
         PyBytes_AS_STRING(table->settings.forwarding.scheme),
         PyBytes_GET_SIZE(table->settings.forwarding.scheme),
         PyBytes_AS_STRING(table->settings.forwarding.via),
         PyBytes_GET_SIZE(table->settings.forwarding.via),
-        real.client.data,
-        real.client.data != nullptr ? real.client.len : 0,
-        real.keep_chain ? peer.data : nullptr,
-        real.keep_chain ? peer.len : 0,
-        current_request_id(client),
+        client->client_addr,
+        client->client_addr_len,
+        nullptr,
+        0,
+        current_request_id(client, &rid_line),
     };
+    if (table->settings.addresses.trusted_count > 0) [[unlikely]] {
+        apply_real_client(client, data, head, &id);
+    }
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
                             route, upgrade, table->settings.tunnels.protocols) < 0) {
         return Step::kError;
@@ -422,8 +428,12 @@ int edge_pump(EdgeProtocol *client) {
             break;
         case kClientBody: step = read_body(client); break;
         case kClientTunnel: step = tunnel_from_client(client); break;
-        case kClientProxy: step = read_proxy_header(client); break;
-        default: return 0;  // in flight or closed: bytes wait in `in`
+        default:
+            if (client->state != kClientProxy) {
+                return 0;  // in flight or closed: bytes wait in `in`
+            }
+            step = read_proxy_header(client);  // once, before the first head
+            break;
         }
         if (step != Step::kGo) {
             return step == Step::kError ? -1 : 0;

@@ -267,11 +267,11 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     // Each field line grows by at most one byte (the SP after the colon).
     const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
     const ssize field_bytes = first < end ? end + len_of(kCrlf) - first : 0;
-    const AddedField &rid = ctx.request_id;
+    const AddedField *const rid = ctx.request_id;
     ssize bound = len_of(kStatusLineStart) + status_text_len + len_of(kCrlf) + field_bytes +
                   s.lines + len_of(kChunkedLine) + len_of(kUpgradeLine) + len_of(kCrlf);
-    if (rid.name.data != nullptr) [[unlikely]] {
-        bound += rid.name.len + rid.value.len + kFieldLineExtra;
+    if (rid != nullptr) [[unlikely]] {
+        bound += rid->name.len + rid->value.len + kFieldLineExtra;
     }
     buffer_reset(out);
     if (buffer_reserve(out, bound) < 0) {
@@ -287,14 +287,13 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         const FieldLine f = as_field_line(split);
         if ((!dropped(data, f.name, s, ctx.route) ||
              (status == 101 && name_is(data, f.name, "upgrade", 7))) &&
-            (rid.name.data == nullptr || !name_is(data, f.name, rid.name.data, rid.name.len)))
-            [[likely]] {
+            (rid == nullptr || !name_is(data, f.name, rid->name.data, rid->name.len))) [[likely]] {
             w.copy_field(data, f.name.off, f.name.len, f.value.off, f.value.len);
         }
         line = f.cr + 2;
     }
-    if (rid.name.data != nullptr) [[unlikely]] {
-        w.field(rid.name.data, rid.name.len, rid.value.data, rid.value.len);
+    if (rid != nullptr) [[unlikely]] {
+        w.field(rid->name.data, rid->name.len, rid->value.data, rid->value.len);
     }
     if (head->chunked) {
         w.put(kChunkedLine);

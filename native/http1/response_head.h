@@ -41,8 +41,8 @@ struct ResponseContext {
     const UpgradeProtocols *upgrade_protocols = nullptr;
     std::uint32_t upgrade_offer = 0;
     // The request id line, before the framing lines (the origin's own fields
-    // of that name are left out); name.data null = none.
-    AddedField request_id = {{nullptr, 0}, {nullptr, 0}};
+    // of that name are left out); null = none.
+    const AddedField *request_id = nullptr;
 };
 
 // The decisions taken for one head.

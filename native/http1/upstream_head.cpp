@@ -141,7 +141,10 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         size += len_of(kUpgradeName) + 2 * upgrade->value_len + kFieldLineExtra +
                 len_of(kConnectionUpgrade);
     }
-    size += id.request_id.name.len + id.request_id.value.len + kFieldLineExtra;
+    const AddedField *const rid = id.request_id;
+    if (rid != nullptr) [[unlikely]] {
+        size += rid->name.len + rid->value.len + kFieldLineExtra;
+    }
     size += len_of(kCrlf);
     if (buffer_reserve(out, size) < 0) {
         return -1;
@@ -173,15 +176,14 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         }
     }
     const ssize removes = route != nullptr ? route->remove_request_count : 0;
-    const AddedField &rid = id.request_id;
     bool has_via = false;
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
             if ((removes == 0 ||
                  !route_names_field(route->remove_request, removes, in + f.name_off, f.name_len)) &&
-                (rid.name.data == nullptr ||
-                 !equals_folded(in + f.name_off, f.name_len, rid.name.data, rid.name.len))) {
+                (rid == nullptr ||
+                 !equals_folded(in + f.name_off, f.name_len, rid->name.data, rid->name.len))) {
                 w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
             }
         } else {
@@ -194,8 +196,8 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             w.field(a.name, a.name_len, a.value, a.value_len);
         }
     }
-    if (rid.name.data != nullptr) {
-        w.field(rid.name.data, rid.name.len, rid.value.data, rid.value.len);
+    if (rid != nullptr) [[unlikely]] {
+        w.field(rid->name.data, rid->name.len, rid->value.data, rid->value.len);
     }
     if (upgrade != nullptr) {
         if (allowed == nullptr) {

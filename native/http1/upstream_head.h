@@ -22,8 +22,8 @@ struct ForwardIdentity {
     const char *peer;
     ssize peer_len;
     // The request id line, after the fields passed through (the client's
-    // own fields of that name are left out); name.data null = none.
-    AddedField request_id;
+    // own fields of that name are left out); null = none.
+    const AddedField *request_id;
 };
 
 // Resets `out` and writes the whole head for the request whose spans `head`

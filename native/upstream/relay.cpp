@@ -86,6 +86,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
+    AddedField rid_line;
     const ResponseContext ctx{
         conn->request_is_head,
         conn->request_http10,
@@ -94,7 +95,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         conn->request_upgrade,
         conn->table->settings.tunnels.protocols,
         conn->upgrade_offer,
-        client != nullptr ? current_request_id(client) : AddedField{{nullptr, 0}, {nullptr, 0}}};
+        client != nullptr ? current_request_id(client, &rid_line) : nullptr};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {

@@ -116,8 +116,8 @@ TEST(RequestId, TheClientsOwnIdWhenThereIsExactlyOneAcceptable) {
 TEST(RequestId, TheOriginGetsOneIdLine) {
     const auto p = request("X-Request-Id: theirs\r\nX-Keep: 1\r\nx-request-id: again\r\n");
     const std::string value = "0123456789abcdef0123456789abcdef";
-    const ForwardIdentity id = {
-        "o:1", 3, "http", 4, "1.1 e", 5, "10.0.0.7", 8, nullptr, 0, {span(kName), span(value)}};
+    const AddedField line = {span(kName), span(value)};
+    const ForwardIdentity id = {"o:1", 3, "http", 4, "1.1 e", 5, "10.0.0.7", 8, nullptr, 0, &line};
     ByteBuffer out{};
     ASSERT_EQ(write_upstream_head(&out, p->text.data(), *p->head, id, 0, 0), 0);
     EXPECT_EQ(std::string(out.data, static_cast<size_t>(out.len)),
@@ -131,7 +131,8 @@ TEST(RequestId, TheOriginGetsOneIdLine) {
 TEST(RequestId, TheClientGetsTheIdOnRelayedAndProxyMadeAnswers) {
     const std::string value = "abc-123";
     ResponseContext ctx{0, 0, 0};
-    ctx.request_id = {span(kName), span(value)};
+    const AddedField line = {span(kName), span(value)};
+    ctx.request_id = &line;
     struct Case {
         std::string in;
         std::string out;
