@@ -471,6 +471,10 @@ def test_listener_proxy_protocol_option(text, expected):
         ({"listen": ["127.0.0.1:80,tls"]}, "unknown option 'tls' (known: proxy-protocol)"),
         ({"upstreams": ["10.0.0.5:80,proxy-protocol"]}, "proxy-protocol is an option of listeners"),
         ({"admin": Address("127.0.0.1", 9100, True)}, "option of client listeners"),
+        (
+            {"listen": ["127.0.0.1:80,proxy-protocol"], "header_timeout": None},
+            "a proxy-protocol listener needs --header-timeout",
+        ),
     ],
 )
 def test_proxy_protocol_only_on_client_listeners(settings, message):

@@ -1586,6 +1586,8 @@ def _validate(config: Config) -> None:
         for address in config.upstreams
         if address.proxy_protocol
     ]
+    if config.header_timeout is None and any(a.proxy_protocol for a in config.listen):
+        problems.append("a proxy-protocol listener needs --header-timeout (the header's time-out)")
     if config.admin is not None and config.admin.proxy_protocol:
         problems.append("admin: proxy-protocol is an option of client listeners")
     problems += [
