@@ -3,6 +3,7 @@
     .venv/bin/python bench/exchange_ab.py BEFORE_SRC [AFTER_SRC] [--rounds 7] [--chunked]
     .venv/bin/python bench/exchange_ab.py BEFORE_SRC [AFTER_SRC] --callgrind --exchanges 20000
     .venv/bin/python bench/exchange_ab.py SRC SRC --after-table 'KEY=LITERAL' ...
+    .venv/bin/python bench/exchange_ab.py BEFORE_SRC [AFTER_SRC] --after-setting NAME=VALUE ...
 
 Runs `timeouts_cost.exchange_cost` (one GET and its 13-byte response through EdgeProtocol
 and UpstreamConnection on stand-in transports, no sockets) with the host's production
@@ -12,6 +13,8 @@ defaults to this checkout's src/), and prints the best ns per exchange of each.
 so that both body decoders run. `--after-table KEY=LITERAL` (repeatable) adds an
 `UpstreamTable` keyword (a Python literal) to the second tree's table only: a setting of
 a new build against the same build without it, or against an older one that lacks it.
+`--after-setting NAME=VALUE` is the same option by another name (VALUE a Python literal,
+such as request_id_header=b"x-request-id").
 
 With `--callgrind`, counts instead the instructions per exchange of each tree under
 valgrind's callgrind: a run of 2N exchanges less one of N, over N (start-up and
@@ -95,6 +98,8 @@ def main() -> int:
     )
     parser.add_argument(
         "--after-table",
+        "--after-setting",
+        dest="after_table",
         type=table_keyword,
         action="append",
         default=[],

@@ -116,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                 "1.1 edge",
                                 8,
                                 client_addr.data(),
-                                static_cast<ssize>(client_addr.size())};
+                                static_cast<ssize>(client_addr.size()),
+                                nullptr,
+                                0,
+                                {}};
     ByteBuffer out{};
     const ssize cl =
         chunked ? static_cast<ssize>(body.size()) : std::max<ssize>(head.content_length, 0);

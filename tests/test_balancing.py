@@ -172,6 +172,27 @@ def test_hash_without_the_key_uses_the_client_address(run):
     run(main)
 
 
+def test_hash_behind_a_trusted_proxy_uses_the_client_it_names(run):
+    # With trusted proxies, the client's address the hash policy falls back
+    # to is the client read from the chain, not the proxy's.
+    clients = [b"203.0.113.%d" % n for n in range(24)]
+
+    async def main():
+        async with Balanced(5, policy="hash", hash_key="header:x-user") as by_field:
+            named = [
+                await by_field.origin_on_new_connection(b"x-user: %s\r\n" % c) for c in clients
+            ]
+            peer = await by_field.origin_on_new_connection(b"x-user: 127.0.0.1\r\n")
+        assert len(set(named)) > 1, named
+        async with Balanced(5, policy="hash", trusted_proxies=[b"127.0.0.0/8"]) as behind:
+            for address, expected in zip(clients, named, strict=True):
+                fields = b"x-forwarded-for: %s\r\n" % address
+                assert await behind.origin_on_new_connection(fields) == expected, address
+            assert await behind.origin_on_new_connection() == peer
+
+    run(main)
+
+
 # (keyword arguments, exception, message)
 REFUSED = [
     ({"weights": [1, 2]}, ValueError, r"one weight per entry \(3 entries, 2 weights\)"),

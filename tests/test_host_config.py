@@ -156,6 +156,10 @@ def test_scheme_follows_tls(tmp_path):
         ({"admin": 9100}, "admin: expected a HOST:PORT string"),
         ({"tls_cert": 3, "tls_key": "k.pem"}, "tls_cert must be a path"),
         ({"tls_cert": pathlib.Path("/nonexistent/c.pem")}, "TLS needs both"),
+        ({"trusted_proxies": ["10.0.0.1/8"]}, "trusted_proxy: '10.0.0.1/8' is not a network"),
+        ({"trusted_proxies": ["example"]}, "trusted_proxy: 'example' is not a network"),
+        ({"trusted_proxies": [b"10.0.0.0/8"]}, "trusted_proxy must be a list of networks"),
+        ({"trusted_proxies": 8}, "trusted_proxy must be a list of networks"),
     ],
 )
 def test_config_refuses_when_made(settings, message):
@@ -434,6 +438,49 @@ def test_flags_mirror_the_config():
         reuse_port=True,
         response_chunk_limit=100000,
     )
+
+
+def test_trusted_proxies_from_flags_and_file_reach_the_table(tmp_path):
+    from pellix.edge.config import table_arguments
+
+    flags = ["--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "fd00::/8"]
+    config = _config(flags)
+    assert config.trusted_proxies == ("10.0.0.0/8", "fd00::/8")
+    assert _config([], tmp_path, 'trusted_proxies = ["10.0.0.0/8", "fd00::/8"]\n') == config
+    assert table_arguments(config)["trusted_proxies"] == [b"10.0.0.0/8", b"fd00::/8"]
+    # None is the table's own default: no peer is trusted.
+    assert table_arguments(Config())["trusted_proxies"] is None
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("0.0.0.0:8080,proxy-protocol", Address("0.0.0.0", 8080, True)),
+        ("[::1]:80, proxy-protocol", Address("::1", 80, True)),
+        ("127.0.0.1:80", Address("127.0.0.1", 80, False)),
+    ],
+)
+def test_listener_proxy_protocol_option(text, expected):
+    config = _config(["--listen", text])
+    assert config.listen == (expected,)
+    assert Config(listen=[text]).listen == (expected,)
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"listen": ["127.0.0.1:80,tls"]}, "unknown option 'tls' (known: proxy-protocol)"),
+        ({"upstreams": ["10.0.0.5:80,proxy-protocol"]}, "proxy-protocol is an option of listeners"),
+        ({"admin": Address("127.0.0.1", 9100, True)}, "option of client listeners"),
+        (
+            {"listen": ["127.0.0.1:80,proxy-protocol"], "header_timeout": None},
+            "a proxy-protocol listener needs --header-timeout",
+        ),
+    ],
+)
+def test_proxy_protocol_only_on_client_listeners(settings, message):
+    with pytest.raises(ConfigError, match=re.escape(message)):
+        Config(**{"upstreams": UP, **settings})
 
 
 def test_nothing_given_means_defaults():

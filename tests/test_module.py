@@ -53,7 +53,7 @@ def test_class_identity(cls, name, doc):
 
 def test_signatures_shown():
     # help() and inspect take the signature from the class doc; __doc__ stays the doc alone.
-    assert str(inspect.signature(_edge.EdgeProtocol)) == "(table)"
+    assert str(inspect.signature(_edge.EdgeProtocol)) == "(table, *, proxy_protocol=False)"
     assert str(inspect.signature(_edge.UpstreamConnection)) == "(table, index)"
     table = inspect.signature(_edge.UpstreamTable)
     params = list(table.parameters.values())

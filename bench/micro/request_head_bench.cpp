@@ -32,8 +32,11 @@ constexpr char kScheme[] = "https";
 constexpr char kVia[] = "1.1 pellix";
 constexpr char kClient[] = "203.0.113.7";
 
-const ForwardIdentity kIdentity = {kAuthority, sizeof kAuthority - 1, kScheme, sizeof kScheme - 1,
-                                   kVia,       sizeof kVia - 1,       kClient, sizeof kClient - 1};
+const ForwardIdentity kIdentity = {kAuthority, sizeof kAuthority - 1,
+                                   kScheme,    sizeof kScheme - 1,
+                                   kVia,       sizeof kVia - 1,
+                                   kClient,    sizeof kClient - 1,
+                                   nullptr,    0,                     {}};
 
 struct Fixture {
     std::string in = kBrowserHead;

@@ -8,6 +8,7 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/linger.h"
+#include "edge/proxy_intake.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
 #include "loop/clock.h"
@@ -98,12 +99,18 @@ int set_origin_reading(EdgeProtocol *p, int paused) {
 // ---- construction and garbage-collector support --------------------------
 
 PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"table", nullptr};
+    static const char *kwlist[] = {"table", "proxy_protocol", nullptr};
     PyObject *table = nullptr;
+    int proxy_protocol = 0;
     const EdgeModuleState *types = edge_module_state(type);
     if (types == nullptr ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist),
-                                     types->table_type, &table)) {
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!|$p", const_cast<char **>(kwlist),
+                                     types->table_type, &table, &proxy_protocol)) {
+        return nullptr;
+    }
+    // The PROXY header's time-out needs the table's sweep.
+    if (proxy_protocol && !table_times(reinterpret_cast<UpstreamTable *>(table))) {
+        PyErr_SetString(PyExc_ValueError, "proxy_protocol needs a table with a time-out set");
         return nullptr;
     }
     EdgeProtocol *self = as_edge(type->tp_alloc(type, 0));
@@ -111,7 +118,7 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
-    self->state = kClientHead;
+    self->state = proxy_protocol ? kClientProxy : kClientHead;
     self->upstream_index = -1;
     self->request.route_index = -1;
     self->request.keep_alive = 1;
@@ -351,6 +358,7 @@ enum class Expiry {
     kIdle,    // no request for too long: closed silently
     kSend,    // the client took nothing of its response for too long: cut off
     kMemory,  // a request body waited too long for memory: 503
+    kProxy,   // no complete PROXY header in time: closed, counted
 };
 
 bool past(double since, double now, double timeout) {
@@ -383,6 +391,8 @@ Expiry expiry(const EdgeProtocol *c, double now) {
             return budget_wait_expired(t, c, now) ? Expiry::kMemory : Expiry::kNone;
         }
         return past(c->received_at, now, t->settings.timeouts.body) ? Expiry::kBody : Expiry::kNone;
+    case kClientProxy:
+        return past(c->head_since, now, proxy_header_timeout(t)) ? Expiry::kProxy : Expiry::kNone;
     default: return Expiry::kNone;  // in flight (the origin side times it) or closed
     }
 }
@@ -446,5 +456,6 @@ void client_expire(EdgeProtocol *client, double now) {
         }
         return;
     case Expiry::kIdle: client_finish(client, {.close = ClientClose::kClose}); return;
+    case Expiry::kProxy: proxy_header_expired(client); return;
     }
 }

@@ -20,6 +20,8 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->x.target_len = 0;
     client->request.route_index = -1;
     client->request.is_head = 0;  // until this exchange's head says so (an answer reads it)
+    client->x.client_len = 0;
+    client->x.request_id_len = 0;
 }
 
 namespace {
@@ -56,8 +58,8 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         answered,
         client->request.http10 != 0,
         error,
-        client->client_addr,
-        client->client_addr_len,
+        client->x.client_len > 0 ? client->x.client : client->client_addr,
+        client->x.client_len > 0 ? client->x.client_len : client->client_addr_len,
         client->x.request,
         client->x.method_len,
         client->x.target_len,

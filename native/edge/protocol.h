@@ -10,6 +10,7 @@
 #include "core/byte_buffer.h"
 #include "core/step.h"
 #include "http/body.h"
+#include "http/request_id.h"
 #include "http1/proxy_error.h"
 #include "loop/receive_offer.h"
 #include "loop/transport_link.h"
@@ -25,6 +26,7 @@ enum ClientState : int {
     kClientInFlight,  // request handed over (bound or waiting)
     kClientClosed,    // closed or closing; nothing more is read
     kClientTunnel,    // after a 101: bytes go to the origin as they arrive
+    kClientProxy,     // reading the PROXY header before the first head
 };
 
 // The request in hand, as its reader found it.
@@ -84,6 +86,10 @@ struct ClientExchange {
     Py_ssize_t method_len;  // method and target in `request` (access log on only)
     Py_ssize_t target_len;
     char request[kRequestTextCapacity];
+    char client[kClientAddrCapacity];  // the client read behind a trusted proxy
+    Py_ssize_t client_len;             // 0 = the peer
+    char request_id[kRequestIdMax];    // the id (request_id_header)
+    Py_ssize_t request_id_len;         // 0 = none chosen yet
 };
 
 struct EdgeProtocol {

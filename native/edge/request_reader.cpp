@@ -8,9 +8,12 @@
 
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
+#include "edge/proxy_intake.h"
+#include "edge/request_ids.h"
 #include "edge/send_error.h"
 #include "http/body.h"
 #include "http/syntax.h"
+#include "http1/real_client.h"
 #include "http1/request_head.h"
 #include "http1/request_semantics.h"
 #include "http1/upstream_head.h"
@@ -63,6 +66,31 @@ Step find_route(EdgeProtocol *client, const char *data, const RequestHead &head)
     return Step::kGo;
 }
 
+// With trusted proxies: the client read from a trusted peer's chain, kept
+// for the access log (an address text fits; anything longer was not an
+// address).
+RealClient read_real_client(EdgeProtocol *client, const char *data, const RequestHead &head) {
+    const AddressSettings &a = client->table->settings.addresses;
+    const ByteSpan peer = {client->client_addr_len > 0 ? client->client_addr : nullptr,
+                           client->client_addr_len};
+    const RealClient real = resolve_real_client(data, head, a.trusted, a.trusted_count, peer);
+    client->x.client_len = 0;
+    if (real.client.data != nullptr && real.client.data != client->client_addr &&
+        real.client.len < kClientAddrCapacity) {
+        std::memcpy(client->x.client, real.client.data, static_cast<size_t>(real.client.len));
+        client->x.client_len = real.client.len;
+    }
+    return real;
+}
+
+// The client `real` goes into `id`, with the peer when the chain is kept.
+void apply_real_client(const EdgeProtocol *client, const RealClient &real, ForwardIdentity *id) {
+    id->client_addr = real.client.data;
+    id->client_addr_len = real.client.data != nullptr ? real.client.len : 0;
+    id->peer = real.keep_chain && client->client_addr_len > 0 ? client->client_addr : nullptr;
+    id->peer_len = real.keep_chain ? client->client_addr_len : 0;
+}
+
 // Chooses the route (with routes set) and the origin, and writes the
 // rewritten head, whose spans point into `data`, into `out`. kGo done, kStop
 // refused with 400 or 404 (find_route) or 502 (no origin) in kClientClosed,
@@ -73,7 +101,16 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     UpstreamTable *table = client->table;
     Route *route = nullptr;
     Py_ssize_t index = -1;
-    table_set_request_key(table, data, head, client->client_addr, client->client_addr_len);
+    // Behind trusted proxies the client is read before the origin is chosen:
+    // the hash policy's client is that client too.
+    const bool behind_proxy = table->settings.addresses.trusted_count > 0;
+    RealClient real = {{client->client_addr, client->client_addr_len}, false};
+    if (behind_proxy) [[unlikely]] {
+        real = read_real_client(client, data, head);
+    }
+    table_set_request_key(table, data, head,
+                          real.client.data != nullptr ? real.client.data : client->client_addr,
+                          real.client.data != nullptr ? real.client.len : 0);
     if (table->route_count == 0) {
         index = choose_entry(table);
     } else {
@@ -98,7 +135,8 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     client->upstream_index = index;
     client->x.origin = index;
     PyObject *authority = table_entry(table, index)->authority;
-    const ForwardIdentity id = {
+    AddedField rid_line;
+    ForwardIdentity id = {
         PyBytes_AS_STRING(authority),
         PyBytes_GET_SIZE(authority),
         PyBytes_AS_STRING(table->settings.forwarding.scheme),
@@ -107,7 +145,13 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         PyBytes_GET_SIZE(table->settings.forwarding.via),
         client->client_addr,
         client->client_addr_len,
+        nullptr,
+        0,
+        current_request_id(client, &rid_line),
     };
+    if (behind_proxy) [[unlikely]] {
+        apply_real_client(client, real, &id);
+    }
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
                             route, upgrade, table->settings.tunnels.protocols) < 0) {
         return Step::kError;
@@ -308,6 +352,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         return stop_or_error(
             send_error(client, head_result_status(result), head_result_token(result)));
     }
+    choose_request_id(client, in->data, head);
     client->request.is_head = head.is_head;
     client->request.keep_alive = head.keep_alive;
     client->request.close_after = head.keep_alive ? 0 : 1;
@@ -419,7 +464,12 @@ int edge_pump(EdgeProtocol *client) {
             break;
         case kClientBody: step = read_body(client); break;
         case kClientTunnel: step = tunnel_from_client(client); break;
-        default: return 0;  // in flight or closed: bytes wait in `in`
+        default:
+            if (client->state != kClientProxy) {
+                return 0;  // in flight or closed: bytes wait in `in`
+            }
+            step = read_proxy_header(client);  // once, before the first head
+            break;
         }
         if (step != Step::kGo) {
             return step == Step::kError ? -1 : 0;

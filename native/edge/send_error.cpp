@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "edge/request_ids.h"
 #include "http1/error_response.h"
 #include "loop/clock.h"
 
@@ -39,9 +40,11 @@ int send_error(EdgeProtocol *client, unsigned status, ProxyError error) {
         return 0;  // answered already; its transport only reads until it closes
     }
     PyObject *via = client->table->settings.forwarding.via;
-    if (compose_error(
-            &client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error,
-            answer_extras(&client->table->settings.answers, status, client->request.is_head)) < 0) {
+    ErrorExtras extras =
+        answer_extras(&client->table->settings.answers, status, client->request.is_head);
+    extras.request_id = answer_request_id(client);
+    if (compose_error(&client->out, status, PyBytes_AS_STRING(via), PyBytes_GET_SIZE(via), error,
+                      extras) < 0) {
         return -1;
     }
     const double now = now_seconds(client->table->clock);

@@ -318,9 +318,10 @@ int append_forwarding(Collected *c, PyObject *client_bytes, PyObject *scheme, Py
         span_of(scheme),
         c->host != nullptr ? span_of(c->host) : ByteSpan{nullptr, 0},
         span_of(via),
+        {nullptr, 0},
     };
     PairSink sink{c->out, client_bytes, scheme, c->host, via};
-    return compose_forwarding(facts, ListVias{c->vias}, sink) ? 0 : -1;
+    return compose_forwarding(facts, NoInboundValues{}, ListVias{c->vias}, sink) ? 0 : -1;
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_l
             return -1;
         }
     }
+    const AddedField &request_id = extras.request_id;
+    if (request_id.name.data != nullptr &&
+        (buffer_append(out, request_id.name.data, request_id.name.len) < 0 ||
+         append(out, ": ") < 0 ||
+         buffer_append(out, request_id.value.data, request_id.value.len) < 0 ||
+         append(out, "\r\n") < 0)) {
+        return -1;
+    }
     if (extras.added.count > 0) {
         if (buffer_reserve(out, out->len + added_fields_size(extras.added)) < 0) {
             return -1;

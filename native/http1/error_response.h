@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/byte_buffer.h"
+#include "http/request_id.h"
 #include "http1/added_fields.h"
 #include "http1/proxy_error.h"
 
@@ -25,9 +26,11 @@ struct ErrorPage {
 // What a table adds to its answers; each part off when empty.
 struct ErrorExtras {
     std::string_view date;            // the Date field's value
-    AddedFields added;                // fields after proxy-status
+    AddedFields added;                // fields after proxy-status and the request id
     const ErrorPage *page = nullptr;  // the body, with its content-type
     bool head = false;                // the request was HEAD: the page's length, no body
+    // The request id line, after proxy-status; name null = none.
+    AddedField request_id = {{nullptr, 0}, {nullptr, 0}};
 };
 
 // True for a status the proxy answers with itself (those of
@@ -39,7 +42,7 @@ const ErrorPage *find_error_page(const ErrorPage *pages, ssize count, unsigned s
 
 // Resets `out` and composes the whole response: status line, the date,
 // optional "proxy-status: <name>;error=<token>" (unless `error` is kNone),
-// the added fields, the page's content-type, and the tail:
+// the request id line, the added fields, the page's content-type, and the tail:
 // "content-length: <page length or 0>" / "connection: close", then the page
 // (not for HEAD). 0, or -1 when the buffer cannot grow.
 int compose_error(ByteBuffer *out, unsigned status, const char *via, ssize via_len,

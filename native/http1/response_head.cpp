@@ -267,10 +267,13 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     // Each field line grows by at most one byte (the SP after the colon).
     const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
     const ssize field_bytes = first < end ? end + response_len_of(kCrlf) - first : 0;
-    const ssize bound = response_len_of(kStatusLineStart) + status_text_len +
-                        response_len_of(kCrlf) + field_bytes + s.lines +
-                        response_len_of(kChunkedLine) + response_len_of(kUpgradeLine) +
-                        response_len_of(kCrlf);
+    const AddedField *const rid = ctx.request_id;
+    ssize bound = response_len_of(kStatusLineStart) + status_text_len + response_len_of(kCrlf) +
+                  field_bytes + s.lines + response_len_of(kChunkedLine) +
+                  response_len_of(kUpgradeLine) + response_len_of(kCrlf);
+    if (rid != nullptr) [[unlikely]] {
+        bound += rid->name.len + rid->value.len + kFieldLineExtra;
+    }
     // Interim heads and the 101 of a tunnel are relayed as they are.
     const bool adds = status >= 200;
     const AddedFields route_added =
@@ -290,11 +293,15 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         FieldLineSpans split;
         split_field_line(data, line, end, &split);  // validated by the first pass
         const FieldLine f = as_field_line(split);
-        if (!dropped(data, f.name, s, ctx.route) ||
-            (status == 101 && name_is(data, f.name, "upgrade", 7))) {
+        if ((!dropped(data, f.name, s, ctx.route) ||
+             (status == 101 && name_is(data, f.name, "upgrade", 7))) &&
+            (rid == nullptr || !name_is(data, f.name, rid->name.data, rid->name.len))) [[likely]] {
             w.copy_field(data, f.name.off, f.name.len, f.value.off, f.value.len);
         }
         line = f.cr + 2;
+    }
+    if (rid != nullptr) [[unlikely]] {
+        w.field(rid->name.data, rid->name.len, rid->value.data, rid->value.len);
     }
     if (adds) {
         put_added_fields(w, ctx.added);

@@ -6,6 +6,7 @@
 #pragma once
 #include "core/byte_buffer.h"
 #include "core/ssize.h"
+#include "http/request_id.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
 #include "http1/added_fields.h"
@@ -42,6 +43,9 @@ struct ResponseContext {
     std::uint32_t upgrade_offer = 0;
     // The table's fields added to every final head, before the route's.
     AddedFields added = {};
+    // The request id line, before the added fields and the framing lines (the
+    // origin's own fields of that name are left out); null = none.
+    const AddedField *request_id = nullptr;
 };
 
 // The decisions taken for one head.

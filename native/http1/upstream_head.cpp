@@ -60,6 +60,23 @@ struct InboundVias {
     }
 };
 
+// The client's x-forwarded-for values, in order, for a kept chain.
+struct InboundChain {
+    const char *in;
+    const RequestHead &head;
+    bool keep;
+    bool empty() const { return !keep; }
+    template <typename F>
+    void each(F f) const {
+        for (ssize i = 0; i < head.field_count; i++) {
+            const FieldSpan &v = head.fields[i];
+            if (equals_folded(in + v.name_off, v.name_len, kXForwardedForName)) {
+                f(ByteSpan{in + v.value_off, v.value_len});
+            }
+        }
+    }
+};
+
 // Forwarding fields as lines of the head, written in place.
 struct LineSink {
     HeadWriter &w;
@@ -89,6 +106,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         {id.scheme, id.scheme_len},
         {head.host_len > 0 ? in + head.host_off : nullptr, head.host_len},
         {id.via, id.via_len},
+        {id.peer_len > 0 ? id.peer : nullptr, id.peer_len},
     };
     buffer_reset(out);
     // Size pass: an upper bound, so that the head is written with one
@@ -111,7 +129,9 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         const FieldSpan &f = head.fields[i];
         size += f.name_len + f.value_len + kFieldLineExtra + upstream_len_of(kViaSeparator);
     }
+    // A kept chain is the client's fields, counted above, and the peer.
     size += upstream_len_of(kXForwardedForName) + id.client_addr_len + kFieldLineExtra;
+    size += id.peer_len + upstream_len_of(kViaSeparator);
     size += upstream_len_of(kXForwardedProtoName) + id.scheme_len + kFieldLineExtra;
     size += upstream_len_of(kXForwardedHostName) + head.host_len + kFieldLineExtra;
     size += upstream_len_of(kForwardedName) + forwarded_value_bound(facts) + kFieldLineExtra;
@@ -120,6 +140,10 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         // Kept elements are at most one byte longer each (", " for ",").
         size += upstream_len_of(kUpgradeName) + 2 * upgrade->value_len + kFieldLineExtra +
                 upstream_len_of(kConnectionUpgrade);
+    }
+    const AddedField *const rid = id.request_id;
+    if (rid != nullptr) [[unlikely]] {
+        size += rid->name.len + rid->value.len + kFieldLineExtra;
     }
     size += upstream_len_of(kCrlf);
     if (buffer_reserve(out, size) < 0) {
@@ -156,8 +180,10 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
-            if (removes == 0 ||
-                !route_names_field(route->remove_request, removes, in + f.name_off, f.name_len)) {
+            if ((removes == 0 ||
+                 !route_names_field(route->remove_request, removes, in + f.name_off, f.name_len)) &&
+                (rid == nullptr ||
+                 !equals_folded(in + f.name_off, f.name_len, rid->name.data, rid->name.len))) {
                 w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
             }
         } else {
@@ -169,6 +195,9 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             const RouteField &a = route->add_request[i];
             w.field(a.name, a.name_len, a.value, a.value_len);
         }
+    }
+    if (rid != nullptr) [[unlikely]] {
+        w.field(rid->name.data, rid->name.len, rid->value.data, rid->value.len);
     }
     if (upgrade != nullptr) {
         if (allowed == nullptr) {
@@ -182,7 +211,8 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         w.put(kConnectionUpgrade);
     }
     LineSink sink{w};
-    compose_forwarding(facts, InboundVias{in, head, has_via}, sink);
+    compose_forwarding(facts, InboundChain{in, head, id.peer_len > 0},
+                       InboundVias{in, head, has_via}, sink);
     w.put(kCrlf);
     w.finish(out);
     return 0;

@@ -1,6 +1,7 @@
 // The rewritten request head an origin receives (Python-free).
 #pragma once
 #include "core/byte_buffer.h"
+#include "http/request_id.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
 #include "http1/request_head.h"
@@ -13,8 +14,16 @@ struct ForwardIdentity {
     ssize scheme_len;
     const char *via;  // the proxy's own via entry, appended to the chain
     ssize via_len;
-    const char *client_addr;  // the peer's host text; client_addr_len 0 = unknown
+    const char *client_addr;  // the client's address text; client_addr_len 0 = unknown
     ssize client_addr_len;
+    // A trusted peer's host text, appended to the request's own
+    // x-forwarded-for chain, which is then kept (http1/real_client.h);
+    // peer_len 0 = the chain is replaced by the client address.
+    const char *peer;
+    ssize peer_len;
+    // The request id line, after the fields passed through (the client's
+    // own fields of that name are left out); null = none.
+    const AddedField *request_id;
 };
 
 // Resets `out` and writes the whole head for the request whose spans `head`

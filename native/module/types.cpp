@@ -28,11 +28,11 @@ constexpr char kTableDoc[] =
     " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
     " clock=None, weights=None, hash_key=None,"
     " date_header=False, error_pages=None, add_response_headers=None,"
-    " add_response_headers_always=False)"
+    " add_response_headers_always=False, trusted_proxies=None, request_id_header=None)"
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =
-    "EdgeProtocol(table)\n--\n\n"
+    "EdgeProtocol(table, *, proxy_protocol=False)\n--\n\n"
     "The listening side of the native proxy: one client connection.";
 constexpr char kUpstreamDoc[] =
     "UpstreamConnection(table, index)\n--\n\n"

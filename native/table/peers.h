@@ -143,6 +143,8 @@ struct BoundTraits {
     std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
     const Route *route;           // its response fields to drop; null without routes.
                                   // Lives as long as the table
+    const char *request_id;       // its id (table request_id_header), in the client:
+    Py_ssize_t request_id_len;    // read only while it is bound; 0 = none
 };
 
 // The bound request as the origin connection needs it: its bytes, the

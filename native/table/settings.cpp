@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "http/framing.h"
+#include "http/syntax.h"
 #include "table/table_args.h"
 #include "table/upgrades.h"
 
@@ -326,6 +327,84 @@ int settings_traverse(const TableSettings *s, visitproc visit, void *arg) {
     return 0;
 }
 
+// trusted_proxies: None or a sequence of networks as bytes (CIDR text, or a
+// bare address), IPv4 or IPv6; an empty sequence trusts nobody.
+int settings_parse_addresses(TableSettings *s, const TableArgs &a) {
+    AddressSettings &d = s->addresses;
+    PyObject *given = a.get(kTrustedProxies);
+    if (given == Py_None) {
+        return 0;
+    }
+    PyObject *seq = PySequence_Fast(given, "trusted_proxies must be a sequence of bytes, or None");
+    if (seq == nullptr) {
+        return -1;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    d.trusted =
+        n > 0 ? static_cast<Cidr *>(PyMem_Calloc(static_cast<size_t>(n), sizeof(Cidr))) : nullptr;
+    if (n > 0 && d.trusted == nullptr) {
+        Py_DECREF(seq);
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+        if (!PyBytes_Check(item)) {
+            Py_DECREF(seq);
+            PyErr_SetString(PyExc_TypeError, "each trusted proxy must be a network, as bytes");
+            return -1;
+        }
+        const CidrError e =
+            parse_cidr(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item), &d.trusted[i]);
+        if (e != CidrError::kOk) {
+            Py_DECREF(seq);
+            PyErr_Format(PyExc_ValueError, "trusted proxy %zd is not a network: %s", i,
+                         e == CidrError::kPrefix     ? "bad prefix length"
+                         : e == CidrError::kHostBits ? "host bits set below the prefix"
+                                                     : "not an IPv4 or IPv6 address");
+            return -1;
+        }
+    }
+    Py_DECREF(seq);
+    d.trusted_count = n;
+    return 0;
+}
+
+// request_id_header: None (off) or the field name as bytes, a token; kept
+// lowercase, as heads are compared and written.
+int settings_parse_request_ids(TableSettings *s, const TableArgs &a) {
+    PyObject *given = a.get(kRequestIdHeader);
+    if (given == Py_None) {
+        return 0;
+    }
+    if (!PyBytes_Check(given)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "request_id_header must be a field name as bytes, or None");
+        return -1;
+    }
+    const char *p = PyBytes_AS_STRING(given);
+    const Py_ssize_t n = PyBytes_GET_SIZE(given);
+    if (n == 0 || !is_token(p, n)) {
+        PyErr_SetString(PyExc_ValueError, "request_id_header must be a field name (a token)");
+        return -1;
+    }
+    PyObject *lower = PyBytes_FromStringAndSize(nullptr, n);
+    if (lower == nullptr) {
+        return -1;
+    }
+    char *out = PyBytes_AS_STRING(lower);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        out[i] = static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]);
+    }
+    if (is_managed_request_field(out, n)) {
+        Py_DECREF(lower);
+        PyErr_SetString(PyExc_ValueError, "request_id_header names a field the proxy manages");
+        return -1;
+    }
+    s->request_ids.name = lower;
+    return 0;
+}
+
 void settings_clear(TableSettings *s) {
     Py_CLEAR(s->callbacks.on_lost);
     Py_CLEAR(s->callbacks.on_wait);
@@ -340,4 +419,8 @@ void settings_free(TableSettings *s) {
     Py_CLEAR(s->balancing.key_name);
     table_free_upgrades(&s->tunnels.protocols);
     settings_free_answers(s);
+    Py_CLEAR(s->request_ids.name);
+    PyMem_Free(s->addresses.trusted);
+    s->addresses.trusted = nullptr;
+    s->addresses.trusted_count = 0;
 }

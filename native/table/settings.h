@@ -9,6 +9,7 @@
 #include "http/upgrade_protocols.h"
 #include "http1/error_response.h"
 #include "http1/http_date.h"
+#include "net/cidr.h"
 
 struct TableArgs;  // table/table_args.h
 
@@ -70,6 +71,17 @@ struct BodySettings {
     PyObject *on_spool_error;  // strong; callable(errno) or None
 };
 
+// Who the client of a request is (http1/real_client.h).
+struct AddressSettings {
+    Cidr *trusted;             // owned or NULL: the trusted proxies' networks
+    Py_ssize_t trusted_count;  // 0 = no peer is trusted
+};
+
+// Request ids (edge/request_ids.cpp).
+struct RequestIdSettings {
+    PyObject *name;  // strong bytes, a lowercase field name; NULL = off
+};
+
 // What the host is told of.
 struct HostCallbacks {
     PyObject *on_lost;  // strong; callable or None: a client was lost
@@ -105,6 +117,8 @@ struct TableSettings {
     HostCallbacks callbacks;
     BalancingSettings balancing;
     AnswerSettings answers;
+    AddressSettings addresses;
+    RequestIdSettings request_ids;
 };
 
 // The groups one by one, in the order the constructor checks them (an error
@@ -121,6 +135,8 @@ void settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
 int settings_parse_answers(TableSettings *s, const TableArgs &a);
 void settings_free_answers(TableSettings *s);
+int settings_parse_addresses(TableSettings *s, const TableArgs &a);
+int settings_parse_request_ids(TableSettings *s, const TableArgs &a);
 
 // Which byte class `text` (bytes) must not hold to be written into a head,
 // for the message: nullptr when it holds none of them (control bytes,

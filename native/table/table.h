@@ -29,10 +29,11 @@ struct TableCounters {
     Py_ssize_t lingering_closes;          // lingering closes begun
     Py_ssize_t tunnels_opened;
     Py_ssize_t tunnels_closed;
-    Py_ssize_t tunnels_refused;      // upgrades refused with 503 at max_tunnels
-    Py_ssize_t body_memory_waits;    // clients that waited for body memory
-    Py_ssize_t bodies_spooled;       // bodies that went to a file
-    Py_ssize_t body_spool_failures;  // bodies refused because the file failed
+    Py_ssize_t tunnels_refused;         // upgrades refused with 503 at max_tunnels
+    Py_ssize_t body_memory_waits;       // clients that waited for body memory
+    Py_ssize_t bodies_spooled;          // bodies that went to a file
+    Py_ssize_t body_spool_failures;     // bodies refused because the file failed
+    Py_ssize_t proxy_protocol_refused;  // connections closed for their PROXY header
 };
 
 // What request bodies hold now (edge/body_budget.cpp, edge/body_spool.cpp).
@@ -108,6 +109,9 @@ inline bool table_tunnels_full(const UpstreamTable *table) {
     return most > 0 && table_tunnels_open(table) >= most;
 }
 inline void table_note_tunnel_refused(UpstreamTable *table) { table->events.tunnels_refused++; }
+inline void table_note_proxy_protocol_refused(UpstreamTable *table) {
+    table->events.proxy_protocol_refused++;
+}
 // The one place a tunnel ends (upstream/tunnel.cpp calls it once per tunnel).
 inline void table_note_tunnel_closed(UpstreamTable *table) { table->events.tunnels_closed++; }
 inline void table_note_body_memory_wait(UpstreamTable *table) { table->events.body_memory_waits++; }

@@ -42,6 +42,8 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "error_pages",
     "add_response_headers",
     "add_response_headers_always",
+    "trusted_proxies",
+    "request_id_header",
 };
 
 // Index of `key` among `count` names, or -1.

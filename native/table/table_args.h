@@ -37,6 +37,8 @@ enum KeywordOnly : int {
     kErrorPages,
     kAddResponseHeaders,
     kAddResponseHeadersAlways,
+    kTrustedProxies,
+    kRequestIdHeader,
     kKeywordOnlyCount,
 };
 

@@ -26,6 +26,18 @@ int relay_to_client(UpstreamConnection *conn, ssize n) {
     return client.send(conn->in.data + conn->in.pos, n);
 }
 
+// The request id line of the bound request, written into `line`; null when
+// it has none. Its value lives in the client: read only while it is bound.
+const AddedField *request_id_line(const UpstreamConnection *conn, AddedField *line) {
+    PyObject *name = conn->table->settings.request_ids.name;
+    if (name == nullptr || conn->request.request_id_len == 0) [[likely]] {
+        return nullptr;
+    }
+    *line = {{PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)},
+             {conn->request.request_id, conn->request.request_id_len}};
+    return line;
+}
+
 // Framing bytes reach the client only when the body is relayed chunked; an
 // HTTP/1.0 client gets the chunk data alone.
 int relay_framing(UpstreamConnection *conn, ssize n) {
@@ -83,6 +95,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
     // A draining table closes every client after its response.
+    AddedField rid_line;
     const ResponseContext ctx{
         conn->request.is_head,
         conn->request.http10,
@@ -91,7 +104,8 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         conn->request.upgrade,
         conn->table->settings.tunnels.protocols,
         conn->request.upgrade_offer,
-        {conn->table->settings.answers.added, conn->table->settings.answers.added_count}};
+        {conn->table->settings.answers.added, conn->table->settings.answers.added_count},
+        client.bound() ? request_id_line(conn, &rid_line) : nullptr};
     ResponseHead head;
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {

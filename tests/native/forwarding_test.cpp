@@ -36,7 +36,8 @@ TEST(Forwarding, ForwardedValueSizeBoundAndBytesAgree) {
     };
     for (const Case &c : cases) {
         const std::string via = "1.1 pellix";
-        const ForwardingFacts f = {span(c.client), span(c.scheme), span(c.host), span(via)};
+        const ForwardingFacts f = {
+            span(c.client), span(c.scheme), span(c.host), span(via), {nullptr, 0}};
         const ssize size = forwarded_value_size(f);
         ASSERT_EQ(size, static_cast<ssize>(c.value.size())) << c.value;
         EXPECT_GE(forwarded_value_bound(f), size) << c.value;
@@ -51,7 +52,8 @@ TEST(Forwarding, ForwardedValueSizeBeyondTheLargestSizeIsRefused) {
     const char scheme[] = "http";
     // Only the sizes are read: the spans claim more bytes than exist, so the
     // escape count sees none but the sums overflow.
-    const ForwardingFacts f = {{nullptr, 0}, {scheme, kMax - 2}, {nullptr, 0}, {nullptr, 0}};
+    const ForwardingFacts f = {
+        {nullptr, 0}, {scheme, kMax - 2}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
     EXPECT_EQ(forwarded_value_size(f), -1);
 }
 

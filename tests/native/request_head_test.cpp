@@ -351,7 +351,7 @@ TEST(RequestHead, MutatedHeadsStayInsideTheirBytes) {
             ASSERT_TRUE(inside(head->fields[i].value_off, head->fields[i].value_len)) << s;
         }
         accepted++;
-        const ForwardIdentity id = {"o", 1, "http", 4, "v", 1, "c", 1};
+        const ForwardIdentity id = {"o", 1, "http", 4, "v", 1, "c", 1, nullptr, 0, {}};
         ASSERT_EQ(write_upstream_head(&out, bytes.get(), *head, id, 0, 0), 0);
     }
     buffer_free(&out);

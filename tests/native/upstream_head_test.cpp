@@ -13,6 +13,7 @@ struct Identity {
     std::string scheme = "https";
     std::string via = "1.1 edge";
     std::string client = "10.0.0.7";
+    std::string peer;  // a trusted peer: the chain is kept
 };
 
 // Parses `request` and rewrites it; the result is the exact head an origin
@@ -26,10 +27,17 @@ std::string rewrite(std::string request, const Identity &ident = {}, ssize conte
     EXPECT_EQ(parse_request_head(request.data(), 0, head_end, head.get()), HeadResult::kOk)
         << request;
     const ForwardIdentity id = {
-        ident.authority.data(), static_cast<ssize>(ident.authority.size()),
-        ident.scheme.data(),    static_cast<ssize>(ident.scheme.size()),
-        ident.via.data(),       static_cast<ssize>(ident.via.size()),
-        ident.client.data(),    static_cast<ssize>(ident.client.size()),
+        ident.authority.data(),
+        static_cast<ssize>(ident.authority.size()),
+        ident.scheme.data(),
+        static_cast<ssize>(ident.scheme.size()),
+        ident.via.data(),
+        static_cast<ssize>(ident.via.size()),
+        ident.client.data(),
+        static_cast<ssize>(ident.client.size()),
+        ident.peer.data(),
+        static_cast<ssize>(ident.peer.size()),
+        {},
     };
     ByteBuffer out{};
     int write_cl = head->content_length_count > 0;

@@ -62,6 +62,8 @@ class UpstreamTable:
         error_pages: Mapping[int, tuple[bytes, bytes]] | None = None,
         add_response_headers: Sequence[tuple[bytes, bytes]] | None = None,
         add_response_headers_always: bool = False,
+        trusted_proxies: Sequence[bytes] | None = None,
+        request_id_header: bytes | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -80,7 +82,10 @@ class UpstreamTable:
         tunnels_refused: upgrade requests answered 503 at max_tunnels;
         bodies_spooled: request bodies that went to a temporary file (body_buffer);
         body_spool_failures: request bodies answered 503 because their file
-        could not be made or written."""
+        could not be made or written;
+        proxy_protocol_refused: connections opened with proxy_protocol=True
+        closed without an answer for their PROXY header (malformed, too long,
+        not complete in time, or from a peer not among trusted_proxies)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
@@ -128,7 +133,7 @@ class UpstreamTable:
 class EdgeProtocol(asyncio.BufferedProtocol):
     """The listening side of the native proxy: one client connection."""
 
-    def __new__(cls, table: UpstreamTable) -> EdgeProtocol: ...
+    def __new__(cls, table: UpstreamTable, *, proxy_protocol: bool = False) -> EdgeProtocol: ...
     def connection_made(self, transport: Any, /) -> None: ...
     def connection_lost(self, exc: BaseException | None, /) -> None: ...
     def _on_queue_timeout(self) -> None: ...

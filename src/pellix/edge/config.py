@@ -53,6 +53,7 @@ class Address(NamedTuple):
 
     host: str
     port: int
+    proxy_protocol: bool = False  # a listener whose clients open with a PROXY header
 
     @property
     def authority(self) -> str:
@@ -63,6 +64,11 @@ class Address(NamedTuple):
 
     def __str__(self) -> str:
         return self.authority
+
+    @property
+    def written(self) -> str:
+        """The address as a listener is written: its authority and options."""
+        return self.authority + (",proxy-protocol" if self.proxy_protocol else "")
 
 
 def parse_address(text: str, *, what: str = "address") -> Address:
@@ -76,8 +82,14 @@ def parse_address(text: str, *, what: str = "address") -> Address:
 
 
 def _read_address(text: str) -> Address:
-    """parse_address without the name of the setting in its message."""
+    """parse_address without the name of the setting in its message. A
+    listener may follow its address with ",proxy-protocol"."""
     value = text.strip()
+    head, sep, option = value.rpartition(",")
+    if sep:
+        if option.strip() != "proxy-protocol":
+            raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol)")
+        return _read_address(head)._replace(proxy_protocol=True)
     if value.startswith("["):
         close = value.find("]")
         if close < 0 or value[close + 1 : close + 2] != ":":
@@ -371,6 +383,17 @@ class _Text(Kind):
         return value
 
 
+class _FieldName(Kind):
+    """A header field name (a token), kept lowercase."""
+
+    metavar = "NAME"
+
+    def check(self, key: str, value: Any) -> Any:
+        if not isinstance(value, str) or not _TOKEN.fullmatch(value):
+            raise ConfigError(f"{key} must be a header field name (a token)")
+        return value.lower()
+
+
 class _Protocols(Kind):
     """Upgrade protocol names (tokens, without a version), lowercase; a
     comma-separated list on the command line, where "none" lists none."""
@@ -510,7 +533,42 @@ class _AddressList(Kind):
         return tuple(_read_address(v) for v in items)
 
     def show(self, value: Any) -> str:
-        return ", ".join(address.authority for address in value) or self.none
+        return ", ".join(address.written for address in value) or self.none
+
+
+class _Networks(Kind):
+    """IPv4 and IPv6 networks in CIDR notation (a bare address is the whole
+    address); a repeated flag on the command line. Host bits set below the
+    prefix are refused, as the table refuses them."""
+
+    metavar, none, repeated = "CIDR", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, str):
+            value = (value,)
+        if (
+            isinstance(value, (bytes, bytearray))
+            or not isinstance(value, Iterable)
+            or not all(isinstance(v, str) for v in value)
+        ):
+            raise ConfigError(f"{key} must be a list of networks (CIDR)")
+        networks = []
+        for text in value:
+            try:
+                network = ipaddress.ip_network(text.strip(), strict=True)
+            except ValueError as error:
+                raise ConfigError(f"{key}: {text!r} is not a network: {error}") from None
+            networks.append(str(network))
+        return tuple(dict.fromkeys(networks))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        items = [value] if isinstance(value, str) else value
+        if not isinstance(items, list) or not all(isinstance(v, str) for v in items):
+            raise ConfigError("expected a list of networks (CIDR strings)")
+        return tuple(items)
+
+    def show(self, value: Any) -> str:
+        return ", ".join(value) or self.none
 
 
 class _Listener(Kind):
@@ -1233,6 +1291,8 @@ CIPHERS = _Ciphers()
 CERTIFICATES = _Certificates()
 PROTOCOLS = _Protocols()
 ADDRESSES = _AddressList()
+NETWORKS = _Networks()
+FIELD_NAME = _FieldName()
 LISTENER = _Listener()
 PATH = _Path()
 ACCESS_LOG = _AccessLogTarget()
@@ -1439,6 +1499,29 @@ class Config:
         "cut off a relayed chunked response after N chunks (the table alone would stop at 4096)",
         group=TABLE,
         table=True,
+    )
+
+    trusted_proxies: tuple[str, ...] = setting(
+        (),
+        NETWORKS,
+        "a peer in one of these networks is a proxy whose X-Forwarded-For is believed: "
+        "the client is the last address of that chain not in these networks, and origins get "
+        "the chain with the peer appended; any other peer's chain is replaced by the peer",
+        group=TABLE,
+        flag="--trusted-proxy",
+        table=True,
+    )
+
+    request_id: bool = setting(
+        False,
+        SWITCH,
+        "give every request an id in --request-id-header: the client's own when it "
+        "sends one of 1-200 visible ASCII bytes, else 32 random hex digits; the origin "
+        "gets it, and the client gets it back on the response",
+        group=TABLE,
+    )
+    request_id_header: str = setting(
+        "x-request-id", FIELD_NAME, "the field of --request-id", group=TABLE
     )
 
     # Production behaviour the table leaves off; seconds, None (or 0) for off.
@@ -1782,6 +1865,9 @@ class Config:
             max_waiting: int = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,
+            trusted_proxies: Iterable[str] = ...,
+            request_id: bool = ...,
+            request_id_header: str = ...,
             header_timeout: float | None = ...,
             body_timeout: float | None = ...,
             idle_timeout: float | None = ...,
@@ -1881,7 +1967,7 @@ def _address(value: object, what: str) -> Address:
     if isinstance(value, Address):
         if not isinstance(value.host, str) or not _whole(value.port):
             raise ConfigError(f"{what}: expected a host and a port number, got {value!r}")
-        checked = parse_address(value.authority, what=what)
+        checked = parse_address(value.written, what=what)
         if checked != value:
             raise ConfigError(f"{what}: {value!r} is not a HOST:PORT address")
         return value
@@ -1899,6 +1985,15 @@ def _validate(config: Config) -> None:
         for address in (*config.upstreams, *config.listen)
         if not address.host.isascii()
     ]
+    problems += [
+        f"upstream {address}: proxy-protocol is an option of listeners"
+        for address in config.upstreams
+        if address.proxy_protocol
+    ]
+    if config.header_timeout is None and any(a.proxy_protocol for a in config.listen):
+        problems.append("a proxy-protocol listener needs --header-timeout (the header's time-out)")
+    if config.admin is not None and config.admin.proxy_protocol:
+        problems.append("admin: proxy-protocol is an option of client listeners")
     problems += [
         f"upstream {address}: port 0 cannot be connected to"
         for address in config.upstreams
@@ -1956,6 +2051,10 @@ def table_arguments(config: Config) -> dict[str, Any]:
     for name, described in SETTINGS.items():
         if described.table:
             arguments[str(described.table)] = getattr(config, name)
+    # Networks go to the table as bytes; none is the table's own default.
+    arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
+    if config.request_id:
+        arguments["request_id_header"] = config.request_id_header.encode("ascii")
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
     weights = dict(config.weights)

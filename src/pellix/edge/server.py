@@ -242,10 +242,14 @@ class EdgeServer:
                 self.admin_address = socket_address(self._admin.sockets[0])
             # Bound, the TLS files read, the log files open: root is no longer needed.
             privileges.drop(config.user, config.group)
-            factory = functools.partial(EdgeProtocol, table)
+            # Inherited sockets come in the order of config.listen.
+            addresses = self._listen if self._inherited is None else config.listen
+            proxied = [address.proxy_protocol for address in addresses]
+            proxied += [False] * (len(sockets) - len(proxied))
             listeners = ClientListeners(loop, config.max_connections, backlog=config.backlog)
             self._listeners = listeners
             while sockets:
+                factory = functools.partial(EdgeProtocol, table, proxy_protocol=proxied.pop(0))
                 sock = sockets.pop(0)  # the listeners own it now
                 if reactor is not None:
                     listeners.serve_native(
