@@ -173,9 +173,6 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events);
 void transport_run_deferred(SocketTransport *t);
 // True for a SocketTransport of any instance of this module.
 bool is_socket_transport(PyObject *o);
-// Calls connection_made; a failure goes to the exception handler.
-void transport_connection_made(SocketTransport *t);
-void transport_force_close(SocketTransport *t, PyObject *exc);
 // Closes the descriptor now (it leaves the epoll set first).
 void transport_close_socket(SocketTransport *t);
 // Delivers connection_lost now (reactor shutdown).
@@ -191,10 +188,16 @@ long long transport_send_file(SocketTransport *t, int fd, long long offset, long
 PyObject *address_to_python(const reactor::Address &a);
 extern PyType_Spec transport_spec;
 
-// The parts of transport.cpp that the TLS half shares: the protocol's
-// callbacks, flow control and the ways to the loss.
+// ---- what both halves share (transport_calls.cpp) ----
+// The protocol's callbacks, its flow control and the ways to the loss.
+inline PyObject *transport_object(SocketTransport *t) { return reinterpret_cast<PyObject *>(t); }
 PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *arg);
 bool transport_can_read(const SocketTransport *t);
+// connection_lost goes out at the reactor's next turn, with `exc`.
+void transport_schedule_lost(SocketTransport *t, PyObject *exc);
+// Calls connection_made; a failure goes to the exception handler.
+void transport_connection_made(SocketTransport *t);
+void transport_force_close(SocketTransport *t, PyObject *exc);
 void transport_pause_protocol_if_full(SocketTransport *t);
 void transport_resume_protocol_if_drained(SocketTransport *t);
 // An exception is set: reported unless an OSError, then closed with it.

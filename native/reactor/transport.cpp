@@ -29,26 +29,11 @@ constexpr Py_ssize_t kReadSize = 256 * 1024;  // data_received protocols: bytes 
 constexpr Py_ssize_t kDefaultHigh = 64 * 1024;
 
 SocketTransport *as_transport(PyObject *o) { return reinterpret_cast<SocketTransport *>(o); }
-PyObject *as_object(SocketTransport *t) { return reinterpret_cast<PyObject *>(t); }
-
-PyObject *call_protocol(PyObject *protocol, PyObject *name, PyObject *arg) {
-    return transport_call_protocol(protocol, name, arg);
-}
-
-void schedule_lost(SocketTransport *t, PyObject *exc) {
-    t->lost_pending = 1;
-    Py_XSETREF(t->lost_exc, Py_XNewRef(exc));
-    if (t->reactor != nullptr) {
-        reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
-    }
-}
-
-void fatal(SocketTransport *t, const char *message) { transport_fatal(t, message); }
 
 void fatal_errno(SocketTransport *t, int err, const char *message) {
     errno = err;
     PyErr_SetFromErrno(PyExc_OSError);
-    fatal(t, message);
+    transport_fatal(t, message);
 }
 
 void close_socket(SocketTransport *t) {
@@ -73,50 +58,20 @@ void close_socket(SocketTransport *t) {
     }
 }
 
-void call_flow(SocketTransport *t, PyObject *name, const char *message) {
-    if (t->protocol == nullptr) {
-        return;
-    }
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, name, nullptr);
-    if (ret == nullptr) {
-        reactor_report(t->reactor, message, nullptr, as_object(t), protocol);
-    }
-    Py_XDECREF(ret);
-    Py_DECREF(protocol);
-}
-
-void maybe_pause_protocol(SocketTransport *t) {
-    if (static_cast<Py_ssize_t>(t->out.size()) <= t->high || t->protocol_paused) {
-        return;
-    }
-    t->protocol_paused = 1;
-    call_flow(t, t->st->pause_writing, "protocol.pause_writing() failed");
-}
-
-void maybe_resume_protocol(SocketTransport *t) {
-    if (t->protocol_paused && static_cast<Py_ssize_t>(t->out.size()) <= t->low) {
-        t->protocol_paused = 0;
-        call_flow(t, t->st->resume_writing, "protocol.resume_writing() failed");
-    }
-}
-
-bool can_read(const SocketTransport *t) { return transport_can_read(t); }
-
 void on_eof(SocketTransport *t) {
     t->read_eof = 1;
     t->read_ready = 0;
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, t->st->eof_received, nullptr);
+    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
     Py_DECREF(protocol);
     if (ret == nullptr) {
-        fatal(t, "Fatal error: protocol.eof_received() call failed.");
+        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
         return;
     }
     const int keep_open = PyObject_IsTrue(ret);
     Py_DECREF(ret);
     if (keep_open < 0) {
-        fatal(t, "Fatal error: protocol.eof_received() call failed.");
+        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
         return;
     }
     if (!keep_open) {
@@ -126,7 +81,7 @@ void on_eof(SocketTransport *t) {
             t->closing = 1;
             if (t->out.empty()) {
                 t->conn_lost++;
-                schedule_lost(t, nullptr);
+                transport_schedule_lost(t, nullptr);
             }
         }
     }
@@ -136,17 +91,17 @@ void on_eof(SocketTransport *t) {
 // 0: stop reading for now.
 int read_buffered(SocketTransport *t) {
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *buf = call_protocol(protocol, t->st->get_buffer, t->st->minus_one);
+    PyObject *buf = transport_call_protocol(protocol, t->st->get_buffer, t->st->minus_one);
     if (buf == nullptr) {
         Py_DECREF(protocol);
-        fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
         return 0;
     }
     Py_buffer view;
     if (PyObject_GetBuffer(buf, &view, PyBUF_WRITABLE) < 0) {
         Py_DECREF(buf);
         Py_DECREF(protocol);
-        fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
         return 0;
     }
     if (view.len == 0) {
@@ -154,7 +109,7 @@ int read_buffered(SocketTransport *t) {
         Py_DECREF(buf);
         Py_DECREF(protocol);
         PyErr_SetString(PyExc_RuntimeError, "get_buffer() returned an empty buffer");
-        fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
         return 0;
     }
     ssize_t n;
@@ -176,11 +131,12 @@ int read_buffered(SocketTransport *t) {
         on_eof(t);
     } else {
         PyObject *count = PyLong_FromSsize_t(n);
-        PyObject *ret =
-            count == nullptr ? nullptr : call_protocol(protocol, t->st->buffer_updated, count);
+        PyObject *ret = count == nullptr
+                            ? nullptr
+                            : transport_call_protocol(protocol, t->st->buffer_updated, count);
         Py_XDECREF(count);
         if (ret == nullptr) {
-            fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
+            transport_fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
         } else {
             Py_DECREF(ret);
             if (n < asked && !t->hangup) {
@@ -214,15 +170,15 @@ int read_data(SocketTransport *t) {
     }
     PyObject *data = PyBytes_FromStringAndSize(area, n);
     if (data == nullptr) {
-        fatal(t, "Fatal error: protocol.data_received() call failed.");
+        transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
         return 0;
     }
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, t->st->data_received, data);
+    PyObject *ret = transport_call_protocol(protocol, t->st->data_received, data);
     Py_DECREF(data);
     Py_DECREF(protocol);
     if (ret == nullptr) {
-        fatal(t, "Fatal error: protocol.data_received() call failed.");
+        transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
         return 0;
     }
     Py_DECREF(ret);
@@ -233,17 +189,17 @@ int read_data(SocketTransport *t) {
     return 1;
 }
 
-void do_read(SocketTransport *t) {
+void read_plain(SocketTransport *t) {
     for (int i = 0; i < kReadsPerTurn; ++i) {
-        if (!can_read(t)) {
+        if (!transport_can_read(t)) {
             return;
         }
         if (!(t->buffered ? read_buffered(t) : read_data(t))) {
             return;
         }
     }
-    if (can_read(t) && t->read_ready) {
-        reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+    if (transport_can_read(t) && t->read_ready) {
+        reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
     }
 }
 
@@ -253,7 +209,7 @@ void after_drain(SocketTransport *t) {
     }
     if (t->closing) {
         t->conn_lost++;
-        schedule_lost(t, nullptr);
+        transport_schedule_lost(t, nullptr);
     } else if (t->eof_written) {
         (void)shutdown(t->source.fd, SHUT_WR);
     }
@@ -267,7 +223,7 @@ void write_ready(SocketTransport *t) {
         fatal_errno(t, err, "Fatal write error on socket transport");
         return;
     }
-    maybe_resume_protocol(t);
+    transport_resume_protocol_if_drained(t);
     after_drain(t);
 }
 
@@ -291,7 +247,7 @@ int after_send(SocketTransport *t, reactor::SendResult res) {
         PyErr_NoMemory();
         return -1;
     }
-    maybe_pause_protocol(t);
+    transport_pause_protocol_if_full(t);
     return 0;
 }
 
@@ -387,7 +343,7 @@ PyObject *transport_close(PyObject *self, PyObject *) {
         tls_close(t);
     } else if (t->out.empty() && t->state != kLost) {
         t->conn_lost++;
-        schedule_lost(t, nullptr);
+        transport_schedule_lost(t, nullptr);
     }
     Py_RETURN_NONE;
 }
@@ -415,7 +371,7 @@ PyObject *transport_resume_reading(PyObject *self, PyObject *) {
         Py_RETURN_NONE;
     }
     t->reading_paused = 0;
-    if (t->read_ready && can_read(t)) {
+    if (t->read_ready && transport_can_read(t)) {
         reactor_defer(t->reactor, &t->source, &t->deferred, self);
     }
     Py_RETURN_NONE;
@@ -460,7 +416,7 @@ PyObject *transport_set_write_buffer_limits(PyObject *self, PyObject *args, PyOb
     SocketTransport *t = as_transport(self);
     t->high = high;
     t->low = low;
-    maybe_pause_protocol(t);
+    transport_pause_protocol_if_full(t);
     Py_RETURN_NONE;
 }
 
@@ -671,7 +627,7 @@ SocketTransport *transport_new_for(Reactor *r, int fd, int state) {
     t->st = r->st;
     t->module = Py_NewRef(r->module);
     new (&t->out) reactor::WriteQueue();
-    t->source = {kSourceTransport, fd, as_object(t)};
+    t->source = {kSourceTransport, fd, transport_object(t)};
     t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
     t->high = kDefaultHigh;
     t->low = kDefaultHigh / 4;
@@ -693,7 +649,7 @@ SocketTransport *transport_new_connecting(Reactor *r) {
     t->st = r->st;
     t->module = Py_NewRef(r->module);
     new (&t->out) reactor::WriteQueue();
-    t->source = {kSourceTransport, -1, as_object(t)};
+    t->source = {kSourceTransport, -1, transport_object(t)};
     t->reactor = reinterpret_cast<Reactor *>(Py_NewRef(reinterpret_cast<PyObject *>(r)));
     t->high = kDefaultHigh;
     t->low = kDefaultHigh / 4;
@@ -710,18 +666,6 @@ int transport_set_protocol(SocketTransport *t, PyObject *protocol) {
     Py_XSETREF(t->protocol, Py_NewRef(protocol));
     t->buffered = buffered;
     return 0;
-}
-
-void transport_connection_made(SocketTransport *t) {
-    t->made = 1;
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = call_protocol(protocol, t->st->connection_made, as_object(t));
-    if (ret == nullptr) {
-        reactor_report(t->reactor, "Exception in protocol.connection_made()", nullptr, as_object(t),
-                       protocol);
-    }
-    Py_XDECREF(ret);
-    Py_DECREF(protocol);
 }
 
 void transport_dispatch(SocketTransport *t, std::uint32_t events) {
@@ -743,7 +687,7 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
     }
     if (events & reactor::kReadable) {
         t->read_ready = 1;
-        do_read(t);
+        read_plain(t);
     }
     if ((events & reactor::kWritable) && t->state == kOpen && t->conn_lost == 0 &&
         !t->out.empty()) {
@@ -756,19 +700,9 @@ void transport_run_deferred(SocketTransport *t) {
         transport_deliver_lost(t);
     } else if (t->tls != nullptr) {
         tls_run_deferred(t);
-    } else if (t->read_ready && can_read(t)) {
-        do_read(t);
+    } else if (t->read_ready && transport_can_read(t)) {
+        read_plain(t);
     }
-}
-
-void transport_force_close(SocketTransport *t, PyObject *exc) {
-    if (t->conn_lost || t->state == kLost) {
-        return;
-    }
-    t->out.clear();
-    t->closing = 1;
-    t->conn_lost++;
-    schedule_lost(t, exc);
 }
 
 void transport_close_socket(SocketTransport *t) { close_socket(t); }
@@ -797,11 +731,11 @@ void transport_deliver_lost(SocketTransport *t) {
     PyObject *exc = t->lost_exc;
     t->lost_exc = nullptr;
     if (protocol != nullptr && t->made) {
-        PyObject *ret =
-            call_protocol(protocol, t->st->connection_lost, exc != nullptr ? exc : Py_None);
+        PyObject *ret = transport_call_protocol(protocol, t->st->connection_lost,
+                                                exc != nullptr ? exc : Py_None);
         if (ret == nullptr) {
             reactor_report(t->reactor, "Exception in protocol.connection_lost()", nullptr,
-                           as_object(t), protocol);
+                           transport_object(t), protocol);
         }
         Py_XDECREF(ret);
     }
@@ -841,7 +775,7 @@ int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n) {
             PyErr_NoMemory();
             return -1;
         }
-        maybe_pause_protocol(t);
+        transport_pause_protocol_if_full(t);
         return 0;
     }
     iovec piece{const_cast<char *>(data), static_cast<size_t>(n)};
@@ -895,29 +829,4 @@ PyObject *address_to_python(const reactor::Address &a) {
                              static_cast<unsigned long>(in6->sin6_scope_id));
     }
     Py_RETURN_NONE;
-}
-
-PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *arg) {
-    PyObject *args[2] = {protocol, arg};
-    const size_t n = arg == nullptr ? 1 : 2;
-    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-bool transport_can_read(const SocketTransport *t) {
-    return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
-           t->conn_lost == 0 && t->protocol != nullptr;
-}
-
-void transport_pause_protocol_if_full(SocketTransport *t) { maybe_pause_protocol(t); }
-
-void transport_resume_protocol_if_drained(SocketTransport *t) { maybe_resume_protocol(t); }
-
-// Reported unless it is an OSError (asyncio only logs those in debug mode).
-void transport_fatal(SocketTransport *t, const char *message) {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!PyErr_GivenExceptionMatches(exc, PyExc_OSError) && t->reactor != nullptr) {
-        reactor_report(t->reactor, message, exc, as_object(t), t->protocol);
-    }
-    transport_force_close(t, exc);
-    Py_XDECREF(exc);
 }

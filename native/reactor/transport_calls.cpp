@@ -1,0 +1,87 @@
+// What both halves of a transport, the plain one (transport.cpp) and the TLS
+// one (tls_transport.cpp), use to call their protocol, keep its flow control
+// and end the connection.
+#include "reactor/glue.h"
+
+namespace {
+
+void call_flow(SocketTransport *t, PyObject *name, const char *message) {
+    if (t->protocol == nullptr) {
+        return;
+    }
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = transport_call_protocol(protocol, name, nullptr);
+    if (ret == nullptr) {
+        reactor_report(t->reactor, message, nullptr, transport_object(t), protocol);
+    }
+    Py_XDECREF(ret);
+    Py_DECREF(protocol);
+}
+
+}  // namespace
+
+PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *arg) {
+    PyObject *args[2] = {protocol, arg};
+    const size_t n = arg == nullptr ? 1 : 2;
+    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+bool transport_can_read(const SocketTransport *t) {
+    return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
+           t->conn_lost == 0 && t->protocol != nullptr;
+}
+
+void transport_schedule_lost(SocketTransport *t, PyObject *exc) {
+    t->lost_pending = 1;
+    Py_XSETREF(t->lost_exc, Py_XNewRef(exc));
+    if (t->reactor != nullptr) {
+        reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
+    }
+}
+
+void transport_connection_made(SocketTransport *t) {
+    t->made = 1;
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = transport_call_protocol(protocol, t->st->connection_made, transport_object(t));
+    if (ret == nullptr) {
+        reactor_report(t->reactor, "Exception in protocol.connection_made()", nullptr,
+                       transport_object(t), protocol);
+    }
+    Py_XDECREF(ret);
+    Py_DECREF(protocol);
+}
+
+void transport_force_close(SocketTransport *t, PyObject *exc) {
+    if (t->conn_lost || t->state == kLost) {
+        return;
+    }
+    t->out.clear();
+    t->closing = 1;
+    t->conn_lost++;
+    transport_schedule_lost(t, exc);
+}
+
+void transport_pause_protocol_if_full(SocketTransport *t) {
+    if (static_cast<Py_ssize_t>(t->out.size()) <= t->high || t->protocol_paused) {
+        return;
+    }
+    t->protocol_paused = 1;
+    call_flow(t, t->st->pause_writing, "protocol.pause_writing() failed");
+}
+
+void transport_resume_protocol_if_drained(SocketTransport *t) {
+    if (t->protocol_paused && static_cast<Py_ssize_t>(t->out.size()) <= t->low) {
+        t->protocol_paused = 0;
+        call_flow(t, t->st->resume_writing, "protocol.resume_writing() failed");
+    }
+}
+
+// Reported unless it is an OSError (asyncio only logs those in debug mode).
+void transport_fatal(SocketTransport *t, const char *message) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_OSError) && t->reactor != nullptr) {
+        reactor_report(t->reactor, message, exc, transport_object(t), t->protocol);
+    }
+    transport_force_close(t, exc);
+    Py_XDECREF(exc);
+}
