@@ -1,0 +1,234 @@
+"""HTTPS toward the origins (`--upstream-tls`): nginx as the origin, its
+certificates made by the test under a CA of its own given as --upstream-ca.
+A verified origin serves; one whose certificate holds another name, or is
+signed by nobody the proxy trusts, fails the connect, is counted and logged
+once, and the clients get 502 with proxy-status error tls_certificate_error.
+An origin that asks for a client certificate gets --upstream-cert. Every
+case with either io and both loops."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import NamedTuple
+
+import pytest
+
+from pellix.edge import Config, EdgeServer, pools
+from pellix.edge.config import ConfigError
+from pellix.edge.server import loop_factory
+from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
+from rig.tls import issue, make_ca, self_signed
+
+HELLO = b"hello over tls\n"
+
+NGINX_TLS_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format reuse "$server_port $ssl_protocol $ssl_session_reused $ssl_client_verify";
+    access_log {tmp}/access.log reuse;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:origin:1m;
+{servers}
+}}
+"""
+
+SERVER = """
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        {extra}
+        location / {{ return 200 "hello over tls\\n"; }}
+    }}
+"""
+
+
+class Origins(NamedTuple):
+    ca: str
+    good: int  # a certificate for 127.0.0.1 and localhost, under the CA
+    named: int  # a certificate for origin.test only, under the CA
+    wrong_name: int  # under the CA, for another name
+    untrusted: int  # self-signed
+    mutual: int  # asks for a client certificate under the CA
+    client_cert: str
+    client_key: str
+    log: str
+
+
+@pytest.fixture(scope="module")
+def origins(tmp_path_factory):
+    if not nginx_available():
+        pytest.skip("nginx is not installed at /usr/sbin/nginx")
+    tmp = tmp_path_factory.mktemp("nginx-tls")
+    ca = make_ca(tmp)
+    good = issue(ca, tmp, "good", "DNS:localhost,IP:127.0.0.1")
+    named = issue(ca, tmp, "named", "DNS:origin.test")
+    wrong = issue(ca, tmp, "wrong", "DNS:wrong.example")
+    untrusted_dir = tmp / "untrusted"
+    untrusted_dir.mkdir()
+    untrusted = self_signed(untrusted_dir)
+    client = issue(ca, tmp, "client", "DNS:pellix-edge")
+    ports = [free_port() for _ in range(5)]
+    mutual = f"ssl_verify_client on; ssl_client_certificate {ca[0]};"
+    servers = "".join(
+        SERVER.format(port=port, cert=cert, key=key, extra=extra)
+        for port, (cert, key), extra in zip(
+            ports, (good, named, wrong, untrusted, good), ("", "", "", "", mutual), strict=True
+        )
+    )
+    conf = tmp / "nginx.conf"
+    conf.write_text(NGINX_TLS_CONF.format(tmp=tmp, servers=servers))
+    process = Process(
+        [NGINX, "-c", str(conf), "-p", str(tmp), "-e", str(tmp / "nginx-error.log")],
+        tmp / "nginx.log",
+    )
+    for port in ports:
+        wait_listening(port, proc=process.proc)
+    yield Origins(str(ca[0]), *ports, str(client[0]), str(client[1]), str(tmp / "access.log"))
+    process.stop()
+
+
+async def get(port: int, path: str = "/") -> bytes:
+    """One request with connection: close; the whole answer, read to the end."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(f"GET {path} HTTP/1.1\r\nhost: origin\r\nconnection: close\r\n\r\n".encode())
+    answer = await reader.read()
+    writer.close()
+    await writer.wait_closed()
+    return answer
+
+
+def run(loop_name, config, clients):
+    async def main():
+        async with EdgeServer(config) as server:
+            result = await clients(server.addresses[0].port)
+            return result, server.stats()
+
+    with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+        return runner.run(asyncio.wait_for(main(), 120))
+
+
+MODES = pytest.mark.parametrize(
+    "io,loop_name",
+    [("native", "asyncio"), ("native", "uvloop"), ("loop", "asyncio"), ("loop", "uvloop")],
+)
+
+
+def settings(origins, port, **more):
+    return Config(
+        upstreams=(f"{more.pop('host', '127.0.0.1')}:{port}",),
+        listen=("127.0.0.1:0",),
+        pool=2,
+        upstream_tls=True,
+        upstream_ca=origins.ca,
+        **more,
+    )
+
+
+# Origins the proxy verifies: (origin, settings beyond the CA).
+SERVED = {
+    "IP address in the certificate": ("good", {}),
+    "host name in the certificate": ("good", {"host": "localhost"}),
+    "server_name names the certificate's host": ("named", {"upstream_server_name": "origin.test"}),
+}
+
+
+@MODES
+@pytest.mark.parametrize("case", SERVED)
+def test_verified_origin_serves(origins, io, loop_name, case):
+    which, more = SERVED[case]
+    config = settings(origins, getattr(origins, which), io=io, **more)
+
+    async def clients(port):
+        return [await get(port) for _ in range(3)]
+
+    answers, stats = run(loop_name, config, clients)
+    for answer in answers:
+        assert answer.startswith(b"HTTP/1.1 200 "), answer
+        assert answer.endswith(HELLO)
+    assert stats["origins"][0]["tls_certificate_failures"] == 0
+
+
+# Origins whose certificate is refused: (origin, settings, OpenSSL's reason).
+REFUSED = {
+    "another name": ("wrong_name", {}, "IP address mismatch"),
+    "another host name": ("wrong_name", {"host": "localhost"}, "Hostname mismatch"),
+    "server_name not in it": ("good", {"upstream_server_name": "other.test"}, "Hostname mismatch"),
+    "untrusted": ("untrusted", {}, "self-signed certificate"),
+}
+
+
+@MODES
+@pytest.mark.parametrize("case", REFUSED)
+def test_refused_certificate_is_502_tls_certificate_error(
+    origins, io, loop_name, case, caplog, monkeypatch
+):
+    which, more, reason = REFUSED[case]
+    config = settings(origins, getattr(origins, which), io=io, **more)
+    # The line is said once a second at most: a period longer than the test
+    # leaves exactly one, whatever the machine's speed.
+    monkeypatch.setattr(pools, "TLS_LOG_PERIOD", 3600.0)
+    caplog.set_level(logging.INFO, logger="pellix.edge")
+
+    async def clients(port):
+        return [await get(port) for _ in range(3)]
+
+    answers, stats = run(loop_name, config, clients)
+    for answer in answers:
+        assert answer.startswith(b"HTTP/1.1 502 "), answer
+        assert b"proxy-status: pellix-edge;error=tls_certificate_error" in answer, answer
+    lines = [r.getMessage() for r in caplog.records if "certificate" in r.getMessage()]
+    assert len(lines) == 1, lines
+    assert reason in lines[0] and "tls_certificate_error" in lines[0], lines
+    assert stats["origins"][0]["tls_certificate_failures"] >= 2  # the pool of 2 at least
+
+
+@MODES
+@pytest.mark.parametrize("with_cert", [True, False])
+def test_origin_asking_for_a_client_certificate(origins, io, loop_name, with_cert):
+    more = {"upstream_cert": origins.client_cert, "upstream_key": origins.client_key}
+    config = settings(origins, origins.mutual, io=io, **(more if with_cert else {}))
+
+    async def clients(port):
+        return await get(port)
+
+    answer, _ = run(loop_name, config, clients)
+    if with_cert:
+        assert answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(HELLO), answer
+        with open(origins.log) as log:
+            assert f"{origins.mutual} TLSv1.3 . SUCCESS" in log.read().splitlines()
+    else:
+        # nginx answers the request of a client without one with its 400.
+        assert answer.startswith(b"HTTP/1.1 400 "), answer
+        assert b"No required SSL certificate was sent" in answer
+
+
+CONFIG_MISTAKES = {
+    "ca without tls": ({"upstream_ca": "ca.pem"}, "upstream_ca needs upstream_tls"),
+    "cert without key": (
+        {"upstream_tls": True, "upstream_cert": "c.pem"},
+        "needs both --upstream-cert and --upstream-key",
+    ),
+    "server name not a name": (
+        {"upstream_tls": True, "upstream_server_name": "a b"},
+        "upstream_server_name must be a DNS name",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", CONFIG_MISTAKES)
+def test_config_mistakes(case):
+    more, message = CONFIG_MISTAKES[case]
+    with pytest.raises(ConfigError, match=message):
+        Config(upstreams=("127.0.0.1:1",), **more)
