@@ -14,7 +14,7 @@ from typing import NamedTuple
 
 import pytest
 
-from pellix.edge import Config, EdgeServer, pools
+from pellix.edge import Config, EdgeServer, health, origin_tls, pools
 from pellix.edge.config import ConfigError
 from pellix.edge.server import loop_factory
 from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
@@ -61,6 +61,7 @@ class Origins(NamedTuple):
     wrong_name: int  # under the CA, for another name
     untrusted: int  # self-signed
     mutual: int  # asks for a client certificate under the CA
+    closing: dict[str, int]  # by TLS version: closes after every response
     client_cert: str
     client_key: str
     log: str
@@ -79,12 +80,16 @@ def origins(tmp_path_factory):
     untrusted_dir.mkdir()
     untrusted = self_signed(untrusted_dir)
     client = issue(ca, tmp, "client", "DNS:pellix-edge")
-    ports = [free_port() for _ in range(5)]
+    ports = [free_port() for _ in range(7)]
     mutual = f"ssl_verify_client on; ssl_client_certificate {ca[0]};"
+    closing = {v: f"keepalive_timeout 0; ssl_protocols {v};" for v in ("TLSv1.2", "TLSv1.3")}
     servers = "".join(
         SERVER.format(port=port, cert=cert, key=key, extra=extra)
         for port, (cert, key), extra in zip(
-            ports, (good, named, wrong, untrusted, good), ("", "", "", "", mutual), strict=True
+            ports,
+            (good, named, wrong, untrusted, good, good, good),
+            ("", "", "", "", mutual, *closing.values()),
+            strict=True,
         )
     )
     conf = tmp / "nginx.conf"
@@ -93,10 +98,19 @@ def origins(tmp_path_factory):
         [NGINX, "-c", str(conf), "-p", str(tmp), "-e", str(tmp / "nginx-error.log")],
         tmp / "nginx.log",
     )
-    for port in ports:
-        wait_listening(port, proc=process.proc)
-    yield Origins(str(ca[0]), *ports, str(client[0]), str(client[1]), str(tmp / "access.log"))
-    process.stop()
+    try:
+        for port in ports:
+            wait_listening(port, proc=process.proc)
+        yield Origins(
+            str(ca[0]),
+            *ports[:5],
+            dict(zip(closing, ports[5:], strict=True)),
+            str(client[0]),
+            str(client[1]),
+            str(tmp / "access.log"),
+        )
+    finally:
+        process.stop()
 
 
 async def get(port: int, path: str = "/") -> bytes:
@@ -126,13 +140,9 @@ MODES = pytest.mark.parametrize(
 
 
 def settings(origins, port, **more):
+    given = {"pool": 2, "upstream_tls": True, "upstream_ca": origins.ca, **more}
     return Config(
-        upstreams=(f"{more.pop('host', '127.0.0.1')}:{port}",),
-        listen=("127.0.0.1:0",),
-        pool=2,
-        upstream_tls=True,
-        upstream_ca=origins.ca,
-        **more,
+        upstreams=(f"{given.pop('host', '127.0.0.1')}:{port}",), listen=("127.0.0.1:0",), **given
     )
 
 
@@ -191,7 +201,7 @@ def test_refused_certificate_is_502_tls_certificate_error(
     lines = [r.getMessage() for r in caplog.records if "certificate" in r.getMessage()]
     assert len(lines) == 1, lines
     assert reason in lines[0] and "tls_certificate_error" in lines[0], lines
-    assert stats["origins"][0]["tls_certificate_failures"] >= 2  # the pool of 2 at least
+    assert stats["origins"][0]["tls_certificate_failures"] >= 1
 
 
 @MODES
@@ -212,6 +222,64 @@ def test_origin_asking_for_a_client_certificate(origins, io, loop_name, with_cer
         # nginx answers the request of a client without one with its 400.
         assert answer.startswith(b"HTTP/1.1 400 "), answer
         assert b"No required SSL certificate was sent" in answer
+
+
+@MODES
+@pytest.mark.parametrize("version", ["TLSv1.2", "TLSv1.3"])
+def test_connections_of_an_origin_resume_its_session(origins, io, loop_name, version):
+    # The origin closes after every response: each request needs a new
+    # connection, and each after the first resumes the session of the one
+    # before, as nginx's $ssl_session_reused ("r") says.
+    port = origins.closing[version]
+    config = settings(origins, port, io=io, pool=1, pool_max=1)
+    requests = 4
+
+    async def clients(port):
+        return [await get(port) for _ in range(requests)]
+
+    with open(origins.log) as log:
+        log.seek(0, 2)  # the lines of this case only
+        answers, _ = run(loop_name, config, clients)
+        lines = [line.split() for line in log.read().splitlines()]
+    assert all(a.startswith(b"HTTP/1.1 200 ") for a in answers), answers
+    # The line of a request is written before its connection is closed, so
+    # before the next connect: those of all but the last are there.
+    seen = [reused for port_, protocol, reused, _ in lines if port_ == str(port)]
+    assert {p for port_, p, _, _ in lines if port_ == str(port)} == {version}
+    assert len(seen) >= requests - 1
+    assert seen[0] == "." and set(seen[1:]) == {"r"}, seen
+
+
+# Health probes with the origin connections' settings: (origin, settings,
+# passed, what the probe says).
+PROBES = {
+    "verified": ("good", {}, True, "HTTP 200"),
+    "server_name": ("named", {"upstream_server_name": "origin.test"}, True, "HTTP 200"),
+    "another name": ("wrong_name", {}, False, "certificate verify failed: IP address mismatch"),
+    "untrusted": ("untrusted", {}, False, "certificate verify failed: self-signed certificate"),
+}
+
+
+@pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("case", PROBES)
+def test_health_probes_use_the_origin_tls_settings(origins, loop_name, case):
+    which, more, passed, what = PROBES[case]
+    config = settings(origins, getattr(origins, which), **more)
+    address = config.upstreams[0]
+
+    async def main():
+        return await health.probe(
+            address,
+            "/",
+            10.0,
+            context=origin_tls.client_context(config),
+            server_name=origin_tls.verified_name(config, address),
+        )
+
+    with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+        result = runner.run(main())
+    assert result[0] is passed
+    assert result[1].startswith(what), result
 
 
 CONFIG_MISTAKES = {

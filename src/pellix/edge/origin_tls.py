@@ -8,7 +8,8 @@ sent by SNI (never an IP address). `--upstream-cert`/`--upstream-key` give a
 client certificate to origins that ask for one. A certificate the proxy
 refuses fails the connect with `CERTIFICATE_ERROR` as the reason the pool
 tells the table: the clients waiting for that origin get 502
-`tls_certificate_error`.
+`tls_certificate_error`. Each origin's connections resume the TLS session
+of the one before (`OriginContext`).
 """
 
 from __future__ import annotations
@@ -30,12 +31,53 @@ CERTIFICATE_ERROR = "tls_certificate_error"
 """The proxy-status error of a 502 for an origin whose certificate was refused."""
 
 
+class OriginContext(ssl.SSLContext):
+    """The client context of one origin: each new connection offers the
+    session of the last one that got a resumable session (a ticket), so that
+    pooled connections to the origin resume rather than each making a full
+    handshake. The loop's ssl transport (asyncio's and uvloop's) makes its
+    TLS object through `wrap_bio`, which is where the session is offered."""
+
+    last: ssl.SSLObject | None = None
+    saved: ssl.SSLSession | None = None
+
+    def wrap_bio(  # type: ignore[override]
+        self,
+        incoming: ssl.MemoryBIO,
+        outgoing: ssl.MemoryBIO,
+        server_side: bool = False,
+        server_hostname: str | None = None,
+        session: ssl.SSLSession | None = None,
+    ) -> ssl.SSLObject:
+        if self.last is not None:
+            seen = self.last.session
+            if seen is not None and seen.has_ticket:
+                self.saved = seen
+        if session is None and not server_side:
+            session = self.saved
+        made = super().wrap_bio(incoming, outgoing, server_side, server_hostname, session)
+        self.last = made
+        return made
+
+
 def client_context(config: Config) -> ssl.SSLContext | None:
-    """The context of the origin connections, or None without --upstream-tls.
+    """The context of the origin connections, or None without --upstream-tls
+    (one per origin for the pools: `OriginContext`, whose sessions it keeps).
     Raises ConfigError when a file cannot be used."""
     if not config.upstream_tls:
         return None
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # verification and hostname check on
+    return _load(config, ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
+
+
+def origin_context(config: Config) -> OriginContext:
+    """A context of its own for one origin's connections (see OriginContext)."""
+    context = _load(config, OriginContext(ssl.PROTOCOL_TLS_CLIENT))
+    assert isinstance(context, OriginContext)
+    return context
+
+
+def _load(config: Config, context: ssl.SSLContext) -> ssl.SSLContext:
+    """`context` (verification and the hostname check on) with the settings."""
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.set_alpn_protocols(["http/1.1"])
     try:
@@ -94,9 +136,16 @@ class TlsConnector:
     TCP (TCP_NODELAY before the first byte), then the handshake, which
     verifies the origin's certificate."""
 
-    def __init__(self, config: Config, context: ssl.SSLContext) -> None:
+    def __init__(self, config: Config) -> None:
         self.config = config
-        self.context = context
+        self.contexts: dict[Address, OriginContext] = {}
+
+    def context(self, address: Address) -> OriginContext:
+        """The origin's own context, made at its first connect."""
+        context = self.contexts.get(address)
+        if context is None:
+            context = self.contexts[address] = origin_context(self.config)
+        return context
 
     async def __call__(
         self,
@@ -121,12 +170,16 @@ class TlsConnector:
             except BaseException:
                 sock.close()
                 raise
-            transport, _ = await loop.create_connection(
-                factory,
-                sock=sock,
-                ssl=self.context,
-                server_hostname=verified_name(self.config, address),
-                ssl_handshake_timeout=self.config.connect_timeout,
-            )
+            try:
+                transport, _ = await loop.create_connection(
+                    factory,
+                    sock=sock,
+                    ssl=self.context(address),
+                    server_hostname=verified_name(self.config, address),
+                    ssl_handshake_timeout=self.config.connect_timeout,
+                )
+            except BaseException:
+                sock.close()  # a failed or abandoned handshake leaves it to us
+                raise
             return transport
         raise last_error or OSError(f"no address found for {address}")

@@ -107,7 +107,7 @@ def origin_connector(config: Config, context: ssl.SSLContext | None, *, native: 
     """How origin connections are opened: TCP through the reactor or the
     loop, or TLS through the loop's ssl transport (with either io)."""
     if context is not None:
-        return origin_tls.TlsConnector(config, context)
+        return origin_tls.TlsConnector(config)
     return open_native_tcp if native else open_tcp
 
 
