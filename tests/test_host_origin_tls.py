@@ -14,7 +14,7 @@ from typing import NamedTuple
 
 import pytest
 
-from pellix.edge import Config, EdgeServer, health, origin_tls, pools
+from pellix.edge import Config, EdgeServer, health, metrics, origin_tls, pools
 from pellix.edge.config import ConfigError
 from pellix.edge.server import loop_factory
 from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
@@ -201,7 +201,17 @@ def test_refused_certificate_is_502_tls_certificate_error(
     lines = [r.getMessage() for r in caplog.records if "certificate" in r.getMessage()]
     assert len(lines) == 1, lines
     assert reason in lines[0] and "tls_certificate_error" in lines[0], lines
-    assert stats["origins"][0]["tls_certificate_failures"] >= 1
+    refused = stats["origins"][0]["tls_certificate_failures"]
+    assert refused >= 1
+    scrape = metrics.render_metrics(stats)
+    origin = config.upstreams[0].authority
+    assert (
+        f'pellix_edge_origin_tls_certificate_failures_total{{origin="{origin}"}} {refused}\n'
+        in scrape
+    )
+    assert (
+        'pellix_edge_proxy_errors_total{status="502",error="tls_certificate_error"} 3\n' in scrape
+    )
 
 
 @MODES
