@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import ssl
 from typing import NamedTuple
 
 import pytest
@@ -310,3 +311,16 @@ def test_config_mistakes(case):
     more, message = CONFIG_MISTAKES[case]
     with pytest.raises(ConfigError, match=message):
         Config(upstreams=("127.0.0.1:1",), **more)
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_a_connection_after_one_without_a_session_makes_a_full_handshake(started):
+    # The connection before never finished its handshake (it failed, or is
+    # still under way): it has no session to offer, and the next one is made.
+    context = origin_tls.OriginContext(ssl.PROTOCOL_TLS_CLIENT)
+    first = context.wrap_bio(ssl.MemoryBIO(), ssl.MemoryBIO(), server_hostname="origin.test")
+    if started:
+        with pytest.raises(ssl.SSLWantReadError):
+            first.do_handshake()
+    second = context.wrap_bio(ssl.MemoryBIO(), ssl.MemoryBIO(), server_hostname="origin.test")
+    assert context.saved is None and second.session_reused is False

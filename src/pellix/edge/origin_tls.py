@@ -50,7 +50,10 @@ class OriginContext(ssl.SSLContext):
         session: ssl.SSLSession | None = None,
     ) -> ssl.SSLObject:
         if self.last is not None:
-            seen = self.last.session
+            try:
+                seen = self.last.session
+            except ValueError:  # a handshake that failed or is under way: no whole session
+                seen = None
             if seen is not None and seen.has_ticket:
                 self.saved = seen
         if session is None and not server_side:
