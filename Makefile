@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-tls bench-idle bench-setup clean
 
 all: build
 
@@ -127,6 +127,11 @@ bench-setup: $(VENV)/.bench-ready
 
 bench: build bench-setup
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# HTTPS through each proxy beside nginx (and HAProxy when installed): keep-alive,
+# full and resumed handshakes (bench/tls_native.py; BENCH_TLS_ARGS passes options).
+bench-tls: build bench-setup
+	PYTHONPATH=src $(PY) bench/tls_native.py $(BENCH_TLS_ARGS)
 
 bench-idle: build bench-setup
 	$(PY) bench/idle_memory.py $(BENCH_IDLE_ARGS)

@@ -6,7 +6,10 @@ shares ORIGIN_CPU with the origin. Rounds alternate between the proxies; the
 medians and their ratios to nginx are printed as a Markdown table.
 
     PYTHONPATH=src .venv/bin/python bench/tls_native.py [--rounds 3] [--seconds 5] \
-        [--proxies nginx-tls,pellix-native-asyncio,...] [--connections 50]
+        [--proxies nginx-tls,haproxy-tls,pellix-native-asyncio,...] [--connections 50]
+
+or `make bench-tls` (BENCH_TLS_ARGS passes the options). HAProxy
+(`haproxy-tls`) is measured when it is installed (`tools/setup-system haproxy`).
 
 CPU per request (or per connection) is the proxy's user + system CPU over the
 run divided by what it served.
@@ -16,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -79,6 +83,39 @@ def start_nginx_tls(tmp: Path, origin: int, port: int, cert: Path, key: Path):
     return proc, nginx_worker(proc)
 
 
+def start_haproxy_tls(tmp: Path, origin: int, port: int, cert: Path, key: Path):
+    """HAProxy, one thread, terminating TLS with the same certificate (`bind
+    ... ssl crt`: the chain and key in one file); TLS 1.2 and 1.3, tickets on
+    (its default), origin connections reused."""
+    bundle = tmp / "haproxy-edge.pem"
+    bundle.write_bytes(cert.read_bytes() + key.read_bytes())
+    conf = f"""
+global
+    nbthread 1
+    maxconn 10100
+    no strict-limits
+    ssl-default-bind-options ssl-min-ver TLSv1.2
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+    timeout http-keep-alive 1h
+frontend fe
+    bind {LOOPBACK}:{port} ssl crt {bundle} alpn http/1.1
+    default_backend be
+backend be
+    http-reuse always
+    server origin {LOOPBACK}:{origin} maxconn 10000
+"""
+    path = tmp / "haproxy-tls.cfg"
+    path.write_text(conf)
+    argv = ["haproxy", "-f", str(path), "-db"]
+    proc = Proc("haproxy-tls", taskset(PROXY_CPU, argv), tmp / "haproxy-tls.log")
+    proc.wait_port(port)
+    return proc, proc.pid
+
+
 def start_pellix_tls(loop: str, io: str):
     def start(tmp: Path, origin: int, port: int, cert: Path, key: Path):
         argv = [sys.executable, "-m", "pellix.edge", "--listen", f"{LOOPBACK}:{port}"]
@@ -95,6 +132,7 @@ def start_pellix_tls(loop: str, io: str):
 
 PROXIES = {
     "nginx-tls": start_nginx_tls,
+    "haproxy-tls": start_haproxy_tls,
     "pellix-native-asyncio": start_pellix_tls("asyncio", "native"),
     "pellix-native-uvloop": start_pellix_tls("uvloop", "native"),
     "pellix-loop-asyncio": start_pellix_tls("asyncio", "loop"),
@@ -163,7 +201,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=50)
-    parser.add_argument("--proxies", default=",".join(PROXIES))
+    default = [n for n in PROXIES if n != "haproxy-tls" or shutil.which("haproxy")]
+    parser.add_argument("--proxies", default=",".join(default))
     args = parser.parse_args(argv[1:])
     names = args.proxies.split(",")
     results: list[dict] = []

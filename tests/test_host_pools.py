@@ -328,6 +328,43 @@ def test_an_origin_being_reconnected_is_waited_for_and_one_that_is_down_is_not(l
     run(loop_name, main)
 
 
+# The reason the host gives with set_connecting(index, 0, error=...): what the
+# clients waiting, and those that come while the origin is down, are told.
+DOWN_REASONS = {
+    "none given": ({}, b"destination_unavailable"),
+    "none said": ({"error": None}, b"destination_unavailable"),
+    "a refused certificate": ({"error": "tls_certificate_error"}, b"tls_certificate_error"),
+}
+
+
+@pytest.mark.parametrize("case", DOWN_REASONS)
+def test_the_host_says_why_an_origin_is_down(case):
+    given, token = DOWN_REASONS[case]
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        table = UpstreamTable([b"127.0.0.1:9"], b"1.1 t", b"http", loop=loop)
+        server = await loop.create_server(functools.partial(EdgeProtocol, table), "127.0.0.1", 0)
+        listen = server.sockets[0].getsockname()[1]
+        try:
+            table.set_connecting(0, 1)
+            waiting = asyncio.ensure_future(get_once(listen))
+            await until(lambda: table.stats()["waiting"] == 1)
+            table.set_connecting(0, 0, **given)
+            status, head, _ = await waiting
+            assert status == 502 and b"error=" + token in head
+            status, head, _ = await get_once(listen)  # one that comes while it is down
+            assert status == 502 and b"error=" + token in head
+            table.set_connecting(0, 0)  # the reason goes with the next report
+            status, head, _ = await get_once(listen)
+            assert status == 502 and b"error=destination_unavailable" in head
+        finally:
+            server.close()
+            table.close()
+
+    run("asyncio", main)
+
+
 # ---- origins that close after every response ---------------------------------------
 
 

@@ -296,6 +296,22 @@ def test_import_fails_whole_without_asyncio_protocols():
     assert out == ["ImportError", "True", "False"]
 
 
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"error": "no_such_token"}, ValueError, "unknown proxy-status error 'no_such_token'"),
+        ({"error": 5}, TypeError, None),
+        ({"reason": "tls_certificate_error"}, TypeError, None),
+    ],
+)
+def test_set_connecting_refuses_errors_it_does_not_know(kwargs, error, message):
+    table = make_table(1)
+    with pytest.raises(error) as info:
+        table.set_connecting(0, 0, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
 @pytest.mark.parametrize("method", ["set_connecting", "hold"])
 @pytest.mark.parametrize(
     ("args", "error", "message"),

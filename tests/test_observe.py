@@ -294,6 +294,40 @@ def test_the_sum_over_workers_and_each_worker():
     assert s["pellix_edge_origin_healthy", (("origin", ORIGINS[0]),)] == 2  # workers
 
 
+TLS_SERIES = {
+    "handshakes": "pellix_edge_tls_handshakes_total",
+    "resumed": "pellix_edge_tls_resumed_total",
+    "handshake_failures": "pellix_edge_tls_handshake_failures_total",
+    "no_close_notify": "pellix_edge_tls_no_close_notify_total",
+    "plain_http": "pellix_edge_tls_plain_http_total",
+    "tls_errors": "pellix_edge_tls_errors_total",
+}
+
+
+def test_tls_counters_are_summed_over_workers_and_kept_for_those_gone():
+    # Two workers' TLS counters, and what stays of a third that is gone.
+    workers = [
+        {"worker": n, "tls": {key: (n + 1) * (i + 1) for i, key in enumerate(TLS_SERIES)}}
+        for n in range(2)
+    ]
+    for worker in workers:
+        worker["origins"] = [{"origin": ORIGINS[0], "tls_certificate_failures": 3}]
+    gone = metrics.counters_of({**workers[1], "inflight": 7})
+    assert gone["tls"] == workers[1]["tls"] and "inflight" not in gone
+    assert gone["origins"] == [{"origin": ORIGINS[0], "tls_certificate_failures": 3}]
+    total = metrics.merge([*workers, gone])
+    s = _samples(metrics.render_sum(total, workers))
+    for i, (key, name) in enumerate(TLS_SERIES.items()):
+        assert s[name, ()] == (1 + 2 + 2) * (i + 1), key
+        assert s[name, (("worker", "0"),)] == i + 1
+        assert s[name, (("worker", "1"),)] == 2 * (i + 1)
+    failures = "pellix_edge_origin_tls_certificate_failures_total"
+    assert s[failures, (("origin", ORIGINS[0]),)] == 9
+    # Without TLS listeners there is no TLS series at all.
+    plain = _samples(metrics.render_metrics({"requests": 1}))
+    assert not any(name in TLS_SERIES.values() for name, _ in plain)
+
+
 # ---- health visible, and logged once per transition -----------------------------------
 
 

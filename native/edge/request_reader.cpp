@@ -122,7 +122,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         index = choose_route_entry(table, route);
     }
     if (index < 0) {
-        return stop_or_error(send_error(client, 502, ProxyError::kDestinationUnavailable));
+        return stop_or_error(send_error(client, 502, table_down_error(table)));
     }
     if (upgrade != nullptr && route != nullptr && !route->upgrade) {
         upgrade = nullptr;  // the route forwards it as an ordinary request

@@ -283,9 +283,13 @@ void table_tunnel_leaves_pool(UpstreamConnection *conn) {
 
 void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
     UpstreamEntry *e = table_entry(table, index);
+    // The reason the host gave for a failing connect; an origin taken out by
+    // the health checks is simply unavailable.
+    const ProxyError error = e->held || e->down_error == 0 ? ProxyError::kDestinationUnavailable
+                                                           : static_cast<ProxyError>(e->down_error);
     while (EdgeProtocol *w = e->waiting_head) {
         Py_INCREF(w);
-        if (client_turn_away(w, 502, ProxyError::kDestinationUnavailable) < 0) {
+        if (client_turn_away(w, 502, error) < 0) {
             PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
         }
         Py_DECREF(w);

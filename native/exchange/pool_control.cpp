@@ -2,6 +2,8 @@
 // clients and origin connections are told.
 #include "exchange/pool_control.h"
 
+#include <cstring>
+
 #include "edge/protocol.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
@@ -60,11 +62,41 @@ PyObject *table_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+// The ProxyError named `name` (a str), or -1 with ValueError set.
+int proxy_error_by_name(PyObject *name) {
+    const char *text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) {
+        return -1;
+    }
+    for (int i = 1; i < kProxyErrorCount; i++) {
+        if (std::strcmp(kProxyErrorNames[i], text) == 0) {
+            return i;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "unknown proxy-status error %R", name);
+    return -1;
+}
+
+PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) {
     UpstreamTable *t = as_table(self);
     Py_ssize_t index = 0;
     if (entry_method_args(t, "set_connecting", args, nargs, &index) < 0) {
         return nullptr;
+    }
+    // error=: the token of the 502 those turned away get (None: the default).
+    int error = 0;
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; k++) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        if (PyUnicode_CompareWithASCIIString(key, "error") != 0) {
+            PyErr_Format(PyExc_TypeError, "set_connecting() got an unexpected keyword %R", key);
+            return nullptr;
+        }
+        if (value != Py_None && (error = proxy_error_by_name(value)) < 0) {
+            return nullptr;
+        }
     }
     const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
     if (count == -1 && PyErr_Occurred()) {
@@ -76,6 +108,7 @@ PyObject *table_set_connecting(PyObject *self, PyObject *const *args, Py_ssize_t
     }
     UpstreamEntry *e = table_entry(t, index);
     e->connecting = count;
+    e->down_error = static_cast<std::uint8_t>(error);
     // Nothing established and nothing coming: the origin is down, and the
     // clients that queued while it was being reconnected are answered now
     // rather than at their queue time-out.

@@ -17,6 +17,7 @@ enum class ProxyError : std::uint8_t {
     kDestinationNotFound,     // 404 (section 2.3.3): no route takes the request
     kProxyInternalError,      // 503: the proxy ran short of its own body memory
     kBodySpoolUnavailable,    // 503: a body's temporary file could not be made or written
+    kTlsCertificateError,     // 502 (section 2.3.19): the origin's certificate was refused
 };
 
 inline constexpr const char *kProxyErrorNames[] = {
@@ -31,10 +32,11 @@ inline constexpr const char *kProxyErrorNames[] = {
     "destination_not_found",
     "proxy_internal_error",
     "body_spool_unavailable",
+    "tls_certificate_error",
 };
 
 inline constexpr int kProxyErrorCount = sizeof kProxyErrorNames / sizeof kProxyErrorNames[0];
-static_assert(static_cast<int>(ProxyError::kBodySpoolUnavailable) == kProxyErrorCount - 1,
+static_assert(static_cast<int>(ProxyError::kTlsCertificateError) == kProxyErrorCount - 1,
               "one name per token");
 
 // The token's name, or null for kNone.

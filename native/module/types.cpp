@@ -52,12 +52,15 @@ PyMethodDef table_methods[] = {
                "clients idle for grace seconds; the client connections still open.")},
     {"set_connecting",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_set_connecting)),
-     METH_FASTCALL,
-     PyDoc_STR("set_connecting(index, count) -> None: connects to upstream `index` under way.\n\n"
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("set_connecting(index, count, *, error=None) -> None: connects to upstream\n"
+               "`index` under way.\n\n"
                "Each connection made for the upstream counts it down by one. While it is\n"
                "above 0, requests for an upstream without an established\n"
                "connection wait in its queue for the next one instead of getting 502; 0 for\n"
-               "an upstream without connections answers its waiting clients with 502.")},
+               "an upstream without connections answers its waiting clients with 502, whose\n"
+               "proxy-status error is `error` (a token such as 'tls_certificate_error')\n"
+               "when given, else destination_unavailable.")},
     {"take_access_log",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_take_access_log)),
      METH_FASTCALL,

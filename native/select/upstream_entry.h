@@ -29,6 +29,9 @@ struct UpstreamEntry {
                        // while above 0 the entry takes requests into its
                        // queue even without an established connection
     int held;          // hold(): taken out, never selected, connections retired
+    // set_connecting(..., error=): why the host cannot connect (a ProxyError
+    // token's number, 0 for none); the 502 of clients turned away names it.
+    std::uint8_t down_error;
     ssize dispatched;  // requests sent to it (metrics())
     ssize failed;      // failed exchanges, in all
     ssize ejections;   // times it was ejected

@@ -14,6 +14,7 @@
 
 #include "core/ssize.h"
 #include "http/route_match.h"
+#include "http1/proxy_error.h"
 #include "select/upstream_entry.h"
 #include "table/access_log.h"
 #include "table/settings.h"
@@ -90,6 +91,19 @@ inline bool table_times(const UpstreamTable *table) {
 
 inline UpstreamEntry *table_entry(UpstreamTable *table, Py_ssize_t index) {
     return &table->sel.entries[index];
+}
+
+// The token of the 502 for a request no origin can take: the reason the host
+// gave (set_connecting's error) when every origin gave the same one, else
+// destination_unavailable.
+inline ProxyError table_down_error(UpstreamTable *table) {
+    const std::uint8_t first = table->sel.entries[0].down_error;
+    for (Py_ssize_t i = 1; i < table->sel.count; i++) {
+        if (table->sel.entries[i].down_error != first) {
+            return ProxyError::kDestinationUnavailable;
+        }
+    }
+    return first == 0 ? ProxyError::kDestinationUnavailable : static_cast<ProxyError>(first);
 }
 
 // The event counters reported by counters(), one verb each.

@@ -45,6 +45,44 @@ def self_signed(where: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
     return cert, key
 
 
+def _openssl(*argv: str) -> None:
+    subprocess.run(["openssl", *argv], check=True, capture_output=True, timeout=60)
+
+
+def make_ca(where: pathlib.Path, name: str = "ca") -> tuple[pathlib.Path, pathlib.Path]:
+    """A CA certificate and its key (ECDSA P-256, a day), written into `where`."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    cert, key = where / f"{name}.pem", where / f"{name}.key"
+    _openssl(
+        "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-days", "1", "-keyout", str(key), "-out", str(cert),
+        "-subj", f"/CN=pellix test {name}",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+    )  # fmt: skip
+    return cert, key
+
+
+def issue(
+    ca: tuple[pathlib.Path, pathlib.Path], where: pathlib.Path, name: str, alt_names: str
+) -> tuple[pathlib.Path, pathlib.Path]:
+    """A certificate signed by `ca` for `alt_names` (subjectAltName syntax:
+    "DNS:localhost,IP:127.0.0.1"), and its key, written into `where`."""
+    cert, key, request = where / f"{name}.pem", where / f"{name}.key", where / f"{name}.csr"
+    extensions = where / f"{name}.ext"
+    extensions.write_text(f"subjectAltName={alt_names}\n")
+    _openssl(
+        "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", str(key), "-out", str(request), "-subj", f"/CN={name}",
+    )  # fmt: skip
+    _openssl(
+        "x509", "-req", "-in", str(request), "-CA", str(ca[0]), "-CAkey", str(ca[1]),
+        "-CAcreateserial", "-days", "1", "-extfile", str(extensions), "-out", str(cert),
+    )  # fmt: skip
+    return cert, key
+
+
 class TlsPeer:
     """The client side of a TLS connection, driven by the test inside the
     loop: the stdlib's SSLObject over memory BIOs on a non-blocking socket,

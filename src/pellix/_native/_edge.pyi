@@ -90,8 +90,10 @@ class UpstreamTable:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
         """drain(grace=1.0) -> int: close every client after its response and keep-alive clients idle for grace seconds; the client connections still open."""
-    def set_connecting(self, index: int, count: int, /) -> None:
-        """set_connecting(index, count) -> None: connects to upstream `index` under way."""
+    def set_connecting(self, index: int, count: int, /, *, error: str | None = None) -> None:
+        """set_connecting(index, count, *, error=None) -> None: connects to upstream
+        `index` under way; with 0 and no connection, those waiting get 502 naming
+        `error` (a proxy-status token) or destination_unavailable."""
     @overload
     def take_access_log(
         self, format: None = None, /

@@ -447,6 +447,22 @@ class _Scheme(Kind):
         return value
 
 
+_SERVER_NAME = re.compile(r"[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*\.?")
+
+
+class _ServerName(Kind):
+    """A DNS name as SNI sends it, or None."""
+
+    metavar = "NAME"
+
+    def check(self, key: str, value: Any) -> Any:
+        if value is not None and not (
+            isinstance(value, str) and len(value) <= 253 and _SERVER_NAME.fullmatch(value)
+        ):
+            raise ConfigError(f"{key} must be a DNS name in ASCII (IDNA) form")
+        return value
+
+
 class _Ciphers(Kind):
     """An OpenSSL cipher list (names joined by `:`), or None."""
 
@@ -1287,6 +1303,7 @@ SIZE_LIMIT = _SizeLimit()
 SWITCH = _Switch()
 TEXT = _Text()
 SCHEME = _Scheme()
+SERVER_NAME = _ServerName()
 CIPHERS = _Ciphers()
 CERTIFICATES = _Certificates()
 PROTOCOLS = _Protocols()
@@ -1400,6 +1417,36 @@ class Config:
         "equal to --pool keeps pools fixed",
         group=ORIGINS,
         none="16 x --pool",
+    )
+    upstream_tls: bool = setting(
+        False,
+        SWITCH,
+        "connect to the origins over TLS (HTTPS), their certificates verified "
+        "for the origin's host or --upstream-server-name",
+        group=ORIGINS,
+    )
+    upstream_ca: pathlib.Path | None = setting(
+        None,
+        PATH,
+        "verify the origins' certificates against these CA certificates (PEM)",
+        group=ORIGINS,
+        none="the system store",
+    )
+    upstream_server_name: str | None = setting(
+        None,
+        SERVER_NAME,
+        "the name sent to the origins by SNI and verified in their certificates",
+        group=ORIGINS,
+        none="each origin's host",
+    )
+    upstream_cert: pathlib.Path | None = setting(
+        None,
+        PATH,
+        "client certificate chain (PEM) shown to origins that ask for one",
+        group=ORIGINS,
+    )
+    upstream_key: pathlib.Path | None = setting(
+        None, PATH, "private key of --upstream-cert (PEM)", group=ORIGINS
     )
 
     # The upstream table's settings, with the table's defaults.
@@ -1850,6 +1897,11 @@ class Config:
             listen: _Addresses = ...,
             pool: int = ...,
             pool_max: int | None = ...,
+            upstream_tls: bool = ...,
+            upstream_ca: _PathText | None = ...,
+            upstream_server_name: str | None = ...,
+            upstream_cert: _PathText | None = ...,
+            upstream_key: _PathText | None = ...,
             via: str = ...,
             scheme: str | None = ...,
             policy: str = ...,
@@ -1948,7 +2000,14 @@ class Config:
             problems.append("no upstream given: use --upstream HOST:PORT (or --demo)")
         if not self.listen:
             problems.append("no listener given: use --listen HOST:PORT")
-        for name in ("tls_cert", "tls_key", "tls_ocsp"):
+        for name in (
+            "tls_cert",
+            "tls_key",
+            "tls_ocsp",
+            "upstream_ca",
+            "upstream_cert",
+            "upstream_key",
+        ):
             path = getattr(self, name)
             if path is not None and not pathlib.Path(path).is_file():
                 problems.append(f"{name.replace('_', '-')} {path}: no such file")
@@ -2009,6 +2068,11 @@ def _validate(config: Config) -> None:
         problems.append("reconnect_max must not be below reconnect_min")
     if (config.tls_cert is None) != (config.tls_key is None):
         problems.append("TLS needs both --tls-cert and --tls-key")
+    if (config.upstream_cert is None) != (config.upstream_key is None):
+        problems.append("a client certificate needs both --upstream-cert and --upstream-key")
+    for name in ("upstream_ca", "upstream_server_name", "upstream_cert"):
+        if getattr(config, name) is not None and not config.upstream_tls:
+            problems.append(f"{name} needs upstream_tls")
     for address, _ in config.weights:
         if address not in config.upstreams:
             problems.append(f"weight: {address} is not in the upstream list")

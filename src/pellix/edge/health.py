@@ -19,9 +19,11 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
+import ssl
 from typing import Any
 
 from pellix.edge.config import Address, Config
+from pellix.edge.origin_tls import client_context, describe, verified_name
 from pellix.edge.pools import OriginPools
 
 log = logging.getLogger("pellix.edge.health")
@@ -71,8 +73,16 @@ class _Origin:
         }
 
 
-async def probe(address: Address, path: str, timeout: float) -> tuple[bool, str]:
-    """One probe: (passed, what happened in a few words)."""
+async def probe(
+    address: Address,
+    path: str,
+    timeout: float,
+    *,
+    context: ssl.SSLContext | None = None,
+    server_name: str | None = None,
+) -> tuple[bool, str]:
+    """One probe: (passed, what happened in a few words); over TLS with
+    `context`, the certificate verified for `server_name`."""
     request = (
         f"GET {path} HTTP/1.1\r\nhost: {address.authority}\r\n"
         "user-agent: pellix-edge health check\r\nconnection: close\r\n\r\n"
@@ -81,7 +91,11 @@ async def probe(address: Address, path: str, timeout: float) -> tuple[bool, str]
     try:
         async with asyncio.timeout(timeout):
             reader, writer = await asyncio.open_connection(
-                address.host, address.port, limit=_HEAD_LIMIT
+                address.host,
+                address.port,
+                limit=_HEAD_LIMIT,
+                ssl=context,
+                server_hostname=server_name if context is not None else None,
             )
             writer.write(request)
             line = await reader.readline()
@@ -96,6 +110,8 @@ async def probe(address: Address, path: str, timeout: float) -> tuple[bool, str]
         return False, f"timed out after {timeout:g}s"
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
         return False, "response head cut off or too long"
+    except ssl.SSLError as exc:
+        return False, describe(exc)
     except OSError as exc:
         return False, exc.strerror or str(exc) or type(exc).__name__
     finally:
@@ -118,6 +134,8 @@ class HealthChecks:
         self.timeout = config.health_timeout
         self.fails = config.health_fails
         self.passes = config.health_passes
+        self.config = config
+        self.context = client_context(config)  # the origin connections' TLS settings
         self.pools = pools
         self.table = table
         self.loop = loop
@@ -142,7 +160,13 @@ class HealthChecks:
     async def _run(self, origin: _Origin) -> None:
         while True:
             started = self.loop.time()
-            passed, what = await probe(origin.address, self.path, self.timeout)
+            passed, what = await probe(
+                origin.address,
+                self.path,
+                self.timeout,
+                context=self.context,
+                server_name=verified_name(self.config, origin.address),
+            )
             origin.last = what
             if passed:
                 await self._passed(origin)

@@ -62,6 +62,36 @@ _TABLE = (
     ),
 )
 
+# (tls key, metric name, help): the native TLS listeners' counters (stats["tls"]).
+_TLS = (
+    ("handshakes", "pellix_edge_tls_handshakes_total", "TLS handshakes completed with clients."),
+    (
+        "resumed",
+        "pellix_edge_tls_resumed_total",
+        "TLS handshakes with clients that resumed a session (a ticket).",
+    ),
+    (
+        "handshake_failures",
+        "pellix_edge_tls_handshake_failures_total",
+        "TLS handshakes with clients that failed or timed out.",
+    ),
+    (
+        "no_close_notify",
+        "pellix_edge_tls_no_close_notify_total",
+        "TLS client connections that ended without close_notify (truncated or reset).",
+    ),
+    (
+        "plain_http",
+        "pellix_edge_tls_plain_http_total",
+        "Plain HTTP requests on a TLS port (answered 400).",
+    ),
+    (
+        "tls_errors",
+        "pellix_edge_tls_errors_total",
+        "TLS client connections lost to a protocol error after the handshake.",
+    ),
+)
+
 # (process key, metric name, type, help): Prometheus' standard process metrics.
 _PROCESS = (
     (
@@ -105,6 +135,7 @@ _ORIGIN_COUNTERS = (
     "health_failed",
     "health_downs",
     "health_ups",
+    "tls_certificate_failures",
 )
 _ACCESS_LOG_COUNTERS = ("written", "dropped")
 _PROCESS_COUNTERS = ("cpu_seconds",)
@@ -137,6 +168,12 @@ _ORIGIN = (
         "Origin connect attempts that failed.",
     ),
     ("losses", "pellix_edge_origin_losses_total", "counter", "Origin connections lost."),
+    (
+        "tls_certificate_failures",
+        "pellix_edge_origin_tls_certificate_failures_total",
+        "counter",
+        "Origin connects that failed because the origin's certificate was refused.",
+    ),
     ("requests", "pellix_edge_origin_requests_total", "counter", "Requests sent to the origin."),
     (
         "failures",
@@ -299,6 +336,11 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
                 {**process, "route": route},
                 count,
             )
+    tls = stats.get("tls")
+    if tls is not None:
+        for key, name, text in _TLS:
+            if key in tls:
+                out.add(name, "counter", text, name, process, tls[key])
     access = stats.get("access_log")
     if access is not None:
         name = "pellix_edge_access_log_records_total"
@@ -451,6 +493,8 @@ def counters_of(stats: Mapping[str, Any]) -> dict[str, Any]:
     kept: dict[str, Any] = {k: stats[k] for k in _TOP_COUNTERS if k in stats}
     if "metrics" in stats:
         kept["metrics"] = stats["metrics"]
+    if "tls" in stats:
+        kept["tls"] = dict(stats["tls"])
     if "access_log" in stats:
         kept["access_log"] = {
             k: v for k, v in stats["access_log"].items() if k in _ACCESS_LOG_COUNTERS

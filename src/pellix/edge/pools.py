@@ -44,16 +44,21 @@ import logging
 import os
 import random
 import socket
+import ssl
 from collections.abc import Callable
 from typing import NamedTuple, Protocol
 
 from pellix._native._edge import UpstreamConnection, UpstreamTable
 from pellix.edge.config import Address
+from pellix.edge.origin_tls import CERTIFICATE_ERROR, describe
 
 log = logging.getLogger("pellix.edge.pools")
 
 QUICK_LOSS = 1.0
 """Seconds: a connection lost younger than this, with no response completed, flapped."""
+
+TLS_LOG_PERIOD = 1.0
+"""Seconds: an origin's refused certificates are logged once in this at most."""
 
 SINGLE_USE = 8
 """Connections in a row lost after exactly one response: the origin closes after
@@ -158,6 +163,9 @@ class OriginPool:
         "held",
         "empty",
         "backoff_timer",
+        "down_error",
+        "tls_failures",
+        "tls_logged",
     )
 
     def __init__(self, address: Address, index: int, target: int, limit: int) -> None:
@@ -178,6 +186,9 @@ class OriginPool:
         self.held = ""  # why the health checks took the origin out; "" while in
         self.empty = False  # "no connection open" logged, its refill not yet
         self.backoff_timer: asyncio.TimerHandle | None = None  # the pending probe
+        self.down_error: str | None = None  # the 502's proxy-status error while failing
+        self.tls_failures = 0  # connects failed on the origin's certificate
+        self.tls_logged = -TLS_LOG_PERIOD  # loop time of the last such line
 
     @property
     def failing(self) -> int:
@@ -196,6 +207,7 @@ class OriginPool:
             "grown": self.grown,
             "last_error": self.last_error,
             "held": self.held,
+            "tls_certificate_failures": self.tls_failures,
         }
 
 
@@ -334,8 +346,11 @@ class OriginPools:
     def _report(self, pool: OriginPool) -> None:
         """Tells the table the connects under way, 0 while the origin is failing."""
         if self.table is not None and not self.closed:
+            down = pool.failing or pool.held
             self.table.set_connecting(
-                pool.index, 0 if pool.failing or pool.held else pool.connecting
+                pool.index,
+                0 if down else pool.connecting,
+                error=pool.down_error if down and not pool.held else None,
             )
 
     def _refill(self, pool: OriginPool) -> None:
@@ -408,6 +423,7 @@ class OriginPools:
             )
         pool.streak = 0
         pool.last_error = ""
+        pool.down_error = None
         if not transport.is_closing():
             pool.open.append(_Open(transport, self.loop.time(), protocol))
             if pool.empty:
@@ -421,20 +437,28 @@ class OriginPools:
 
     def _connect_failed(self, pool: OriginPool, exc: BaseException) -> None:
         pool.connect_failures += 1
+        certificate = isinstance(exc, ssl.SSLCertVerificationError)
         reason = str(exc) or type(exc).__name__
-        if isinstance(exc, OSError) and exc.errno:
+        if isinstance(exc, ssl.SSLError):
+            reason = describe(exc)
+        elif isinstance(exc, OSError) and exc.errno:
             reason = os.strerror(exc.errno)
         if isinstance(exc, TimeoutError):
             reason = f"timed out after {self.connect_timeout:g}s"
         pool.last_error = reason
+        pool.down_error = CERTIFICATE_ERROR if certificate else None
         log.debug("origin %s: connect failed: %s", pool.address, reason)
+        if certificate:
+            self._certificate_refused(pool, reason)
         if pool.connecting > 0:
             self._report(pool)
             return  # attempts still in flight decide what happens next
         pool.streak += 1
-        if not pool.open:
+        if certificate:
+            pool.empty = pool.empty or not pool.open  # said by the line above
+        elif not pool.open:
             self._note_empty(pool, reason)
-        if pool.streak == 1 or pool.streak % 10 == 0:
+        if not certificate and (pool.streak == 1 or pool.streak % 10 == 0):
             log.warning(
                 "origin %s: cannot connect (%s); retrying with back-off, %d failed rounds so far",
                 pool.address,
@@ -442,6 +466,20 @@ class OriginPools:
                 pool.streak,
             )
         self._refill(pool)
+
+    def _certificate_refused(self, pool: OriginPool, reason: str) -> None:
+        """Counts a refused origin certificate; one line a second at most."""
+        pool.tls_failures += 1
+        now = self.loop.time()
+        if now - pool.tls_logged >= TLS_LOG_PERIOD:
+            pool.tls_logged = now
+            log.warning(
+                "origin %s: TLS %s; clients waiting for it get 502 %s (%d refused so far)",
+                pool.address,
+                reason,
+                CERTIFICATE_ERROR,
+                pool.tls_failures,
+            )
 
     def _note_empty(self, pool: OriginPool, reason: str) -> None:
         if not pool.empty:

@@ -23,7 +23,7 @@ from types import ModuleType, TracebackType
 from typing import Any
 
 from pellix._native._edge import EdgeProtocol, UpstreamTable
-from pellix.edge import access_log, privileges, tls
+from pellix.edge import access_log, origin_tls, privileges, tls
 from pellix.edge.admin import start_admin
 from pellix.edge.client_listeners import ClientListeners, LimitNotHeld
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
@@ -31,7 +31,7 @@ from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
 from pellix.edge.loop_errors import limit_accept_errors
 from pellix.edge.metrics import json_metrics
-from pellix.edge.pools import OriginPools, open_native_tcp, open_tcp
+from pellix.edge.pools import Connector, OriginPools, open_native_tcp, open_tcp
 from pellix.edge.process_stats import process_stats
 
 log = logging.getLogger("pellix.edge")
@@ -103,6 +103,14 @@ def socket_address(sock: socket.socket) -> Address:
     return Address(host, port)
 
 
+def origin_connector(config: Config, context: ssl.SSLContext | None, *, native: bool) -> Connector:
+    """How origin connections are opened: TCP through the reactor or the
+    loop, or TLS through the loop's ssl transport (with either io)."""
+    if context is not None:
+        return origin_tls.TlsConnector(config)
+    return open_native_tcp if native else open_tcp
+
+
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
     """The loop's server-side TLS context for --tls-cert/--tls-key, or None."""
     return tls.loop_context(config)
@@ -164,6 +172,9 @@ class EdgeServer:
             context = make_ssl_context(config)
         except (OSError, ssl.SSLError) as exc:
             raise ConfigError(f"cannot load the TLS certificate or key: {_reason(exc)}") from None
+        origin_context = origin_tls.client_context(config)
+        if origin_context is not None and self.worker == 0:
+            origin_tls.warn_if_key_readable(config)
         reuse_port = config.reuse_port or config.workers > 1
         reactor = native_reactor(config.io)
         native_tls = tls.native_context(reactor, config) if reactor is not None else None
@@ -194,7 +205,7 @@ class EdgeServer:
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
-                connector=open_native_tcp if reactor is not None else open_tcp,
+                connector=origin_connector(config, origin_context, native=reactor is not None),
             )
             check_native(config)
             recording = config.access_log is not None
