@@ -22,6 +22,7 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->request.is_head = 0;  // until this exchange's head says so (an answer reads it)
     client->x.client_len = 0;
     client->x.request_id_len = 0;
+    client->x.texts.clear();
 }
 
 namespace {
@@ -64,6 +65,7 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         client->x.method_len,
         client->x.target_len,
         client->request.route_index,
+        &client->x.texts, client->x.request_id, client->x.request_id_len,
     };
     table_note_exchange(client->table, note);
 }
