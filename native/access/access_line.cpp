@@ -295,8 +295,8 @@ void put_json_field(ByteWriter &w, const AccessFields &f, AccessField field,
 }  // namespace
 
 const char *const kAccessFieldNames[kAccessFieldCount] = {
-    "client", "time",   "request", "status",     "sent",       "received",
-    "duration", "origin", "error",   "ending",     "route",      "host",
+    "client",     "time",    "request",    "status",     "sent",   "received",
+    "duration",   "origin",  "error",      "ending",     "route",  "host",
     "user_agent", "referer", "request_id", "first_byte", "worker",
 };
 
@@ -314,8 +314,7 @@ ssize access_line_bound(const AccessFields &f) {
                               f.origin.size() + f.error.size() + f.ending.size() + f.route.size() +
                               f.host.size() + f.user_agent.size() + f.referer.size() +
                               f.request_id.size() + f.worker.size();
-    return kFixedBytes + kLayoutBytes + 5 * kNumberBytes +
-           kMostPerByte * static_cast<ssize>(texts);
+    return kFixedBytes + kLayoutBytes + 5 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
 }
 
 char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, AccessClock *clock) {

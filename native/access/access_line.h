@@ -35,12 +35,12 @@ enum class AccessField : unsigned char {
     kError,
     kEnding,
     kRoute,
-    kHost,        // the request's Host
-    kUserAgent,   // its User-Agent
-    kReferer,     // its Referer
-    kRequestId,   // the exchange's request id
-    kFirstByte,   // seconds from dispatch to the origin's first response byte
-    kWorker,      // the table's worker text
+    kHost,       // the request's Host
+    kUserAgent,  // its User-Agent
+    kReferer,    // its Referer
+    kRequestId,  // the exchange's request id
+    kFirstByte,  // seconds from dispatch to the origin's first response byte
+    kWorker,     // the table's worker text
     kCount,
 };
 inline constexpr int kAccessFieldCount = static_cast<int>(AccessField::kCount);

@@ -247,8 +247,8 @@ int exchange_setup(ExchangeRecords *records, PyObject *access_log, PyObject *fie
     log->capacity = n;
     log->count = 0;
     if (wants != 0) {
-        log->extras = static_cast<LogExtra *>(
-            PyMem_Malloc(static_cast<size_t>(n) * sizeof(LogExtra)));
+        log->extras =
+            static_cast<LogExtra *>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(LogExtra)));
         if (log->extras == nullptr) {
             PyErr_NoMemory();
             return -1;
@@ -290,10 +290,10 @@ void keep_extra(LogExtra *e, const ExchangeNote &note, unsigned wants) {
                 : 0;
     e->referer_len =
         headers ? keep_bytes(e->referer, t->referer, t->referer_len, kLogHeaderCapacity) : 0;
-    e->request_id_len = (wants & kLogWantsRequestId) != 0 && note.request_id != nullptr
-                            ? keep_bytes(e->request_id, note.request_id, note.request_id_len,
-                                         kRequestIdMax)
-                            : 0;
+    e->request_id_len =
+        (wants & kLogWantsRequestId) != 0 && note.request_id != nullptr
+            ? keep_bytes(e->request_id, note.request_id, note.request_id_len, kRequestIdMax)
+            : 0;
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct ExchangeNote {
     const char *request;  // method bytes, then target bytes
     Py_ssize_t method_len;
     Py_ssize_t target_len;
-    Py_ssize_t route;  // index in table->routes, -1 for none
+    Py_ssize_t route;        // index in table->routes, -1 for none
     const LogTexts *texts;   // read only when the table wants them
     const char *request_id;  // the exchange's id; request_id_len 0 = none
     Py_ssize_t request_id_len;
