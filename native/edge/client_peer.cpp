@@ -37,8 +37,9 @@ int edge_ops_body_file(const PyObject *c) { return as_edge(c)->claim.spool_fd; }
 void edge_ops_unbind(PyObject *c) { client_unbind(as_edge(c)); }
 void edge_ops_note_first_byte(PyObject *c, double seconds) {
     LogTexts &texts = as_edge(c)->x.texts;
-    if (texts.first_byte < 0.0) {
+    if (!texts.has_first_byte) {
         texts.first_byte = seconds;
+        texts.has_first_byte = true;
     }
 }
 

@@ -22,7 +22,6 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->request.is_head = 0;  // until this exchange's head says so (an answer reads it)
     client->x.client_len = 0;
     client->x.request_id_len = 0;
-    client->x.texts.clear();
 }
 
 namespace {

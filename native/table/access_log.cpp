@@ -283,7 +283,9 @@ unsigned char keep_bytes(char *to, const char *from, Py_ssize_t n, Py_ssize_t ca
 void keep_extra(LogExtra *e, const ExchangeNote &note, unsigned wants) {
     const LogTexts *t = note.texts;
     const bool headers = t != nullptr && (wants & kLogWantsHeaders) != 0;
-    e->first_byte = t != nullptr && (wants & kLogWantsFirstByte) != 0 ? t->first_byte : -1.0;
+    e->first_byte = t != nullptr && (wants & kLogWantsFirstByte) != 0 && t->has_first_byte
+                        ? t->first_byte
+                        : -1.0;
     e->host_len = headers ? keep_bytes(e->host, t->host, t->host_len, kLogHeaderCapacity) : 0;
     e->user_agent_len =
         headers ? keep_bytes(e->user_agent, t->user_agent, t->user_agent_len, kLogHeaderCapacity)
@@ -328,6 +330,9 @@ void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_cou
     }
     if (log->count >= log->capacity) {
         c->dropped++;
+        if (records->wants != 0 && note.texts != nullptr) [[unlikely]] {
+            note.texts->clear();
+        }
         return;
     }
     LogRecord &r = log->records[log->count++];
@@ -354,6 +359,9 @@ void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_cou
     std::memcpy(r.request, note.request, static_cast<size_t>(method_len + target_len));
     if (log->extras != nullptr) [[unlikely]] {
         keep_extra(&log->extras[&r - log->records], note, records->wants);
+        if (note.texts != nullptr) {
+            note.texts->clear();  // the next exchange starts with none
+        }
     }
 }
 

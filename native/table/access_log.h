@@ -44,9 +44,12 @@ enum LogWants : unsigned {
     kLogWantsFirstByte = 4,  // first_byte
 };
 
-// The header texts and the first byte's time of an exchange.
+// The header texts and the first byte's time of an exchange; all zero is
+// none of them (a new client's), and the table's note of the exchange
+// clears them again when the fields want them.
 struct LogTexts {
-    double first_byte;  // seconds from dispatch; below 0: none
+    bool has_first_byte;
+    double first_byte;  // seconds from dispatch
     Py_ssize_t host_len;
     Py_ssize_t user_agent_len;
     Py_ssize_t referer_len;
@@ -55,7 +58,7 @@ struct LogTexts {
     char referer[kLogHeaderCapacity];
 
     void clear() {
-        first_byte = -1.0;
+        has_first_byte = false;
         host_len = user_agent_len = referer_len = 0;
     }
 };
@@ -78,7 +81,7 @@ struct ExchangeNote {
     Py_ssize_t method_len;
     Py_ssize_t target_len;
     Py_ssize_t route;        // index in table->routes, -1 for none
-    const LogTexts *texts;   // read only when the table wants them
+    LogTexts *texts;         // read and cleared only when the table wants them
     const char *request_id;  // the exchange's id; request_id_len 0 = none
     Py_ssize_t request_id_len;
 };
