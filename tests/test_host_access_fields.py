@@ -200,3 +200,33 @@ def test_unknown_fields_are_refused_by_check(tmp_path, value, message):
     )
     assert result.returncode != 0
     assert message in result.stderr
+
+
+def test_an_exchange_keeps_none_of_the_last_ones_texts(edges):
+    """Two requests on one kept-alive connection by http.client: the second,
+    without User-Agent, Referer or id, logs none of the first's."""
+    import http.client
+
+    port, log = edges["json"]
+    before = len(lines(log))
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    sent = [
+        {"User-Agent": "first/1", "Referer": "http://r.test/", "X-Request-Id": "first-id"},
+        {},
+    ]
+    for headers in sent:
+        connection.request("GET", "/headers", headers=headers)
+        response = connection.getresponse()
+        assert response.status == 200
+        response.read()
+    connection.close()
+    wait_for(lambda: len(lines(log)) >= before + 2, what="the access lines")
+    first, second = (json.loads(line) for line in lines(log)[before:])
+    assert (first["user_agent"], first["referer"], first["request_id"]) == (
+        "first/1",
+        "http://r.test/",
+        "first-id",
+    )
+    assert (second["user_agent"], second["referer"]) == (None, None)
+    assert second["request_id"] not in (None, "first-id") and len(second["request_id"]) == 32
+    assert first["host"] == second["host"] == f"127.0.0.1:{port}"
