@@ -752,3 +752,54 @@ def test_console_script_points_at_main():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())
     module, _, name = project["project"]["scripts"]["pellix-edge"].partition(":")
     assert getattr(importlib.import_module(module), name) is cli.main
+
+
+@pytest.mark.parametrize(
+    ("flag", "toml", "fields"),
+    [
+        ("host,worker", 'access_log_fields = ["host", "worker"]\n', ("host", "worker")),
+        (
+            "first_byte, request_id ,client",
+            'access_log_fields = ["first_byte", "request_id", "client"]\n',
+            ("first_byte", "request_id", "client"),
+        ),
+        ("default", "access_log_fields = []\n", ()),
+    ],
+)
+def test_access_log_fields_from_flag_and_file(tmp_path, flag, toml, fields):
+    config = _config(["--access-log-fields", flag])
+    assert config.access_log_fields == fields
+    assert _config([], tmp_path, toml) == config
+
+
+@pytest.mark.parametrize(
+    ("fields", "message"),
+    [
+        (("host", "tls"), "unknown field 'tls'"),
+        (("user-agent",), "unknown field 'user-agent'"),
+        (("route", "route"), "listed twice"),
+    ],
+)
+def test_access_log_fields_are_checked(fields, message):
+    with pytest.raises(ConfigError, match=message):
+        Config(access_log_fields=fields)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"access_log_fields": ["host", "nope"]}, ValueError, "unknown field 'nope'"),
+        ({"access_log_fields": ["sent", "sent"]}, ValueError, "listed twice"),
+        ({"access_log_fields": []}, ValueError, "at least one field"),
+        ({"access_log_fields": "host"}, TypeError, "sequence of field names"),
+        ({"access_log_fields": [b"host"]}, TypeError, "is not a field name"),
+        ({"access_log_worker": "2"}, TypeError, "bytes or None"),
+        ({"access_log_worker": b"w" * 33}, ValueError, "at most 32 bytes"),
+    ],
+)
+def test_the_table_refuses_bad_access_log_fields(kwargs, error, message):
+    from pellix._native._edge import UpstreamTable
+
+    with pytest.raises(error, match=message):
+        UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, **kwargs)
+    UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, access_log_fields=["host"]).close()

@@ -368,7 +368,8 @@ def test_text_signature():
         " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
         " clock=None, weights=None, hash_key=None,"
         " date_header=False, error_pages=None, add_response_headers=None,"
-        " add_response_headers_always=False, trusted_proxies=None, request_id_header=None)"
+        " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
+        " access_log_fields=None, access_log_worker=None)"
     )
 
 

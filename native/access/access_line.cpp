@@ -11,6 +11,8 @@ namespace {
 // Everything a line holds besides its escaped texts and its numbers, with
 // room to spare: the JSON keys and punctuation, the time, the protocol.
 constexpr ssize kFixedBytes = 256;
+// What the keys, quotes and dashes of a chosen layout add at most.
+constexpr ssize kLayoutBytes = 256;
 // The widest number a line writes: a size, or a duration of up to 1e9 s.
 constexpr ssize kNumberBytes = kMaxDecimalDigits + 8;
 // Bytes an escaped byte takes at most: \\xHH in JSON.
@@ -149,8 +151,9 @@ void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     w.put('\n');
 }
 
-void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock, double when) {
-    w.put("{\"time\":\"");
+// The JSON time text, quoted: the second's, its thousandths, the zone.
+void put_json_time(ByteWriter &w, const AccessClock &clock, double when) {
+    w.put('"');
     w.put(clock.iso, clock.iso_len);
     // Thousandths of the second, cut rather than rounded, so that they never
     // reach the next second.
@@ -161,7 +164,13 @@ void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
                              static_cast<char>('0' + millis % 10)};
     w.put(fraction, 4);
     w.put(clock.zone, clock.zone_len);
-    w.put("\",\"client\":");
+    w.put('"');
+}
+
+void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &clock, double when) {
+    w.put("{\"time\":");
+    put_json_time(w, clock, when);
+    w.put(",\"client\":");
     put_json_text(w, f.client, true);
     w.put(",\"method\":");
     put_json_text(w, f.method, false);
@@ -187,12 +196,125 @@ void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     w.put("}\n");
 }
 
+// A header text of the text line, quoted: "-" when there is none.
+void put_quoted(ByteWriter &w, std::string_view s) {
+    w.put('"');
+    put_text_or_dash(w, s);
+    w.put('"');
+}
+
+void put_text_field(ByteWriter &w, const AccessFields &f, AccessField field,
+                    const AccessClock &clock) {
+    switch (field) {
+    case AccessField::kClient: put_text_or_dash(w, f.client); return;
+    case AccessField::kTime:
+        w.put('[');
+        w.put(clock.text, clock.text_len);
+        w.put(']');
+        return;
+    case AccessField::kRequest:
+        w.put('"');
+        put_text_or_dash(w, f.method);
+        w.put(' ');
+        put_text_or_dash(w, f.target);
+        w.put(f.http10 ? " HTTP/1.0\"" : " HTTP/1.1\"");
+        return;
+    case AccessField::kStatus:
+        if (f.status == 0) {
+            w.put('-');
+        } else {
+            w.put_decimal(f.status);
+        }
+        return;
+    case AccessField::kSent: put_count(w, f.sent); return;
+    case AccessField::kReceived: put_count(w, f.received); return;
+    case AccessField::kDuration: put_duration(w, f.duration, false); return;
+    case AccessField::kOrigin: put_text_or_dash(w, f.origin); return;
+    case AccessField::kError: put_text_or_dash(w, f.error); return;
+    case AccessField::kEnding: put_text_or_dash(w, f.ending); return;
+    case AccessField::kRoute: put_text_or_dash(w, f.route); return;
+    case AccessField::kHost: put_quoted(w, f.host); return;
+    case AccessField::kUserAgent: put_quoted(w, f.user_agent); return;
+    case AccessField::kReferer: put_quoted(w, f.referer); return;
+    case AccessField::kRequestId: put_text_or_dash(w, f.request_id); return;
+    case AccessField::kFirstByte:
+        if (f.first_byte < 0.0) {
+            w.put('-');
+        } else {
+            put_duration(w, f.first_byte, false);
+        }
+        return;
+    case AccessField::kWorker: put_text_or_dash(w, f.worker); return;
+    case AccessField::kCount: return;
+    }
+}
+
+void put_json_field(ByteWriter &w, const AccessFields &f, AccessField field,
+                    const AccessClock &clock, double when) {
+    if (field != AccessField::kRequest) {
+        w.put('"');
+        w.put(kAccessFieldNames[static_cast<int>(field)]);
+        w.put("\":");
+    }
+    switch (field) {
+    case AccessField::kClient: put_json_text(w, f.client, true); return;
+    case AccessField::kTime: put_json_time(w, clock, when); return;
+    case AccessField::kRequest:
+        w.put("\"method\":");
+        put_json_text(w, f.method, false);
+        w.put(",\"target\":");
+        put_json_text(w, f.target, false);
+        w.put(f.http10 ? ",\"protocol\":\"HTTP/1.0\"" : ",\"protocol\":\"HTTP/1.1\"");
+        return;
+    case AccessField::kStatus: w.put_decimal(f.status); return;
+    case AccessField::kSent: put_count(w, f.sent); return;
+    case AccessField::kReceived: put_count(w, f.received); return;
+    case AccessField::kDuration: put_duration(w, f.duration, true); return;
+    case AccessField::kOrigin: put_json_text(w, f.origin, true); return;
+    case AccessField::kError: put_json_text(w, f.error, true); return;
+    case AccessField::kEnding: put_json_text(w, f.ending, false); return;
+    case AccessField::kRoute:
+        put_json_text(w, f.route.empty() ? std::string_view("-") : f.route, false);
+        return;
+    case AccessField::kHost: put_json_text(w, f.host, true); return;
+    case AccessField::kUserAgent: put_json_text(w, f.user_agent, true); return;
+    case AccessField::kReferer: put_json_text(w, f.referer, true); return;
+    case AccessField::kRequestId: put_json_text(w, f.request_id, true); return;
+    case AccessField::kFirstByte:
+        if (f.first_byte < 0.0) {
+            w.put("null");
+        } else {
+            put_duration(w, f.first_byte, true);
+        }
+        return;
+    case AccessField::kWorker: put_json_text(w, f.worker, true); return;
+    case AccessField::kCount: return;
+    }
+}
+
 }  // namespace
+
+const char *const kAccessFieldNames[kAccessFieldCount] = {
+    "client",     "time",    "request",    "status",     "sent",   "received",
+    "duration",   "origin",  "error",      "ending",     "route",  "host",
+    "user_agent", "referer", "request_id", "first_byte", "worker",
+};
+
+int access_field_named(std::string_view name) {
+    for (int i = 0; i < kAccessFieldCount; i++) {
+        if (name == kAccessFieldNames[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
 
 ssize access_line_bound(const AccessFields &f) {
     const std::size_t texts = f.client.size() + f.method.size() + f.target.size() +
-                              f.origin.size() + f.error.size() + f.ending.size() + f.route.size();
-    return kFixedBytes + 4 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
+                              f.origin.size() + f.error.size() + f.ending.size() + f.route.size() +
+                              f.host.size() + f.user_agent.size() + f.referer.size() +
+                              f.request_id.size() + f.worker.size();
+    return kFixedBytes + kLayoutBytes + 5 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
 }
 
 char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, AccessClock *clock) {
@@ -207,5 +329,34 @@ char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, A
     } else {
         put_text_line(w, f, *clock);
     }
+    return w.p;
+}
+
+char *write_access_layout(char *dst, const AccessFields &f, const AccessLayout &layout,
+                          AccessFormat format, AccessClock *clock) {
+    if (layout.count == 0) {
+        return write_access_line(dst, f, format, clock);
+    }
+    const double when = f.time >= 0.0 && f.time < 253402300800.0 ? f.time : 0.0;  // < year 10000
+    const auto second = static_cast<long long>(std::floor(when));
+    if (second != clock->second) {
+        load_second(clock, second);
+    }
+    ByteWriter w{dst};
+    const bool json = format == AccessFormat::kJson;
+    if (json) {
+        w.put('{');
+    }
+    for (int i = 0; i < layout.count; i++) {
+        if (i > 0) {
+            w.put(json ? ',' : ' ');
+        }
+        if (json) {
+            put_json_field(w, f, layout.fields[i], *clock, when);
+        } else {
+            put_text_field(w, f, layout.fields[i], *clock);
+        }
+    }
+    w.put(json ? "}\n" : "\n");
     return w.p;
 }

@@ -3,7 +3,7 @@
 //
 // Text:  client - - [16/Dec/2026:16:27:11 +0000] "GET /a HTTP/1.1" 200 120 0 0.004
 //        origin error ending route        ("-" for what is missing: a refused
-//        request line is "- - HTTP/1.1")
+//        request line is "- - HTTP/1.1"), or the fields of a chosen layout
 // JSON:  {"time":"2026-12-16T16:27:11.250+00:00","client":...,"route":"-"}
 //
 // Every text that may come from outside (client, method, target, origin,
@@ -21,6 +21,42 @@ enum class AccessFormat : int {
     kJson = 1,
 };
 
+// The fields a line may be made of (a table's access_log_fields), in the
+// order of the default line, then the ones only a chosen list shows.
+enum class AccessField : unsigned char {
+    kClient,
+    kTime,
+    kRequest,
+    kStatus,
+    kSent,
+    kReceived,
+    kDuration,
+    kOrigin,
+    kError,
+    kEnding,
+    kRoute,
+    kHost,       // the request's Host
+    kUserAgent,  // its User-Agent
+    kReferer,    // its Referer
+    kRequestId,  // the exchange's request id
+    kFirstByte,  // seconds from dispatch to the origin's first response byte
+    kWorker,     // the table's worker text
+    kCount,
+};
+inline constexpr int kAccessFieldCount = static_cast<int>(AccessField::kCount);
+
+// The name of each field, by AccessField.
+extern const char *const kAccessFieldNames[kAccessFieldCount];
+
+// The field named `name`, or -1 when there is none.
+int access_field_named(std::string_view name);
+
+// A chosen list of fields, in its order; count 0 = the default line.
+struct AccessLayout {
+    AccessField fields[kAccessFieldCount];
+    int count;
+};
+
 // One exchange as a line shows it.
 struct AccessFields {
     double time;      // wall-clock seconds since the epoch, when the head began
@@ -36,6 +72,13 @@ struct AccessFields {
     std::string_view error;   // empty: none
     std::string_view ending;
     std::string_view route;  // empty: none
+    // Written only when a layout lists them:
+    std::string_view host;        // empty: none
+    std::string_view user_agent;  // empty: none
+    std::string_view referer;     // empty: none
+    std::string_view request_id;  // empty: none
+    std::string_view worker;      // empty: none
+    double first_byte;            // seconds; below 0: none
 };
 
 // The local-time texts of one second, kept while lines of that second follow.
@@ -55,3 +98,9 @@ ssize access_line_bound(const AccessFields &f);
 // Writes the line of `f` (ending in "\n") at `dst`, which has room for
 // access_line_bound(f), and returns the end.
 char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, AccessClock *clock);
+
+// The same with the fields of `layout` in its order (the default line when
+// its count is 0). Text: the fields apart by one space, the header texts
+// quoted ("-" when missing); JSON: one key per field.
+char *write_access_layout(char *dst, const AccessFields &f, const AccessLayout &layout,
+                          AccessFormat format, AccessClock *clock);

@@ -64,6 +64,9 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         client->x.method_len,
         client->x.target_len,
         client->request.route_index,
+        &client->x.texts,
+        client->x.request_id,
+        client->x.request_id_len,
     };
     table_note_exchange(client->table, note);
 }

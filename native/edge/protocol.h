@@ -90,6 +90,7 @@ struct ClientExchange {
     Py_ssize_t client_len;             // 0 = the peer
     char request_id[kRequestIdMax];    // the id (request_id_header)
     Py_ssize_t request_id_len;         // 0 = none chosen yet
+    LogTexts texts;                    // what the log's fields ask for (edge/log_texts.cpp)
 };
 
 struct EdgeProtocol {

@@ -8,6 +8,7 @@
 
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
+#include "edge/log_texts.h"
 #include "edge/proxy_intake.h"
 #include "edge/request_ids.h"
 #include "edge/send_error.h"
@@ -353,6 +354,7 @@ Step edge_parse_head(EdgeProtocol *client) {
             send_error(client, head_result_status(result), head_result_token(result)));
     }
     choose_request_id(client, in->data, head);
+    keep_log_texts(client, in->data, head);
     client->request.is_head = head.is_head;
     client->request.keep_alive = head.keep_alive;
     client->request.close_after = head.keep_alive ? 0 : 1;

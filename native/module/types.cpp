@@ -28,7 +28,8 @@ constexpr char kTableDoc[] =
     " upgrade_protocols=None, body_buffer=None, body_temp_dir=None, on_spool_error=None,"
     " clock=None, weights=None, hash_key=None,"
     " date_header=False, error_pages=None, add_response_headers=None,"
-    " add_response_headers_always=False, trusted_proxies=None, request_id_header=None)"
+    " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
+    " access_log_fields=None, access_log_worker=None)"
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =

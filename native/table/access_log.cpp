@@ -5,6 +5,7 @@
 
 #include "access/access_line.h"
 #include "core/byte_writer.h"
+#include "http/request_id.h"
 #include "loop/clock.h"
 
 // Duration bucket bounds in seconds; a last bucket above them all (+Inf).
@@ -51,7 +52,27 @@ struct LogRecord {
 static_assert(kClientAddrCapacity <= 255 && kRequestTextCapacity <= 255,
               "record lengths are stored in a byte");
 
+// What a record keeps besides, for a layout that asks for it.
+struct LogExtra {
+    double first_byte;
+    unsigned char host_len;
+    unsigned char user_agent_len;
+    unsigned char referer_len;
+    unsigned char request_id_len;
+    char host[kLogHeaderCapacity];
+    char user_agent[kLogHeaderCapacity];
+    char referer[kLogHeaderCapacity];
+    char request_id[kRequestIdMax];
+};
+
+static_assert(kLogHeaderCapacity <= 255 && kRequestIdMax <= 255,
+              "extra lengths are stored in a byte");
+
 struct ExchangeLog {
+    LogExtra *extras;  // owned, `capacity` of them; NULL unless the layout wants them
+    AccessLayout layout;
+    char worker[kLogWorkerCapacity];
+    Py_ssize_t worker_len;
     char *lines;  // owned: where a take writes its lines; grows to the
                   // largest take (at most `capacity` of the longest line)
     Py_ssize_t lines_capacity;
@@ -84,10 +105,112 @@ PyObject *route_label(const RecordNames &names, Py_ssize_t i) {
 
 }  // namespace
 
-int exchange_setup(ExchangeRecords *records, PyObject *access_log) {
+namespace {
+
+// access_log_fields into `layout` and the LogWants it needs. 0, or -1 with
+// an exception set.
+int parse_layout(PyObject *fields, AccessLayout *layout, unsigned *wants) {
+    layout->count = 0;
+    *wants = 0;
+    if (fields == nullptr || fields == Py_None) {
+        return 0;
+    }
+    if (PyUnicode_Check(fields) || PyBytes_Check(fields)) {
+        PyErr_SetString(PyExc_TypeError, "access_log_fields must be a sequence of field names");
+        return -1;
+    }
+    PyObject *seq = PySequence_Fast(fields, "access_log_fields must be a sequence of field names");
+    if (seq == nullptr) {
+        return -1;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    bool seen[kAccessFieldCount] = {};
+    int rc = 0;
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "access_log_fields must name at least one field");
+        rc = -1;
+    }
+    for (Py_ssize_t i = 0; rc == 0 && i < n; i++) {
+        PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+        Py_ssize_t len = 0;
+        const char *name = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &len) : nullptr;
+        if (name == nullptr) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "access_log_fields: %R is not a field name", item);
+            rc = -1;
+            break;
+        }
+        const int field = access_field_named({name, static_cast<size_t>(len)});
+        if (field < 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "access_log_fields: unknown field %R (known: client, time, request, "
+                         "status, sent, received, duration, origin, error, ending, route, host, "
+                         "user_agent, referer, request_id, first_byte, worker)",
+                         item);
+            rc = -1;
+        } else if (seen[field]) {
+            PyErr_Format(PyExc_ValueError, "access_log_fields: %R is listed twice", item);
+            rc = -1;
+        } else {
+            seen[field] = true;
+            layout->fields[layout->count++] = static_cast<AccessField>(field);
+        }
+    }
+    Py_DECREF(seq);
+    if (rc < 0) {
+        layout->count = 0;
+        return -1;
+    }
+    const auto has = [&](AccessField f) { return seen[static_cast<int>(f)]; };
+    if (has(AccessField::kHost) || has(AccessField::kUserAgent) || has(AccessField::kReferer)) {
+        *wants |= kLogWantsHeaders;
+    }
+    if (has(AccessField::kRequestId)) {
+        *wants |= kLogWantsRequestId;
+    }
+    if (has(AccessField::kFirstByte)) {
+        *wants |= kLogWantsFirstByte;
+    }
+    return 0;
+}
+
+// access_log_worker: None, or bytes of at most kLogWorkerCapacity.
+int parse_worker(PyObject *worker, char *out, Py_ssize_t *len) {
+    *len = 0;
+    if (worker == nullptr || worker == Py_None) {
+        return 0;
+    }
+    if (!PyBytes_Check(worker)) {
+        PyErr_SetString(PyExc_TypeError, "access_log_worker must be bytes or None");
+        return -1;
+    }
+    const Py_ssize_t n = PyBytes_GET_SIZE(worker);
+    if (n > kLogWorkerCapacity) {
+        PyErr_Format(PyExc_ValueError, "access_log_worker must be at most %zd bytes",
+                     kLogWorkerCapacity);
+        return -1;
+    }
+    std::memcpy(out, PyBytes_AS_STRING(worker), static_cast<size_t>(n));
+    *len = n;
+    return 0;
+}
+
+}  // namespace
+
+int exchange_setup(ExchangeRecords *records, PyObject *access_log, PyObject *fields,
+                   PyObject *worker) {
     records->counters = static_cast<ExchangeCounters *>(PyMem_Calloc(1, sizeof(ExchangeCounters)));
     if (records->counters == nullptr) {
         PyErr_NoMemory();
+        return -1;
+    }
+    records->wants = 0;
+    AccessLayout layout;
+    unsigned wants = 0;
+    char worker_text[kLogWorkerCapacity];
+    Py_ssize_t worker_len = 0;
+    if (parse_layout(fields, &layout, &wants) < 0 ||
+        parse_worker(worker, worker_text, &worker_len) < 0) {
         return -1;
     }
     if (access_log == nullptr || access_log == Py_None) {
@@ -114,22 +237,68 @@ int exchange_setup(ExchangeRecords *records, PyObject *access_log) {
         PyErr_NoMemory();
         return -1;
     }
-    records->log->lines = nullptr;
-    records->log->lines_capacity = 0;
-    records->log->capacity = n;
-    records->log->count = 0;
+    ExchangeLog *log = records->log;
+    log->extras = nullptr;
+    log->layout = layout;
+    std::memcpy(log->worker, worker_text, static_cast<size_t>(worker_len));
+    log->worker_len = worker_len;
+    log->lines = nullptr;
+    log->lines_capacity = 0;
+    log->capacity = n;
+    log->count = 0;
+    if (wants != 0) {
+        log->extras =
+            static_cast<LogExtra *>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(LogExtra)));
+        if (log->extras == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    records->wants = wants;
     return 0;
 }
 
 void exchange_free(ExchangeRecords *records) {
     if (records->log != nullptr) {
         PyMem_Free(records->log->lines);
+        PyMem_Free(records->log->extras);
     }
     PyMem_Free(records->log);
     records->log = nullptr;
     PyMem_Free(records->counters);
     records->counters = nullptr;
 }
+
+namespace {
+
+// Copies `n` bytes (cut at `capacity`) into `to`; returns the length kept.
+unsigned char keep_bytes(char *to, const char *from, Py_ssize_t n, Py_ssize_t capacity) {
+    const Py_ssize_t kept = n < 0 ? 0 : n < capacity ? n : capacity;
+    if (kept > 0) {
+        std::memcpy(to, from, static_cast<size_t>(kept));
+    }
+    return static_cast<unsigned char>(kept);
+}
+
+void keep_extra(LogExtra *e, const ExchangeNote &note, unsigned wants) {
+    const LogTexts *t = note.texts;
+    const bool headers = t != nullptr && (wants & kLogWantsHeaders) != 0;
+    e->first_byte = t != nullptr && (wants & kLogWantsFirstByte) != 0 && t->has_first_byte
+                        ? t->first_byte
+                        : -1.0;
+    e->host_len = headers ? keep_bytes(e->host, t->host, t->host_len, kLogHeaderCapacity) : 0;
+    e->user_agent_len =
+        headers ? keep_bytes(e->user_agent, t->user_agent, t->user_agent_len, kLogHeaderCapacity)
+                : 0;
+    e->referer_len =
+        headers ? keep_bytes(e->referer, t->referer, t->referer_len, kLogHeaderCapacity) : 0;
+    e->request_id_len =
+        (wants & kLogWantsRequestId) != 0 && note.request_id != nullptr
+            ? keep_bytes(e->request_id, note.request_id, note.request_id_len, kRequestIdMax)
+            : 0;
+}
+
+}  // namespace
 
 void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_count,
                    const ExchangeNote &note) {
@@ -161,6 +330,9 @@ void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_cou
     }
     if (log->count >= log->capacity) {
         c->dropped++;
+        if (records->wants != 0 && note.texts != nullptr) [[unlikely]] {
+            note.texts->clear();
+        }
         return;
     }
     LogRecord &r = log->records[log->count++];
@@ -185,6 +357,12 @@ void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_cou
     r.method_len = static_cast<unsigned char>(method_len);
     r.target_len = static_cast<unsigned char>(target_len);
     std::memcpy(r.request, note.request, static_cast<size_t>(method_len + target_len));
+    if (log->extras != nullptr) [[unlikely]] {
+        keep_extra(&log->extras[&r - log->records], note, records->wants);
+        if (note.texts != nullptr) {
+            note.texts->clear();  // the next exchange starts with none
+        }
+    }
 }
 
 namespace {
@@ -343,9 +521,20 @@ PyObject *records_list(const RecordNames &t, ExchangeLog *log, double wall_offse
 
 // `r` as the fields of its line; `route_index` is room for a route's index,
 // the label of a route without a name.
-AccessFields line_fields(const RecordNames &t, const LogRecord &r, double wall_offset,
-                         char (&route_index)[kMaxDecimalDigits]) {
+AccessFields line_fields(const RecordNames &t, const ExchangeLog *log, Py_ssize_t i,
+                         double wall_offset, char (&route_index)[kMaxDecimalDigits]) {
+    const LogRecord &r = log->records[i];
     AccessFields f{};
+    f.first_byte = -1.0;
+    f.worker = {log->worker, static_cast<std::size_t>(log->worker_len)};
+    if (log->extras != nullptr) {
+        const LogExtra &e = log->extras[i];
+        f.first_byte = e.first_byte;
+        f.host = {e.host, e.host_len};
+        f.user_agent = {e.user_agent, e.user_agent_len};
+        f.referer = {e.referer, e.referer_len};
+        f.request_id = {e.request_id, e.request_id_len};
+    }
     f.time = r.began + wall_offset;
     f.duration = r.duration;
     f.sent = r.sent;
@@ -403,11 +592,11 @@ PyObject *records_lines(const RecordNames &t, ExchangeLog *log, double wall_offs
     Py_ssize_t used = 0;
     for (Py_ssize_t i = 0; i < log->count; i++) {
         char route_index[kMaxDecimalDigits];
-        const AccessFields f = line_fields(t, log->records[i], wall_offset, route_index);
+        const AccessFields f = line_fields(t, log, i, wall_offset, route_index);
         if (!reserve_lines(log, used, access_line_bound(f))) {
             return nullptr;
         }
-        used = write_access_line(log->lines + used, f, format, &clock) - log->lines;
+        used = write_access_layout(log->lines + used, f, log->layout, format, &clock) - log->lines;
     }
     return PyBytes_FromStringAndSize(log->lines, used);
 }

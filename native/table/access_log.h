@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "access/access_line.h"
 #include "http/route_match.h"
 #include "http1/proxy_error.h"
 #include "select/upstream_entry.h"
@@ -28,6 +29,40 @@ constexpr Py_ssize_t kClientAddrCapacity = 64;
 // Method and target bytes kept per exchange; longer ones are cut at this size.
 constexpr Py_ssize_t kRequestTextCapacity = 240;
 
+// Bytes of the Host, User-Agent and Referer values kept per exchange, when
+// the access log's fields ask for them; longer ones are cut at this size.
+constexpr Py_ssize_t kLogHeaderCapacity = 160;
+
+// Bytes of the worker text (access_log_worker).
+constexpr Py_ssize_t kLogWorkerCapacity = 32;
+
+// What the client keeps of an exchange only for the fields a chosen access
+// log layout asks for (table_log_wants).
+enum LogWants : unsigned {
+    kLogWantsHeaders = 1,    // host, user_agent, referer
+    kLogWantsRequestId = 2,  // request_id
+    kLogWantsFirstByte = 4,  // first_byte
+};
+
+// The header texts and the first byte's time of an exchange; all zero is
+// none of them (a new client's), and the table's note of the exchange
+// clears them again when the fields want them.
+struct LogTexts {
+    bool has_first_byte;
+    double first_byte;  // seconds from dispatch
+    Py_ssize_t host_len;
+    Py_ssize_t user_agent_len;
+    Py_ssize_t referer_len;
+    char host[kLogHeaderCapacity];
+    char user_agent[kLogHeaderCapacity];
+    char referer[kLogHeaderCapacity];
+
+    void clear() {
+        has_first_byte = false;
+        host_len = user_agent_len = referer_len = 0;
+    }
+};
+
 // What the client side knows of an exchange when it ends.
 struct ExchangeNote {
     double began;         // now_seconds() when the head began
@@ -45,7 +80,10 @@ struct ExchangeNote {
     const char *request;  // method bytes, then target bytes
     Py_ssize_t method_len;
     Py_ssize_t target_len;
-    Py_ssize_t route;  // index in table->routes, -1 for none
+    Py_ssize_t route;        // index in table->routes, -1 for none
+    LogTexts *texts;         // read and cleared only when the table wants them
+    const char *request_id;  // the exchange's id; request_id_len 0 = none
+    Py_ssize_t request_id_len;
 };
 
 struct ExchangeCounters;
@@ -55,6 +93,7 @@ struct ExchangeLog;
 struct ExchangeRecords {
     ExchangeCounters *counters;  // owned: metrics()
     ExchangeLog *log;            // owned or NULL: the access log batch (access_log=N)
+    unsigned wants;              // LogWants: what the client keeps for the log's fields
 };
 
 // What the records name by index: the table's entries and routes.
@@ -70,8 +109,11 @@ void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_cou
                    const ExchangeNote &note);
 
 // The access_log setting at construction: None or 0 = off, N > 0 = a batch
-// of N records. 0, or -1 with an exception set.
-int exchange_setup(ExchangeRecords *records, PyObject *access_log);
+// of N records; access_log_fields: None (the default line) or a sequence of
+// field names; access_log_worker: None or bytes, the worker field's text.
+// 0, or -1 with an exception set.
+int exchange_setup(ExchangeRecords *records, PyObject *access_log, PyObject *fields,
+                   PyObject *worker);
 void exchange_free(ExchangeRecords *records);
 
 // take_access_log(format=None, /) -> list[tuple] | bytes and metrics() ->

@@ -53,6 +53,9 @@ struct ClientPeerOps {
     int (*body_file)(const PyObject *client);
     // The client lets go of its origin connection (the binding unbinds).
     void (*unbind)(PyObject *client);
+    // The origin's first response byte came `seconds` after the dispatch
+    // (the access log's first_byte field only).
+    void (*note_first_byte)(PyObject *client, double seconds);
 };
 
 // Where a client's response bytes go when they reach its transport as they
@@ -99,6 +102,7 @@ struct ClientPeer {
         ops->tunnel_end(obj, bytes_up, timed_out, now);
     }
     int body_file() const { return ops->body_file(obj); }
+    void note_first_byte(double seconds) const { ops->note_first_byte(obj, seconds); }
 };
 
 // What an origin connection does for the client bound to it. Each function

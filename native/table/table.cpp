@@ -88,7 +88,8 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
         return -1;
     }
     settings_set_sweep_period(s);
-    if (exchange_setup(&t->records, a.get(kAccessLog)) < 0) {
+    if (exchange_setup(&t->records, a.get(kAccessLog), a.get(kAccessLogFields),
+                       a.get(kAccessLogWorker)) < 0) {
         return -1;
     }
     if (a.loop != Py_None &&

@@ -136,6 +136,10 @@ inline void table_note_body_spool_failure(UpstreamTable *table) {
 
 // Whether the table keeps the request text of each exchange.
 inline bool table_logs(const UpstreamTable *table) { return table->records.log != nullptr; }
+// The access log's fields ask the client to keep `what` (LogWants).
+inline bool table_log_wants(const UpstreamTable *table, unsigned what) {
+    return (table->records.wants & what) != 0;
+}
 
 // Counts the exchange and, with the access log on, records it. Never fails.
 inline void table_note_exchange(UpstreamTable *table, const ExchangeNote &note) {

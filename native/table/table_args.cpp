@@ -44,6 +44,8 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "add_response_headers_always",
     "trusted_proxies",
     "request_id_header",
+    "access_log_fields",
+    "access_log_worker",
 };
 
 // Index of `key` among `count` names, or -1.

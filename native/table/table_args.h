@@ -39,6 +39,8 @@ enum KeywordOnly : int {
     kAddResponseHeadersAlways,
     kTrustedProxies,
     kRequestIdHeader,
+    kAccessLogFields,
+    kAccessLogWorker,
     kKeywordOnlyCount,
 };
 

@@ -86,6 +86,9 @@ void begin_after_head(UpstreamConnection *conn, const ResponseHead &head) {
 // kStop malformed (the exchange failed: kProtocolError), kError.
 Step upstream_parse_head(UpstreamConnection *conn) {
     const ClientPeer client = conn->client;
+    if (client.bound() && table_log_wants(conn->table, kLogWantsFirstByte)) [[unlikely]] {
+        client.note_first_byte(now_seconds(conn->table->clock) - conn->started_at);
+    }
     if (client.bound() && conn->table->settings.exchange.retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the
         // copy kept for a retry (binding.cpp) goes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -192,3 +193,127 @@ TEST_F(Utc, EveryByteAClientSendsStaysOnOneVisibleLineWithinTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line of `f` in `layout`, flush against a guard page.
+std::string layout_line(const AccessFields &f, const AccessLayout &layout, AccessFormat format) {
+    GuardedBytes guarded;
+    char *room = guarded.place(std::string(static_cast<std::size_t>(access_line_bound(f)), '\0'),
+                               GuardedBytes::Guard::kAfter);
+    AccessClock clock;
+    return {room, write_access_layout(room, f, layout, format, &clock)};
+}
+
+AccessLayout layout_of(const std::vector<const char *> &names) {
+    AccessLayout layout{};
+    for (const char *name : names) {
+        const int field = access_field_named(name);
+        EXPECT_GE(field, 0) << name;
+        layout.fields[layout.count++] = static_cast<AccessField>(field);
+    }
+    return layout;
+}
+
+AccessFields with_texts() {
+    AccessFields f = fields();
+    f.host = "example.com";
+    f.user_agent = "curl/8.5 \"x\"";
+    f.referer = "";
+    f.request_id = "abc-1";
+    f.worker = "2";
+    f.first_byte = 0.0015;
+    f.route = "api";
+    return f;
+}
+
+struct LayoutCase {
+    const char *name;
+    std::vector<const char *> fields;
+    AccessFields f;
+    const char *text;
+    const char *json;
+};
+
+}  // namespace
+
+TEST_F(Utc, TheDefaultLineIsTheStoredOneAndAnEmptyLayoutKeepsIt) {
+    const AccessFields f = fields();
+    const char *stored_text =
+        "127.0.0.1 - - [14/Nov/2023:22:13:20 +0000] \"GET / HTTP/1.1\" 200 120 0 0.004 "
+        "127.0.0.1:8001 - complete -\n";
+    const char *stored_json =
+        "{\"time\":\"2023-11-14T22:13:20.250+00:00\",\"client\":\"127.0.0.1\",\"method\":\"GET\","
+        "\"target\":\"/\",\"protocol\":\"HTTP/1.1\",\"status\":200,\"sent\":120,\"received\":0,"
+        "\"duration\":0.0042,\"origin\":\"127.0.0.1:8001\",\"error\":null,\"ending\":\"complete\","
+        "\"route\":\"-\"}\n";
+    EXPECT_EQ(line(f, AccessFormat::kText), stored_text);
+    EXPECT_EQ(line(f, AccessFormat::kJson), stored_json);
+    const AccessLayout none{};
+    EXPECT_EQ(layout_line(with_texts(), none, AccessFormat::kText),
+              line(with_texts(), AccessFormat::kText));
+    EXPECT_EQ(layout_line(with_texts(), none, AccessFormat::kJson),
+              line(with_texts(), AccessFormat::kJson));
+}
+
+TEST_F(Utc, ALayoutWritesItsFieldsInItsOrder) {
+    AccessFields missing = fields();
+    missing.first_byte = -1.0;
+    const std::vector<LayoutCase> cases = {
+        {"the new fields",
+         {"host", "user_agent", "referer", "request_id", "first_byte", "worker"},
+         with_texts(),
+         "\"example.com\" \"curl/8.5 \\x22x\\x22\" \"-\" abc-1 0.002 2\n",
+         "{\"host\":\"example.com\",\"user_agent\":\"curl/8.5 \\\\x22x\\\\x22\",\"referer\":null,"
+         "\"request_id\":\"abc-1\",\"first_byte\":0.0015,\"worker\":\"2\"}\n"},
+        {"none of them known",
+         {"worker", "request_id", "first_byte", "host"},
+         missing,
+         "- - - \"-\"\n",
+         "{\"worker\":null,\"request_id\":null,\"first_byte\":null,\"host\":null}\n"},
+        {"the present fields reordered",
+         {"route", "status", "request", "time", "client", "duration"},
+         with_texts(),
+         "api 200 \"GET / HTTP/1.1\" [14/Nov/2023:22:13:20 +0000] 127.0.0.1 0.004\n",
+         "{\"route\":\"api\",\"status\":200,\"method\":\"GET\",\"target\":\"/\","
+         "\"protocol\":\"HTTP/1.1\",\"time\":\"2023-11-14T22:13:20.250+00:00\","
+         "\"client\":\"127.0.0.1\",\"duration\":0.0042}\n"},
+        {"the rest",
+         {"sent", "received", "origin", "error", "ending"},
+         fields(),
+         "120 0 127.0.0.1:8001 - complete\n",
+         "{\"sent\":120,\"received\":0,\"origin\":\"127.0.0.1:8001\",\"error\":null,"
+         "\"ending\":\"complete\"}\n"},
+    };
+    for (const LayoutCase &c : cases) {
+        const AccessLayout layout = layout_of(c.fields);
+        EXPECT_EQ(layout_line(c.f, layout, AccessFormat::kText), c.text) << c.name;
+        EXPECT_EQ(layout_line(c.f, layout, AccessFormat::kJson), c.json) << c.name;
+    }
+}
+
+TEST(AccessFieldNames, EveryNameIsKnownAndNoOtherIs) {
+    for (int i = 0; i < kAccessFieldCount; i++) {
+        EXPECT_EQ(access_field_named(kAccessFieldNames[i]), i);
+    }
+    for (const char *unknown : {"", "Host", "tls", "user-agent", "method", "hostx"}) {
+        EXPECT_EQ(access_field_named(unknown), -1) << unknown;
+    }
+}
+
+TEST_F(Utc, EveryFieldAtItsWidestStaysWithinTheBound) {
+    const std::string wide(200, '\x01');
+    AccessFields f = with_texts();
+    f.host = f.user_agent = f.referer = f.request_id = f.worker = f.client = f.method = f.target =
+        f.origin = f.error = f.route = wide;
+    f.sent = f.received = SSIZE_MAX;
+    f.duration = f.first_byte = 1e12;
+    AccessLayout all{};
+    for (int i = 0; i < kAccessFieldCount; i++) {
+        all.fields[all.count++] = static_cast<AccessField>(i);
+    }
+    for (AccessFormat format : {AccessFormat::kText, AccessFormat::kJson}) {
+        const std::string out = layout_line(f, all, format);
+        EXPECT_EQ(out.find('\n'), out.size() - 1);
+    }
+}

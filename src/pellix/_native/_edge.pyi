@@ -64,6 +64,8 @@ class UpstreamTable:
         add_response_headers_always: bool = False,
         trusted_proxies: Sequence[bytes] | None = None,
         request_id_header: bytes | None = None,
+        access_log_fields: Sequence[str] | None = None,
+        access_log_worker: bytes | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

@@ -628,6 +628,67 @@ class _Path(Kind):
         return base / value
 
 
+ACCESS_LOG_FIELDS = (
+    "client",
+    "time",
+    "request",
+    "status",
+    "sent",
+    "received",
+    "duration",
+    "origin",
+    "error",
+    "ending",
+    "route",
+    "host",
+    "user_agent",
+    "referer",
+    "request_id",
+    "first_byte",
+    "worker",
+)
+"""The fields an access line may be made of (`--access-log-fields`)."""
+
+
+class _AccessLogFields(Kind):
+    """Access log field names, in the order of the line; a comma-separated list
+    on the command line, where "default" (or none at all) is the default line."""
+
+    metavar, none = "NAME[,NAME...]", "default"
+
+    def check(self, key: str, value: Any) -> Any:
+        if isinstance(value, str):
+            value = (value,)
+        if (
+            isinstance(value, (bytes, bytearray))
+            or not isinstance(value, Iterable)
+            or not all(isinstance(v, str) for v in value)
+        ):
+            raise ConfigError(f"{key} must be a list of access log field names")
+        names = tuple(value)
+        for name in names:
+            if name not in ACCESS_LOG_FIELDS:
+                raise ConfigError(
+                    f"{key}: unknown field {name!r} (known: {', '.join(ACCESS_LOG_FIELDS)})"
+                )
+        if len(set(names)) != len(names):
+            raise ConfigError(f"{key}: a field is listed twice")
+        return names
+
+    def text(self, text: str) -> Any:
+        if text.strip().lower() == "default":
+            return ()
+        return tuple(part.strip() for part in text.split(",") if part.strip())
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+            raise ConfigError("expected a list of access log field names")
+        return tuple(value)
+
+    def show(self, value: Any) -> str:
+        return ",".join(value) or self.none
+
+
 class _AccessLogTarget(Kind):
     """Where the access log goes: "-" standard output, "off" (None) nowhere, else a file;
     in a config file a path is relative to the file."""
@@ -1313,6 +1374,7 @@ FIELD_NAME = _FieldName()
 LISTENER = _Listener()
 PATH = _Path()
 ACCESS_LOG = _AccessLogTarget()
+ACCESS_LOG_FIELD_LIST = _AccessLogFields()
 REQUEST_PATH = _RequestPath()
 ROUTES = _Routes()
 WEIGHTS = _Weights()
@@ -1854,6 +1916,13 @@ class Config:
         "access log lines: text (like the combined log format) or json (one object per line)",
         group=PROCESS,
     )
+    access_log_fields: tuple[str, ...] = setting(
+        (),
+        ACCESS_LOG_FIELD_LIST,
+        "the fields of an access line, in this order (see the Access log section): "
+        "the default line's and host, user_agent, referer, request_id, first_byte, worker",
+        group=PROCESS,
+    )
     access_log_backlog: int = setting(
         8 * 2**20,
         SIZE,
@@ -1964,6 +2033,7 @@ class Config:
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,
             access_log_format: str = ...,
+            access_log_fields: Iterable[str] = ...,
             access_log_backlog: int | str = ...,
             health_check: str | None = ...,
             health_interval: float = ...,

@@ -215,6 +215,8 @@ class EdgeServer:
                 on_wait=pools.on_wait if growing else None,
                 loop=loop,
                 access_log=access_log.BATCH if recording else None,
+                access_log_fields=list(config.access_log_fields) or None,
+                access_log_worker=str(self.worker).encode("ascii"),
                 on_spool_error=functools.partial(
                     _spool_error, config.body_temp_dir or tempfile.gettempdir()
                 ),
