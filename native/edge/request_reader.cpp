@@ -108,9 +108,12 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     if (behind_proxy) [[unlikely]] {
         real = read_real_client(client, data, head);
     }
-    table_set_request_key(table, data, head,
-                          real.client.data != nullptr ? real.client.data : client->client_addr,
-                          real.client.data != nullptr ? real.client.len : 0);
+    // Only the hash policy reads a key: the test is made here, not in a call.
+    if (table->sel.policy == kPolicyHash) [[unlikely]] {
+        table_set_request_key(table, data, head,
+                              real.client.data != nullptr ? real.client.data : client->client_addr,
+                              real.client.data != nullptr ? real.client.len : 0);
+    }
     if (table->route_count == 0) {
         index = choose_entry(table);
     } else {
