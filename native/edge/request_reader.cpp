@@ -105,13 +105,19 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     // Behind trusted proxies the client is read before the origin is chosen:
     // the hash policy's client is that client too.
     const bool behind_proxy = table->settings.addresses.trusted_count > 0;
-    RealClient real = {{client->client_addr, client->client_addr_len}, false};
+    RealClient real;  // read only behind trusted proxies
     if (behind_proxy) [[unlikely]] {
         real = read_real_client(client, data, head);
     }
-    table_set_request_key(table, data, head,
-                          real.client.data != nullptr ? real.client.data : client->client_addr,
-                          real.client.data != nullptr ? real.client.len : 0);
+    // Only the hash policy reads a key: the test is made here, not in a call.
+    if (table->sel.policy == kPolicyHash) [[unlikely]] {
+        if (!behind_proxy) {
+            real = {{client->client_addr, client->client_addr_len}, false};
+        }
+        table_set_request_key(table, data, head,
+                              real.client.data != nullptr ? real.client.data : client->client_addr,
+                              real.client.data != nullptr ? real.client.len : 0);
+    }
     if (table->route_count == 0) {
         index = choose_entry(table);
     } else {

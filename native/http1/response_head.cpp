@@ -268,19 +268,26 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
     const ssize status_text_len = cr - sp - 1;  // the code and the reason phrase
     const ssize field_bytes = first < end ? end + response_len_of(kCrlf) - first : 0;
     const AddedField *const rid = ctx.request_id;
-    ssize bound = response_len_of(kStatusLineStart) + status_text_len + response_len_of(kCrlf) +
-                  field_bytes + s.lines + response_len_of(kChunkedLine) +
-                  response_len_of(kUpgradeLine) + response_len_of(kCrlf);
-    if (rid != nullptr) [[unlikely]] {
-        bound += rid->name.len + rid->value.len + kFieldLineExtra;
-    }
+    const ssize bound = response_len_of(kStatusLineStart) + status_text_len +
+                        response_len_of(kCrlf) + field_bytes + s.lines +
+                        response_len_of(kChunkedLine) + response_len_of(kUpgradeLine) +
+                        response_len_of(kCrlf);
     // Interim heads and the 101 of a tunnel are relayed as they are.
     const bool adds = status >= 200;
     const AddedFields route_added =
         ctx.route != nullptr ? AddedFields{ctx.route->add_response, ctx.route->add_response_count}
                              : AddedFields{};
-    const ssize added_bytes =
-        adds ? added_fields_size(ctx.added) + added_fields_size(route_added) : 0;
+    // Whether any line is added at all, tested once: by default none is.
+    const bool extra = rid != nullptr || (adds && (ctx.added.count != 0 || route_added.count != 0));
+    ssize added_bytes = 0;
+    if (extra) [[unlikely]] {
+        if (rid != nullptr) {
+            added_bytes += rid->name.len + rid->value.len + kFieldLineExtra;
+        }
+        if (adds) {
+            added_bytes += added_fields_size(ctx.added) + added_fields_size(route_added);
+        }
+    }
     buffer_reset(out);
     if (buffer_reserve(out, bound + added_bytes) < 0) {
         return ResponseHeadResult::kNoMemory;
@@ -300,12 +307,14 @@ ResponseHeadResult parse_response_head(char *data, ssize pos, ssize len, ssize *
         }
         line = f.cr + 2;
     }
-    if (rid != nullptr) [[unlikely]] {
-        w.field(rid->name.data, rid->name.len, rid->value.data, rid->value.len);
-    }
-    if (adds) {
-        put_added_fields(w, ctx.added);
-        put_added_fields(w, route_added);
+    if (extra) [[unlikely]] {
+        if (rid != nullptr) {
+            w.field(rid->name.data, rid->name.len, rid->value.data, rid->value.len);
+        }
+        if (adds) {
+            put_added_fields(w, ctx.added);
+            put_added_fields(w, route_added);
+        }
     }
     if (head->chunked) {
         w.put(kChunkedLine);

@@ -176,14 +176,18 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
         }
     }
     const ssize removes = route != nullptr ? route->remove_request_count : 0;
+    // Whether a route or the request id removes any field, tested once per
+    // field: by default neither does.
+    const bool removes_any = removes != 0 || rid != nullptr;
     bool has_via = false;
     for (ssize i = 0; i < head.field_count; i++) {
         const FieldSpan &f = head.fields[i];
         if (passes_through(in, listing, listing_count, f)) {
-            if ((removes == 0 ||
-                 !route_names_field(route->remove_request, removes, in + f.name_off, f.name_len)) &&
-                (rid == nullptr ||
-                 !equals_folded(in + f.name_off, f.name_len, rid->name.data, rid->name.len))) {
+            if (!removes_any ||
+                ((removes == 0 || !route_names_field(route->remove_request, removes,
+                                                     in + f.name_off, f.name_len)) &&
+                 (rid == nullptr ||
+                  !equals_folded(in + f.name_off, f.name_len, rid->name.data, rid->name.len)))) {
                 w.copy_field(in, f.name_off, f.name_len, f.value_off, f.value_len);
             }
         } else {

@@ -36,9 +36,10 @@ bool is_healthy(const UpstreamEntry &e, double now) { return e.ejected_until <= 
 // scoring `level` when `tied`: each gains its weight in credit, the richest
 // (the first of equals) is chosen and pays back what all of them gained.
 // Over weights 5, 1, 1 that gives a a b a c a a, each cycle alike.
+// Out of line, as select_hash: the plain policies' path keeps a short prologue.
 template <typename At>
-ssize smooth_weighted(Selector *sel, At at, ssize n, double now, int prefer_idle, bool tied,
-                      double level) {
+[[gnu::noinline]] ssize smooth_weighted(Selector *sel, At at, ssize n, double now, int prefer_idle,
+                                        bool tied, double level) {
     long long total = 0;
     ssize best = -1;
     for (ssize k = 0; k < n; k++) {
@@ -64,7 +65,7 @@ ssize smooth_weighted(Selector *sel, At at, ssize n, double now, int prefer_idle
 // wins: each entry then holds its weight's share of the keys. The idle
 // demand does not apply: a key keeps its origin even while it is busy.
 template <typename At>
-ssize select_hash(const Selector *sel, At at, ssize n, double now) {
+[[gnu::noinline]] ssize select_hash(const Selector *sel, At at, ssize n, double now) {
     ssize fallback = -1;
     ssize best = -1;
     std::uint64_t best_mix = 0;
@@ -105,7 +106,7 @@ ssize select_hash(const Selector *sel, At at, ssize n, double now) {
 // both callers, so the whole table pays nothing for the subset form.
 template <typename At>
 ssize select_among(Selector *sel, At at, ssize n, ssize *cursor, double now, int prefer_idle) {
-    if (sel->policy == kPolicyHash) {
+    if (sel->policy == kPolicyHash) [[unlikely]] {
         return select_hash(sel, at, n, now);
     }
     ssize fallback = -1;
