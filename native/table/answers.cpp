@@ -189,12 +189,3 @@ int settings_parse_answers(TableSettings *s, const TableArgs &a) {
                ? -1
                : 0;
 }
-
-void settings_free_answers(TableSettings *s) {
-    PyMem_Free(s->answers.pages);
-    s->answers.pages = nullptr;
-    s->answers.page_count = 0;
-    PyMem_Free(s->answers.added);
-    s->answers.added = nullptr;
-    s->answers.added_count = 0;
-}

@@ -418,7 +418,13 @@ void settings_free(TableSettings *s) {
     Py_CLEAR(s->bodies.temp_dir);
     Py_CLEAR(s->balancing.key_name);
     table_free_upgrades(&s->tunnels.protocols);
-    settings_free_answers(s);
+    // The answers' blocks (table/answers.cpp fills them).
+    PyMem_Free(s->answers.pages);
+    s->answers.pages = nullptr;
+    s->answers.page_count = 0;
+    PyMem_Free(s->answers.added);
+    s->answers.added = nullptr;
+    s->answers.added_count = 0;
     Py_CLEAR(s->request_ids.name);
     PyMem_Free(s->addresses.trusted);
     s->addresses.trusted = nullptr;

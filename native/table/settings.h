@@ -134,7 +134,6 @@ int settings_parse_bodies(TableSettings *s, const TableArgs &a);
 void settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
 int settings_parse_answers(TableSettings *s, const TableArgs &a);
-void settings_free_answers(TableSettings *s);
 int settings_parse_addresses(TableSettings *s, const TableArgs &a);
 int settings_parse_request_ids(TableSettings *s, const TableArgs &a);
 
