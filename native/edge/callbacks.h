@@ -1,5 +1,5 @@
-// The EdgeProtocol type's slots and asyncio protocol callbacks, as the type
-// specification (module/types.cpp) lists them: the top of edge/, calling
+// The EdgeProtocol type's slots and asyncio protocol callbacks, as its
+// PyType_Spec in module/types.cpp lists them: the top of edge/, calling
 // down into the request reader and the client's verbs.
 #pragma once
 #include "edge/protocol.h"

@@ -1,4 +1,4 @@
-// Type specifications and the module method table (module/types.cpp).
+// The classes' PyType_Spec records and the module method table (module/types.cpp).
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
