@@ -34,6 +34,22 @@ int call_bound(PyObject *method) {
     return 0;
 }
 
+// A yes-or-no question put to the transport (is_closing(), can_write_eof()):
+// true only for a true answer; an error counts as no, and is cleared.
+bool transport_answers_yes(PyObject *transport, const char *method) {
+    PyObject *ret = PyObject_CallMethod(transport, method, nullptr);
+    if (ret == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(ret);
+    Py_DECREF(ret);
+    if (yes < 0) {
+        PyErr_Clear();
+    }
+    return yes == 1;
+}
+
 }  // namespace
 
 void link_attach(TransportLink *link, PyObject *transport) {
@@ -113,17 +129,7 @@ bool link_is_closing(TransportLink *link) {
     if (link->transport == nullptr || link->closed) {
         return true;
     }
-    PyObject *ret = PyObject_CallMethod(link->transport, "is_closing", nullptr);
-    if (ret == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const int yes = PyObject_IsTrue(ret);
-    Py_DECREF(ret);
-    if (yes < 0) {
-        PyErr_Clear();
-    }
-    return yes == 1;
+    return transport_answers_yes(link->transport, "is_closing");
 }
 
 void link_close(TransportLink *link) {
@@ -256,15 +262,7 @@ bool link_write_eof(TransportLink *link) {
     if (link->closed || link->transport == nullptr) {
         return false;
     }
-    PyObject *can = PyObject_CallMethod(link->transport, "can_write_eof", nullptr);
-    if (can == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const int yes = PyObject_IsTrue(can);
-    Py_DECREF(can);
-    if (yes != 1) {
-        PyErr_Clear();
+    if (!transport_answers_yes(link->transport, "can_write_eof")) {
         return false;
     }
     PyObject *ret = PyObject_CallMethod(link->transport, "write_eof", nullptr);
