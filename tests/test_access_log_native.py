@@ -17,6 +17,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from observe_standin import HealthOrigin
 from pellix.edge import metrics
+from pellix.edge.access_log import FIELDS
 from pellix.edge.config import Config
 from pellix.edge.server import EdgeServer
 from rig.loopback import (
@@ -32,23 +33,6 @@ from rig.loopback import (
 
 # The exchange, not the transport, is what these scenarios test: one loop kind.
 LOOP_KINDS = ONE_LOOP
-
-
-FIELDS = (
-    "time",
-    "client",
-    "method",
-    "target",
-    "protocol",
-    "status",
-    "sent",
-    "received",
-    "duration",
-    "origin",
-    "error",
-    "ending",
-    "route",
-)
 
 
 async def take(proxy: Proxy, count: int) -> list[dict[str, Any]]:

@@ -11,50 +11,18 @@ from collections import Counter
 
 import pytest
 
-from pellix._native._edge import EdgeProtocol, UpstreamConnection, UpstreamTable
+from pellix._native._edge import UpstreamTable
 from rig import loopback
 from rig.loopback import ONE_LOOP, SCHEME, VIA, Client, run_on_each_loop as run  # noqa: F401
 
 LOOP_KINDS = ONE_LOOP
 
 
-def answer_with(index: int):
-    """An origin that names itself in every response body."""
-    body = b"%d" % index
-    return lambda request: [b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s" % (len(body), body)]
-
-
-class Balanced:
+class Balanced(loopback.Fronted):
     """`count` loopback origins, two connections to each, behind one table."""
 
     def __init__(self, count: int, **table_kw):
-        self.origins = [loopback.Origin(answer_with(i)) for i in range(count)]
-        self.table_kw = table_kw
-
-    async def __aenter__(self) -> Balanced:
-        loop = asyncio.get_running_loop()
-        for origin in self.origins:
-            await origin.start()
-        entries = [b"origin%d.test" % i for i in range(len(self.origins))]
-        self.table = UpstreamTable(
-            entries,
-            VIA,
-            SCHEME,
-            loop=loop,
-            on_lost=lambda i: self.table.set_connecting(i, 0),
-            **self.table_kw,
-        )
-        for index, origin in enumerate(self.origins):
-            for _ in range(2):
-                await loop.create_connection(
-                    lambda i=index: UpstreamConnection(self.table, i), "127.0.0.1", origin.port
-                )
-        assert await loopback.wait_for(lambda: all(o.connections == 2 for o in self.origins))
-        self.server = await loop.create_server(lambda: EdgeProtocol(self.table), "127.0.0.1", 0)
-        return self
-
-    async def client(self) -> Client:
-        return Client(*await loopback.open_client(self.server))
+        super().__init__(count, conns=2, **table_kw)
 
     async def origin_of(self, client: Client, fields: bytes = b"") -> int:
         """The origin that answers one request of `client` (kept alive)."""
@@ -69,13 +37,6 @@ class Balanced:
             return await self.origin_of(client, fields)
         finally:
             await loopback.close_writer(client.writer)
-
-    async def __aexit__(self, *exc) -> None:
-        self.table.close()
-        self.server.close()
-        for origin in self.origins:
-            await origin.close()
-        await self.server.wait_closed()
 
 
 # (policy, weights, requests, the counts of each origin, give or take one:

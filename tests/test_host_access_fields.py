@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from rig.processes import curl_available, env, free_port, start_edge, start_origin, wait_for
+from rig.processes import curl_available, env, start_logged_edge, wait_for
 
 pytestmark = pytest.mark.skipif(not curl_available(), reason="curl is not installed")
 
@@ -33,30 +33,6 @@ DEFAULT_KEYS = [
 ]
 
 
-def start(tmp, io: str, *extra: str):
-    origin_port, edge_port = free_port(), free_port()
-    origin = start_origin(origin_port, tmp)
-    log = tmp / "access.log"
-    process = start_edge(
-        [
-            "--upstream",
-            f"127.0.0.1:{origin_port}",
-            "--listen",
-            f"127.0.0.1:{edge_port}",
-            "--pool",
-            "1",
-            "--access-log",
-            str(log),
-            "--io",
-            io,
-            *extra,
-        ],
-        tmp,
-        port=edge_port,
-    )
-    return edge_port, log, process, origin
-
-
 @pytest.fixture(scope="module", params=["native", "loop"])
 def edges(request, tmp_path_factory):
     """{format: (port, log)} of proxies with the chosen fields, and one of
@@ -68,7 +44,7 @@ def edges(request, tmp_path_factory):
         ("default", ["--access-log-format", "json"]),
     ]:
         tmp = tmp_path_factory.mktemp(f"fields-{name}-{request.param}")
-        started[name] = start(tmp, request.param, *extra)
+        started[name] = start_logged_edge(tmp, request.param, *extra)
     yield {name: (port, log) for name, (port, log, _, _) in started.items()}
     for _, _, process, origin in started.values():
         process.stop()

@@ -12,33 +12,25 @@ import re
 import pytest
 
 from pellix._native._edge import UpstreamTable
-from pellix.edge import cli
 from pellix.edge.cli import UsageError
 from pellix.edge.config import Address, Config, ConfigError, table_arguments
+from rig.cli_config import parsed_config
 from rig.processes import free_port, request, start_edge, start_origin
 
 A, B, C = "127.0.0.1:8001", "127.0.0.1:8002", "127.0.0.1:8003"
 UPSTREAMS = ("--upstream", A, "--upstream", B, "--upstream", C)
 
 
-def _config(argv, tmp_path=None, text=None) -> Config:
-    if text is not None:
-        path = tmp_path / "edge.toml"
-        path.write_text(text)
-        argv = ["--config", str(path), *argv]
-    return cli.build_config(cli.build_parser().parse_args(argv))
-
-
 def test_flags_to_table_arguments():
-    config = _config([*UPSTREAMS, "--weight", f"{B}=3", "--policy", "hash"])
+    config = parsed_config([*UPSTREAMS, "--weight", f"{B}=3", "--policy", "hash"])
     assert config.weights == ((Address("127.0.0.1", 8002), 3),)
     arguments = table_arguments(config)
     assert arguments["weights"] == [1, 3, 1]
     assert (arguments["policy"], arguments["hash_key"]) == ("hash", None)
-    config = _config([*UPSTREAMS, "--policy", "hash", "--hash-key", "cookie:Session"])
+    config = parsed_config([*UPSTREAMS, "--policy", "hash", "--hash-key", "cookie:Session"])
     assert table_arguments(config)["hash_key"] == "cookie:Session"
     # Unweighted, the table is not told of weights; its default policy is not the host's.
-    arguments = table_arguments(_config([*UPSTREAMS]))
+    arguments = table_arguments(parsed_config([*UPSTREAMS]))
     assert "weights" not in arguments and arguments["policy"] == "spread"
     loop = asyncio.new_event_loop()
     try:
@@ -57,10 +49,12 @@ def test_flags_to_table_arguments():
     ],
 )
 def test_weights_from_the_file(tmp_path, text):
-    config = _config([], tmp_path, f'upstream = ["{A}", "{B}", "{C}"]\n' + text)
+    config = parsed_config([], tmp_path, f'upstream = ["{A}", "{B}", "{C}"]\n' + text)
     assert table_arguments(config)["weights"] == [5, 1, 2]
     # A flag given replaces the file's list, as for every repeated flag.
-    config = _config(["--weight", f"{B}=4"], tmp_path, f'upstream = ["{A}", "{B}", "{C}"]\n' + text)
+    config = parsed_config(
+        ["--weight", f"{B}=4"], tmp_path, f'upstream = ["{A}", "{B}", "{C}"]\n' + text
+    )
     assert table_arguments(config)["weights"] == [1, 4, 1]
 
 
@@ -80,7 +74,7 @@ def test_weights_from_the_file(tmp_path, text):
 )
 def test_balancing_flags_refused(argv, message):
     with pytest.raises((ConfigError, UsageError), match=re.escape(message)):
-        _config([*UPSTREAMS, *argv])
+        parsed_config([*UPSTREAMS, *argv])
 
 
 @pytest.mark.parametrize(

@@ -16,6 +16,7 @@ import pytest
 
 from pellix.edge import cli
 from pellix.edge.config import Address, Config, ConfigError, parse_address
+from rig.cli_config import parsed_config
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 UP = (Address("127.0.0.1", 9000),)
@@ -354,16 +355,8 @@ def test_every_field_has_its_flag_with_its_default_in_the_help():
 # ---- the config file and the flags -------------------------------------------
 
 
-def _config(argv, tmp_path=None, toml=None):
-    if toml is not None:
-        path = tmp_path / "edge.toml"
-        path.write_text(toml)
-        argv = ["--config", str(path), *argv]
-    return cli.build_config(cli.build_parser().parse_args(argv))
-
-
 def test_flags_mirror_the_config():
-    config = _config(
+    config = parsed_config(
         [
             "--listen",
             "127.0.0.1:1",
@@ -444,9 +437,9 @@ def test_trusted_proxies_from_flags_and_file_reach_the_table(tmp_path):
     from pellix.edge.config import table_arguments
 
     flags = ["--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "fd00::/8"]
-    config = _config(flags)
+    config = parsed_config(flags)
     assert config.trusted_proxies == ("10.0.0.0/8", "fd00::/8")
-    assert _config([], tmp_path, 'trusted_proxies = ["10.0.0.0/8", "fd00::/8"]\n') == config
+    assert parsed_config([], tmp_path, 'trusted_proxies = ["10.0.0.0/8", "fd00::/8"]\n') == config
     assert table_arguments(config)["trusted_proxies"] == [b"10.0.0.0/8", b"fd00::/8"]
     # None is the table's own default: no peer is trusted.
     assert table_arguments(Config())["trusted_proxies"] is None
@@ -461,7 +454,7 @@ def test_trusted_proxies_from_flags_and_file_reach_the_table(tmp_path):
     ],
 )
 def test_listener_proxy_protocol_option(text, expected):
-    config = _config(["--listen", text])
+    config = parsed_config(["--listen", text])
     assert config.listen == (expected,)
     assert Config(listen=[text]).listen == (expected,)
 
@@ -484,12 +477,12 @@ def test_proxy_protocol_only_on_client_listeners(settings, message):
 
 
 def test_nothing_given_means_defaults():
-    assert _config([]) == Config()
+    assert parsed_config([]) == Config()
     assert Config().response_chunk_limit is None  # the host sets no chunk limit
 
 
 def test_response_chunk_limit_from_the_file(tmp_path):
-    assert _config([], tmp_path, "response_chunk_limit = 8192\n").response_chunk_limit == 8192
+    assert parsed_config([], tmp_path, "response_chunk_limit = 8192\n").response_chunk_limit == 8192
 
 
 FILE = """
@@ -506,7 +499,7 @@ tls_key = "certs/edge.key"
 
 
 def test_file_then_flags_given_win(tmp_path):
-    config = _config(["--pool", "2", "--listen", "127.0.0.1:9"], tmp_path, FILE)
+    config = parsed_config(["--pool", "2", "--listen", "127.0.0.1:9"], tmp_path, FILE)
     assert config.pool == 2  # flag wins
     assert config.listen == (Address("127.0.0.1", 9),)  # repeated flag replaces the list
     assert config.policy == "least-connections"  # from the file
@@ -534,7 +527,7 @@ def test_file_then_flags_given_win(tmp_path):
 )
 def test_file_errors(tmp_path, toml, message):
     with pytest.raises(ConfigError, match=message) as info:
-        _config([], tmp_path, toml)
+        parsed_config([], tmp_path, toml)
     assert "\n" not in str(info.value)
 
 
@@ -649,7 +642,7 @@ def test_check_tells_every_problem_at_its_line(
 
 def test_missing_file(tmp_path):
     with pytest.raises(ConfigError, match="No such file"):
-        _config(["--config", str(tmp_path / "absent.toml")])
+        parsed_config(["--config", str(tmp_path / "absent.toml")])
 
 
 # ---- main(): one line and status 2 for every refusal ----------------------------
@@ -767,9 +760,9 @@ def test_console_script_points_at_main():
     ],
 )
 def test_access_log_fields_from_flag_and_file(tmp_path, flag, toml, fields):
-    config = _config(["--access-log-fields", flag])
+    config = parsed_config(["--access-log-fields", flag])
     assert config.access_log_fields == fields
-    assert _config([], tmp_path, toml) == config
+    assert parsed_config([], tmp_path, toml) == config
 
 
 @pytest.mark.parametrize(

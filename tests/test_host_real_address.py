@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from rig.processes import curl_available, free_port, start_edge, start_origin, wait_for
+from rig.processes import curl_available, start_logged_edge, wait_for
 
 pytestmark = pytest.mark.skipif(not curl_available(), reason="curl is not installed")
 
@@ -20,31 +20,16 @@ pytestmark = pytest.mark.skipif(not curl_available(), reason="curl is not instal
 def edge(request, tmp_path_factory):
     """(proxy port, access log path) of a proxy trusting loopback peers."""
     tmp = tmp_path_factory.mktemp(f"realaddr-{request.param}")
-    origin_port, edge_port = free_port(), free_port()
-    origin = start_origin(origin_port, tmp)
-    log = tmp / "access.log"
-    process = start_edge(
-        [
-            "--upstream",
-            f"127.0.0.1:{origin_port}",
-            "--listen",
-            f"127.0.0.1:{edge_port}",
-            "--pool",
-            "1",
-            "--trusted-proxy",
-            "127.0.0.0/8",
-            "--trusted-proxy",
-            "10.0.0.0/8",
-            "--request-id",
-            "--access-log",
-            str(log),
-            "--access-log-format",
-            "json",
-            "--io",
-            request.param,
-        ],
+    edge_port, log, process, origin = start_logged_edge(
         tmp,
-        port=edge_port,
+        request.param,
+        "--trusted-proxy",
+        "127.0.0.0/8",
+        "--trusted-proxy",
+        "10.0.0.0/8",
+        "--request-id",
+        "--access-log-format",
+        "json",
     )
     yield edge_port, log
     process.stop()
@@ -128,26 +113,8 @@ def proxied(request, tmp_path_factory):
     """(proxy port, access log path) of a proxy whose listener takes a
     PROXY header before each connection's first request."""
     tmp = tmp_path_factory.mktemp(f"proxied-{request.param}")
-    origin_port, edge_port = free_port(), free_port()
-    origin = start_origin(origin_port, tmp)
-    log = tmp / "access.log"
-    process = start_edge(
-        [
-            "--upstream",
-            f"127.0.0.1:{origin_port}",
-            "--listen",
-            f"127.0.0.1:{edge_port},proxy-protocol",
-            "--pool",
-            "1",
-            "--access-log",
-            str(log),
-            "--access-log-format",
-            "json",
-            "--io",
-            request.param,
-        ],
-        tmp,
-        port=edge_port,
+    edge_port, log, process, origin = start_logged_edge(
+        tmp, request.param, "--access-log-format", "json", listen=",proxy-protocol"
     )
     yield edge_port, log
     process.stop()

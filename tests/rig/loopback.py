@@ -737,6 +737,57 @@ class Proxy:
             await asyncio.sleep(0)
 
 
+def answer_with(index: int) -> Respond:
+    """An origin that names itself in every response body."""
+    body = b"%d" % index
+    return lambda request: [b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s" % (len(body), body)]
+
+
+class Fronted:
+    """`count` loopback origins, each the entry of its index in one table
+    (with `routes`, if any), `conns` connections to each, and a listener in
+    front."""
+
+    def __init__(self, count: int, routes=None, *, conns: int = 1, **table_kw):
+        self.origins = [Origin(answer_with(i)) for i in range(count)]
+        self.routes, self.conns, self.table_kw = routes, conns, table_kw
+
+    async def __aenter__(self):
+        loop = asyncio.get_running_loop()
+        for origin in self.origins:
+            await origin.start()
+        entries = [b"origin%d.test" % i for i in range(len(self.origins))]
+        # As the host's pools do for an origin they give up on: nothing is
+        # being connected, so clients queued for it are answered at once.
+        self.table = UpstreamTable(
+            entries,
+            VIA,
+            SCHEME,
+            loop=loop,
+            routes=self.routes,
+            on_lost=lambda i: self.table.set_connecting(i, 0),
+            **self.table_kw,
+        )
+        for index, origin in enumerate(self.origins):
+            for _ in range(self.conns):
+                await loop.create_connection(
+                    lambda i=index: UpstreamConnection(self.table, i), "127.0.0.1", origin.port
+                )
+        assert await wait_for(lambda: all(o.connections == self.conns for o in self.origins))
+        self.server = await loop.create_server(lambda: EdgeProtocol(self.table), "127.0.0.1", 0)
+        return self
+
+    async def client(self) -> Client:
+        return Client(*await open_client(self.server))
+
+    async def __aexit__(self, *exc) -> None:
+        self.table.close()
+        self.server.close()
+        for origin in self.origins:
+            await origin.close()
+        await self.server.wait_closed()
+
+
 def error_bytes(status: int, token: str | None = None, *, proxy: bytes = b"edge") -> bytes:
     """The proxy's own error response (no body, connection closed)."""
     lines = {

@@ -210,6 +210,36 @@ def start_edge(
     return process
 
 
+def start_logged_edge(
+    tmp: pathlib.Path, io: str, *extra: str, listen: str = ""
+) -> tuple[int, pathlib.Path, Process, Process]:
+    """A demo origin and pellix-edge before it on loopback, one pooled
+    connection, an access log in `tmp`: (edge port, log path, edge, origin).
+    `listen` follows the listen address (",proxy-protocol"); `extra` are more
+    flags."""
+    origin_port, edge_port = free_port(), free_port()
+    origin = start_origin(origin_port, tmp)
+    log = tmp / "access.log"
+    process = start_edge(
+        [
+            "--upstream",
+            f"127.0.0.1:{origin_port}",
+            "--listen",
+            f"127.0.0.1:{edge_port}{listen}",
+            "--pool",
+            "1",
+            "--access-log",
+            str(log),
+            "--io",
+            io,
+            *extra,
+        ],
+        tmp,
+        port=edge_port,
+    )
+    return edge_port, log, process, origin
+
+
 def request(
     port: int,
     method: str = "GET",
