@@ -394,13 +394,14 @@ class _FieldName(Kind):
         return value.lower()
 
 
-class _Protocols(Kind):
-    """Upgrade protocol names (tokens, without a version), lowercase; a
-    comma-separated list on the command line, where "none" lists none."""
+class _NameList(Kind):
+    """A list of names: a comma-separated list on the command line, where the
+    word in `none` stands for the empty list."""
 
-    metavar, none = "NAME[,NAME...]", "none"
+    metavar = "NAME[,NAME...]"
+    noun = "names"
 
-    def check(self, key: str, value: Any) -> Any:
+    def names(self, key: str, value: Any) -> tuple[str, ...]:
         if isinstance(value, str):
             value = (value,)
         if (
@@ -408,8 +409,31 @@ class _Protocols(Kind):
             or not isinstance(value, Iterable)
             or not all(isinstance(v, str) for v in value)
         ):
-            raise ConfigError(f"{key} must be a list of protocol names")
-        names = tuple(dict.fromkeys(v.lower() for v in value))
+            raise ConfigError(f"{key} must be a list of {self.noun}")
+        return tuple(value)
+
+    def text(self, text: str) -> Any:
+        if text.strip().lower() == self.none:
+            return ()
+        return tuple(part.strip() for part in text.split(",") if part.strip())
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+            raise ConfigError(f"expected a list of {self.noun}")
+        return tuple(value)
+
+    def show(self, value: Any) -> str:
+        return ",".join(value) or self.none
+
+
+class _Protocols(_NameList):
+    """Upgrade protocol names (tokens, without a version), lowercase; a
+    comma-separated list on the command line, where "none" lists none."""
+
+    none, noun = "none", "protocol names"
+
+    def check(self, key: str, value: Any) -> Any:
+        names = tuple(dict.fromkeys(v.lower() for v in self.names(key, value)))
         for name in names:
             if not _TOKEN.fullmatch(name):
                 raise ConfigError(
@@ -419,19 +443,6 @@ class _Protocols(Kind):
         if len(names) > 32:
             raise ConfigError(f"{key}: at most 32 protocols")
         return names
-
-    def text(self, text: str) -> Any:
-        if text.strip().lower() == "none":
-            return ()
-        return tuple(part.strip() for part in text.split(",") if part.strip())
-
-    def file(self, value: Any, base: pathlib.Path) -> Any:
-        if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
-            raise ConfigError("expected a list of protocol names")
-        return tuple(value)
-
-    def show(self, value: Any) -> str:
-        return ",".join(value) or self.none
 
 
 class _Scheme(Kind):
@@ -650,22 +661,14 @@ ACCESS_LOG_FIELDS = (
 """The fields an access line may be made of (`--access-log-fields`)."""
 
 
-class _AccessLogFields(Kind):
+class _AccessLogFields(_NameList):
     """Access log field names, in the order of the line; a comma-separated list
     on the command line, where "default" (or none at all) is the default line."""
 
-    metavar, none = "NAME[,NAME...]", "default"
+    none, noun = "default", "access log field names"
 
     def check(self, key: str, value: Any) -> Any:
-        if isinstance(value, str):
-            value = (value,)
-        if (
-            isinstance(value, (bytes, bytearray))
-            or not isinstance(value, Iterable)
-            or not all(isinstance(v, str) for v in value)
-        ):
-            raise ConfigError(f"{key} must be a list of access log field names")
-        names = tuple(value)
+        names = self.names(key, value)
         for name in names:
             if name not in ACCESS_LOG_FIELDS:
                 raise ConfigError(
@@ -674,19 +677,6 @@ class _AccessLogFields(Kind):
         if len(set(names)) != len(names):
             raise ConfigError(f"{key}: a field is listed twice")
         return names
-
-    def text(self, text: str) -> Any:
-        if text.strip().lower() == "default":
-            return ()
-        return tuple(part.strip() for part in text.split(",") if part.strip())
-
-    def file(self, value: Any, base: pathlib.Path) -> Any:
-        if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
-            raise ConfigError("expected a list of access log field names")
-        return tuple(value)
-
-    def show(self, value: Any) -> str:
-        return ",".join(value) or self.none
 
 
 class _AccessLogTarget(Kind):

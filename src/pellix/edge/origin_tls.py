@@ -15,7 +15,6 @@ of the one before (`OriginContext`).
 from __future__ import annotations
 
 import asyncio
-import ipaddress
 import logging
 import os
 import socket
@@ -115,14 +114,6 @@ def warn_if_key_readable(config: Config) -> None:
 def verified_name(config: Config, address: Address) -> str:
     """The name the origin's certificate must hold (and SNI sends)."""
     return config.upstream_server_name or address.host
-
-
-def is_ip(name: str) -> bool:
-    try:
-        ipaddress.ip_address(name)
-    except ValueError:
-        return False
-    return True
 
 
 def describe(exc: BaseException) -> str:
