@@ -62,8 +62,6 @@ struct TlsState {
 
 namespace {
 
-PyObject *as_object(SocketTransport *t) { return reinterpret_cast<PyObject *>(t); }
-
 void report(SocketTransport *t, int event, const char *reason) {
     if (t->server != nullptr && t->reports != nullptr && t->reports->tls_event != nullptr) {
         t->reports->tls_event(t->server, event, reason);
@@ -111,7 +109,7 @@ void arm_timer(SocketTransport *t, double delay) {
     if (t->reactor == nullptr || t->reactor->loop == nullptr) {
         return;
     }
-    PyObject *callback = PyCFunction_New(&deadline_def, as_object(t));
+    PyObject *callback = PyCFunction_New(&deadline_def, transport_object(t));
     PyObject *when = PyFloat_FromDouble(delay);
     PyObject *timer = callback == nullptr || when == nullptr
                           ? nullptr
@@ -403,7 +401,7 @@ void do_read(SocketTransport *t) {
         }
     }
     if (transport_can_read(t) && t->read_ready) {
-        reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+        reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
     }
 }
 
@@ -479,7 +477,7 @@ void step_shutdown(SocketTransport *t) {
         finish(t, nullptr);  // the peer's close_notify, its end or its reset
         return;
     }
-    reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+    reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
 }
 
 }  // namespace
