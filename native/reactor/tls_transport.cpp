@@ -313,13 +313,8 @@ bool deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n)
 // The peer's close_notify: eof_received (its answer does not matter: TLS
 // has no half-open state), then our close_notify after what is queued.
 void peer_closed(SocketTransport *t) {
-    t->read_eof = 1;
-    t->read_ready = 0;
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
-    Py_DECREF(protocol);
+    PyObject *ret = transport_eof_received(t);
     if (ret == nullptr) {
-        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
         return;
     }
     Py_DECREF(ret);

@@ -59,13 +59,8 @@ void close_socket(SocketTransport *t) {
 }
 
 void on_eof(SocketTransport *t) {
-    t->read_eof = 1;
-    t->read_ready = 0;
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
-    Py_DECREF(protocol);
+    PyObject *ret = transport_eof_received(t);
     if (ret == nullptr) {
-        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
         return;
     }
     const int keep_open = PyObject_IsTrue(ret);

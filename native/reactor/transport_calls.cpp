@@ -26,6 +26,18 @@ PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *
     return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+PyObject *transport_eof_received(SocketTransport *t) {
+    t->read_eof = 1;
+    t->read_ready = 0;
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
+    Py_DECREF(protocol);
+    if (ret == nullptr) {
+        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
+    }
+    return ret;
+}
+
 bool transport_can_read(const SocketTransport *t) {
     return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
            t->conn_lost == 0 && t->protocol != nullptr;
