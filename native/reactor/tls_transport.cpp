@@ -283,33 +283,6 @@ void step_handshake(SocketTransport *t) {
 
 // ---- reading ----
 
-// Delivers `n` bytes: buffer_updated for bytes read into the protocol's
-// buffer, data_received for bytes in `area`. False when the callback failed.
-bool deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n) {
-    PyObject *ret;
-    if (area == nullptr) {
-        PyObject *count = PyLong_FromSize_t(n);
-        ret = count == nullptr ? nullptr
-                               : transport_call_protocol(protocol, t->st->buffer_updated, count);
-        Py_XDECREF(count);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
-            return false;
-        }
-    } else {
-        PyObject *data = PyBytes_FromStringAndSize(area, static_cast<Py_ssize_t>(n));
-        ret = data == nullptr ? nullptr
-                              : transport_call_protocol(protocol, t->st->data_received, data);
-        Py_XDECREF(data);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
-            return false;
-        }
-    }
-    Py_DECREF(ret);
-    return true;
-}
-
 // The peer's close_notify: eof_received (its answer does not matter: TLS
 // has no half-open state), then our close_notify after what is queued.
 void peer_closed(SocketTransport *t) {
@@ -352,13 +325,13 @@ bool read_one(SocketTransport *t) {
         PyBuffer_Release(&view);
         Py_DECREF(buf);
         if (step == tls::Step::kDone) {
-            more = deliver(t, protocol, nullptr, got);
+            more = transport_deliver(t, protocol, nullptr, got);
         }
     } else {
         char *area = t->reactor->scratch;
         step = s->session.read(area, static_cast<size_t>(kReadSize), &got);
         if (step == tls::Step::kDone) {
-            more = deliver(t, protocol, area, got);
+            more = transport_deliver(t, protocol, area, got);
         }
     }
     Py_DECREF(protocol);
