@@ -29,25 +29,19 @@ PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *
 // Delivers `n` bytes: buffer_updated for bytes read into the protocol's
 // buffer, data_received for bytes in `area`. False when the callback failed.
 bool transport_deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n) {
-    PyObject *ret;
-    if (area == nullptr) {
-        PyObject *count = PyLong_FromSize_t(n);
-        ret = count == nullptr ? nullptr
-                               : transport_call_protocol(protocol, t->st->buffer_updated, count);
-        Py_XDECREF(count);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
-            return false;
-        }
-    } else {
-        PyObject *data = PyBytes_FromStringAndSize(area, static_cast<Py_ssize_t>(n));
-        ret = data == nullptr ? nullptr
-                              : transport_call_protocol(protocol, t->st->data_received, data);
-        Py_XDECREF(data);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
-            return false;
-        }
+    const bool buffered = area == nullptr;
+    PyObject *arg = buffered ? PyLong_FromSize_t(n)
+                             : PyBytes_FromStringAndSize(area, static_cast<Py_ssize_t>(n));
+    PyObject *ret =
+        arg == nullptr
+            ? nullptr
+            : transport_call_protocol(protocol,
+                                      buffered ? t->st->buffer_updated : t->st->data_received, arg);
+    Py_XDECREF(arg);
+    if (ret == nullptr) {
+        transport_fatal(t, buffered ? "Fatal error: protocol.buffer_updated() call failed."
+                                    : "Fatal error: protocol.data_received() call failed.");
+        return false;
     }
     Py_DECREF(ret);
     return true;
