@@ -202,6 +202,12 @@ void transport_pause_protocol_if_full(SocketTransport *t);
 void transport_resume_protocol_if_drained(SocketTransport *t);
 // An exception is set: reported unless an OSError, then closed with it.
 void transport_fatal(SocketTransport *t, const char *message);
+// Delivers `n` bytes: buffer_updated for bytes read into the protocol's
+// buffer, data_received for bytes in `area`. False after transport_fatal.
+bool transport_deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n);
+// Marks the read side ended and calls protocol.eof_received(); its answer,
+// or null after transport_fatal when the call failed.
+PyObject *transport_eof_received(SocketTransport *t);
 
 // ---- TLS half of a transport (tls_transport.cpp) ----
 // Makes `t` a TLS server connection of `context` (a TlsContext), its

@@ -248,7 +248,7 @@ int reactor_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(r->closer);
     Py_VISIT(r->servers);
     for (SocketTransport *t = r->transports; t != nullptr; t = t->next) {
-        Py_VISIT(reinterpret_cast<PyObject *>(t));
+        Py_VISIT(transport_object(t));
     }
     return 0;
 }

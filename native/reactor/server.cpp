@@ -107,7 +107,7 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
     if (transport_set_protocol(t, protocol) < 0 ||
         (s->tls != nullptr && tls_attach(t, s->tls) < 0)) {
         reactor_report(r, "Error on transport creation for incoming connection", nullptr,
-                       reinterpret_cast<PyObject *>(t), protocol);
+                       transport_object(t), protocol);
         transport_force_close(t, nullptr);
     } else {
         t->server = reinterpret_cast<Server *>(Py_NewRef(server_object(s)));
@@ -471,7 +471,7 @@ void finish_connect(SocketTransport *t) {
         return;
     }
     transport_connection_made(t);
-    PyObject *pair = PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), protocol);
+    PyObject *pair = PyTuple_Pack(2, transport_object(t), protocol);
     PyObject *ret =
         pair == nullptr ? nullptr : PyObject_CallMethodOneArg(waiter, t->st->set_result, pair);
     if (ret == nullptr) {
@@ -507,7 +507,7 @@ PyMethodDef waiter_done_def = {"_connect_waiter_done", waiter_done, METH_O, null
 
 // Has the waiter tell the transport when it is done. 0 or -1.
 int watch_waiter(SocketTransport *t) {
-    PyObject *callback = PyCFunction_New(&waiter_done_def, reinterpret_cast<PyObject *>(t));
+    PyObject *callback = PyCFunction_New(&waiter_done_def, transport_object(t));
     if (callback == nullptr) {
         return -1;
     }

@@ -62,8 +62,6 @@ struct TlsState {
 
 namespace {
 
-PyObject *as_object(SocketTransport *t) { return reinterpret_cast<PyObject *>(t); }
-
 void report(SocketTransport *t, int event, const char *reason) {
     if (t->server != nullptr && t->reports != nullptr && t->reports->tls_event != nullptr) {
         t->reports->tls_event(t->server, event, reason);
@@ -111,7 +109,7 @@ void arm_timer(SocketTransport *t, double delay) {
     if (t->reactor == nullptr || t->reactor->loop == nullptr) {
         return;
     }
-    PyObject *callback = PyCFunction_New(&deadline_def, as_object(t));
+    PyObject *callback = PyCFunction_New(&deadline_def, transport_object(t));
     PyObject *when = PyFloat_FromDouble(delay);
     PyObject *timer = callback == nullptr || when == nullptr
                           ? nullptr
@@ -285,43 +283,11 @@ void step_handshake(SocketTransport *t) {
 
 // ---- reading ----
 
-// Delivers `n` bytes: buffer_updated for bytes read into the protocol's
-// buffer, data_received for bytes in `area`. False when the callback failed.
-bool deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n) {
-    PyObject *ret;
-    if (area == nullptr) {
-        PyObject *count = PyLong_FromSize_t(n);
-        ret = count == nullptr ? nullptr
-                               : transport_call_protocol(protocol, t->st->buffer_updated, count);
-        Py_XDECREF(count);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
-            return false;
-        }
-    } else {
-        PyObject *data = PyBytes_FromStringAndSize(area, static_cast<Py_ssize_t>(n));
-        ret = data == nullptr ? nullptr
-                              : transport_call_protocol(protocol, t->st->data_received, data);
-        Py_XDECREF(data);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
-            return false;
-        }
-    }
-    Py_DECREF(ret);
-    return true;
-}
-
 // The peer's close_notify: eof_received (its answer does not matter: TLS
 // has no half-open state), then our close_notify after what is queued.
 void peer_closed(SocketTransport *t) {
-    t->read_eof = 1;
-    t->read_ready = 0;
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
-    Py_DECREF(protocol);
+    PyObject *ret = transport_eof_received(t);
     if (ret == nullptr) {
-        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
         return;
     }
     Py_DECREF(ret);
@@ -359,13 +325,13 @@ bool read_one(SocketTransport *t) {
         PyBuffer_Release(&view);
         Py_DECREF(buf);
         if (step == tls::Step::kDone) {
-            more = deliver(t, protocol, nullptr, got);
+            more = transport_deliver(t, protocol, nullptr, got);
         }
     } else {
         char *area = t->reactor->scratch;
         step = s->session.read(area, static_cast<size_t>(kReadSize), &got);
         if (step == tls::Step::kDone) {
-            more = deliver(t, protocol, area, got);
+            more = transport_deliver(t, protocol, area, got);
         }
     }
     Py_DECREF(protocol);
@@ -403,7 +369,7 @@ void do_read(SocketTransport *t) {
         }
     }
     if (transport_can_read(t) && t->read_ready) {
-        reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+        reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
     }
 }
 
@@ -479,7 +445,7 @@ void step_shutdown(SocketTransport *t) {
         finish(t, nullptr);  // the peer's close_notify, its end or its reset
         return;
     }
-    reactor_defer(t->reactor, &t->source, &t->deferred, as_object(t));
+    reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
 }
 
 }  // namespace

@@ -59,13 +59,8 @@ void close_socket(SocketTransport *t) {
 }
 
 void on_eof(SocketTransport *t) {
-    t->read_eof = 1;
-    t->read_ready = 0;
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
-    Py_DECREF(protocol);
+    PyObject *ret = transport_eof_received(t);
     if (ret == nullptr) {
-        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
         return;
     }
     const int keep_open = PyObject_IsTrue(ret);
@@ -130,15 +125,7 @@ int read_buffered(SocketTransport *t) {
     } else if (n == 0) {
         on_eof(t);
     } else {
-        PyObject *count = PyLong_FromSsize_t(n);
-        PyObject *ret = count == nullptr
-                            ? nullptr
-                            : transport_call_protocol(protocol, t->st->buffer_updated, count);
-        Py_XDECREF(count);
-        if (ret == nullptr) {
-            transport_fatal(t, "Fatal error: protocol.buffer_updated() call failed.");
-        } else {
-            Py_DECREF(ret);
+        if (transport_deliver(t, protocol, nullptr, static_cast<size_t>(n))) {
             if (n < asked && !t->hangup) {
                 t->read_ready = 0;  // drained: the next arrival raises a new edge
             } else {
@@ -168,20 +155,12 @@ int read_data(SocketTransport *t) {
         on_eof(t);
         return 0;
     }
-    PyObject *data = PyBytes_FromStringAndSize(area, n);
-    if (data == nullptr) {
-        transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
-        return 0;
-    }
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = transport_call_protocol(protocol, t->st->data_received, data);
-    Py_DECREF(data);
+    const bool delivered = transport_deliver(t, protocol, area, static_cast<size_t>(n));
     Py_DECREF(protocol);
-    if (ret == nullptr) {
-        transport_fatal(t, "Fatal error: protocol.data_received() call failed.");
+    if (!delivered) {
         return 0;
     }
-    Py_DECREF(ret);
     if (n < kReadSize && !t->hangup) {
         t->read_ready = 0;
         return 0;

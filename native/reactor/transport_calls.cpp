@@ -26,6 +26,39 @@ PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *
     return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// Delivers `n` bytes: buffer_updated for bytes read into the protocol's
+// buffer, data_received for bytes in `area`. False when the callback failed.
+bool transport_deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n) {
+    const bool buffered = area == nullptr;
+    PyObject *arg = buffered ? PyLong_FromSize_t(n)
+                             : PyBytes_FromStringAndSize(area, static_cast<Py_ssize_t>(n));
+    PyObject *ret =
+        arg == nullptr
+            ? nullptr
+            : transport_call_protocol(protocol,
+                                      buffered ? t->st->buffer_updated : t->st->data_received, arg);
+    Py_XDECREF(arg);
+    if (ret == nullptr) {
+        transport_fatal(t, buffered ? "Fatal error: protocol.buffer_updated() call failed."
+                                    : "Fatal error: protocol.data_received() call failed.");
+        return false;
+    }
+    Py_DECREF(ret);
+    return true;
+}
+
+PyObject *transport_eof_received(SocketTransport *t) {
+    t->read_eof = 1;
+    t->read_ready = 0;
+    PyObject *protocol = Py_NewRef(t->protocol);
+    PyObject *ret = transport_call_protocol(protocol, t->st->eof_received, nullptr);
+    Py_DECREF(protocol);
+    if (ret == nullptr) {
+        transport_fatal(t, "Fatal error: protocol.eof_received() call failed.");
+    }
+    return ret;
+}
+
 bool transport_can_read(const SocketTransport *t) {
     return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
            t->conn_lost == 0 && t->protocol != nullptr;
