@@ -195,3 +195,35 @@ async def table_closed_while_lingering() -> None:
 
 def test_table_close_ends_lingering(loop_kind):
     run(table_closed_while_lingering, loop=loop_kind, limit=30)
+
+
+CLOSING_GET = b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+
+
+async def unread_only(native: bool, behind: bytes, lingers: int) -> None:
+    async with Proxy(linger=30.0, linger_unread_only=True, native=native) as proxy:
+        client = await proxy.client()
+        client.send(CLOSING_GET + behind)
+        got, how = await client.read_to_end()
+        assert (got, how) == (
+            b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok",
+            "eof",
+        )
+        assert proxy.table.counters()["lingering_closes"] == lingers
+
+
+@pytest.mark.parametrize(
+    ("native", "behind", "lingers"),
+    [
+        # One whole request and nothing behind it: closed at once, no timer.
+        pytest.param(True, b"", 0, id="reactor-nothing-behind"),
+        # A request pipelined behind the closing one would turn a close into a reset.
+        pytest.param(
+            True, b"GET /next HTTP/1.1\r\nHost: a\r\n\r\n", 1, id="reactor-request-behind"
+        ),
+        # The loop's transport cannot tell what its socket holds: it lingers.
+        pytest.param(False, b"", 1, id="loop-transport"),
+    ],
+)
+def test_unread_only_lingers_where_a_reset_can_happen(native, behind, lingers):
+    run(unread_only, native, behind, lingers, loop="asyncio", limit=30)

@@ -260,3 +260,36 @@ def test_reactor_left_to_the_collector_closes_its_sockets():
     gc.collect()
     assert reactor() is None
     assert listener not in open_files()
+
+
+@pytest.mark.parametrize("listener", ["host and port", "handed over"])
+def test_accepted_sockets_inherit_nodelay_from_the_listener(loop_kind, listener):
+    """No socket option is set per accepted connection: TCP_NODELAY is set
+    once on the listener and Linux copies it to every connection."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        accepted = loop.create_future()
+
+        class Keep(asyncio.Protocol):
+            def connection_made(self, transport):
+                accepted.set_result(transport)
+
+        if listener == "handed over":
+            sock = socket.socket()
+            sock.bind(("127.0.0.1", 0))
+            server = _reactor.create_server(loop, Keep, sock=sock)
+        else:
+            server = _reactor.create_server(loop, Keep, "127.0.0.1", 0)
+        (listening,) = server.sockets
+        assert listening.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) == 1
+        reader, writer = await asyncio.open_connection(*listening.getsockname())
+        transport = await accepted
+        conn = transport.get_extra_info("socket")
+        assert conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) == 1
+        transport.close()
+        writer.close()
+        server.close()
+        await server.wait_closed()
+
+    run(loop_kind, main)

@@ -13,7 +13,7 @@ import tempfile
 import pytest
 
 from pellix._native import _reactor
-from rig.loopback import run
+from rig.loopback import run, wait_for
 
 CAPSULE = b"pellix._native._reactor._TRANSPORT_C_API"
 
@@ -33,6 +33,11 @@ class Record(ctypes.Structure):
                 ctypes.c_longlong,
             ),
         ),
+        ("input_pending", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)),
+        (
+            "peer_host",
+            ctypes.PYFUNCTYPE(ctypes.c_long, ctypes.py_object, ctypes.c_char_p, ctypes.c_ulong),
+        ),
     ]
 
 
@@ -45,12 +50,14 @@ def capsule_record() -> Record:
 
 def test_capsule_record_serves_socket_transports():
     record = capsule_record()
-    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == (
-        8,
-        16,
-        24,
-    )
-    assert record.version == 3
+    assert (
+        Record.is_native.offset,
+        Record.write_bytes.offset,
+        Record.send_file.offset,
+        Record.input_pending.offset,
+        Record.peer_host.offset,
+    ) == (8, 16, 24, 32, 40)
+    assert record.version == 4
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -76,6 +83,20 @@ def test_capsule_record_serves_socket_transports():
             f.flush()
             assert record.send_file(transport, f.fileno(), 2, 5) == 5
             assert await reader.readexactly(5) == b"23456"
+        # The peer's host as get_extra_info has it, written into the caller's bytes.
+        host = ctypes.create_string_buffer(64)
+        size = record.peer_host(transport, host, 63)
+        assert host.raw[:size].decode() == transport.get_extra_info("peername")[0]
+        assert record.peer_host(transport, host, 3) == -1  # does not fit
+        assert record.peer_host(writer.transport, host, 63) == -1
+        # Input not read: bytes that arrive while reading is paused.
+        assert record.input_pending(transport) == 0
+        transport.pause_reading()
+        writer.write(b"unread")
+        assert await wait_for(lambda: record.input_pending(transport) == 1)
+        transport.resume_reading()  # read and passed on: none pending again
+        assert await wait_for(lambda: record.input_pending(transport) == 0)
+        assert record.input_pending(writer.transport) == 0
         transport.write_eof()
         with pytest.raises(RuntimeError):
             record.write_bytes(transport, b"late")

@@ -33,6 +33,12 @@ void close_for_backlog(EdgeProtocol *p) {
 // at most 63 bytes in UTF-8; anything else leaves the address empty.
 void store_peer_address(EdgeProtocol *p, PyObject *transport) {
     p->client_addr_len = 0;
+    // The reactor's transport writes the text here: no tuple, no str.
+    const long written = link_peer_host(&p->link, p->client_addr, kClientAddrCapacity - 1);
+    if (written >= 0) {
+        p->client_addr_len = written;
+        return;
+    }
     PyObject *peer = PyObject_CallMethod(transport, "get_extra_info", "s", "peername");
     if (peer == nullptr) {
         PyErr_Clear();

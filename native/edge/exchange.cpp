@@ -124,6 +124,7 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
         return 0;
     default: break;
     }
+    const int was = client->state;
     client->state = kClientClosed;
     if (how.answer != nullptr && link_write(&client->link, how.answer->data, how.answer->len) < 0) {
         return -1;
@@ -131,7 +132,7 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
     budget_release(client);
     switch (how.close) {
     case ClientClose::kAnswered:
-        if (client->table->settings.lingering.total > 0.0) {
+        if (linger_wanted(client, was)) {
             return linger_begin(client);
         }
         link_close(&client->link);

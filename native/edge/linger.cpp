@@ -94,6 +94,20 @@ int linger_begin(EdgeProtocol *client) {
     return 0;
 }
 
+bool linger_wanted(EdgeProtocol *client, int was) {
+    const LingerSettings &l = client->table->settings.lingering;
+    if (l.total <= 0.0) {
+        return false;
+    }
+    if (!l.unread_only) {
+        return true;
+    }
+    // In flight, the request was read whole (requests reach an origin only
+    // when complete): only bytes sent behind it can turn the close into a reset.
+    return was != kClientInFlight || client->in.len > client->in.pos ||
+           link_input_pending(&client->link);
+}
+
 void linger_received(EdgeProtocol *client) {
     client->in.len = client->in.pos;
     client->linger.read_at = now_seconds(client->table->clock);

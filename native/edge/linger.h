@@ -10,8 +10,18 @@
 // too, has sent nothing for `linger_pause` seconds, or `linger` seconds have
 // passed in all. A lingering client is in kClientClosed and holds no origin
 // connection, no queue place and nothing of its input.
+//
+// With `linger_unread_only` the close lingers only where a reset can happen:
+// the answer came before the request was read whole, bytes behind it are
+// buffered, or the transport holds input not read yet (the reactor's knows;
+// any other transport is taken to). A client that sent one whole request and
+// waits for its answer is closed at once: no half-close, no timer.
 #pragma once
 #include "edge/protocol.h"
+
+// Whether a close after an answer lingers. `was` is the client's state when
+// the answer ended its exchange.
+bool linger_wanted(EdgeProtocol *client, int was);
 
 // Instead of link_close, after the answer was written: counts the lingering
 // close, drops the buffered input, resumes reading, half-closes where the

@@ -24,13 +24,22 @@ struct TransportCApi {
     // Sends up to `count` bytes of file `fd` from `offset`; the count sent
     // (0 when it cannot be done now), or -1 with an exception set.
     long long (*send_file)(PyObject *transport, int fd, long long offset, long long count);
+    // 1 when the peer sent bytes (or its end of stream) that were not read
+    // yet, as far as the transport knows; 0 when none.
+    int (*input_pending)(PyObject *transport);
+    // The peer's host as text (what get_extra_info("peername")[0] holds)
+    // into `out` of `cap` bytes, without a NUL: its length, or -1 when there
+    // is no address or it does not fit.
+    long (*peer_host)(PyObject *transport, char *out, unsigned long cap);
 };
 static_assert(offsetof(TransportCApi, version) == 0);
 static_assert(offsetof(TransportCApi, is_native) == 8);
 static_assert(offsetof(TransportCApi, write_bytes) == 16);
 static_assert(offsetof(TransportCApi, send_file) == 24);
+static_assert(offsetof(TransportCApi, input_pending) == 32);
+static_assert(offsetof(TransportCApi, peer_host) == 40);
 
-inline constexpr int kTransportCApiVersion = 3;
+inline constexpr int kTransportCApiVersion = 4;
 
 // The reactor module's attribute that holds the capsule, and the capsule's
 // name (the module's name and that attribute, as PyCapsule_Import wants it).

@@ -132,6 +132,23 @@ bool link_is_closing(TransportLink *link) {
     return transport_answers_yes(link->transport, "is_closing");
 }
 
+bool link_input_pending(TransportLink *link) {
+    if (link->transport == nullptr || link->closed) {
+        return false;
+    }
+    if (!link->native || transport_capi == nullptr) {
+        return true;
+    }
+    return transport_capi->input_pending(link->transport) != 0;
+}
+
+long link_peer_host(TransportLink *link, char *out, unsigned long cap) {
+    if (link->transport == nullptr || !link->native || transport_capi == nullptr) {
+        return -1;
+    }
+    return transport_capi->peer_host(link->transport, out, cap);
+}
+
 void link_close(TransportLink *link) {
     if (link->transport == nullptr || link->closed) {
         return;

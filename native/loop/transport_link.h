@@ -42,6 +42,16 @@ long long link_send_file(TransportLink *link, int fd, long long offset, long lon
 // would be dropped. Errors cleared.
 bool link_is_closing(TransportLink *link);
 
+// Whether the peer may have sent bytes that nobody read yet: asked of the
+// reactor's transports, true for every other transport (it cannot tell) and
+// false for a closed or detached link.
+bool link_input_pending(TransportLink *link);
+
+// The peer's host as text into `out` (no NUL), from the reactor's transport
+// without building get_extra_info's tuple: its length, or -1 when the link
+// cannot tell that way (then get_extra_info("peername") can).
+long link_peer_host(TransportLink *link, char *out, unsigned long cap);
+
 // Marks the link closed and calls transport.close() once; errors cleared.
 void link_close(TransportLink *link);
 

@@ -186,6 +186,12 @@ int transport_write_bytes(SocketTransport *t, const char *data, Py_ssize_t n);
 // are), or -1 with an exception set.
 long long transport_send_file(SocketTransport *t, int fd, long long offset, long long count);
 PyObject *address_to_python(const reactor::Address &a);
+// Whether the peer sent something not read yet: bytes left behind by a
+// paused or budgeted read, or an end of stream signalled and not read.
+bool transport_input_pending(const SocketTransport *t);
+// The peer's host as text into `out` (no NUL): its length, or -1 when there
+// is no address or it does not fit in `cap` bytes.
+long transport_peer_host(const SocketTransport *t, char *out, unsigned long cap);
 extern PyType_Spec transport_spec;
 
 // ---- what both halves share (transport_calls.cpp) ----

@@ -37,8 +37,22 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
     return transport_send_file(reinterpret_cast<SocketTransport *>(transport), fd, offset, count);
 }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes,
-                                capi_send_file};
+int capi_input_pending(PyObject *transport) {
+    if (!is_socket_transport(transport)) {
+        return 0;
+    }
+    return transport_input_pending(reinterpret_cast<SocketTransport *>(transport)) ? 1 : 0;
+}
+
+long capi_peer_host(PyObject *transport, char *out, unsigned long cap) {
+    if (!is_socket_transport(transport)) {
+        return -1;
+    }
+    return transport_peer_host(reinterpret_cast<SocketTransport *>(transport), out, cap);
+}
+
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,     capi_write_bytes,
+                                capi_send_file,        capi_input_pending, capi_peer_host};
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(module, loop));

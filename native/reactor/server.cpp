@@ -694,6 +694,10 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             PyErr_SetFromErrno(PyExc_OSError);
             return nullptr;
         }
+        // Set once here for every connection accepted from it (Linux copies
+        // the listener's options to each): the loop's transports set it on
+        // each connection instead.
+        reactor::set_nodelay(static_cast<int>(fd));
         sockets = PyTuple_Pack(1, sock);
         if (sockets == nullptr) {
             return nullptr;

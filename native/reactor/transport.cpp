@@ -794,6 +794,30 @@ long long transport_send_file(SocketTransport *t, int fd, long long offset, long
     }
 }
 
+bool transport_input_pending(const SocketTransport *t) {
+    return t->state == kOpen && !t->read_eof && (t->read_ready || t->hangup);
+}
+
+long transport_peer_host(const SocketTransport *t, char *out, unsigned long cap) {
+    char text[INET6_ADDRSTRLEN];
+    const void *addr = nullptr;
+    const int family = t->peer.len == 0 ? AF_UNSPEC : t->peer.storage.ss_family;
+    if (family == AF_INET) {
+        addr = &reinterpret_cast<const sockaddr_in *>(&t->peer.storage)->sin_addr;
+    } else if (family == AF_INET6) {
+        addr = &reinterpret_cast<const sockaddr_in6 *>(&t->peer.storage)->sin6_addr;
+    }
+    if (addr == nullptr || inet_ntop(family, addr, text, sizeof text) == nullptr) {
+        return -1;
+    }
+    const size_t n = std::strlen(text);
+    if (n > cap) {
+        return -1;
+    }
+    std::memcpy(out, text, n);
+    return static_cast<long>(n);
+}
+
 PyObject *address_to_python(const reactor::Address &a) {
     char text[INET6_ADDRSTRLEN];
     if (a.storage.ss_family == AF_INET) {

@@ -72,6 +72,7 @@ int open_listener(const Address &addr, int backlog, bool reuse_port) {
     if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
         return fail_and_close(fd);
     }
+    set_nodelay(fd);  // inherited by the accepted sockets
     if (bind(fd, reinterpret_cast<const sockaddr *>(&addr.storage), addr.len) < 0 ||
         listen(fd, backlog) < 0) {
         return fail_and_close(fd);
@@ -115,7 +116,6 @@ int accept_connection(int listener, Address *peer) {
         const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer->storage), &peer->len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            set_nodelay(fd);
             return fd;
         }
         if (errno != EINTR) {

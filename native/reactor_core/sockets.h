@@ -18,7 +18,8 @@ struct Address {
 int resolve(const char *host, int port, bool passive, std::vector<Address> &out);
 
 // A non-blocking, close-on-exec TCP socket bound to `addr` and listening.
-// SO_REUSEADDR always, SO_REUSEPORT on request, IPV6_V6ONLY for IPv6.
+// SO_REUSEADDR always, SO_REUSEPORT on request, IPV6_V6ONLY for IPv6, and
+// TCP_NODELAY, which Linux copies to every connection it accepts.
 // The descriptor, or -1 with errno.
 int open_listener(const Address &addr, int backlog, bool reuse_port);
 
@@ -29,8 +30,9 @@ int start_connect(const Address &addr, bool *in_progress);
 // The pending error of a connecting socket (0 when it connected).
 int socket_error(int fd);
 
-// Accepts one connection, non-blocking and close-on-exec, with TCP_NODELAY
-// set. The descriptor, or -1 with errno (EAGAIN when none is waiting).
+// Accepts one connection, non-blocking and close-on-exec. Its socket options
+// are the listener's (TCP_NODELAY included): none is set per connection.
+// The descriptor, or -1 with errno (EAGAIN when none is waiting).
 int accept_connection(int listener, Address *peer);
 
 // Sets TCP_NODELAY (errors ignored: not every socket is TCP).

@@ -244,6 +244,7 @@ void settings_parse_exchange(TableSettings *s, const TableArgs &a) {
 // read.
 int settings_parse_lingering(TableSettings *s, const TableArgs &a) {
     LingerSettings &l = s->lingering;
+    l.unread_only = a.linger_unread_only;
     if (parse_timeout(a.get(kLinger), &l.total) < 0 ||
         parse_timeout(a.get(kLingerPause), &l.pause) < 0) {
         return -1;

@@ -40,8 +40,9 @@ struct TimeoutSettings {
 
 // Lingering closes; both 0.0 = off.
 struct LingerSettings {
-    double total;  // seconds a lingering close may last
-    double pause;  // longest wait for the next read, at most `total`
+    double total;     // seconds a lingering close may last
+    double pause;     // longest wait for the next read, at most `total`
+    int unread_only;  // only while the client may still be sending (edge/linger.h)
 };
 
 // How one exchange is carried out.

@@ -58,8 +58,13 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
 // The stand-in never sends from a file: the link then writes the bytes.
 long long capi_send_file(PyObject *, int, long long, long long) { return 0; }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes,
-                                capi_send_file};
+// The stand-in cannot tell what its peer sent, and gives its peer's address
+// through get_extra_info only.
+int capi_input_pending(PyObject *) { return 1; }
+long capi_peer_host(PyObject *, char *, unsigned long) { return -1; }
+
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,     capi_write_bytes,
+                                capi_send_file,        capi_input_pending, capi_peer_host};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));

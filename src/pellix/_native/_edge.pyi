@@ -66,6 +66,7 @@ class UpstreamTable:
         request_id_header: bytes | None = None,
         access_log_fields: Sequence[str] | None = None,
         access_log_worker: bytes | None = None,
+        linger_unread_only: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

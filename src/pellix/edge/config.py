@@ -1701,6 +1701,15 @@ class Config:
         group=TIMES,
         table=True,
     )
+    linger_unread_only: bool = setting(
+        True,
+        SWITCH,
+        "linger only where the client may still be sending (an answer before the "
+        "request was read whole, bytes behind it buffered or unread in the socket; any "
+        "transport but the native reactor's is taken to have some); else close at once",
+        group=TIMES,
+        table=True,
+    )
     upgrade: bool = setting(
         True,
         SWITCH,
@@ -1989,6 +1998,7 @@ class Config:
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
+            linger_unread_only: bool = ...,
             upgrade: bool = ...,
             tunnel_timeout: float | None = ...,
             upgrade_protocols: Iterable[str] = ...,
