@@ -340,3 +340,57 @@ def test_origin_without_flow_control_methods():
     assert client.pause_writing() is None
     assert client.resume_writing() is None
     assert len(bare.writes) == 1
+
+
+# ---- storage between requests ------------------------------------------------
+
+RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
+
+
+class Quiet(FakeTransport):
+    """A transport that keeps no record: what it was given costs no memory."""
+
+    def _record(self, name, *args):
+        pass
+
+
+@FEEDS
+def test_a_client_between_requests_holds_no_more_memory_than_a_fresh_one(feed):
+    """Input storage goes back once a request is read whole, the request's
+    copy once it is answered: between two requests a client and its origin
+    connection hold what they held before the first."""
+    import gc
+    import tracemalloc
+
+    table = make_table()
+    origin = _edge.UpstreamConnection(table, 0)
+    origin.connection_made(Quiet())
+
+    def client():
+        protocol = _edge.EdgeProtocol(table)
+        protocol.connection_made(Quiet(("127.0.0.1", 50000)))
+        return protocol
+
+    def exchange(protocol):
+        feed(protocol, GET)
+        feed(origin, RESPONSE)
+
+    exchange(client())  # the pool and the origin side warmed once
+    count = 50
+    tracemalloc.start()
+    try:
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        clients = [client() for _ in range(count)]
+        gc.collect()
+        fresh = tracemalloc.get_traced_memory()[0]
+        for protocol in clients:
+            exchange(protocol)
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert table.stats()["requests"] == count + 1
+    assert fresh > before
+    # A few bytes of interpreter bookkeeping at most, no buffer (4 KiB and more).
+    assert after - fresh < count * 64, (after - fresh) / count

@@ -15,6 +15,14 @@ void default_out_of_memory() {}
 
 BufferAllocator allocator = {std::realloc, std::free, default_out_of_memory};
 
+void *allocate_block(std::size_t size) { return allocator.realloc(nullptr, size); }
+void release_block(void *block) { allocator.free(block); }
+
+// Never destroyed: at process exit the installed allocator (the
+// interpreter's) may already be gone, and the blocks go with the process.
+BlockPool &pool = *new BlockPool(static_cast<std::size_t>(kBlockCapacity), kPooledBlocksKept,
+                                 allocate_block, release_block);
+
 constexpr ssize kFirstCapacity = 4096;
 constexpr ssize kMaxSize = std::numeric_limits<ssize>::max();
 
@@ -38,7 +46,7 @@ std::size_t mapping_length(ssize cap) {
 // Moves the buffer onto a mapping of `grown` bytes. The content [0, len) is
 // kept. nullptr when the system refuses (the buffer is unchanged).
 void *map_storage(ByteBuffer *buf, ssize grown) {
-    if (buf->mapped) {
+    if (buf->mapped == kStorageMapped) {
         void *data =
             mremap(buf->data, mapping_length(buf->cap), mapping_length(grown), MREMAP_MAYMOVE);
         return data == MAP_FAILED ? nullptr : data;
@@ -50,14 +58,70 @@ void *map_storage(ByteBuffer *buf, ssize grown) {
     }
     if (buf->data != nullptr) {
         std::memcpy(data, buf->data, static_cast<std::size_t>(buf->len));
-        allocator.free(buf->data);
+        if (buf->mapped == kStoragePooled) {
+            pool.give(buf->data);
+        } else {
+            allocator.free(buf->data);
+        }
     }
     return data;
 }
 
+// Moves a pooled buffer onto heap storage of `grown` bytes (a size the
+// system refused to map). nullptr when the allocator fails (unchanged).
+void *unpool_storage(ByteBuffer *buf, ssize grown) {
+    void *data = allocator.realloc(nullptr, static_cast<std::size_t>(grown));
+    if (data == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(data, buf->data, static_cast<std::size_t>(buf->len));
+    pool.give(buf->data);
+    return data;
+}
+
+void free_storage(ByteBuffer *buf) {
+    switch (buf->mapped) {
+    case kStorageMapped:
+    case kStorageReleased: munmap(buf->data, mapping_length(buf->cap)); break;
+    case kStoragePooled: pool.give(buf->data); break;
+    default:
+        if (buf->data != nullptr) {
+            allocator.free(buf->data);
+        }
+        break;
+    }
+}
+
 }  // namespace
 
-void buffer_set_allocator(const BufferAllocator &a) { allocator = a; }
+void buffer_set_allocator(const BufferAllocator &a) {
+    allocator = a;
+    pool.trim();  // blocks of the allocator before, if any
+}
+
+const BlockPool &buffer_block_pool() { return pool; }
+
+int buffer_reserve_block(ByteBuffer *buf, ssize extra) {
+    if (buf->cap == 0 && extra > 0 && extra <= kBlockCapacity) {
+        void *block = pool.take();
+        if (block == nullptr) {
+            return buffer_failed();
+        }
+        buf->data = static_cast<char *>(block);
+        buf->cap = kBlockCapacity;
+        buf->mapped = kStoragePooled;
+        return 0;
+    }
+    return buffer_reserve(buf, extra);
+}
+
+int buffer_give_back(ByteBuffer *buf) {
+    if (buf->cap == 0 || buf->pos != buf->len || buf->pinned) {
+        return 0;
+    }
+    buffer_free(buf);
+    return 1;
+}
 
 int buffer_reserve(ByteBuffer *buf, ssize extra) {
     if (buf->mapped == kStorageReleased) {
@@ -83,16 +147,19 @@ int buffer_reserve(ByteBuffer *buf, ssize extra) {
             buf->mapped = kStorageMapped;
             return 0;
         }
-        if (buf->mapped) {
+        if (buf->mapped == kStorageMapped) {
             return buffer_failed();  // a mapping that cannot grow in place or move
         }
     }
-    void *data = allocator.realloc(buf->data, static_cast<std::size_t>(grown));
+    void *data = buf->mapped == kStoragePooled
+                     ? unpool_storage(buf, grown)
+                     : allocator.realloc(buf->data, static_cast<std::size_t>(grown));
     if (data == nullptr) {
         return buffer_failed();
     }
     buf->data = static_cast<char *>(data);
     buf->cap = grown;
+    buf->mapped = kStorageAllocator;
     return 0;
 }
 
@@ -154,11 +221,7 @@ int buffer_release_pages(ByteBuffer *buf) {
 }
 
 void buffer_free(ByteBuffer *buf) {
-    if (buf->mapped) {
-        munmap(buf->data, mapping_length(buf->cap));
-    } else if (buf->data != nullptr) {
-        allocator.free(buf->data);
-    }
+    free_storage(buf);
     buf->data = nullptr;
     buf->len = 0;
     buf->cap = 0;

@@ -12,9 +12,16 @@
 // connections), and the pages of an idle buffer can be given back while the
 // buffer keeps its capacity (buffer_release_pages). Where the system refuses a
 // mapping, the installed allocator serves the block as for smaller ones.
+//
+// Receive buffers take their first storage from a pool of fixed blocks
+// (buffer_reserve_block) and give it back as soon as everything in them is
+// consumed (buffer_give_back): a connection between two requests holds no
+// storage, and the next request costs no system call. A pooled buffer that
+// must grow beyond its block moves to storage of its own as above.
 #pragma once
 #include <cstddef>
 
+#include "core/block_pool.h"
 #include "core/ssize.h"
 
 struct ByteBuffer {
@@ -30,9 +37,15 @@ enum BufferStorage : int {
     kStorageAllocator = 0,  // the installed allocator (or none yet)
     kStorageMapped = 1,     // a mapping of its own
     kStorageReleased = 2,   // a mapping whose pages were given back; nothing written since
+    kStoragePooled = 3,     // a block of the buffer pool (buffer_block_pool)
 };
 
 inline constexpr ssize kMappedCapacity = 32768;
+
+// The pool's blocks: room for a full receive offer (32 KiB) behind as much
+// of a head that is still incomplete. At most kPooledBlocksKept free ones stay.
+inline constexpr ssize kBlockCapacity = 65536;
+inline constexpr std::size_t kPooledBlocksKept = 64;
 
 struct BufferAllocator {
     void *(*realloc)(void *ptr, std::size_t size);
@@ -48,6 +61,19 @@ void buffer_set_allocator(const BufferAllocator &allocator);
 // capacity per step (4096, 6144, 9216, 13824, ...). 0, or -1 with the buffer
 // unchanged when the allocator fails.
 int buffer_reserve(ByteBuffer *buf, ssize extra);
+
+// buffer_reserve for a receive buffer: one without storage whose need fits
+// a block takes a block of the pool (cap = kBlockCapacity). 0, or -1 with
+// the buffer unchanged when no block can be had.
+int buffer_reserve_block(ByteBuffer *buf, ssize extra);
+
+// Frees the storage (a block back to the pool) when nothing in it is
+// unconsumed (pos == len) and it is not pinned: the buffer is then empty,
+// without storage. 1 when storage was given back, 0 otherwise.
+int buffer_give_back(ByteBuffer *buf);
+
+// The pool behind buffer_reserve_block (its counts, for tests and figures).
+const BlockPool &buffer_block_pool();
 
 // Appends n bytes at len. 0, or -1 with the buffer unchanged.
 int buffer_append(ByteBuffer *buf, const char *src, ssize n);

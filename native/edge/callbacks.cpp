@@ -246,6 +246,7 @@ PyObject *edge_buffer_updated(PyObject *self, PyObject *count_obj) {
     } else if (p->linger.active) {
         linger_received(p);
     }
+    offer_give_back(p);  // a request read whole with nothing behind it: no storage held
     Py_RETURN_NONE;
 }
 
@@ -254,6 +255,7 @@ PyObject *edge_data_received(PyObject *self, PyObject *data) {
     if (p->state == kClientClosed) {
         if (p->linger.active) {
             linger_received(p);
+            offer_give_back(p);
         }
         Py_RETURN_NONE;
     }
@@ -280,6 +282,7 @@ PyObject *edge_data_received(PyObject *self, PyObject *data) {
         return nullptr;
     }
     check_backlog(p);
+    offer_give_back(p);
     Py_RETURN_NONE;
 
 error:

@@ -508,6 +508,11 @@ int client_response_done(EdgeProtocol *client, double now) {
     client->scan_from = client->in.pos;
     client->state = kClientHead;
     client->head_since = now;  // idle, or the next head, from here on
+    // Between two requests the client holds no storage: the request's copy
+    // and body went with the answer, the input with its last byte read.
+    buffer_free(&client->out);
+    buffer_free(&client->body);
+    offer_give_back(client);
     if (available(client) > 0) {
         client_exchange_begin(client, now);  // a pipelined head is already here
     }

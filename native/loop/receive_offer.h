@@ -14,6 +14,11 @@
 // once more from inside the first read. Such a request is served in place
 // (offer_serve_in_place); only what would move or grow the storage under a
 // live view is refused.
+//
+// A full-size offer is a block of the buffer pool (core/byte_buffer.h). Once
+// every byte of `in` is consumed the block goes back (offer_give_back); while
+// a view is still exported, or a grant outstanding, that waits for the
+// export's end, since the view points into the block.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -29,7 +34,25 @@ struct ReceiveOffer {
     Py_ssize_t len;      // what may still be exported; 0 = no offer
     Py_ssize_t granted;  // bytes buffer_updated may report
     int exports;         // live buffer exports
+    int give_back;       // `in` was consumed under a live export: given back at its end
 };
+
+// Gives the storage of `in` back to the pool when everything in it is
+// consumed, nothing of it is lent out and no grant is outstanding; with a
+// view still exported, once the last export ends (offer_releasebuffer).
+template <typename Proto>
+void offer_give_back(Proto *p) {
+    if (p->in.cap == 0 || p->in.pos != p->in.len) {
+        return;
+    }
+    if (p->offer.exports > 0 || p->offer.granted > 0) {
+        p->offer.give_back = 1;
+        return;
+    }
+    if (buffer_give_back(&p->in)) {
+        p->scan_from = 0;
+    }
+}
 
 // Compacts `in` (unless pinned) and shifts the head search offset with it.
 // Any earlier grant is void once `in` is rearranged.
@@ -93,7 +116,10 @@ PyObject *offer_get_buffer(Proto *p, PyObject *hint_obj) {
         return offer_serve_in_place(p);
     }
     offer_compact(p);
-    if (buffer_reserve(&p->in, hint) < 0) {
+    // A small hint is served as asked, from the heap; a full offer is a block.
+    const int reserved = hint >= kDefaultReceiveHint ? buffer_reserve_block(&p->in, hint)
+                                                     : buffer_reserve(&p->in, hint);
+    if (reserved < 0) {
         return nullptr;
     }
     p->offer.start = p->in.len;
@@ -129,6 +155,10 @@ void offer_releasebuffer(Proto *p, Py_buffer *) {
     if (p->offer.exports <= 0) {
         p->offer.exports = 0;
         p->offer.len = 0;  // no new exports; offer.start stays for buffer_updated
+        if (p->offer.give_back) {
+            p->offer.give_back = 0;
+            offer_give_back(p);
+        }
     }
 }
 

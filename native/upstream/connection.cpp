@@ -271,6 +271,7 @@ PyObject *upstream_buffer_updated(PyObject *self, PyObject *count_obj) {
     if (!refuse_unsolicited(c) && upstream_pump(c) < 0) {
         return nullptr;
     }
+    offer_give_back(c);  // relayed or parked idle: no storage held
     Py_RETURN_NONE;
 }
 
@@ -300,6 +301,7 @@ PyObject *upstream_data_received(PyObject *self, PyObject *data) {
     if (upstream_pump(c) < 0) {
         return nullptr;
     }
+    offer_give_back(c);
     Py_RETURN_NONE;
 
 error:

@@ -206,3 +206,63 @@ TEST(ByteBuffer, ReleasePagesOnlyOfAnIdleMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ByteBuffer, ReceiveBuffersTakeABlockAndGiveItBackWhenConsumed) {
+    const std::size_t kept = buffer_block_pool().free_count();
+    const std::size_t used = buffer_block_pool().in_use();
+    Buffer buf;
+    ASSERT_EQ(buffer_reserve_block(&buf.b, 32768), 0);
+    EXPECT_EQ(buf.b.mapped, kStoragePooled);
+    EXPECT_EQ(buf.b.cap, kBlockCapacity);
+    EXPECT_EQ(buffer_block_pool().in_use(), used + 1);
+    char *const block = buf.b.data;
+    ASSERT_EQ(buffer_append(&buf.b, "GET / HTTP/1.1\r\n\r\n", 18), 0);
+    EXPECT_EQ(buffer_give_back(&buf.b), 0);  // unconsumed bytes
+    buf.b.pos = buf.b.len;
+    buf.b.pinned = 1;
+    EXPECT_EQ(buffer_give_back(&buf.b), 0);  // retained offsets in use
+    buf.b.pinned = 0;
+    EXPECT_EQ(buffer_give_back(&buf.b), 1);
+    EXPECT_EQ(buf.b.data, nullptr);
+    EXPECT_EQ(buf.b.cap, 0);
+    EXPECT_EQ(buf.b.len, 0);
+    EXPECT_EQ(buf.b.pos, 0);
+    EXPECT_EQ(buffer_give_back(&buf.b), 0);  // nothing left to give
+    EXPECT_EQ(buffer_block_pool().in_use(), used);
+    // The next receive takes the same block again: no allocation.
+    ASSERT_EQ(buffer_reserve_block(&buf.b, 32768), 0);
+    EXPECT_EQ(buf.b.data, block);
+    EXPECT_GE(buffer_block_pool().free_count(), kept);
+}
+
+TEST(ByteBuffer, APooledBufferOutgrowingItsBlockKeepsItsContent) {
+    const std::size_t used = buffer_block_pool().in_use();
+    Buffer buf;
+    ASSERT_EQ(buffer_reserve_block(&buf.b, 32768), 0);
+    std::string content;
+    for (ssize i = 0; i < kBlockCapacity; i++) {
+        content.push_back(static_cast<char>('a' + i % 26));
+    }
+    ASSERT_EQ(buffer_append(&buf.b, content.data(), kBlockCapacity), 0);
+    EXPECT_EQ(buf.b.mapped, kStoragePooled);
+    buf.b.pos = 3;
+    ASSERT_EQ(buffer_append(&buf.b, "tail", 4), 0);  // growth: out of the pool
+    EXPECT_EQ(buf.b.mapped, kStorageMapped);
+    EXPECT_EQ(buf.b.cap, kBlockCapacity + kBlockCapacity / 2);
+    EXPECT_EQ(buf.str(), content.substr(3) + "tail");
+    EXPECT_EQ(buffer_block_pool().in_use(), used);  // the block went back
+    // A need beyond a block never takes one.
+    Buffer large;
+    ASSERT_EQ(buffer_reserve_block(&large.b, kBlockCapacity + 1), 0);
+    EXPECT_NE(large.b.mapped, kStoragePooled);
+    // Heap storage is given back the same way.
+    Buffer small;
+    ASSERT_EQ(buffer_append(&small.b, "x", 1), 0);
+    small.b.pos = 1;
+    EXPECT_EQ(buffer_give_back(&small.b), 1);
+    EXPECT_EQ(small.b.cap, 0);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// A pool of fixed-size memory blocks for buffers that fill and empty with
+// every exchange: a connection takes a block when bytes arrive and gives it
+// back as soon as they are consumed, so one between two requests holds none,
+// and taking one again costs neither a system call nor a heap search.
+//
+// The pool keeps at most `max_free` blocks; one given back beyond that goes
+// to the allocator at once, so a wave of connections leaves no more than
+// that behind. Blocks come from the allocator given (the interpreter's, where
+// the module glue installs it). Single-threaded, like everything that owns a
+// connection. Python-free.
+#pragma once
+
+#include <cstddef>
+
+class BlockPool {
+public:
+    using Allocate = void *(*)(std::size_t size);
+    using Release = void (*)(void *block);
+
+    BlockPool(std::size_t block_size, std::size_t max_free, Allocate allocate, Release release)
+        : block_size_(block_size), max_free_(max_free), allocate_(allocate), release_(release) {}
+    BlockPool(const BlockPool &) = delete;
+    BlockPool &operator=(const BlockPool &) = delete;
+    ~BlockPool() { trim(); }
+
+    std::size_t block_size() const { return block_size_; }
+    // Blocks kept for the next take.
+    std::size_t free_count() const { return free_count_; }
+    // Blocks taken and not given back.
+    std::size_t in_use() const { return in_use_; }
+
+    // A block of block_size() bytes (its content is whatever it held last),
+    // or nullptr when the allocator fails.
+    void *take();
+    // Takes back a block of this pool.
+    void give(void *block);
+    // Frees every kept block (blocks in use stay theirs).
+    void trim();
+    // Uses another allocator from now on; only while no block is kept or in
+    // use (module initialisation).
+    void set_allocator(Allocate allocate, Release release);
+
+private:
+    struct FreeBlock {
+        FreeBlock *next;
+    };
+    std::size_t block_size_;
+    std::size_t max_free_;
+    Allocate allocate_;
+    Release release_;
+    FreeBlock *free_ = nullptr;
+    std::size_t free_count_ = 0;
+    std::size_t in_use_ = 0;
+};
