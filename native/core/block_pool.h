@@ -31,9 +31,29 @@ public:
 
     // A block of block_size() bytes (its content is whatever it held last),
     // or nullptr when the allocator fails.
-    void *take();
-    // Takes back a block of this pool.
-    void give(void *block);
+    void *take() {
+        if (free_ == nullptr) [[unlikely]] {
+            return allocate_new();
+        }
+        FreeBlock *head = free_;
+        free_ = head->next;
+        free_count_--;
+        in_use_++;
+        return head;
+    }
+    // Takes back a block of this pool. The link lives in the block's first
+    // bytes: a kept block costs nothing more.
+    void give(void *block) {
+        in_use_--;
+        if (free_count_ >= max_free_) [[unlikely]] {
+            release_(block);
+            return;
+        }
+        FreeBlock *head = static_cast<FreeBlock *>(block);
+        head->next = free_;
+        free_ = head;
+        free_count_++;
+    }
     // Frees every kept block (blocks in use stay theirs).
     void trim();
     // Uses another allocator from now on; only while no block is kept or in
@@ -41,6 +61,8 @@ public:
     void set_allocator(Allocate allocate, Release release);
 
 private:
+    void *allocate_new();
+
     struct FreeBlock {
         FreeBlock *next;
     };

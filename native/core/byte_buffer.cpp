@@ -101,26 +101,15 @@ void buffer_set_allocator(const BufferAllocator &a) {
 
 const BlockPool &buffer_block_pool() { return pool; }
 
-int buffer_reserve_block(ByteBuffer *buf, ssize extra) {
-    if (buf->cap == 0 && extra > 0 && extra <= kBlockCapacity) {
-        void *block = pool.take();
-        if (block == nullptr) {
-            return buffer_failed();
-        }
-        buf->data = static_cast<char *>(block);
-        buf->cap = kBlockCapacity;
-        buf->mapped = kStoragePooled;
-        return 0;
+int buffer_take_block(ByteBuffer *buf) {
+    void *block = pool.take();
+    if (block == nullptr) {
+        return buffer_failed();
     }
-    return buffer_reserve(buf, extra);
-}
-
-int buffer_give_back(ByteBuffer *buf) {
-    if (buf->cap == 0 || buf->pos != buf->len || buf->pinned) {
-        return 0;
-    }
-    buffer_free(buf);
-    return 1;
+    buf->data = static_cast<char *>(block);
+    buf->cap = kBlockCapacity;
+    buf->mapped = kStoragePooled;
+    return 0;
 }
 
 int buffer_reserve(ByteBuffer *buf, ssize extra) {

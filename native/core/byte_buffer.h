@@ -62,15 +62,32 @@ void buffer_set_allocator(const BufferAllocator &allocator);
 // unchanged when the allocator fails.
 int buffer_reserve(ByteBuffer *buf, ssize extra);
 
+void buffer_free(ByteBuffer *buf);
+
+// Gives `buf`, which has no storage, a block of the pool. 0, or -1 (the
+// buffer unchanged) when none can be had.
+int buffer_take_block(ByteBuffer *buf);
+
 // buffer_reserve for a receive buffer: one without storage whose need fits
 // a block takes a block of the pool (cap = kBlockCapacity). 0, or -1 with
 // the buffer unchanged when no block can be had.
-int buffer_reserve_block(ByteBuffer *buf, ssize extra);
+inline int buffer_reserve_block(ByteBuffer *buf, ssize extra) {
+    if (buf->cap == 0 && extra > 0 && extra <= kBlockCapacity) {
+        return buffer_take_block(buf);
+    }
+    return buffer_reserve(buf, extra);
+}
 
 // Frees the storage (a block back to the pool) when nothing in it is
 // unconsumed (pos == len) and it is not pinned: the buffer is then empty,
 // without storage. 1 when storage was given back, 0 otherwise.
-int buffer_give_back(ByteBuffer *buf);
+inline int buffer_give_back(ByteBuffer *buf) {
+    if (buf->cap == 0 || buf->pos != buf->len || buf->pinned) {
+        return 0;
+    }
+    buffer_free(buf);
+    return 1;
+}
 
 // The pool behind buffer_reserve_block (its counts, for tests and figures).
 const BlockPool &buffer_block_pool();

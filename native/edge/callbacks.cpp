@@ -274,7 +274,8 @@ PyObject *edge_data_received(PyObject *self, PyObject *data) {
     }
     mark_received(p, unconsumed(p) == 0);
     offer_compact(p);
-    if (buffer_append(&p->in, static_cast<const char *>(view.buf), view.len) < 0) {
+    if (buffer_reserve_block(&p->in, view.len) < 0 ||
+        buffer_append(&p->in, static_cast<const char *>(view.buf), view.len) < 0) {
         goto error;
     }
     PyBuffer_Release(&view);

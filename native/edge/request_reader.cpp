@@ -159,7 +159,10 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     if (behind_proxy) [[unlikely]] {
         apply_real_client(client, real, &id);
     }
-    if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
+    // The request's copy is a block of the pool, as its input was: it goes
+    // back with the answer, and a body that fits follows the head in it.
+    if (buffer_reserve_block(&client->out, 1) < 0 ||
+        write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
                             route, upgrade, table->settings.tunnels.protocols) < 0) {
         return Step::kError;
     }
@@ -391,7 +394,8 @@ Step edge_parse_head(EdgeProtocol *client) {
         // (the chunk data follows it there), so `in` is consumed as the body
         // is read and compacts as usual.
         buffer_reset(&client->body);
-        if (buffer_append(&client->body, in->data + pos, head_end + 4 - pos) < 0) {
+        if (buffer_reserve_block(&client->body, head_end + 4 - pos) < 0 ||
+            buffer_append(&client->body, in->data + pos, head_end + 4 - pos) < 0) {
             return Step::kError;
         }
         client->request.head_start = 0;
@@ -510,8 +514,12 @@ int client_response_done(EdgeProtocol *client, double now) {
     client->head_since = now;  // idle, or the next head, from here on
     // Between two requests the client holds no storage: the request's copy
     // and body went with the answer, the input with its last byte read.
-    buffer_free(&client->out);
-    buffer_free(&client->body);
+    if (client->out.cap != 0) {
+        buffer_free(&client->out);
+    }
+    if (client->body.cap != 0) {
+        buffer_free(&client->body);
+    }
     offer_give_back(client);
     if (available(client) > 0) {
         client_exchange_begin(client, now);  // a pipelined head is already here

@@ -290,7 +290,7 @@ PyObject *upstream_data_received(PyObject *self, PyObject *data) {
         goto error;
     }
     offer_compact(c);
-    if (buffer_reserve(&c->in, view.len) < 0) {
+    if (buffer_reserve_block(&c->in, view.len) < 0) {
         goto error;
     }
     if (view.len > 0) {
