@@ -69,6 +69,13 @@ def test_at_the_limit_the_queue_holds_the_rest_until_a_place_frees(io):
                     assert (await _response(streams[waiting][0])).startswith(b"HTTP/1.1 200")
                     seen.append(server.stats()["client_connections"])
                 stats = server.stats()
+                if io == "native":
+                    # The reactor's server held the limit itself: never closed and replaced.
+                    (native,) = server._listeners.native_servers()
+                    assert (native.max_connections, native.accept_pauses) == (
+                        limit,
+                        1 + clients - limit,
+                    )
                 for _, writer in streams:
                     writer.close()
         finally:
@@ -257,3 +264,21 @@ def test_a_paused_loop_server_closes_only_once_its_accepted_connections_have_tra
     still_open, closed, answer = asyncio.run(main())
     assert still_open and closed
     assert answer.startswith(b"HTTP/1.1 200")
+
+
+def test_native_pauses_are_logged_with_the_count_between_lines(caplog):
+    """The reactor's server calls at most once a second with its count of
+    pauses: each line says how many went unlogged since the one before."""
+    loop = asyncio.new_event_loop()
+    try:
+        listeners = ClientListeners(loop, 4, backlog=8, native_limit=True)
+        with caplog.at_level(logging.WARNING, logger="pellix.edge"):
+            listeners.native_paused(1)
+            listeners.native_paused(11)
+    finally:
+        loop.close()
+    lines = [r.getMessage() for r in caplog.records if "accepting paused" in r.getMessage()]
+    assert len(lines) == 2
+    assert lines[0].startswith("4 client connections open")
+    assert not lines[0].endswith("since the last line)")
+    assert lines[1].endswith("(9 more pauses since the last line)")

@@ -293,3 +293,75 @@ def test_accepted_sockets_inherit_nodelay_from_the_listener(loop_kind, listener)
         await server.wait_closed()
 
     run(loop_kind, main)
+
+
+def test_max_connections_holds_further_clients_in_the_queue_until_one_is_lost(loop_kind):
+    """At the limit the listener leaves the reactor: a further client's
+    connect completes in the kernel's queue but nothing accepts it, until
+    a connection is lost; then it is accepted at once and served."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        accepted: asyncio.Queue = asyncio.Queue()
+        logged = []
+
+        class Served(asyncio.Protocol):
+            def connection_made(self, transport):
+                self.transport = transport
+                accepted.put_nowait(transport)
+
+            def data_received(self, data):
+                self.transport.write(data)
+
+        server = _reactor.create_server(
+            loop, Served, "127.0.0.1", 0, max_connections=2, limit_log=logged.append
+        )
+        address = server.sockets[0].getsockname()
+        assert (server.max_connections, server.accept_pauses, server.accepting) == (2, 0, True)
+        first = await asyncio.open_connection(*address)
+        second = await asyncio.open_connection(*address)
+        held = [await accepted.get(), await accepted.get()]
+        assert (server.active_count, server.accepting, server.accept_pauses) == (2, False, 1)
+        assert logged == [1]
+        # The third connect completes in the kernel: the listen queue holds it.
+        third = await asyncio.open_connection(*address)
+        third[1].write(b"waiting")
+        # A round trip through the reactor: it ran, and took no third client.
+        second[1].write(b"ping")
+        assert await second[0].readexactly(4) == b"ping"
+        assert accepted.empty() and server.active_count == 2
+        # One leaves: the queued client is accepted and served at once.
+        held[0].close()
+        assert await first[0].read() == b""
+        served = await accepted.get()
+        assert await third[0].readexactly(7) == b"waiting"
+        assert (server.active_count, server.accepting) == (2, False)
+        assert server.accept_pauses == 2  # at the limit again, logged within the second: once
+        assert logged == [1]
+        for transport in (held[1], served):
+            transport.close()
+        for _, writer in (first, second, third):
+            writer.close()
+        server.close()
+        await server.wait_closed()
+        assert server.active_count == 0
+
+    run(loop_kind, main)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"max_connections": -1}, ValueError, "max_connections must be 0 (no limit) or more"),
+        ({"limit_log": 5}, TypeError, "limit_log must be callable or None"),
+        ({"max_connections": "2"}, TypeError, None),
+    ],
+)
+def test_max_connections_arguments(kwargs, error, message):
+    async def main():
+        with pytest.raises(error) as info:
+            _reactor.create_server(asyncio.get_running_loop(), Echo, "127.0.0.1", 0, **kwargs)
+        if message is not None:
+            assert str(info.value) == message
+
+    run("asyncio", main)

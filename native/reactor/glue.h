@@ -118,6 +118,13 @@ struct Server {
     int closed;
     int deferred;       // a listener of it is deferred (holding a reference)
     int accept_paused;  // accepting stopped for a while (out of descriptors)
+    // max_connections: at that many live transports the listeners leave the
+    // event core until one is lost (0 = no limit).
+    Py_ssize_t max_connections;
+    long long limit_pauses;  // times accepting stopped at the limit
+    int limit_paused;        // stopped at the limit now
+    PyObject *limit_log;     // strong: called (pauses) at most once a second, or NULL
+    double limit_logged_at;  // monotonic seconds of the last limit_log call
 };
 
 // The module's state: its types, interned names and imported objects, made

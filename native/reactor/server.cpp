@@ -85,6 +85,58 @@ void pause_accepting(Server *s, Source *listener, int err) {
     Py_XDECREF(delay);
 }
 
+// Calls limit_log(pauses) unless it was called less than a second ago: a
+// client flood at the limit costs one line a second.
+void log_limit(Server *s) {
+    if (s->limit_log == nullptr) {
+        return;
+    }
+    const double now = tls::monotonic_seconds();
+    if (s->limit_logged_at != 0.0 && now - s->limit_logged_at < 1.0) {
+        return;
+    }
+    s->limit_logged_at = now;
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *ret = PyObject_CallFunction(s->limit_log, "L", s->limit_pauses);
+    if (ret == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(ret);
+    PyErr_SetRaisedException(exc);
+}
+
+// At max_connections: the listeners leave the event core, so that further
+// clients wait in the kernel's queue and cost no wake-up, until one is lost.
+void stop_at_limit(Server *s) {
+    s->limit_paused = 1;
+    s->limit_pauses++;
+    if (s->reactor != nullptr && s->reactor->core.fd() >= 0) {
+        for (Source &listener : *s->sources) {
+            if (listener.fd >= 0) {
+                (void)s->reactor->core.remove(listener.fd);
+            }
+        }
+    }
+    log_limit(s);
+}
+
+// Below the limit again: the listeners come back (their queue is reported
+// ready again if it holds clients) and accepting runs at the next turn.
+void resume_below_limit(Server *s) {
+    s->limit_paused = 0;
+    if (s->closed || s->reactor == nullptr || s->reactor->core.fd() < 0) {
+        return;
+    }
+    for (Source &listener : *s->sources) {
+        if (listener.fd >= 0 && s->reactor->core.add_reader(listener.fd, &listener) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            reactor_report(s->reactor, "cannot watch a listening socket again", nullptr, nullptr,
+                           nullptr);
+        }
+    }
+    reactor_defer(s->reactor, &(*s->sources)[0], &s->deferred, server_object(s));
+}
+
 // One accepted connection: its protocol, its transport, connection_made.
 void serve_connection(Server *s, int fd, const reactor::Address &peer) {
     Reactor *r = s->reactor;
@@ -112,6 +164,9 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
     } else {
         t->server = reinterpret_cast<Server *>(Py_NewRef(server_object(s)));
         s->active++;
+        if (s->max_connections > 0 && s->active >= s->max_connections) {
+            stop_at_limit(s);
+        }
         if (s->tls == nullptr) {
             transport_connection_made(t);  // a TLS one once its handshake is done
         }
@@ -122,7 +177,7 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
 
 void accept_from(Server *s, Source *listener) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-        if (s->closed || s->accept_paused || listener->fd < 0) {
+        if (s->closed || s->accept_paused || s->limit_paused || listener->fd < 0) {
             return;
         }
         reactor::Address peer{};
@@ -209,6 +264,19 @@ PyObject *server_get_active(PyObject *self, void *) {
     return PyLong_FromSsize_t(as_server(self)->active);
 }
 
+PyObject *server_get_max_connections(PyObject *self, void *) {
+    return PyLong_FromSsize_t(as_server(self)->max_connections);
+}
+
+PyObject *server_get_accept_pauses(PyObject *self, void *) {
+    return PyLong_FromLongLong(as_server(self)->limit_pauses);
+}
+
+PyObject *server_get_accepting(PyObject *self, void *) {
+    const Server *s = as_server(self);
+    return PyBool_FromLong(!s->closed && !s->limit_paused);
+}
+
 // The names of the TlsEvent counters, in their order.
 constexpr const char *kTlsEventNames[kTlsEventCount] = {
     "handshakes", "resumed", "handshake_failures", "no_close_notify", "plain_http", "tls_errors",
@@ -244,6 +312,7 @@ int server_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(s->waiters);
     Py_VISIT(s->tls);
     Py_VISIT(s->tls_log);
+    Py_VISIT(s->limit_log);
     return 0;
 }
 
@@ -253,6 +322,7 @@ int server_clear(PyObject *self) {
     Py_CLEAR(s->factory);
     Py_CLEAR(s->tls);
     Py_CLEAR(s->tls_log);
+    Py_CLEAR(s->limit_log);
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
             PyObject *ret =
@@ -305,6 +375,12 @@ PyGetSetDef server_getset[] = {
      PyDoc_STR("The listening sockets (empty once closed)."), nullptr},
     {"active_count", server_get_active, nullptr,
      PyDoc_STR("Connections accepted and not yet lost."), nullptr},
+    {"max_connections", server_get_max_connections, nullptr,
+     PyDoc_STR("Connections at which accepting stops until one is lost (0: no limit)."), nullptr},
+    {"accept_pauses", server_get_accept_pauses, nullptr,
+     PyDoc_STR("Times accepting stopped at max_connections."), nullptr},
+    {"accepting", server_get_accepting, nullptr,
+     PyDoc_STR("Whether the listeners are watched now (open and below max_connections)."), nullptr},
     {"tls_counts", server_get_tls_counts, nullptr,
      PyDoc_STR("TLS events counted: handshakes, resumed, handshake_failures, no_close_notify, "
                "plain_http, tls_errors."),
@@ -578,6 +654,9 @@ void server_tls_event(Server *s, int event, const char *reason) {
 
 void server_transport_gone(Server *s) {
     s->active--;
+    if (s->limit_paused && s->active < s->max_connections) {
+        resume_below_limit(s);
+    }
     wake_waiters(s);
 }
 
@@ -619,11 +698,12 @@ void server_close(Server *s) {
 PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) {
     const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
-    static const char *keywords[] = {
-        "loop", "protocol_factory", "host", "port", "backlog", "reuse_port", "sock",
-        "tls",  "tls_log",          nullptr};
+    static const char *keywords[] = {"loop",    "protocol_factory", "host",      "port",
+                                     "backlog", "reuse_port",       "sock",      "tls",
+                                     "tls_log", "max_connections",  "limit_log", nullptr};
     PyObject *loop = nullptr, *factory = nullptr, *host = Py_None, *port = Py_None, *sock = Py_None;
-    PyObject *tls = Py_None, *tls_log = Py_None;
+    PyObject *tls = Py_None, *tls_log = Py_None, *limit_log = Py_None;
+    Py_ssize_t max_connections = 0;
     int backlog = 100;
     int reuse_port = 0;
     // Positional: loop, protocol_factory, host, port; the rest keyword-only.
@@ -647,9 +727,10 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             return nullptr;
         }
     }
-    const int ok = PyArg_ParseTupleAndKeywords(
-        tuple, kwargs, "OO|OO$ipOOO:create_server", const_cast<char **>(keywords), &loop, &factory,
-        &host, &port, &backlog, &reuse_port, &sock, &tls, &tls_log);
+    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "OO|OO$ipOOOnO:create_server",
+                                               const_cast<char **>(keywords), &loop, &factory,
+                                               &host, &port, &backlog, &reuse_port, &sock, &tls,
+                                               &tls_log, &max_connections, &limit_log);
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     if (!ok) {
@@ -661,6 +742,14 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     }
     if (tls_log != Py_None && !PyCallable_Check(tls_log)) {
         PyErr_SetString(PyExc_TypeError, "tls_log must be callable or None");
+        return nullptr;
+    }
+    if (max_connections < 0) {
+        PyErr_SetString(PyExc_ValueError, "max_connections must be 0 (no limit) or more");
+        return nullptr;
+    }
+    if (limit_log != Py_None && !PyCallable_Check(limit_log)) {
+        PyErr_SetString(PyExc_TypeError, "limit_log must be callable or None");
         return nullptr;
     }
     std::vector<int> fds;
@@ -779,6 +868,8 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     s->factory = Py_NewRef(factory);
     s->tls = tls != Py_None ? Py_NewRef(tls) : nullptr;
     s->tls_log = tls_log != Py_None ? Py_NewRef(tls_log) : nullptr;
+    s->max_connections = max_connections;
+    s->limit_log = limit_log != Py_None ? Py_NewRef(limit_log) : nullptr;
     s->sockets = sockets;
     s->waiters = PyList_New(0);
     s->sources = new std::vector<Source>();

@@ -8,11 +8,14 @@ Pausing never closes the socket, so its queue and the connections already
 accepted stay; a paused listener gets a new server on a new duplicate when
 it resumes.
 
-- The native reactor's server counts the connections it accepted and has
-  not lost (`active_count`) but has no pause: at the limit it is closed (its
-  duplicate with it). Its protocol factory runs for each connection it
-  accepts, before the next accept, so the limit is never passed. The
-  reactor tells nothing when a connection ends: while paused, the count is
+- The native reactor's server holds the limit itself when it is the only
+  listener of the process (`native_limit`): given `max_connections`, it
+  stops watching its socket at the limit and resumes the moment one of its
+  connections is lost, and counts its pauses (`accept_pauses`); nothing is
+  polled. With several listeners the limit is the process's, which no one
+  server sees: at the limit the serving one is closed (its duplicate with
+  it); its protocol factory runs for each connection it accepts, before the
+  next accept, so the limit is never passed, and while paused the count is
   looked at every RESUME_POLL seconds.
 - The loop's own server (TLS listeners, `--io loop`) on asyncio's loop
   calls accept() of the listening socket object it is given: `ClientSocket`
@@ -65,14 +68,17 @@ class ClientListeners:
         *,
         backlog: int,
         clock: Callable[[], float] = time.monotonic,
+        native_limit: bool = False,
     ) -> None:
-        """`backlog` is given to listen() again by every server made here."""
+        """`backlog` is given to listen() again by every server made here;
+        `native_limit`: the one listener is the reactor's, which holds the
+        limit itself."""
         self.loop = loop
         self.limit = limit
         self.backlog = backlog
         self.clock = clock
-        self.pauses = 0
-        """Times accepting paused at the limit."""
+        self.native_limit = native_limit and limit is not None
+        self._pauses = 0
         self.paused = False
         self.counted = 0
         """Open connections accepted through a ClientSocket."""
@@ -124,6 +130,13 @@ class ClientListeners:
 
     # ---- the count ----------------------------------------------------------------
 
+    @property
+    def pauses(self) -> int:
+        """Times accepting paused at the limit."""
+        if self.native_limit:
+            return sum(int(server.accept_pauses) for server in self.native_servers())
+        return self._pauses
+
     def open(self) -> int | None:
         """Client connections open now; None when some cannot be counted."""
         if not self.countable:
@@ -142,7 +155,7 @@ class ClientListeners:
         if self.paused or self._closed:
             return
         self.paused = True
-        self.pauses += 1
+        self._pauses += 1
         for listener in self._listeners:
             listener.pause()
         self._say_paused()
@@ -167,20 +180,30 @@ class ClientListeners:
         for listener in self._listeners:
             listener.resume()
 
+    def native_paused(self, pauses: int) -> None:
+        """The reactor's server stopped at the limit (`pauses` times in all);
+        it calls at most once a second."""
+        more = pauses - self._pauses - 1
+        self._pauses = pauses
+        self._log_pause(more)
+
     def _say_paused(self) -> None:
         now = self.clock()
         if self._logged_at is not None and now - self._logged_at < LOG_INTERVAL:
             self._unlogged += 1
             return
-        more = f" ({self._unlogged} more pauses since the last line)" if self._unlogged else ""
+        self._log_pause(self._unlogged)
+        self._logged_at = now
+        self._unlogged = 0
+
+    def _log_pause(self, unlogged: int) -> None:
+        more = f" ({unlogged} more pauses since the last line)" if unlogged else ""
         log.warning(
             "%d client connections open (--max-connections): accepting paused, "
             "new connections wait in the listen queue%s",
             self.limit,
             more,
         )
-        self._logged_at = now
-        self._unlogged = 0
 
     # ---- closing ------------------------------------------------------------------
 
@@ -255,12 +278,17 @@ class _NativeListener(_Listener):
 
     def open(self) -> None:
         duplicate = self._duplicate()
+        listeners = self.listeners
+        limit: dict[str, Any] = {}
+        if listeners.native_limit:
+            limit = {"max_connections": listeners.limit, "limit_log": listeners.native_paused}
         try:
             self.serving = self.reactor.create_server(
-                self.listeners.loop,
-                self._protocol,
+                listeners.loop,
+                self.factory if listeners.native_limit else self._protocol,
                 sock=duplicate,
-                backlog=self.listeners.backlog,
+                backlog=listeners.backlog,
+                **limit,
                 **self.arguments,
             )
         except BaseException:

@@ -259,7 +259,14 @@ class EdgeServer:
             addresses = self._listen if self._inherited is None else config.listen
             proxied = [address.proxy_protocol for address in addresses]
             proxied += [False] * (len(sockets) - len(proxied))
-            listeners = ClientListeners(loop, config.max_connections, backlog=config.backlog)
+            # One native listener holds --max-connections itself; several share
+            # the process's count, which the host keeps.
+            listeners = ClientListeners(
+                loop,
+                config.max_connections,
+                backlog=config.backlog,
+                native_limit=reactor is not None and len(sockets) == 1,
+            )
             self._listeners = listeners
             while sockets:
                 factory = functools.partial(EdgeProtocol, table, proxy_protocol=proxied.pop(0))
