@@ -38,6 +38,7 @@ class Record(ctypes.Structure):
             "peer_host",
             ctypes.PYFUNCTYPE(ctypes.c_long, ctypes.py_object, ctypes.c_char_p, ctypes.c_ulong),
         ),
+        ("set_reading", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)),
     ]
 
 
@@ -56,7 +57,8 @@ def test_capsule_record_serves_socket_transports():
         Record.send_file.offset,
         Record.input_pending.offset,
         Record.peer_host.offset,
-    ) == (8, 16, 24, 32, 40)
+        Record.set_reading.offset,
+    ) == (8, 16, 24, 32, 40, 48)
     assert record.version == 4
 
     async def main():
@@ -91,10 +93,12 @@ def test_capsule_record_serves_socket_transports():
         assert record.peer_host(writer.transport, host, 63) == -1
         # Input not read: bytes that arrive while reading is paused.
         assert record.input_pending(transport) == 0
-        transport.pause_reading()
+        assert record.set_reading(transport, 1) == 0
+        assert not transport.is_reading()
         writer.write(b"unread")
         assert await wait_for(lambda: record.input_pending(transport) == 1)
-        transport.resume_reading()  # read and passed on: none pending again
+        assert record.set_reading(transport, 0) == 0  # read and passed on: none pending again
+        assert transport.is_reading()
         assert await wait_for(lambda: record.input_pending(transport) == 0)
         assert record.input_pending(writer.transport) == 0
         transport.write_eof()

@@ -146,7 +146,8 @@ def test_reattach_releases_the_first_transport_and_revives_the_link(native_capi)
     base_first, base_second = sys.getrefcount(first), sys.getrefcount(second)
     client = _edge.EdgeProtocol(table)
     client.connection_made(first)
-    assert sys.getrefcount(first) == base_first + 4  # itself, bound write, pause/resume_reading
+    # Itself only: a native link writes and pauses through the capsule, binding no method.
+    assert sys.getrefcount(first) == base_first + 1
     table.close()
     assert first.calls == ["close"]
     client.connection_made(second)
@@ -224,6 +225,7 @@ def test_capsule_record_layout():
             ("send_file", ctypes.c_void_p),
             ("input_pending", ctypes.c_void_p),
             ("peer_host", ctypes.c_void_p),
+            ("set_reading", ctypes.c_void_p),
         ]
 
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -237,6 +239,7 @@ def test_capsule_record_layout():
         Record.send_file.offset,
         Record.input_pending.offset,
         Record.peer_host.offset,
-    ) == (8, 16, 24, 32, 40)
+        Record.set_reading.offset,
+    ) == (8, 16, 24, 32, 40, 48)
     assert record.version == 4 and record.is_native and record.write_bytes and record.send_file
-    assert record.input_pending and record.peer_host
+    assert record.input_pending and record.peer_host and record.set_reading

@@ -31,6 +31,9 @@ struct TransportCApi {
     // into `out` of `cap` bytes, without a NUL: its length, or -1 when there
     // is no address or it does not fit.
     long (*peer_host)(PyObject *transport, char *out, unsigned long cap);
+    // pause_reading() (paused = 1) or resume_reading() (0); 0, or -1 with an
+    // exception set.
+    int (*set_reading)(PyObject *transport, int paused);
 };
 static_assert(offsetof(TransportCApi, version) == 0);
 static_assert(offsetof(TransportCApi, is_native) == 8);
@@ -38,6 +41,7 @@ static_assert(offsetof(TransportCApi, write_bytes) == 16);
 static_assert(offsetof(TransportCApi, send_file) == 24);
 static_assert(offsetof(TransportCApi, input_pending) == 32);
 static_assert(offsetof(TransportCApi, peer_host) == 40);
+static_assert(offsetof(TransportCApi, set_reading) == 48);
 
 inline constexpr int kTransportCApiVersion = 4;
 

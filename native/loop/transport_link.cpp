@@ -70,6 +70,12 @@ void link_attach(TransportLink *link, PyObject *transport) {
             link->native = 1;
         }
     }
+    if (link->native) {
+        Py_CLEAR(link->write);
+        Py_CLEAR(link->pause);
+        Py_CLEAR(link->resume);
+        return;
+    }
     Py_XSETREF(link->write, bound_or_null(transport, "write"));
     Py_XSETREF(link->pause, bound_or_null(transport, "pause_reading"));
     Py_XSETREF(link->resume, bound_or_null(transport, "resume_reading"));
@@ -252,8 +258,14 @@ int link_set_reading_call(TransportLink *link, int paused) {
         return 0;
     }
     PyObject *method = paused ? link->pause : link->resume;
-    const int rc = method == nullptr ? link_call(link, paused ? "pause_reading" : "resume_reading")
-                                     : call_bound(method);
+    int rc;
+    if (link->native && transport_capi != nullptr) {
+        rc = transport_capi->set_reading(link->transport, paused);
+    } else if (method != nullptr) {
+        rc = call_bound(method);
+    } else {
+        rc = link_call(link, paused ? "pause_reading" : "resume_reading");
+    }
     if (rc == 0) {
         link->reading_paused = paused;
     }

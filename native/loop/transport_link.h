@@ -3,8 +3,9 @@
 // Writes take the transport's own `write` method, or, for transports of the
 // sibling reactor module that accept it, the `write_bytes` function its
 // capsule exports (no attribute lookup or bound-method call per write).
-// pause_reading and resume_reading, called around every request, are bound
-// once at attach as well.
+// pause_reading and resume_reading, called around every request, go through
+// the capsule too, or are bound once at attach for other transports: a
+// reactor transport's link holds no bound method at all.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -196,6 +196,8 @@ PyObject *address_to_python(const reactor::Address &a);
 // Whether the peer sent something not read yet: bytes left behind by a
 // paused or budgeted read, or an end of stream signalled and not read.
 bool transport_input_pending(const SocketTransport *t);
+// pause_reading() (paused = 1) or resume_reading() (0).
+void transport_set_reading(SocketTransport *t, int paused);
 // The peer's host as text into `out` (no NUL): its length, or -1 when there
 // is no address or it does not fit in `cap` bytes.
 long transport_peer_host(const SocketTransport *t, char *out, unsigned long cap);

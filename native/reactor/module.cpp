@@ -51,8 +51,19 @@ long capi_peer_host(PyObject *transport, char *out, unsigned long cap) {
     return transport_peer_host(reinterpret_cast<SocketTransport *>(transport), out, cap);
 }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,     capi_write_bytes,
-                                capi_send_file,        capi_input_pending, capi_peer_host};
+int capi_set_reading(PyObject *transport, int paused) {
+    if (!is_socket_transport(transport)) {
+        PyErr_SetString(PyExc_TypeError, "set_reading() takes a SocketTransport");
+        return -1;
+    }
+    transport_set_reading(reinterpret_cast<SocketTransport *>(transport), paused);
+    return 0;
+}
+
+TransportCApi transport_capi = {
+    kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file,
+    capi_input_pending,    capi_peer_host, capi_set_reading,
+};
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(module, loop));

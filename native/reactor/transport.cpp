@@ -337,22 +337,12 @@ PyObject *transport_is_closing(PyObject *self, PyObject *) {
 }
 
 PyObject *transport_pause_reading(PyObject *self, PyObject *) {
-    SocketTransport *t = as_transport(self);
-    if (!t->closing) {
-        t->reading_paused = 1;
-    }
+    transport_set_reading(as_transport(self), 1);
     Py_RETURN_NONE;
 }
 
 PyObject *transport_resume_reading(PyObject *self, PyObject *) {
-    SocketTransport *t = as_transport(self);
-    if (t->closing || !t->reading_paused) {
-        Py_RETURN_NONE;
-    }
-    t->reading_paused = 0;
-    if (t->read_ready && transport_can_read(t)) {
-        reactor_defer(t->reactor, &t->source, &t->deferred, self);
-    }
+    transport_set_reading(as_transport(self), 0);
     Py_RETURN_NONE;
 }
 
@@ -791,6 +781,22 @@ long long transport_send_file(SocketTransport *t, int fd, long long offset, long
         }
         fatal_errno(t, errno, "Fatal write error on socket transport");
         return count;
+    }
+}
+
+void transport_set_reading(SocketTransport *t, int paused) {
+    if (paused) {
+        if (!t->closing) {
+            t->reading_paused = 1;
+        }
+        return;
+    }
+    if (t->closing || !t->reading_paused) {
+        return;
+    }
+    t->reading_paused = 0;
+    if (t->read_ready && transport_can_read(t)) {
+        reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
     }
 }
 

@@ -63,8 +63,18 @@ long long capi_send_file(PyObject *, int, long long, long long) { return 0; }
 int capi_input_pending(PyObject *) { return 1; }
 long capi_peer_host(PyObject *, char *, unsigned long) { return -1; }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,     capi_write_bytes,
-                                capi_send_file,        capi_input_pending, capi_peer_host};
+// Through the stand-in's own methods, which record the call.
+int capi_set_reading(PyObject *transport, int paused) {
+    PyObject *ret =
+        PyObject_CallMethod(transport, paused ? "pause_reading" : "resume_reading", nullptr);
+    Py_XDECREF(ret);
+    return ret == nullptr ? -1 : 0;
+}
+
+TransportCApi transport_capi = {
+    kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file,
+    capi_input_pending,    capi_peer_host, capi_set_reading,
+};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));
