@@ -165,9 +165,7 @@ def main(argv: list[str] | None = None) -> int:
         targets = []
         try:
             for name, src in trees:
-                targets.append(
-                    start_pellix_tree(name, Path(src), tmp, origin.port, args.proxy_cpu)
-                )
+                targets.append(start_pellix_tree(name, Path(src), tmp, origin.port, args.proxy_cpu))
             targets.append(start_nginx(tmp, origin.port, args.proxy_cpu))
             rounds: dict[str, list[dict]] = {t.name: [] for t in targets}
             for target in targets:  # warm-up: lazily built state, the pool's blocks
