@@ -18,10 +18,16 @@ BufferAllocator allocator = {std::realloc, std::free, default_out_of_memory};
 void *allocate_block(std::size_t size) { return allocator.realloc(nullptr, size); }
 void release_block(void *block) { allocator.free(block); }
 
+}  // namespace
+
 // Never destroyed: at process exit the installed allocator (the
 // interpreter's) may already be gone, and the blocks go with the process.
-BlockPool &pool = *new BlockPool(static_cast<std::size_t>(kBlockCapacity), kPooledBlocksKept,
-                                 allocate_block, release_block);
+BlockPool &buffer_detail::pool = *new BlockPool(static_cast<std::size_t>(kBlockCapacity),
+                                                kPooledBlocksKept, allocate_block, release_block);
+
+namespace {
+
+using buffer_detail::pool;
 
 constexpr ssize kFirstCapacity = 4096;
 constexpr ssize kMaxSize = std::numeric_limits<ssize>::max();
@@ -101,16 +107,7 @@ void buffer_set_allocator(const BufferAllocator &a) {
 
 const BlockPool &buffer_block_pool() { return pool; }
 
-int buffer_take_block(ByteBuffer *buf) {
-    void *block = pool.take();
-    if (block == nullptr) {
-        return buffer_failed();
-    }
-    buf->data = static_cast<char *>(block);
-    buf->cap = kBlockCapacity;
-    buf->mapped = kStoragePooled;
-    return 0;
-}
+int buffer_detail::take_failed() { return buffer_failed(); }
 
 int buffer_reserve(ByteBuffer *buf, ssize extra) {
     if (buf->mapped == kStorageReleased) {

@@ -64,9 +64,25 @@ int buffer_reserve(ByteBuffer *buf, ssize extra);
 
 void buffer_free(ByteBuffer *buf);
 
+namespace buffer_detail {
+// The pool of every buffer (byte_buffer.cpp), here so that taking and giving
+// a block, once per exchange on each side, costs no call.
+extern BlockPool &pool;
+int take_failed();  // the allocator's out-of-memory report; -1
+}  // namespace buffer_detail
+
 // Gives `buf`, which has no storage, a block of the pool. 0, or -1 (the
 // buffer unchanged) when none can be had.
-int buffer_take_block(ByteBuffer *buf);
+inline int buffer_take_block(ByteBuffer *buf) {
+    void *block = buffer_detail::pool.take();
+    if (block == nullptr) [[unlikely]] {
+        return buffer_detail::take_failed();
+    }
+    buf->data = static_cast<char *>(block);
+    buf->cap = kBlockCapacity;
+    buf->mapped = kStoragePooled;
+    return 0;
+}
 
 // buffer_reserve for a receive buffer: one without storage whose need fits
 // a block takes a block of the pool (cap = kBlockCapacity). 0, or -1 with
@@ -78,6 +94,16 @@ inline int buffer_reserve_block(ByteBuffer *buf, ssize extra) {
     return buffer_reserve(buf, extra);
 }
 
+// Frees the storage, whatever it holds (buffer_free, a pool block without a call).
+inline void buffer_drop(ByteBuffer *buf) {
+    if (buf->mapped == kStoragePooled) {
+        buffer_detail::pool.give(buf->data);
+        *buf = ByteBuffer{};
+    } else if (buf->cap != 0) [[unlikely]] {
+        buffer_free(buf);
+    }
+}
+
 // Frees the storage (a block back to the pool) when nothing in it is
 // unconsumed (pos == len) and it is not pinned: the buffer is then empty,
 // without storage. 1 when storage was given back, 0 otherwise.
@@ -85,7 +111,7 @@ inline int buffer_give_back(ByteBuffer *buf) {
     if (buf->cap == 0 || buf->pos != buf->len || buf->pinned) {
         return 0;
     }
-    buffer_free(buf);
+    buffer_drop(buf);
     return 1;
 }
 

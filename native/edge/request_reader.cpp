@@ -514,12 +514,8 @@ int client_response_done(EdgeProtocol *client, double now) {
     client->head_since = now;  // idle, or the next head, from here on
     // Between two requests the client holds no storage: the request's copy
     // and body went with the answer, the input with its last byte read.
-    if (client->out.cap != 0) {
-        buffer_free(&client->out);
-    }
-    if (client->body.cap != 0) {
-        buffer_free(&client->body);
-    }
+    buffer_drop(&client->out);
+    buffer_drop(&client->body);
     offer_give_back(client);
     if (available(client) > 0) {
         client_exchange_begin(client, now);  // a pipelined head is already here
