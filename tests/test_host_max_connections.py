@@ -282,3 +282,46 @@ def test_native_pauses_are_logged_with_the_count_between_lines(caplog):
     assert lines[0].startswith("4 client connections open")
     assert not lines[0].endswith("since the last line)")
     assert lines[1].endswith("(9 more pauses since the last line)")
+
+
+@pytest.mark.parametrize("io", ["native", "loop"])
+def test_the_limit_is_one_count_over_every_listener(io):
+    """Two listeners, one limit: a client on each fills it, a third waits in
+    its listener's queue until one on the other listener leaves."""
+
+    async def main():
+        origin = await HealthOrigin().start()
+        try:
+            config = Config(
+                upstreams=[f"127.0.0.1:{origin.port}"],
+                listen=["127.0.0.1:0", "127.0.0.1:0"],
+                pool=2,
+                access_log="off",
+                io=io,
+                max_connections=2,
+            )
+            async with EdgeServer(config) as server:
+                ports = [address.port for address in server.addresses]
+                first = await asyncio.open_connection("127.0.0.1", ports[0])
+                second = await asyncio.open_connection("127.0.0.1", ports[1])
+                for reader, writer in (first, second):
+                    writer.write(REQUEST)
+                    assert (await _response(reader)).startswith(b"HTTP/1.1 200")
+                third = await asyncio.open_connection("127.0.0.1", ports[1])
+                third[1].write(REQUEST)
+                # The second client's next exchange: the proxy ran meanwhile.
+                second[1].write(REQUEST)
+                assert (await _response(second[0])).startswith(b"HTTP/1.1 200")
+                during = server.stats()
+                first[1].close()
+                assert (await _response(third[0])).startswith(b"HTTP/1.1 200")
+                after = server.stats()
+                for _, writer in (second, third):
+                    writer.close()
+        finally:
+            await origin.stop()
+        return during, after
+
+    during, after = asyncio.run(main())
+    assert during["client_connections"] == 2 and during["accept_pauses"] == 1
+    assert after["client_connections"] == 2 and after["accept_pauses"] == 2

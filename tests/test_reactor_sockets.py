@@ -349,19 +349,91 @@ def test_max_connections_holds_further_clients_in_the_queue_until_one_is_lost(lo
     run(loop_kind, main)
 
 
+def test_servers_sharing_a_limit_count_and_pause_together(loop_kind):
+    """A server made with share_limit_with counts against the other's limit:
+    a connection on either fills it, and a loss on either lets the queue of
+    both in."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        accepted: asyncio.Queue = asyncio.Queue()
+
+        class Served(asyncio.Protocol):
+            def connection_made(self, transport):
+                self.transport = transport
+                accepted.put_nowait(transport)
+
+            def data_received(self, data):
+                self.transport.write(data)
+
+        root = _reactor.create_server(loop, Served, "127.0.0.1", 0, max_connections=2)
+        member = _reactor.create_server(loop, Served, "127.0.0.1", 0, share_limit_with=root)
+        on_root = root.sockets[0].getsockname()
+        on_member = member.sockets[0].getsockname()
+        assert member.max_connections == 2
+        first = await asyncio.open_connection(*on_root)
+        second = await asyncio.open_connection(*on_member)
+        held = [await accepted.get(), await accepted.get()]
+        assert (root.accepting, member.accepting, root.accept_pauses) == (False, False, 1)
+        third = await asyncio.open_connection(*on_member)  # in the member's queue
+        third[1].write(b"queued")
+        second[1].write(b"ping")
+        assert await second[0].readexactly(4) == b"ping"
+        assert accepted.empty()
+        held[0].close()  # a loss on the root lets the member's queue in
+        assert await first[0].read() == b""
+        served = await accepted.get()
+        assert await third[0].readexactly(6) == b"queued"
+        assert (root.active_count, member.active_count) == (0, 2)
+        # A third server joining a group at its limit does not accept either.
+        late = _reactor.create_server(loop, Served, "127.0.0.1", 0, share_limit_with=member)
+        assert not late.accepting
+        for transport in (held[1], served):
+            transport.close()
+        for _, writer in (first, second, third):
+            writer.close()
+        for server in (root, member, late):
+            server.close()
+            await server.wait_closed()
+
+    run(loop_kind, main)
+
+
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
         ({"max_connections": -1}, ValueError, "max_connections must be 0 (no limit) or more"),
+        ({"share_limit_with": 1}, TypeError, "share_limit_with must be a Server or None"),
+        (
+            {"share_limit_with": "unlimited"},
+            ValueError,
+            "share_limit_with needs an open server of the same loop with max_connections",
+        ),
+        (
+            {"share_limit_with": "limited", "max_connections": 3},
+            ValueError,
+            "share_limit_with takes the limit of that server: no max_connections "
+            "or limit_log of its own",
+        ),
         ({"limit_log": 5}, TypeError, "limit_log must be callable or None"),
         ({"max_connections": "2"}, TypeError, None),
     ],
 )
 def test_max_connections_arguments(kwargs, error, message):
     async def main():
+        loop = asyncio.get_running_loop()
+        others = {
+            "unlimited": _reactor.create_server(loop, Echo, "127.0.0.1", 0),
+            "limited": _reactor.create_server(loop, Echo, "127.0.0.1", 0, max_connections=1),
+        }
+        given = dict(kwargs)
+        if isinstance(given.get("share_limit_with"), str):
+            given["share_limit_with"] = others[given["share_limit_with"]]
         with pytest.raises(error) as info:
-            _reactor.create_server(asyncio.get_running_loop(), Echo, "127.0.0.1", 0, **kwargs)
+            _reactor.create_server(loop, Echo, "127.0.0.1", 0, **given)
         if message is not None:
             assert str(info.value) == message
+        for server in others.values():
+            server.close()
 
     run("asyncio", main)

@@ -119,12 +119,17 @@ struct Server {
     int deferred;       // a listener of it is deferred (holding a reference)
     int accept_paused;  // accepting stopped for a while (out of descriptors)
     // max_connections: at that many live transports the listeners leave the
-    // event core until one is lost (0 = no limit).
+    // event core until one is lost (0 = no limit). Servers made with
+    // share_limit_with count against the limit of that one (their group's
+    // root), whose fields below then hold for the whole group.
     Py_ssize_t max_connections;
-    long long limit_pauses;  // times accepting stopped at the limit
-    int limit_paused;        // stopped at the limit now
-    PyObject *limit_log;     // strong: called (pauses) at most once a second, or NULL
-    double limit_logged_at;  // monotonic seconds of the last limit_log call
+    Server *limit_root;                    // strong: the group's root, or NULL (this is one)
+    std::vector<Server *> *limit_members;  // a root's members (borrowed), or NULL
+    Py_ssize_t limit_active;               // a root's: live transports of the whole group
+    long long limit_pauses;                // times accepting stopped at the limit
+    int limit_paused;                      // stopped at the limit now
+    PyObject *limit_log;                   // strong: called (pauses) at most once a second, or NULL
+    double limit_logged_at;                // monotonic seconds of the last limit_log call
 };
 
 // The module's state: its types, interned names and imported objects, made

@@ -75,7 +75,7 @@ PyMethodDef module_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("create_server(loop, protocol_factory, host=None, port=None, *, backlog=100, "
                "reuse_port=False, sock=None, tls=None, tls_log=None, max_connections=0, "
-               "limit_log=None) -> Server\n\n"
+               "limit_log=None, share_limit_with=None) -> Server\n\n"
                "Listens on every address of host (all interfaces when None) or on the given "
                "listening socket, and serves each accepted connection with a SocketTransport "
                "and a protocol from protocol_factory(). With tls (a TlsContext) every "
@@ -83,7 +83,9 @@ PyMethodDef module_methods[] = {
                "most once a second when a TLS error is counted. With max_connections, "
                "accepting stops while that many connections are open (the listening sockets "
                "leave the reactor, clients wait in their queue) and resumes as one is lost; "
-               "limit_log(pauses) is called at most once a second when it stops.")},
+               "limit_log(pauses) is called at most once a second when it stops. A server "
+               "made with share_limit_with=other counts its connections against other's "
+               "limit, and stops and resumes with it.")},
     {"create_connection",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reactor_create_connection)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -105,25 +105,35 @@ void log_limit(Server *s) {
     PyErr_SetRaisedException(exc);
 }
 
-// At max_connections: the listeners leave the event core, so that further
-// clients wait in the kernel's queue and cost no wake-up, until one is lost.
-void stop_at_limit(Server *s) {
-    s->limit_paused = 1;
-    s->limit_pauses++;
-    if (s->reactor != nullptr && s->reactor->core.fd() >= 0) {
-        for (Source &listener : *s->sources) {
-            if (listener.fd >= 0) {
-                (void)s->reactor->core.remove(listener.fd);
-            }
+// The server whose limit `s` counts against: its group's root.
+Server *limit_root(Server *s) { return s->limit_root != nullptr ? s->limit_root : s; }
+
+// Calls `act` on the root and every member of its group.
+template <typename Act>
+void for_group(Server *root, Act act) {
+    act(root);
+    if (root->limit_members != nullptr) {
+        for (Server *member : *root->limit_members) {
+            act(member);
         }
     }
-    log_limit(s);
 }
 
-// Below the limit again: the listeners come back (their queue is reported
-// ready again if it holds clients) and accepting runs at the next turn.
-void resume_below_limit(Server *s) {
-    s->limit_paused = 0;
+// A server's listeners leave the event core (they stay open).
+void unwatch_listeners(Server *s) {
+    if (s->closed || s->reactor == nullptr || s->reactor->core.fd() < 0) {
+        return;
+    }
+    for (Source &listener : *s->sources) {
+        if (listener.fd >= 0) {
+            (void)s->reactor->core.remove(listener.fd);
+        }
+    }
+}
+
+// A server's listeners come back (a queue that holds clients is reported
+// ready again) and accepting runs at the next turn.
+void rewatch_listeners(Server *s) {
     if (s->closed || s->reactor == nullptr || s->reactor->core.fd() < 0) {
         return;
     }
@@ -135,6 +145,34 @@ void resume_below_limit(Server *s) {
         }
     }
     reactor_defer(s->reactor, &(*s->sources)[0], &s->deferred, server_object(s));
+}
+
+// At max_connections: the group's listeners leave the event core, so that
+// further clients wait in the kernel's queue and cost no wake-up, until one
+// of its connections is lost.
+void stop_at_limit(Server *root) {
+    root->limit_paused = 1;
+    root->limit_pauses++;
+    for_group(root, unwatch_listeners);
+    log_limit(root);
+}
+
+void resume_below_limit(Server *root) {
+    root->limit_paused = 0;
+    for_group(root, rewatch_listeners);
+}
+
+// A member leaves its group (closed for good, or freed).
+void leave_group(Server *s) {
+    Server *root = s->limit_root;
+    if (root == nullptr) {
+        return;
+    }
+    s->limit_root = nullptr;
+    if (root->limit_members != nullptr) {
+        std::erase(*root->limit_members, s);
+    }
+    Py_DECREF(root);
 }
 
 // One accepted connection: its protocol, its transport, connection_made.
@@ -164,8 +202,10 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
     } else {
         t->server = reinterpret_cast<Server *>(Py_NewRef(server_object(s)));
         s->active++;
-        if (s->max_connections > 0 && s->active >= s->max_connections) {
-            stop_at_limit(s);
+        Server *root = limit_root(s);
+        root->limit_active++;
+        if (root->max_connections > 0 && root->limit_active >= root->max_connections) {
+            stop_at_limit(root);
         }
         if (s->tls == nullptr) {
             transport_connection_made(t);  // a TLS one once its handshake is done
@@ -177,7 +217,7 @@ void serve_connection(Server *s, int fd, const reactor::Address &peer) {
 
 void accept_from(Server *s, Source *listener) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-        if (s->closed || s->accept_paused || s->limit_paused || listener->fd < 0) {
+        if (s->closed || s->accept_paused || limit_root(s)->limit_paused || listener->fd < 0) {
             return;
         }
         reactor::Address peer{};
@@ -265,16 +305,17 @@ PyObject *server_get_active(PyObject *self, void *) {
 }
 
 PyObject *server_get_max_connections(PyObject *self, void *) {
-    return PyLong_FromSsize_t(as_server(self)->max_connections);
+    return PyLong_FromSsize_t(limit_root(as_server(self))->max_connections);
 }
 
 PyObject *server_get_accept_pauses(PyObject *self, void *) {
-    return PyLong_FromLongLong(as_server(self)->limit_pauses);
+    Server *s = as_server(self);
+    return PyLong_FromLongLong(s->limit_root != nullptr ? 0 : s->limit_pauses);
 }
 
 PyObject *server_get_accepting(PyObject *self, void *) {
-    const Server *s = as_server(self);
-    return PyBool_FromLong(!s->closed && !s->limit_paused);
+    Server *s = as_server(self);
+    return PyBool_FromLong(!s->closed && !limit_root(s)->limit_paused);
 }
 
 // The names of the TlsEvent counters, in their order.
@@ -313,6 +354,7 @@ int server_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(s->tls);
     Py_VISIT(s->tls_log);
     Py_VISIT(s->limit_log);
+    Py_VISIT(reinterpret_cast<PyObject *>(s->limit_root));
     return 0;
 }
 
@@ -323,6 +365,7 @@ int server_clear(PyObject *self) {
     Py_CLEAR(s->tls);
     Py_CLEAR(s->tls_log);
     Py_CLEAR(s->limit_log);
+    leave_group(s);
     if (s->sockets != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s->sockets); ++i) {
             PyObject *ret =
@@ -346,6 +389,7 @@ void server_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     server_clear(self);
     delete as_server(self)->sources;
+    delete as_server(self)->limit_members;
     PyObject *module = as_server(self)->module;
     type->tp_free(self);
     Py_DECREF(type);
@@ -378,7 +422,9 @@ PyGetSetDef server_getset[] = {
     {"max_connections", server_get_max_connections, nullptr,
      PyDoc_STR("Connections at which accepting stops until one is lost (0: no limit)."), nullptr},
     {"accept_pauses", server_get_accept_pauses, nullptr,
-     PyDoc_STR("Times accepting stopped at max_connections."), nullptr},
+     PyDoc_STR("Times accepting stopped at max_connections (counted by the server whose "
+               "limit is shared; 0 for the others)."),
+     nullptr},
     {"accepting", server_get_accepting, nullptr,
      PyDoc_STR("Whether the listeners are watched now (open and below max_connections)."), nullptr},
     {"tls_counts", server_get_tls_counts, nullptr,
@@ -654,8 +700,10 @@ void server_tls_event(Server *s, int event, const char *reason) {
 
 void server_transport_gone(Server *s) {
     s->active--;
-    if (s->limit_paused && s->active < s->max_connections) {
-        resume_below_limit(s);
+    Server *root = limit_root(s);
+    root->limit_active--;
+    if (root->limit_paused && root->limit_active < root->max_connections) {
+        resume_below_limit(root);
     }
     wake_waiters(s);
 }
@@ -700,9 +748,10 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
     static const char *keywords[] = {"loop",    "protocol_factory", "host",      "port",
                                      "backlog", "reuse_port",       "sock",      "tls",
-                                     "tls_log", "max_connections",  "limit_log", nullptr};
+                                     "tls_log", "max_connections",  "limit_log", "share_limit_with",
+                                     nullptr};
     PyObject *loop = nullptr, *factory = nullptr, *host = Py_None, *port = Py_None, *sock = Py_None;
-    PyObject *tls = Py_None, *tls_log = Py_None, *limit_log = Py_None;
+    PyObject *tls = Py_None, *tls_log = Py_None, *limit_log = Py_None, *share = Py_None;
     Py_ssize_t max_connections = 0;
     int backlog = 100;
     int reuse_port = 0;
@@ -727,10 +776,10 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             return nullptr;
         }
     }
-    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "OO|OO$ipOOOnO:create_server",
+    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "OO|OO$ipOOOnOO:create_server",
                                                const_cast<char **>(keywords), &loop, &factory,
                                                &host, &port, &backlog, &reuse_port, &sock, &tls,
-                                               &tls_log, &max_connections, &limit_log);
+                                               &tls_log, &max_connections, &limit_log, &share);
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     if (!ok) {
@@ -751,6 +800,27 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     if (limit_log != Py_None && !PyCallable_Check(limit_log)) {
         PyErr_SetString(PyExc_TypeError, "limit_log must be callable or None");
         return nullptr;
+    }
+    Server *root = nullptr;
+    if (share != Py_None) {
+        if (!PyObject_TypeCheck(share, st->server_type)) {
+            PyErr_SetString(PyExc_TypeError, "share_limit_with must be a Server or None");
+            return nullptr;
+        }
+        root = limit_root(as_server(share));
+        if (max_connections != 0 || limit_log != Py_None) {
+            PyErr_SetString(PyExc_ValueError,
+                            "share_limit_with takes the limit of that server: no max_connections "
+                            "or limit_log of its own");
+            return nullptr;
+        }
+        if (root->max_connections == 0 || root->closed || root->reactor == nullptr ||
+            root->reactor->loop != loop) {
+            PyErr_SetString(PyExc_ValueError,
+                            "share_limit_with needs an open server of the same loop with "
+                            "max_connections");
+            return nullptr;
+        }
     }
     std::vector<int> fds;
     PyObject *sockets = nullptr;
@@ -870,6 +940,13 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     s->tls_log = tls_log != Py_None ? Py_NewRef(tls_log) : nullptr;
     s->max_connections = max_connections;
     s->limit_log = limit_log != Py_None ? Py_NewRef(limit_log) : nullptr;
+    if (root != nullptr) {
+        if (root->limit_members == nullptr) {
+            root->limit_members = new std::vector<Server *>();
+        }
+        root->limit_members->push_back(s);
+        s->limit_root = reinterpret_cast<Server *>(Py_NewRef(server_object(root)));
+    }
     s->sockets = sockets;
     s->waiters = PyList_New(0);
     s->sources = new std::vector<Source>();
@@ -888,6 +965,9 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
             Py_DECREF(s);
             return nullptr;
         }
+    }
+    if (limit_root(s)->limit_paused) {
+        unwatch_listeners(s);  // joined a group at its limit
     }
     if (PyList_Append(r->servers, server_object(s)) < 0) {
         server_close(s);

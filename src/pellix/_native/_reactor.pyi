@@ -94,6 +94,7 @@ def create_server(
     tls_log: Callable[[str, str], object] | None = None,
     max_connections: int = 0,
     limit_log: Callable[[int], object] | None = None,
+    share_limit_with: Server | None = None,
 ) -> Server: ...
 def create_connection(
     loop: asyncio.AbstractEventLoop,

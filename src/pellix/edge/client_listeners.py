@@ -8,15 +8,11 @@ Pausing never closes the socket, so its queue and the connections already
 accepted stay; a paused listener gets a new server on a new duplicate when
 it resumes.
 
-- The native reactor's server holds the limit itself when it is the only
-  listener of the process (`native_limit`): given `max_connections`, it
-  stops watching its socket at the limit and resumes the moment one of its
-  connections is lost, and counts its pauses (`accept_pauses`); nothing is
-  polled. With several listeners the limit is the process's, which no one
-  server sees: at the limit the serving one is closed (its duplicate with
-  it); its protocol factory runs for each connection it accepts, before the
-  next accept, so the limit is never passed, and while paused the count is
-  looked at every RESUME_POLL seconds.
+- The native reactor's servers hold the limit themselves (`native_limit`):
+  the first is given `max_connections` and the others share its count
+  (`share_limit_with`); at the limit they stop watching their sockets and
+  resume the moment one of their connections is lost, and the first counts
+  the pauses (`accept_pauses`); nothing is polled.
 - The loop's own server (TLS listeners, `--io loop`) on asyncio's loop
   calls accept() of the listening socket object it is given: `ClientSocket`
   counts each accepted socket until it is closed, and at the limit the loop
@@ -45,7 +41,7 @@ log = logging.getLogger("pellix.edge")
 Factory = Callable[[], asyncio.BaseProtocol]
 
 RESUME_POLL = 0.05
-"""Seconds between two looks at the count while a reactor server is paused."""
+"""Seconds between two looks at the count while the loop's servers are paused."""
 RETIRE_POLL = 0.001
 """Seconds between two looks at a paused loop server's connections that
 wait for their transports (they get them in the loop's next turn)."""
@@ -71,14 +67,16 @@ class ClientListeners:
         native_limit: bool = False,
     ) -> None:
         """`backlog` is given to listen() again by every server made here;
-        `native_limit`: the one listener is the reactor's, which holds the
-        limit itself."""
+        `native_limit`: the listeners are the reactor's, whose servers hold
+        the limit themselves."""
         self.loop = loop
         self.limit = limit
         self.backlog = backlog
         self.clock = clock
         self.native_limit = native_limit and limit is not None
         self._pauses = 0
+        self._limit_root: Any = None
+        """The native server that holds the limit the others share."""
         self.paused = False
         self.counted = 0
         """Open connections accepted through a ClientSocket."""
@@ -280,8 +278,10 @@ class _NativeListener(_Listener):
         duplicate = self._duplicate()
         listeners = self.listeners
         limit: dict[str, Any] = {}
-        if listeners.native_limit:
+        if listeners.native_limit and listeners._limit_root is None:
             limit = {"max_connections": listeners.limit, "limit_log": listeners.native_paused}
+        elif listeners.native_limit:
+            limit = {"share_limit_with": listeners._limit_root}
         try:
             self.serving = self.reactor.create_server(
                 listeners.loop,
@@ -294,6 +294,8 @@ class _NativeListener(_Listener):
         except BaseException:
             duplicate.close()
             raise
+        if listeners.native_limit and listeners._limit_root is None:
+            listeners._limit_root = self.serving
 
     def _protocol(self) -> asyncio.BaseProtocol:
         protocol = self.factory()

@@ -259,17 +259,21 @@ class EdgeServer:
             addresses = self._listen if self._inherited is None else config.listen
             proxied = [address.proxy_protocol for address in addresses]
             proxied += [False] * (len(sockets) - len(proxied))
-            # One native listener holds --max-connections itself; several share
-            # the process's count, which the host keeps.
+            # The reactor's servers hold --max-connections themselves.
             listeners = ClientListeners(
                 loop,
                 config.max_connections,
                 backlog=config.backlog,
-                native_limit=reactor is not None and len(sockets) == 1,
+                native_limit=reactor is not None,
             )
             self._listeners = listeners
             while sockets:
-                factory = functools.partial(EdgeProtocol, table, proxy_protocol=proxied.pop(0))
+                # Without the PROXY header no keyword: one call per connection, no dict.
+                factory = (
+                    functools.partial(EdgeProtocol, table, proxy_protocol=True)
+                    if proxied.pop(0)
+                    else functools.partial(EdgeProtocol, table)
+                )
                 sock = sockets.pop(0)  # the listeners own it now
                 if reactor is not None:
                     listeners.serve_native(
