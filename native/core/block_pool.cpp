@@ -12,6 +12,7 @@ void BlockPool::trim() {
     while (free_ != nullptr) {
         FreeBlock *head = free_;
         free_ = head->next;
+        PELLIX_POOL_UNPOISON(head, block_size_);
         release_(head);
     }
     free_count_ = 0;

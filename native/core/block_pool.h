@@ -12,6 +12,17 @@
 
 #include <cstddef>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+// A kept block is poisoned but for its link: a buffer that still used a block
+// it gave back is caught as a use after free, as the allocator's would be.
+#define PELLIX_POOL_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
+#define PELLIX_POOL_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
+#else
+#define PELLIX_POOL_POISON(at, size) ((void)(at), (void)(size))
+#define PELLIX_POOL_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
 class BlockPool {
 public:
     using Allocate = void *(*)(std::size_t size);
@@ -39,6 +50,7 @@ public:
         free_ = head->next;
         free_count_--;
         in_use_++;
+        PELLIX_POOL_UNPOISON(head, block_size_);
         return head;
     }
     // Takes back a block of this pool. The link lives in the block's first
@@ -53,6 +65,8 @@ public:
         head->next = free_;
         free_ = head;
         free_count_++;
+        PELLIX_POOL_POISON(reinterpret_cast<char *>(head) + sizeof(FreeBlock),
+                           block_size_ - sizeof(FreeBlock));
     }
     // Frees every kept block (blocks in use stay theirs).
     void trim();
