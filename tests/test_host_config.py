@@ -768,7 +768,7 @@ def test_access_log_fields_from_flag_and_file(tmp_path, flag, toml, fields):
 @pytest.mark.parametrize(
     ("fields", "message"),
     [
-        (("host", "tls"), "unknown field 'tls'"),
+        (("host", "tls_version"), "unknown field 'tls_version'"),
         (("user-agent",), "unknown field 'user-agent'"),
         (("route", "route"), "listed twice"),
     ],

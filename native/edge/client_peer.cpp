@@ -35,11 +35,15 @@ void edge_ops_tunnel_end(PyObject *c, Py_ssize_t bytes_up, bool timed_out, doubl
 
 int edge_ops_body_file(const PyObject *c) { return as_edge(c)->claim.spool_fd; }
 void edge_ops_unbind(PyObject *c) { client_unbind(as_edge(c)); }
-void edge_ops_note_first_byte(PyObject *c, double seconds) {
+// Noted once an exchange, at its first head from the origin (an interim
+// one included).
+void edge_ops_note_origin_times(PyObject *c, double first_byte, double connect) {
     LogTexts &texts = as_edge(c)->x.texts;
     if (!texts.has_first_byte) {
-        texts.first_byte = seconds;
+        texts.first_byte = first_byte;
         texts.has_first_byte = true;
+        texts.connect_time = connect;
+        texts.has_connect_time = true;
     }
 }
 
@@ -49,5 +53,5 @@ const ClientPeerOps kEdgeClientOps = {
     edge_ops_send,          edge_ops_note_status,  edge_ops_close_after, edge_ops_answer_begun,
     edge_ops_response_done, edge_ops_fail,         edge_ops_may_retry,   edge_ops_retry,
     edge_ops_closed,        edge_ops_tunnel_begin, edge_ops_set_reading, edge_ops_write_eof,
-    edge_ops_tunnel_end,    edge_ops_body_file,    edge_ops_unbind,      edge_ops_note_first_byte,
+    edge_ops_tunnel_end,    edge_ops_body_file,    edge_ops_unbind,      edge_ops_note_origin_times,
 };

@@ -53,9 +53,10 @@ struct ClientPeerOps {
     int (*body_file)(const PyObject *client);
     // The client lets go of its origin connection (the binding unbinds).
     void (*unbind)(PyObject *client);
-    // The origin's first response byte came `seconds` after the dispatch
-    // (the access log's first_byte field only).
-    void (*note_first_byte)(PyObject *client, double seconds);
+    // The origin's first response byte came `first_byte` seconds after the
+    // dispatch, over a connection whose connect took `connect` seconds (0 for
+    // one already used): the access log's first_byte and connect_time only.
+    void (*note_origin_times)(PyObject *client, double first_byte, double connect);
 };
 
 // Where a client's response bytes go when they reach its transport as they
@@ -102,7 +103,9 @@ struct ClientPeer {
         ops->tunnel_end(obj, bytes_up, timed_out, now);
     }
     int body_file() const { return ops->body_file(obj); }
-    void note_first_byte(double seconds) const { ops->note_first_byte(obj, seconds); }
+    void note_origin_times(double first_byte, double connect) const {
+        ops->note_origin_times(obj, first_byte, connect);
+    }
 };
 
 // What an origin connection does for the client bound to it. Each function

@@ -86,8 +86,12 @@ void begin_after_head(UpstreamConnection *conn, const ResponseHead &head) {
 // kStop malformed (the exchange failed: kProtocolError), kError.
 Step upstream_parse_head(UpstreamConnection *conn) {
     const ClientPeer client = conn->client;
-    if (client.bound() && table_log_wants(conn->table, kLogWantsFirstByte)) [[unlikely]] {
-        client.note_first_byte(now_seconds(conn->table->clock) - conn->started_at);
+    if (client.bound() && table_log_wants(conn->table, kLogWantsFirstByte | kLogWantsConnectTime))
+        [[unlikely]] {
+        // The connect counts toward the first exchange only, as a reused
+        // connection costs none.
+        client.note_origin_times(now_seconds(conn->table->clock) - conn->started_at,
+                                 conn->responses == 0 ? conn->connect_seconds : 0.0);
     }
     if (client.bound() && conn->table->settings.exchange.retry_idempotent) {
         // The answer has begun, so the request will not be sent again: the

@@ -657,6 +657,8 @@ ACCESS_LOG_FIELDS = (
     "request_id",
     "first_byte",
     "worker",
+    "tls",
+    "connect_time",
 )
 """The fields an access line may be made of (`--access-log-fields`)."""
 
@@ -1910,7 +1912,8 @@ class Config:
         (),
         ACCESS_LOG_FIELD_LIST,
         "the fields of an access line, in this order (see the Access log section): "
-        "the default line's and host, user_agent, referer, request_id, first_byte, worker",
+        "the default line's and host, user_agent, referer, request_id, first_byte, worker, "
+        "tls, connect_time",
         group=PROCESS,
     )
     access_log_backlog: int = setting(
