@@ -15,7 +15,7 @@ import tomllib
 import pytest
 
 from pellix.edge import cli
-from pellix.edge.config import Address, Config, ConfigError, parse_address
+from pellix.edge.config import Address, Config, ConfigError, Route, parse_address
 from rig.cli_config import parsed_config
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -796,3 +796,25 @@ def test_the_table_refuses_bad_access_log_fields(kwargs, error, message):
     with pytest.raises(error, match=message):
         UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, **kwargs)
     UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, access_log_fields=["host"]).close()
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        (
+            {"add_response_headers": {"X-Request-Id": "1"}},
+            "add_response_headers: X-Request-Id is the request id's field",
+        ),
+        (
+            {
+                "request_id_header": "x-trace",
+                "routes": [Route(upstreams=UP, add_response_headers={"X-Trace": "1"})],
+            },
+            "route 1: add_response_headers: X-Trace is the request id's field",
+        ),
+    ],
+)
+def test_an_added_field_of_the_request_ids_name_is_refused(settings, message):
+    with pytest.raises(ConfigError, match=re.escape(message)):
+        Config(**{"upstreams": UP, "request_id": True, **settings})
+    Config(**{"upstreams": UP, **settings})  # without request ids the field is the operator's

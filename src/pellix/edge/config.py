@@ -2145,6 +2145,23 @@ def _validate(config: Config) -> None:
         problems.append("tls_ocsp needs tls_cert and tls_key")
     if config.certificates and config.tls_cert is None:
         problems.append("[[certificate]] needs tls_cert and tls_key: the default certificate")
+    if config.request_id:
+        # The proxy writes the id's field itself; an added one would make two.
+        id_name = config.request_id_header.lower()
+        added = [("add_response_headers", config.add_response_headers)] + [
+            (
+                f"{_route_label(number, str(route.name))}: add_response_headers",
+                route.add_response_headers,
+            )
+            for number, route in enumerate(config.routes, 1)
+        ]
+        problems += [
+            f"{where}: {name} is the request id's field (--request-id-header), "
+            "which the proxy writes itself"
+            for where, fields in added
+            for name, _ in fields
+            if name.lower() == id_name
+        ]
     problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)
