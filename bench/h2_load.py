@@ -72,6 +72,7 @@ def small(port: int, pid: int, cleartext: bool, args) -> dict:
         "requests": report["requests"],
         "failed": report["failed"] + report["non_2xx"],
         "protocol": report["protocol"],
+        "client_cpu": report["client_cpu"],
     }
 
 
@@ -219,6 +220,7 @@ def line(r: dict) -> str:
         listener = "h2c" if r["kind"] == "h2c" else "h2"
         return f"{label} skipped: pellix: {listener} not available in this build ({r['skipped']})"
     text = f"{label} {r['rps']:8.0f} req/s {r['us']:6.1f} us/req  failed {r['failed']}"
+    text += f"  h2load CPU {r['client_cpu']:4.2f}"
     if "download_mib_s" in r:
         text += f"  100m {r['download_mib_s']:7.0f} MiB/s {r['download_ms_per_mib']:5.2f} ms/MiB"
     return text

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import resource
 import subprocess
 
 UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -57,12 +58,22 @@ def parse(out: str) -> dict:
     }
 
 
+def children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_h2load(url: str, *, timeout: float = 120.0, **options) -> dict:
-    """One h2load run; its report, which must say the run spoke h2."""
+    """One h2load run; its report, which must say the run spoke h2, and
+    h2load's own CPU over the run (near 1 per thread: the client was the limit)."""
+    before = children_cpu()
     done = subprocess.run(
         h2load_argv(url, **options), capture_output=True, text=True, timeout=timeout
     )
     report = parse(done.stdout)
     if report["protocol"] not in ("h2", "h2c"):
         raise RuntimeError(f"h2load spoke {report['protocol']!r}, not h2: {done.stdout[-400:]!r}")
+    report["client_cpu"] = (
+        (children_cpu() - before) / report["seconds"] if report["seconds"] else 0.0
+    )
     return report
