@@ -50,6 +50,10 @@ http {{
         listen 127.0.0.1:{h1} ssl;
         default_type text/plain;
         location = /hello {{ return 200 "{hello}"; }}
+        location = /trailers {{
+            add_trailer x-checksum "abc123" always;
+            return 200 "{hello}";
+        }}
         location = /echo {{
             proxy_pass http://127.0.0.1:{origin};
             proxy_http_version 1.1;
@@ -136,6 +140,17 @@ def test_gets_on_one_connection(nginx, kind):
         assert r.header("content-type") == b"text/plain"
         assert r.header("content-length") == str(len(HELLO)).encode()
         assert r.trailers == []
+
+
+@KINDS
+def test_response_trailers(nginx, kind):
+    async def main():
+        async with await H2Client.open(nginx[kind], tls=kind == "tls") as client:
+            return await client.request("GET", "/trailers")
+
+    response = run(main())
+    assert (response.status, response.body, response.ended) == (200, HELLO, True)
+    assert response.trailers == [(b"x-checksum", b"abc123")]
 
 
 @pytest.mark.parametrize(

@@ -116,7 +116,7 @@ class Response:
     stream_id: int
     status: int | None = None
     headers: list[tuple[bytes, bytes]] = field(default_factory=list)
-    body: bytes = b""
+    body: bytearray = field(default_factory=bytearray)
     trailers: list[tuple[bytes, bytes]] = field(default_factory=list)
     informational: list[tuple[int, list[tuple[bytes, bytes]]]] = field(default_factory=list)
     reset: int | None = None
@@ -165,12 +165,17 @@ class H2Client:
         *,
         tls: bool | ssl.SSLContext = True,
         settings: dict[int, int] | None = None,
+        config: dict[str, bool] | None = None,
         timeout: float = 10.0,
         **options,
     ) -> H2Client:
-        """Connects and sends the preface and SETTINGS (`settings` added to h2's own)."""
+        """Connects and sends the preface and SETTINGS (`settings` added to h2's
+        own); `config` overrides h2's checks (validate_inbound_headers=False
+        lets a test see what a server sent that h2 would refuse); `options` go
+        to open_stream (host, server_hostname)."""
         reader, writer = await open_stream(port, tls=tls, timeout=timeout, **options)
-        client = cls(reader, writer, scheme="https" if tls else "http", timeout=timeout)
+        scheme = "https" if tls else "http"
+        client = cls(reader, writer, scheme=scheme, timeout=timeout, **(config or {}))
         client.conn.initiate_connection()
         if settings:
             client.conn.update_settings(settings)
