@@ -177,7 +177,7 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv[1:])
     names = args.proxies.split(",")
     kinds = [k == "h2c" for k in ("tls", "h2c") if k in args.kinds.split(",")]
-    table_of = starters(tuple(args.pellix_arg))
+    table_of = starters(args.connections * args.streams, tuple(args.pellix_arg))
     results: list[dict] = []
     skipped: dict[tuple[str, str], str] = {}
     with tempfile.TemporaryDirectory() as tmp_name:

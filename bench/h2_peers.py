@@ -10,6 +10,7 @@ for raises Unavailable: its rows are skipped, not failed.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import time
@@ -26,6 +27,10 @@ from servers import (
     python_env,
     taskset,
 )
+
+# Idle origin connections nginx keeps: more than the requests in flight
+# (h2load -c 50 -m 10 has 500), so that none is closed after its response.
+NGINX_KEEPALIVE = int(os.environ.get("BENCH_H2_NGINX_KEEPALIVE", "1024"))
 
 
 class Unavailable(Exception):
@@ -79,7 +84,7 @@ def start_nginx(tmp: Path, origin: int, port: int, tls: Tls, cleartext: bool):
         + f"""
     upstream origin {{
         server {LOOPBACK}:{origin};
-        keepalive 128;
+        keepalive {NGINX_KEEPALIVE};
         keepalive_requests 1000000;
         keepalive_timeout 3600s;
     }}
@@ -142,16 +147,17 @@ backend be
     return proc, lambda p: p.pid
 
 
-def start_pellix(loop: str, extra: tuple[str, ...] = ()):
+def start_pellix(loop: str, pool: int, extra: tuple[str, ...] = ()):
     """pellix-edge as bench/tls_native.py starts it (`--io native`), its TLS
     listener with the benchmark's certificate, or a cleartext listener
-    flagged `,h2c`; `extra` are more flags (BENCH_H2_ARGS --pellix-arg)."""
+    flagged `,h2c`; `pool` pre-warmed origin connections; `extra` are more
+    flags (BENCH_H2_ARGS --pellix-arg)."""
 
     def start(tmp: Path, origin: int, port: int, tls: Tls, cleartext: bool):
         listen = f"{LOOPBACK}:{port}" + (",h2c" if cleartext else "")
         argv = [sys.executable, "-m", "pellix.edge", "--listen", listen]
         argv += ["--upstream", f"{LOOPBACK}:{origin}", "--loop", loop, "--io", "native"]
-        argv += ["--pool", str(PELLIX_POOL), "--backlog", "4096", "--log-level", "warning"]
+        argv += ["--pool", str(pool), "--backlog", "4096", "--log-level", "warning"]
         argv += ["--drain-timeout", "1"]
         if not cleartext:
             argv += ["--tls-cert", str(tls.cert), "--tls-key", str(tls.key)]
@@ -165,12 +171,16 @@ def start_pellix(loop: str, extra: tuple[str, ...] = ()):
 PELLIX = ("pellix-native-asyncio", "pellix-native-uvloop")
 
 
-def starters(pellix_extra: tuple[str, ...] = ()) -> dict:
+def starters(in_flight: int = PELLIX_POOL, pellix_extra: tuple[str, ...] = ()) -> dict:
+    """The proxies by name. pellix gets a pre-warmed origin connection per
+    request in flight (unless BENCH_PELLIX_POOL says otherwise), as nginx
+    keeps NGINX_KEEPALIVE idle ones and HAProxy opens what it needs."""
+    pool = int(os.environ.get("BENCH_PELLIX_POOL", in_flight))
     return {
         "nginx": start_nginx,
         "haproxy": start_haproxy,
-        "pellix-native-asyncio": start_pellix("asyncio", pellix_extra),
-        "pellix-native-uvloop": start_pellix("uvloop", pellix_extra),
+        "pellix-native-asyncio": start_pellix("asyncio", pool, pellix_extra),
+        "pellix-native-uvloop": start_pellix("uvloop", pool, pellix_extra),
     }
 
 
