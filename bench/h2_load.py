@@ -12,7 +12,8 @@ origin of servers.py, beside nginx and HAProxy (bench/h2_peers.py):
         [--pellix-arg=--some-flag] [--json bench/results/h2.json]
 
 or `make bench-h2` (BENCH_H2_ARGS passes the options). Each proxy runs pinned
-to PROXY_CPU, the origin to ORIGIN_CPU, h2load to --client-cpus; all share one
+to one core, the origin to another, h2load to a third (--cpus; by default
+servers.py's PROXY_CPU and ORIGIN_CPU, and CPU 2); all share one
 certificate (ECDSA P-256, self-signed). Rounds alternate between the
 proxies; the medians and their ratios to nginx are printed as a Markdown
 table. A pellix build without h2 on a kind of listener gets a skipped row.
@@ -28,6 +29,7 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -35,23 +37,24 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import servers  # noqa: E402
 from h2_peers import Tls, Unavailable, start, starters, url  # noqa: E402
 from h2load_run import run_h2load  # noqa: E402
 from procs import cpu_seconds, exit_on_sigterm, free_port, raise_nofile  # noqa: E402
-from servers import FILES, ORIGIN_CPU, PROXY_CPU, start_origin  # noqa: E402
+from servers import FILES, start_origin  # noqa: E402
 from tls_native import certificate  # noqa: E402
 
 MIB = 1 << 20
-# (result key, what it measures) of the table's columns, by kind of listener.
+# (result key, title) of the table's columns; a key's first word names the listener it
+# was measured on (the download is over TLS).
 COLUMNS = [
     ("tls_rps", "h2 TLS req/s"),
     ("tls_us", "CPU us/req"),
     ("h2c_rps", "h2c req/s"),
     ("h2c_us", "CPU us/req"),
-    ("download_mib_s", "100 MiB over h2, MiB/s"),
-    ("download_ms_per_mib", "CPU ms/MiB"),
+    ("tls_download_mib_s", "100 MiB over h2, MiB/s"),
+    ("tls_download_ms_per_mib", "CPU ms/MiB"),
 ]
-LOWER_IS_BETTER = {"tls_us", "h2c_us", "download_ms_per_mib"}
 
 
 def measured_cpu(pid: int, run) -> tuple[dict, float]:
@@ -72,6 +75,7 @@ def small(port: int, pid: int, cleartext: bool, args) -> dict:
         "requests": report["requests"],
         "failed": report["failed"] + report["non_2xx"],
         "protocol": report["protocol"],
+        "tls": report["tls"],
         "client_cpu": report["client_cpu"],
     }
 
@@ -118,19 +122,23 @@ def median_of(results: list[dict], name: str) -> dict:
             out[f"{kind}_rps"] = statistics.median(r["rps"] for r in runs)
             out[f"{kind}_us"] = statistics.median(r["us"] for r in runs)
         if kind == "tls" and runs:
-            out["download_mib_s"] = statistics.median(r["download_mib_s"] for r in runs)
-            out["download_ms_per_mib"] = statistics.median(r["download_ms_per_mib"] for r in runs)
+            out["tls_download_mib_s"] = statistics.median(r["download_mib_s"] for r in runs)
+            out["tls_download_ms_per_mib"] = statistics.median(
+                r["download_ms_per_mib"] for r in runs
+            )
     return out
 
 
-def cell(value: float | None, base: float | None, ratio: bool) -> str:
+def cell(value: float | None, base: float | None, ratio: bool, skipped: bool) -> str:
     if value is None:
-        return "skipped"
+        return "skipped" if skipped else "-"
     text = f"{value:.0f}" if value >= 100 else f"{value:.2f}" if value < 10 else f"{value:.1f}"
     return text + (f" ({value / base:.2f}x)" if ratio and base else "")
 
 
 def table(names: list[str], medians: dict, skipped: dict) -> str:
+    """The medians by proxy, ratios to nginx; "skipped" where the build lacks
+    that kind of listener, "-" where it was not measured."""
     base = medians.get("nginx", {})
     lines = [
         "| proxy | " + " | ".join(title for _, title in COLUMNS) + " |",
@@ -138,7 +146,10 @@ def table(names: list[str], medians: dict, skipped: dict) -> str:
     ]
     for n in names:
         m = medians[n]
-        cells = [cell(m.get(k), base.get(k), n != "nginx") for k, _ in COLUMNS]
+        cells = [
+            cell(m.get(k), base.get(k), n != "nginx", (n, k.partition("_")[0]) in skipped)
+            for k, _ in COLUMNS
+        ]
         lines.append(f"| {n} | " + " | ".join(cells) + " |")
     notes = [
         f"- {n}, {listener}: skipped, pellix: {listener} not available in this build ({why})"
@@ -156,7 +167,12 @@ def parse_args(argv: list[str]):
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--streams", type=int, default=10, help="h2load -m")
     parser.add_argument("--downloads", type=int, default=1, help="100 MiB GETs per round")
-    parser.add_argument("--client-cpus", default="2", help="h2load's CPUs, one thread each")
+    parser.add_argument(
+        "--cpus",
+        default=f"{servers.PROXY_CPU},{servers.ORIGIN_CPU},2",
+        help="PROXY,ORIGIN,CLIENT[,CLIENT...]: the proxy's core, the origin's, h2load's "
+        "(one thread each); other benchmarks take 1 and 0, so move off them when they run",
+    )
     default = [n for n in starters() if n != "haproxy" or shutil.which("haproxy")]
     parser.add_argument("--proxies", default=",".join(default))
     parser.add_argument("--kinds", default="tls,h2c", help="listeners measured: tls, h2c")
@@ -165,6 +181,11 @@ def parse_args(argv: list[str]):
     args = parser.parse_args(argv)
     if args.quick:
         args.rounds, args.seconds = 1, 2
+    proxy, origin, *clients = args.cpus.split(",")
+    if not clients:
+        parser.error("--cpus needs PROXY,ORIGIN,CLIENT")
+    servers.PROXY_CPU, servers.ORIGIN_CPU = int(proxy), int(origin)
+    args.client_cpus = ",".join(clients)
     return args
 
 
@@ -205,13 +226,32 @@ def main(argv: list[str]) -> int:
             "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
             "cores": os.cpu_count(),
             "load_average": os.getloadavg(),
-            "pinning": {"proxy": PROXY_CPU, "origin": ORIGIN_CPU, "h2load": args.client_cpus},
+            "versions": versions(),
+            "pinning": {
+                "proxy": servers.PROXY_CPU,
+                "origin": servers.ORIGIN_CPU,
+                "h2load": args.client_cpus,
+            },
             "args": {k: str(v) for k, v in vars(args).items()},
             "runs": results,
             "medians": medians,
         }
         args.json.write_text(json.dumps(record, indent=1) + "\n")
     return 0
+
+
+def versions() -> dict[str, str]:
+    """The first line each peer and the client print of their version."""
+    out = {}
+    for name, argv in (("nginx", ["nginx", "-v"]), ("haproxy", ["haproxy", "-v"])):
+        if shutil.which(argv[0]):
+            done = subprocess.run(argv, capture_output=True, text=True)
+            out[name] = (done.stdout + done.stderr).strip().splitlines()[0]
+    out["h2load"] = subprocess.run(
+        ["h2load", "--version"], capture_output=True, text=True
+    ).stdout.strip()
+    out["python"] = sys.version.split()[0]
+    return out
 
 
 def line(r: dict) -> str:

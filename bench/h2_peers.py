@@ -2,9 +2,10 @@
 HTTP/1.1 (keep-alive) to the nginx origin of servers.py: on a TLS listener
 (ALPN h2) or on a cleartext one with prior knowledge (h2c).
 
-Every starter has the shape start(tmp, origin, port, tls, cleartext) and
-returns the process and the pid that does the work, once the listener answers
-a GET over h2. A pellix build that does not speak h2 on the listener asked
+Each proxy is pinned to servers.PROXY_CPU as it is when the proxy starts
+(bench/h2_load.py's --cpus moves it). Every starter has the shape
+start(tmp, origin, port, tls, cleartext) and returns the process and the pid
+that does the work, once the listener answers a GET over h2. A pellix build that does not speak h2 on the listener asked
 for raises Unavailable: its rows are skipped, not failed.
 """
 
@@ -17,10 +18,10 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import servers
 from procs import LOOPBACK, Proc
 from servers import (
     PELLIX_POOL,
-    PROXY_CPU,
     nginx_argv,
     nginx_common,
     nginx_worker,
@@ -103,7 +104,7 @@ def start_nginx(tmp: Path, origin: int, port: int, tls: Tls, cleartext: bool):
 }}
 """
     )
-    argv = taskset(PROXY_CPU, nginx_argv(tmp, "nginx-h2", conf))
+    argv = taskset(servers.PROXY_CPU, nginx_argv(tmp, "nginx-h2", conf))
     proc = Proc("nginx-h2", argv, tmp / "nginx-h2.log")
     return proc, nginx_worker
 
@@ -141,7 +142,7 @@ backend be
     path.write_text(conf)
     proc = Proc(
         "haproxy-h2",
-        taskset(PROXY_CPU, ["haproxy", "-f", str(path), "-db"]),
+        taskset(servers.PROXY_CPU, ["haproxy", "-f", str(path), "-db"]),
         tmp / "haproxy-h2.log",
     )
     return proc, lambda p: p.pid
@@ -162,7 +163,7 @@ def start_pellix(loop: str, pool: int, extra: tuple[str, ...] = ()):
         if not cleartext:
             argv += ["--tls-cert", str(tls.cert), "--tls-key", str(tls.key)]
         name = f"pellix-native-{loop}"
-        argv = taskset(PROXY_CPU, [*argv, *extra])
+        argv = taskset(servers.PROXY_CPU, [*argv, *extra])
         return Proc(name, argv, tmp / f"{name}.log", env=python_env()), lambda p: p.pid
 
     return start

@@ -42,6 +42,7 @@ def parse(out: str) -> dict:
     status = re.search(r"^status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out, re.M)
     traffic = re.search(r"^traffic: .*?\((\d+)\) total, .*\((\d+)\) data", out, re.M)
     protocol = re.search(r"^Application protocol: (\S+)", out, re.M)
+    tls = re.search(r"^TLS Protocol: (\S+)\nCipher: (\S+)", out, re.M)
     if not (finished and counts and status and traffic):
         raise RuntimeError(f"h2load printed no report: {out[-600:]!r}")
     seconds = float(finished[1]) * UNITS[finished[2]]
@@ -55,6 +56,7 @@ def parse(out: str) -> dict:
         "bytes": int(traffic[2]),
         "mib_per_s": int(traffic[2]) / seconds / (1 << 20) if seconds else 0.0,
         "protocol": protocol[1] if protocol else None,
+        "tls": f"{tls[1]} {tls[2]}" if tls else None,
     }
 
 
