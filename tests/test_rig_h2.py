@@ -17,8 +17,10 @@ from rig.h2_client import (
     H2Client,
     NotH2,
     RawH2,
+    data_frame,
     headers_frame,
     ping_frame,
+    window_update_frame,
 )
 from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
 from rig.tls import self_signed
@@ -26,6 +28,7 @@ from rig.tls import self_signed
 pytestmark = pytest.mark.skipif(not nginx_available(), reason="nginx is not installed")
 
 HELLO = b"hello from nginx\n"
+BIG = bytes(range(256)) * 1024  # 256 KiB: four times the initial window
 NGINX_H2_CONF = """
 daemon off;
 master_process off;
@@ -54,6 +57,7 @@ http {{
             add_trailer x-checksum "abc123" always;
             return 200 "{hello}";
         }}
+        location = /big {{ alias {tmp}/big.bin; }}
         location = /echo {{
             proxy_pass http://127.0.0.1:{origin};
             proxy_http_version 1.1;
@@ -86,6 +90,7 @@ def nginx(tmp_path_factory):
     ports, by kind."""
     tmp = tmp_path_factory.mktemp("nginx-h2")
     cert, key = self_signed(tmp)
+    (tmp / "big.bin").write_bytes(BIG)
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
     serving = threading.Thread(target=origin.serve_forever, daemon=True)
     serving.start()
@@ -212,6 +217,44 @@ def test_raw_frames_are_acknowledged(nginx, kind, flood, kind_of_ack, want):
     assert is_last(frames[-1]) and "ACK" in frames[-1].flags
     acks = [f for f in frames[:-1] if isinstance(f, kind_of_ack) and "ACK" in f.flags]
     assert [getattr(f, "opaque_data", b"") for f in acks] == want
+
+
+@KINDS
+def test_raw_body_and_window_updates(nginx, kind):
+    """A request body in DATA frames echoed back, and a response four times the
+    initial window read by granting each DATA frame's bytes back."""
+    body = bytes(range(200)) * 300  # 60,000 bytes: within the server's window
+
+    def end_of(stream_id):
+        return lambda f: f.stream_id == stream_id and "END_STREAM" in f.flags
+
+    async def main():
+        async with await RawH2.open(nginx[kind], tls=kind == "tls") as raw:
+            head = raw.request_block("POST", "/echo", headers=[("content-length", str(len(body)))])
+            pieces = [body[i : i + 16384] for i in range(0, len(body), 16384)]
+            frames = [headers_frame(1, head, end_stream=False)]
+            last = len(pieces) - 1
+            frames += [data_frame(1, p, end_stream=i == last) for i, p in enumerate(pieces)]
+            assert await raw.send(*frames)
+            echoed = await raw.read_until(end_of(1))
+            assert await raw.send(headers_frame(3, raw.request_block("GET", "/big")))
+            big = bytearray()
+            while (frame := await raw.read_frame()) is not None:
+                if frame.stream_id == 3 and frame.type == 0:
+                    big += frame.data
+                    if frame.data:
+                        length = len(frame.data)
+                        await raw.send(
+                            window_update_frame(3, length), window_update_frame(0, length)
+                        )
+                if end_of(3)(frame):
+                    break
+            return echoed, raw.status(1), raw.status(3), bytes(big)
+
+    echoed, echo_status, big_status, big = run(main())
+    assert echo_status == 200
+    assert b"".join(f.data for f in echoed if f.type == 0) == body
+    assert (big_status, len(big), big) == (200, len(BIG), BIG)
 
 
 @KINDS

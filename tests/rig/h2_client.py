@@ -29,12 +29,14 @@ import h2.events
 import hpack
 from hyperframe.frame import (
     ContinuationFrame,
+    DataFrame,
     Frame,
     GoAwayFrame,
     HeadersFrame,
     PingFrame,
     RstStreamFrame,
     SettingsFrame,
+    WindowUpdateFrame,
 )
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -325,6 +327,15 @@ def headers_frame(stream_id: int, block: bytes, *, end_stream=True, end_headers=
 
 def continuation_frame(stream_id: int, block: bytes, *, end_headers=False) -> Frame:
     return ContinuationFrame(stream_id, data=block, flags=["END_HEADERS"] * end_headers)
+
+
+def data_frame(stream_id: int, data: bytes, *, end_stream=False) -> Frame:
+    return DataFrame(stream_id, data=data, flags=["END_STREAM"] * end_stream)
+
+
+def window_update_frame(stream_id: int, increment: int) -> Frame:
+    """Grants `increment` more bytes on a stream (0: on the connection)."""
+    return WindowUpdateFrame(stream_id, window_increment=increment)
 
 
 def rst_stream_frame(stream_id: int, code: int = CANCEL) -> Frame:
