@@ -9,7 +9,8 @@ origin of servers.py, beside nginx and HAProxy (bench/h2_peers.py):
 
     PYTHONPATH=src .venv/bin/python bench/h2_load.py [--quick] [--rounds 3] \
         [--seconds 5] [--proxies nginx,haproxy,pellix-native-asyncio,...] \
-        [--pellix-arg=--some-flag] [--json bench/results/h2.json]
+        [--pellix-arg=--some-flag] [--pellix-src OTHER/src] [--cpus 1,0,2] \
+        [--json bench/results/h2.json]
 
 or `make bench-h2` (BENCH_H2_ARGS passes the options). Each proxy runs pinned
 to one core, the origin to another, h2load to a third (--cpus; by default
@@ -177,6 +178,9 @@ def parse_args(argv: list[str]):
     parser.add_argument("--proxies", default=",".join(default))
     parser.add_argument("--kinds", default="tls,h2c", help="listeners measured: tls, h2c")
     parser.add_argument("--pellix-arg", action="append", default=[], help="a flag for pellix")
+    parser.add_argument(
+        "--pellix-src", type=Path, help="measure the pellix package of another built tree's src/"
+    )
     parser.add_argument("--json", type=Path, help="write the runs and medians here")
     args = parser.parse_args(argv)
     if args.quick:
@@ -198,7 +202,8 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv[1:])
     names = args.proxies.split(",")
     kinds = [k == "h2c" for k in ("tls", "h2c") if k in args.kinds.split(",")]
-    table_of = starters(args.connections * args.streams, tuple(args.pellix_arg))
+    in_flight = args.connections * args.streams
+    table_of = starters(in_flight, tuple(args.pellix_arg), args.pellix_src)
     results: list[dict] = []
     skipped: dict[tuple[str, str], str] = {}
     with tempfile.TemporaryDirectory() as tmp_name:

@@ -148,11 +148,22 @@ backend be
     return proc, lambda p: p.pid
 
 
-def start_pellix(loop: str, pool: int, extra: tuple[str, ...] = ()):
-    """pellix-edge as bench/tls_native.py starts it (`--io native`), its TLS
-    listener with the benchmark's certificate, or a cleartext listener
-    flagged `,h2c`; `pool` pre-warmed origin connections; `extra` are more
-    flags (BENCH_H2_ARGS --pellix-arg)."""
+def pellix_env(src: Path | None) -> dict:
+    """The environment of a pellix process: the package from `src` (another
+    tree's src/, built) before this tree's."""
+    env = python_env()
+    if src is not None:
+        env["PYTHONPATH"] = os.pathsep.join([str(src.resolve()), env["PYTHONPATH"]])
+    return env
+
+
+def start_pellix(loop: str, pool: int, extra: tuple[str, ...] = (), src: Path | None = None):
+    """pellix-edge as bench/tls_native.py starts it (`--io native`): its TLS
+    listener with the benchmark's certificate and `--http2` (ALPN h2 before
+    http/1.1), or a cleartext listener flagged `,h2c`; `pool` pre-warmed
+    origin connections; `extra` are more flags and `src` another tree's
+    package (h2_load.py's --pellix-arg and --pellix-src). A build without
+    either exits on its command line, which start() reports as Unavailable."""
 
     def start(tmp: Path, origin: int, port: int, tls: Tls, cleartext: bool):
         listen = f"{LOOPBACK}:{port}" + (",h2c" if cleartext else "")
@@ -161,10 +172,10 @@ def start_pellix(loop: str, pool: int, extra: tuple[str, ...] = ()):
         argv += ["--pool", str(pool), "--backlog", "4096", "--log-level", "warning"]
         argv += ["--drain-timeout", "1"]
         if not cleartext:
-            argv += ["--tls-cert", str(tls.cert), "--tls-key", str(tls.key)]
+            argv += ["--tls-cert", str(tls.cert), "--tls-key", str(tls.key), "--http2"]
         name = f"pellix-native-{loop}"
         argv = taskset(servers.PROXY_CPU, [*argv, *extra])
-        return Proc(name, argv, tmp / f"{name}.log", env=python_env()), lambda p: p.pid
+        return Proc(name, argv, tmp / f"{name}.log", env=pellix_env(src)), lambda p: p.pid
 
     return start
 
@@ -172,7 +183,11 @@ def start_pellix(loop: str, pool: int, extra: tuple[str, ...] = ()):
 PELLIX = ("pellix-native-asyncio", "pellix-native-uvloop")
 
 
-def starters(in_flight: int = PELLIX_POOL, pellix_extra: tuple[str, ...] = ()) -> dict:
+def starters(
+    in_flight: int = PELLIX_POOL,
+    pellix_extra: tuple[str, ...] = (),
+    pellix_src: Path | None = None,
+) -> dict:
     """The proxies by name. pellix gets a pre-warmed origin connection per
     request in flight (unless BENCH_PELLIX_POOL says otherwise), as nginx
     keeps NGINX_KEEPALIVE idle ones and HAProxy opens what it needs."""
@@ -180,8 +195,8 @@ def starters(in_flight: int = PELLIX_POOL, pellix_extra: tuple[str, ...] = ()) -
     return {
         "nginx": start_nginx,
         "haproxy": start_haproxy,
-        "pellix-native-asyncio": start_pellix("asyncio", pool, pellix_extra),
-        "pellix-native-uvloop": start_pellix("uvloop", pool, pellix_extra),
+        "pellix-native-asyncio": start_pellix("asyncio", pool, pellix_extra, pellix_src),
+        "pellix-native-uvloop": start_pellix("uvloop", pool, pellix_extra, pellix_src),
     }
 
 
