@@ -182,6 +182,21 @@ def test_post_with_a_body(nginx, kind, body):
     assert response.body == body
 
 
+@KINDS
+def test_an_early_answer_ends_the_upload(nginx, kind):
+    """A body over nginx's client_max_body_size (4m) is answered 413: the
+    request returns that answer and the connection serves on."""
+
+    async def main():
+        async with await H2Client.open(nginx[kind], tls=kind == "tls") as client:
+            refused = await client.request("POST", "/echo", body=bytes(5 << 20))
+            return refused, await client.request("GET", "/hello")
+
+    refused, after = run(main())
+    assert (refused.status, refused.ended) == (413, True)
+    assert (after.status, after.body) == (200, HELLO)
+
+
 def test_a_listener_without_h2_is_refused(nginx):
     async def main():
         await H2Client.open(nginx["h1"], tls=True)

@@ -113,7 +113,8 @@ def request_headers(
 @dataclass
 class Response:
     """One stream's response as it arrived; `reset` is the RST_STREAM error
-    code, `refused` says a GOAWAY left the stream unprocessed."""
+    code, `refused` says a GOAWAY left the stream unprocessed, `sent` counts
+    the request body bytes sent before the answer came."""
 
     stream_id: int
     status: int | None = None
@@ -124,6 +125,7 @@ class Response:
     reset: int | None = None
     refused: bool = False
     ended: bool = False
+    sent: int = 0
 
     def header(self, name: str) -> bytes | None:
         """The first value of a (lowercase) field of the response head."""
@@ -259,34 +261,40 @@ class H2Client:
         self.conn.send_headers(sid, head, end_stream=last)
         await self._flush()
         if body is not None:
-            await self._send_body(sid, body, end_stream=trailers is None)
+            if not await self._send_body(sid, body, end_stream=trailers is None):
+                return sid
         if trailers is not None:
             self.conn.send_headers(sid, [(as_bytes(k), as_bytes(v)) for k, v in trailers], True)
             await self._flush()
         return sid
 
-    async def _send_body(self, sid: int, body: bytes, *, end_stream: bool) -> None:
+    async def _send_body(self, sid: int, body: bytes, *, end_stream: bool) -> bool:
+        """Sends the body as the windows allow; False when an answer came
+        first (a server may answer before the body is all sent: 413, say),
+        and the rest is left unsent."""
         stream, view = self.streams[sid], memoryview(body)
 
         def can_send() -> bool:
-            return stream.reset is not None or self.conn.local_flow_control_window(sid) > 0
+            return self._answered(stream) or self.conn.local_flow_control_window(sid) > 0
 
-        while True:
-            window = min(
-                self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size
-            )
-            size = min(window, len(view))
-            if size or not view:
-                last = end_stream and size == len(view)
-                self.conn.send_data(sid, bytes(view[:size]), end_stream=last)
-                await self._flush()
-                view = view[size:]
-                if not view:
-                    return
-            else:
+        while not self._answered(stream):
+            window = self.conn.local_flow_control_window(sid)
+            size = min(window, self.conn.max_outbound_frame_size, len(view))
+            if size == 0 and view:
                 await self._read_until(can_send)
-                if stream.reset is not None:
-                    return
+                continue
+            last = end_stream and size == len(view)
+            self.conn.send_data(sid, bytes(view[:size]), end_stream=last)
+            stream.sent += size
+            await self._flush()
+            view = view[size:]
+            if not view:
+                return True
+        return False
+
+    @staticmethod
+    def _answered(stream: Response) -> bool:
+        return stream.ended or stream.reset is not None or stream.refused
 
     def _window(self, sid: int) -> int:
         return self.conn.local_flow_control_window(sid)
@@ -294,7 +302,7 @@ class H2Client:
     async def response(self, sid: int) -> Response:
         """The response of stream `sid`, once it ended, was reset or refused."""
         stream = self.streams[sid]
-        await self._read_until(lambda: stream.ended or stream.reset is not None or stream.refused)
+        await self._read_until(lambda: self._answered(stream))
         return stream
 
     async def request(
