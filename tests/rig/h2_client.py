@@ -13,6 +13,15 @@ same loop is served while they wait), every wait bounded by a time-out.
   sends until it closes.
 
 Both raise NotH2 when the server does not take h2 (no ALPN h2 selected).
+
+    async with await H2Client.open(port, tls=True) as client:
+        response = await client.request("POST", "/upload", [("x-id", "1")], body)
+        assert (response.status, response.trailers) == (200, [])
+
+    async with await RawH2.open(port, tls=False) as raw:
+        await raw.send(*raw.rst_burst(1000))
+        await raw.read_to_close()
+        assert raw.goaway().error_code == ENHANCE_YOUR_CALM
 """
 
 from __future__ import annotations
