@@ -51,6 +51,7 @@ http {{
         listen 127.0.0.1:{tls} ssl http2;
         listen 127.0.0.1:{h2c} http2;
         listen 127.0.0.1:{h1} ssl;
+        listen 127.0.0.1:{h1c};
         default_type text/plain;
         location = /hello {{ return 200 "{hello}"; }}
         location = /trailers {{
@@ -86,15 +87,15 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
 @pytest.fixture(scope="module")
 def nginx(tmp_path_factory):
-    """nginx with h2 over TLS and h2c, and a TLS listener without h2: their
-    ports, by kind."""
+    """nginx with h2 over TLS and h2c, and listeners without h2 (TLS and
+    cleartext): their ports, by kind."""
     tmp = tmp_path_factory.mktemp("nginx-h2")
     cert, key = self_signed(tmp)
     (tmp / "big.bin").write_bytes(BIG)
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
     serving = threading.Thread(target=origin.serve_forever, daemon=True)
     serving.start()
-    ports = {"tls": free_port(), "h2c": free_port(), "h1": free_port()}
+    ports = {"tls": free_port(), "h2c": free_port(), "h1": free_port(), "h1c": free_port()}
     conf = tmp / "nginx.conf"
     conf.write_text(
         NGINX_H2_CONF.format(
@@ -197,9 +198,18 @@ def test_an_early_answer_ends_the_upload(nginx, kind):
     assert (after.status, after.body) == (200, HELLO)
 
 
-def test_a_listener_without_h2_is_refused(nginx):
+@pytest.mark.parametrize("client", [H2Client, RawH2])
+@pytest.mark.parametrize("kind", ["h1", "h1c"])
+def test_a_listener_without_h2_is_refused(nginx, client, kind):
+    """Over TLS nginx refuses ALPN h2; in cleartext it answers the preface in
+    HTTP/1.1."""
+
     async def main():
-        await H2Client.open(nginx["h1"], tls=True)
+        async with await client.open(nginx[kind], tls=kind == "h1") as opened:
+            if isinstance(opened, H2Client):
+                await opened.ping()
+            else:
+                await opened.read_frame()
 
     with pytest.raises(NotH2):
         run(main())

@@ -12,7 +12,8 @@ same loop is served while they wait), every wait bounded by a time-out.
   `ping_flood`, or frames built by hand) and reads the frames the server
   sends until it closes.
 
-Both raise NotH2 when the server does not take h2 (no ALPN h2 selected).
+Both raise NotH2 when the server does not take h2: no ALPN h2 selected, or
+an HTTP/1 answer to the preface in cleartext.
 
     async with await H2Client.open(port, tls=True) as client:
         response = await client.request("POST", "/upload", [("x-id", "1")], body)
@@ -108,6 +109,13 @@ async def open_stream(
     return reader, writer
 
 
+def refuse_http1(first: bytes) -> None:
+    """Raises NotH2 when the server's first bytes are an HTTP/1 answer (to
+    the preface of a cleartext connection it does not take as h2)."""
+    if first.startswith(b"HTTP/1."):
+        raise NotH2(f"the server answered in HTTP/1: {first[:40]!r}")
+
+
 def as_bytes(value: bytes | str) -> bytes:
     return value if isinstance(value, bytes) else value.encode("latin-1")
 
@@ -168,6 +176,7 @@ class H2Client:
         self.streams: dict[int, Response] = {}
         self.goaway: h2.events.ConnectionTerminated | None = None
         self.ping_acks: list[bytes] = []
+        self._heard = False  # any bytes from the server yet
         self.closed = False
         self._reading = asyncio.Lock()
 
@@ -239,6 +248,9 @@ class H2Client:
         if not data:
             self.closed = True
             return
+        if not self._heard:
+            refuse_http1(data)
+            self._heard = True
         for event in self.conn.receive_data(data):
             self._on(event)
         await self._flush()
@@ -460,6 +472,8 @@ class RawH2:
         """The next frame from the server, None once it closed the connection."""
         try:
             header = await asyncio.wait_for(self.reader.readexactly(FRAME_HEADER), self.timeout)
+            if not self.received:
+                refuse_http1(header)
             frame, length = Frame.parse_frame_header(memoryview(header))
             body = await asyncio.wait_for(self.reader.readexactly(length), self.timeout)
         except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError):
