@@ -52,14 +52,16 @@ from hyperframe.frame import (
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 FRAME_HEADER = 9
 # Error codes of RFC 9113, section 7.
-NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, REFUSED_STREAM, CANCEL = 0x0, 0x1, 0x3, 0x7, 0x8
-ENHANCE_YOUR_CALM = 0xB
+NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR = 0x0, 0x1, 0x2, 0x3
+STREAM_CLOSED, FRAME_SIZE_ERROR, REFUSED_STREAM, CANCEL = 0x5, 0x6, 0x7, 0x8
+COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 0x9, 0xB
 
 Header = tuple[bytes | str, bytes | str]
 
 
 class NotH2(Exception):
-    """The server did not select h2 by ALPN (or refused the handshake for it)."""
+    """The server does not take h2 here: it did not select h2 by ALPN (or
+    refused the handshake for it), or answered the cleartext preface in HTTP/1."""
 
 
 class ConnectionClosed(Exception):
