@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-tls bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-tls bench-h2 bench-idle bench-setup clean
 
 all: build
 
@@ -119,7 +119,7 @@ demo: build
 # Benchmarks: loopback only, every process started and stopped by the harness.
 # BENCH_ARGS passes options to bench/run.py (e.g. --quick, --proxies nginx,haproxy).
 $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
-	tools/setup-system nginx-light haproxy wrk util-linux
+	tools/setup-system nginx-light haproxy wrk util-linux nghttp2-client
 	$(PY) -m pip install -q -r bench/requirements.txt
 	touch $@
 
@@ -132,6 +132,12 @@ bench: build bench-setup
 # full and resumed handshakes (bench/tls_native.py; BENCH_TLS_ARGS passes options).
 bench-tls: build bench-setup
 	PYTHONPATH=src $(PY) bench/tls_native.py $(BENCH_TLS_ARGS)
+
+# HTTP/2 to the clients (TLS with ALPN h2, and cleartext h2c) through each proxy beside
+# nginx and HAProxy, h2load as the client (bench/h2_load.py; BENCH_H2_ARGS passes options,
+# e.g. --quick).
+bench-h2: build bench-setup
+	PYTHONPATH=src $(PY) bench/h2_load.py $(BENCH_H2_ARGS)
 
 bench-idle: build bench-setup
 	$(PY) bench/idle_memory.py $(BENCH_IDLE_ARGS)
