@@ -4,7 +4,8 @@ A verified origin serves; one whose certificate holds another name, or is
 signed by nobody the proxy trusts, fails the connect, is counted and logged
 once, and the clients get 502 with proxy-status error tls_certificate_error.
 An origin that asks for a client certificate gets --upstream-cert. Every
-case with either io and both loops."""
+case with either io and both loops; with --io native the origin
+connections are the reactor's own TLS clients."""
 
 from __future__ import annotations
 
@@ -124,10 +125,28 @@ async def get(port: int, path: str = "/") -> bytes:
     return answer
 
 
+def origin_transports(server) -> set[tuple[str, str | None]]:
+    """(transport type, TLS version) of each open origin connection."""
+    return {
+        (type(entry.transport).__name__, entry.transport.get_extra_info("ssl_version"))
+        for pool in server.pools.pools
+        for entry in pool.open
+    }
+
+
 def run(loop_name, config, clients):
+    """The clients' result and the stats. With --io native every origin
+    connection left open is the reactor's TLS client."""
+
     async def main():
         async with EdgeServer(config) as server:
             result = await clients(server.addresses[0].port)
+            transports = origin_transports(server)
+            if config.io == "native":
+                assert all(kind == "SocketTransport" for kind, _ in transports), transports
+                assert all(version in ("TLSv1.2", "TLSv1.3") for _, version in transports)
+            else:
+                assert not any(kind == "SocketTransport" for kind, _ in transports), transports
             return result, server.stats()
 
     with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
@@ -169,6 +188,7 @@ def test_verified_origin_serves(origins, io, loop_name, case):
         assert answer.startswith(b"HTTP/1.1 200 "), answer
         assert answer.endswith(HELLO)
     assert stats["origins"][0]["tls_certificate_failures"] == 0
+    assert stats["origins"][0]["open"] == 2  # both kept, each checked by run()
 
 
 # Origins whose certificate is refused: (origin, settings, OpenSSL's reason).
