@@ -308,8 +308,11 @@ void step_handshake(SocketTransport *t) {
 // A client's handshake that failed or timed out: closed, and `exc` (owned;
 // NULL with an exception set) is the connect's exception.
 void client_handshake_failed(SocketTransport *t, PyObject *exc) {
+    if (exc == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ConnectionError, "the TLS handshake failed");
+    }
     if (exc == nullptr) {
-        exc = PyErr_GetRaisedException();
+        exc = PyErr_GetRaisedException();  // never NULL: NULL would read as success
     }
     finish(t, nullptr);
     t->reports->tls_connected(t, exc);
