@@ -14,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import socket
 import ssl
+import threading
 
 import pytest
 import uvloop
@@ -245,6 +246,47 @@ def test_client_certificate_for_an_origin_that_asks(kind, pki, case):
             await close(transport, protocol)
 
     run(kind, main)
+
+
+def test_an_origin_below_the_floor_fails_the_connect(kind, pki):
+    # Not a certificate refused: an SSLError of its own kind with OpenSSL's
+    # reason, and no connection made. The origin is the stdlib's blocking
+    # TLS server in a thread, which sends its alert before it closes.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*pki["good"])
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    listener = socket.create_server(("127.0.0.1", 0))
+    refused: list[BaseException] = []
+
+    def serve_one():
+        sock, _ = listener.accept()
+        with sock:
+            try:
+                context.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as exc:
+                refused.append(exc)
+
+    async def main():
+        thread = threading.Thread(target=serve_one)
+        thread.start()
+        try:
+            protocol = Recorder()
+            floor = client_context(pki, min_version="TLSv1.3")
+            with pytest.raises(ssl.SSLError) as caught:
+                await connect(listener.getsockname()[1], floor, protocol)
+        finally:
+            await asyncio.to_thread(thread.join, 10)
+        error = caught.value
+        assert not isinstance(error, ssl.SSLCertVerificationError)
+        assert error.reason == "tlsv1 alert protocol version", error
+        assert str(error) == "tlsv1 alert protocol version"
+        assert protocol.events == []
+        assert len(refused) == 1  # the origin refused it too
+
+    try:
+        run(kind, main)
+    finally:
+        listener.close()
 
 
 @pytest.mark.parametrize("version", list(VERSIONS))

@@ -180,8 +180,8 @@ PyObject *tls_client_handshake_error(const ReactorState *st, const tls::Session 
     }
     if (step == tls::Step::kTruncated || step == tls::Step::kClosed) {
         return ssl_error(st->ssl_eof_error, 8, "UNEXPECTED_EOF_WHILE_READING",
-                         "EOF occurred in violation of protocol (the connection ended during "
-                         "the TLS handshake)");
+                         "[SSL: UNEXPECTED_EOF_WHILE_READING] EOF occurred in violation of "
+                         "protocol (the connection ended during the TLS handshake)");
     }
     if (session.sys_errno() != 0) {
         return PyObject_CallFunction(PyExc_OSError, "is", session.sys_errno(),
