@@ -22,6 +22,7 @@ import uvloop
 from pellix._native import _reactor
 from rig.clock import DrivenLoop
 from rig.loopback import open_descriptors, wait_for
+from rig.processes import free_port
 from rig.tls import issue, issue_expired, make_ca, self_signed
 from test_reactor_transport import Recorder
 
@@ -444,6 +445,20 @@ def test_a_handshake_that_never_ends_is_closed(ending):
 
     with asyncio.Runner(loop_factory=DrivenLoop) as runner:
         runner.run(asyncio.wait_for(main(), 60))
+
+
+def test_a_refused_connect_is_an_oserror_before_any_handshake(kind):
+    async def main():
+        _reactor.get_reactor(asyncio.get_running_loop())
+        port = free_port()  # nothing listens there; its reservation holds a descriptor
+        before = open_descriptors()
+        protocol = Recorder()
+        with pytest.raises(ConnectionRefusedError):
+            await connect(port, _reactor.TlsClientContext(), protocol)
+        assert protocol.events == []
+        assert await wait_for(lambda: open_descriptors() == before)
+
+    run(kind, main)
 
 
 # ---- arguments -------------------------------------------------------------------
