@@ -467,6 +467,11 @@ MISUSES = {
     "ssl of another kind": ({"ssl": object()}, TypeError, "TlsClientContext"),
     "server_hostname without ssl": ({"server_hostname": "a.test"}, ValueError, "with ssl"),
     "empty server_hostname": ({"ssl": True, "server_hostname": ""}, ValueError, "non-empty"),
+    "server_hostname with a NUL": (
+        {"ssl": True, "server_hostname": "origin.test\x00.evil"},
+        ValueError,
+        "NUL",
+    ),
     "handshake time-out of 0": ({"ssl": True, "ssl_handshake_timeout": 0}, ValueError, "above 0"),
     "unknown keyword": ({"tls": None}, TypeError, "unexpected keyword"),
 }

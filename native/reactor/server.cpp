@@ -909,22 +909,22 @@ int parse_connect_options(const ReactorState *st, PyObject *const *values, PyObj
 }
 
 // Makes `t` a TLS client as `options` say: the name verified is
-// server_hostname or the host, and the session is kept per host, port and
-// name. 0, or -1 with an exception set.
-int prepare_tls(SocketTransport *t, const ConnectOptions &options, PyObject *host,
-                PyObject *host_bytes, int port) {
-    PyObject *name_object = options.server_hostname != Py_None ? options.server_hostname : host;
-    std::string name;
-    if (PyUnicode_Check(name_object)) {
-        Py_ssize_t len = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(name_object, &len);
-        if (text == nullptr) {
-            return -1;
-        }
-        name.assign(text, static_cast<size_t>(len));
-    } else {
-        name.assign(PyBytes_AS_STRING(host_bytes),
-                    static_cast<size_t>(PyBytes_GET_SIZE(host_bytes)));
+// server_hostname or the host, IDNA-encoded as the ssl module encodes it,
+// and the session is kept per host, port and name. 0, or -1 with an
+// exception set.
+int prepare_tls(SocketTransport *t, const ConnectOptions &options, PyObject *host_bytes, int port) {
+    PyObject *encoded = options.server_hostname != Py_None
+                            ? PyUnicode_AsEncodedString(options.server_hostname, "idna", nullptr)
+                            : Py_NewRef(host_bytes);
+    if (encoded == nullptr) {
+        return -1;
+    }
+    const std::string name(PyBytes_AS_STRING(encoded),
+                           static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    if (name.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "server_hostname must not contain a NUL");
+        return -1;
     }
     std::string key(PyBytes_AS_STRING(host_bytes),
                     static_cast<size_t>(PyBytes_GET_SIZE(host_bytes)));
@@ -989,22 +989,26 @@ PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_
     t->reports = &kReports;
     t->targets = targets;
     const int prepared =
-        options.ssl == Py_None ? 0 : prepare_tls(t, options, args[2], host_bytes, port_number);
+        options.ssl == Py_None ? 0 : prepare_tls(t, options, host_bytes, port_number);
     Py_DECREF(host_bytes);
     if (prepared < 0) {
+        PyObject *exc = PyErr_GetRaisedException();  // the close below may clear it
         transport_force_close(t, nullptr);
         Py_DECREF(t);
         Py_DECREF(future);
+        PyErr_SetRaisedException(exc);
         return nullptr;
     }
     t->waiter = Py_NewRef(future);
     t->factory = Py_NewRef(factory);
     if (watch_waiter(t) < 0) {
+        PyObject *exc = PyErr_GetRaisedException();
         Py_CLEAR(t->waiter);
         Py_CLEAR(t->factory);
         transport_force_close(t, nullptr);
         Py_DECREF(t);
         Py_DECREF(future);
+        PyErr_SetRaisedException(exc);
         return nullptr;
     }
     const int err = connect_next(t, 0);
