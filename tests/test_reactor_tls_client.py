@@ -234,7 +234,6 @@ def test_client_certificate_for_an_origin_that_asks(kind, pki, case):
                 assert not isinstance(caught.value, ssl.SSLCertVerificationError)
                 return
             transport, protocol = await connect(origin.port, context, server_hostname="localhost")
-            transport.write(b"who am I")
             if outcome == "lost":
                 lost = await asyncio.wait_for(asyncio.shield(protocol.lost), 5)
                 # The loop's TLS server drops the connection without its
@@ -242,6 +241,7 @@ def test_client_certificate_for_an_origin_that_asks(kind, pki, case):
                 assert isinstance(lost, ssl.SSLError), lost
                 assert origin.accepted == []  # the origin never served it
                 return
+            transport.write(b"who am I")
             assert await wait_for(lambda: protocol.received == b"who am I")
             assert origin.accepted[0].peer_name() == "pellix-client"
             await close(transport, protocol)
