@@ -239,7 +239,9 @@ def test_refused_certificate_is_502_tls_certificate_error(
 @pytest.mark.parametrize("with_cert", [True, False])
 def test_origin_asking_for_a_client_certificate(origins, io, loop_name, with_cert):
     more = {"upstream_cert": origins.client_cert, "upstream_key": origins.client_key}
-    config = settings(origins, origins.mutual, io=io, **(more if with_cert else {}))
+    # One origin connection: a second one could resume the first's session
+    # (either io), and the request's line would then say "r".
+    config = settings(origins, origins.mutual, io=io, pool=1, **(more if with_cert else {}))
 
     async def clients(port):
         return await get(port)
