@@ -103,12 +103,17 @@ def socket_address(sock: socket.socket) -> Address:
     return Address(host, port)
 
 
-def origin_connector(config: Config, context: ssl.SSLContext | None, *, native: bool) -> Connector:
-    """How origin connections are opened: TCP through the reactor or the
-    loop, or TLS through the loop's ssl transport (with either io)."""
+def origin_connector(
+    config: Config, context: ssl.SSLContext | None, reactor: ModuleType | None
+) -> Connector:
+    """How origin connections are opened: TCP or TLS through the reactor
+    (`--io native`), or through the loop's transports (TLS through its ssl
+    transport). Raises ConfigError when the TLS files cannot be used."""
+    if context is not None and reactor is not None:
+        return origin_tls.NativeTlsConnector(config, reactor, open_native_tcp)
     if context is not None:
         return origin_tls.TlsConnector(config)
-    return open_native_tcp if native else open_tcp
+    return open_native_tcp if reactor is not None else open_tcp
 
 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
@@ -205,7 +210,7 @@ class EdgeServer:
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
-                connector=origin_connector(config, origin_context, native=reactor is not None),
+                connector=origin_connector(config, origin_context, reactor),
             )
             check_native(config)
             recording = config.access_log is not None
