@@ -38,6 +38,10 @@ struct ClientPeerOps {
     // Whether the request may be dispatched once more, and doing so.
     bool (*may_retry)(const PyObject *client);
     Step (*retry)(PyObject *client);
+    // Whether the request may go to another origin, and sending it there
+    // once the pair is let go (else answering it `status` with `error`).
+    bool (*may_move)(const PyObject *client);
+    Step (*move)(PyObject *client, unsigned status, ProxyError error);
     // Whether the client is closed or closing (no tunnel can begin).
     bool (*closed)(const PyObject *client);
     // The 101 went out: the client is a tunnel end. 0, or -1 with an exception set.
@@ -94,6 +98,8 @@ struct ClientPeer {
     }
     bool may_retry() const { return ops->may_retry(obj); }
     Step retry() const { return ops->retry(obj); }
+    bool may_move() const { return ops->may_move(obj); }
+    Step move(unsigned status, ProxyError error) const { return ops->move(obj, status, error); }
     bool closed() const { return ops->closed(obj); }
     int tunnel_begin(bool read) const { return ops->tunnel_begin(obj, read); }
     int set_reading(int paused) const { return ops->set_reading(obj, paused); }

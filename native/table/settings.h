@@ -45,9 +45,18 @@ struct LingerSettings {
 };
 
 // How one exchange is carried out.
+// The most times one request may go to another origin (next_origin_tries).
+inline constexpr Py_ssize_t kMaxNextOriginTries = 8;
+
 struct ExchangeSettings {
     int retry_idempotent;  // re-dispatch an idempotent request once on a stale origin
     int expect_continue;   // answer Expect: 100-continue, refuse other expectations
+    // Times an idempotent request that failed before anything of an answer
+    // reached its client goes to another origin of its route; 0 = never.
+    Py_ssize_t next_origin_tries;
+    // Either of the two above: an idempotent request's bytes are kept until
+    // its answer begins.
+    int keeps_request;
 };
 
 // Protocol upgrades (101) and the tunnels after them.
@@ -86,6 +95,8 @@ struct RequestIdSettings {
 struct HostCallbacks {
     PyObject *on_lost;  // strong; callable or None: a client was lost
     PyObject *on_wait;  // strong; callable or None: a client queues
+    // strong; callable(failed, index) or None: a request went to another origin
+    PyObject *on_next_origin;
 };
 
 // The hash policy's key (table/balancing.cpp, http1/affinity_key.h).
@@ -131,7 +142,7 @@ int settings_parse_timeouts(TableSettings *s, const TableArgs &a);
 int settings_parse_tunnels(TableSettings *s, const TableArgs &a);
 int settings_parse_lingering(TableSettings *s, const TableArgs &a);
 int settings_parse_bodies(TableSettings *s, const TableArgs &a);
-void settings_parse_exchange(TableSettings *s, const TableArgs &a);
+int settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
 int settings_parse_answers(TableSettings *s, const TableArgs &a);
 int settings_parse_addresses(TableSettings *s, const TableArgs &a);

@@ -46,6 +46,8 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "request_id_header",
     "access_log_fields",
     "access_log_worker",
+    "next_origin_tries",
+    "on_next_origin",
 };
 
 // Index of `key` among `count` names, or -1.

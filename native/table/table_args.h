@@ -41,6 +41,8 @@ enum KeywordOnly : int {
     kRequestIdHeader,
     kAccessLogFields,
     kAccessLogWorker,
+    kNextOriginTries,
+    kOnNextOrigin,
     kKeywordOnlyCount,
 };
 

@@ -157,4 +157,37 @@ TEST(UpstreamHead, ReusesTheBufferAndGrowsForLargeHeads) {
               std::string::npos);
 }
 
+// The same request for another origin: the authority replaced where
+// upstream_authority_at says, shorter or longer, the body behind the head
+// moved with it, and the result the head written for that origin at once.
+TEST(UpstreamHead, RehostedForAnotherOrigin) {
+    std::string request = "PUT /some/path?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n";
+    const std::string body = "data";
+    ssize scan_from = 0;
+    ssize head_end = 0;
+    const ssize len = static_cast<ssize>(request.size());
+    ASSERT_EQ(find_request_head(request.data(), 0, len, &scan_from, &head_end), HeadSearch::kFound);
+    auto head = std::make_unique<RequestHead>();
+    ASSERT_EQ(parse_request_head(request.data(), 0, head_end, head.get()), HeadResult::kOk);
+    const ssize at = upstream_authority_at(*head, nullptr);
+    for (const char *to_text : {"b:1", "a-much-longer-origin.example:8443", ""}) {
+        const std::string to = to_text;
+        Identity first;
+        Identity second;
+        second.authority = to;
+        std::string written = rewrite(request, first);
+        ASSERT_EQ(written.substr(static_cast<size_t>(at), first.authority.size()), first.authority);
+        ByteBuffer out{};
+        ASSERT_EQ(buffer_append(&out, written.data(), static_cast<ssize>(written.size())), 0);
+        ASSERT_EQ(buffer_append(&out, body.data(), static_cast<ssize>(body.size())), 0);
+        ASSERT_EQ(rehost_upstream_head(&out, at, static_cast<ssize>(first.authority.size()),
+                                       to.data(), static_cast<ssize>(to.size())),
+                  0);
+        EXPECT_EQ(std::string(out.data, static_cast<size_t>(out.len)),
+                  rewrite(request, second) + body)
+            << to;
+        buffer_free(&out);
+    }
+}
+
 }  // namespace

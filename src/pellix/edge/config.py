@@ -1677,6 +1677,15 @@ class Config:
         group=TIMES,
         table=True,
     )
+    next_origin_tries: int = setting(
+        1,
+        _Integer(0, 8),
+        "send an idempotent request to another healthy origin of its route, at most N "
+        "times, when its own failed it before anything of an answer was relayed (connect "
+        "refused, connection lost, malformed head); 0: never",
+        group=TIMES,
+        table=True,
+    )
     expect_continue: bool = setting(
         True,
         SWITCH,
@@ -1986,6 +1995,7 @@ class Config:
             upstream_idle_timeout: float | None = ...,
             send_timeout: float | None = ...,
             retry_idempotent: bool = ...,
+            next_origin_tries: int = ...,
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
