@@ -384,7 +384,7 @@ def test_text_signature():
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
         " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
-        " on_next_origin=None)"
+        " on_next_origin=None, add_request_headers=None)"
     )
 
 

@@ -161,7 +161,9 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         apply_real_client(client, real, &id);
     }
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
-                            route, upgrade, table->settings.tunnels.protocols) < 0) {
+                            route, upgrade, table->settings.tunnels.protocols,
+                            {table->settings.answers.added_request,
+                             table->settings.answers.added_request_count}) < 0) {
         return Step::kError;
     }
     client->request.authority_at = upstream_authority_at(head, route);

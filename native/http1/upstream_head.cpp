@@ -99,7 +99,7 @@ struct LineSink {
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length, int write_content_length,
                         const Route *route, const FieldSpan *upgrade,
-                        const UpgradeProtocols *allowed) {
+                        const UpgradeProtocols *allowed, const AddedFields &added) {
     // Forwarding fields come from what the proxy knows; the client's own are
     // dropped below. A length of 0 stands for "not known" here.
     const ForwardingFacts facts = {
@@ -118,6 +118,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
                  id.authority_len + upstream_len_of(kCrlf);
     // A route's header control: the client's host kept, fields added.
     const bool own_host = upstream_keeps_client_host(head, route);
+    size += added_fields_size(added);
     if (route != nullptr) {
         size += head.host_len;
         for (ssize i = 0; i < route->add_request_count; i++) {
@@ -195,6 +196,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             has_via = has_via || is_via(in, f);
         }
     }
+    put_added_fields(w, added);
     if (route != nullptr) {
         for (ssize i = 0; i < route->add_request_count; i++) {
             const RouteField &a = route->add_request[i];

@@ -4,6 +4,7 @@
 #include "http/request_id.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
+#include "http1/added_fields.h"
 #include "http1/request_head.h"
 
 // Who forwards the request and to where, as plain byte spans.
@@ -65,8 +66,10 @@ int rehost_upstream_head(ByteBuffer *out, ssize at, ssize old_len, const char *a
 // holds nothing usable). A request that asks for a protocol upgrade the
 // proxy tunnels (`upgrade`, its Upgrade field, else null) keeps that field
 // and says "connection: upgrade", after the fields passed through; with a
-// list of `allowed` protocols, the field keeps only the listed ones.
+// list of `allowed` protocols, the field keeps only the listed ones. The
+// table's `added` fields for every request come after the client's fields,
+// before a route's.
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length, int write_content_length,
                         const Route *route = nullptr, const FieldSpan *upgrade = nullptr,
-                        const UpgradeProtocols *allowed = nullptr);
+                        const UpgradeProtocols *allowed = nullptr, const AddedFields &added = {});

@@ -456,6 +456,9 @@ void settings_free(TableSettings *s) {
     PyMem_Free(s->answers.added);
     s->answers.added = nullptr;
     s->answers.added_count = 0;
+    PyMem_Free(s->answers.added_request);
+    s->answers.added_request = nullptr;
+    s->answers.added_request_count = 0;
     Py_CLEAR(s->request_ids.name);
     PyMem_Free(s->addresses.trusted);
     s->addresses.trusted = nullptr;

@@ -105,15 +105,17 @@ struct BalancingSettings {
     PyObject *key_name;  // strong bytes with a header or cookie source, else NULL
 };
 
-// What the proxy adds to the heads it relays and the answers it makes
-// (table/answers.cpp).
+// What the proxy adds to the heads it forwards and relays and the answers it
+// makes (table/answers.cpp).
 struct AnswerSettings {
     int date_header;   // a Date field on the proxy's own answers
     ErrorPage *pages;  // owned block (bodies and types after the array), or NULL
     Py_ssize_t page_count;
     RouteField *added;  // owned block, or NULL: fields added to every final head
     Py_ssize_t added_count;
-    int added_always;    // the added fields go on the proxy's own answers too
+    int added_always;           // the added fields go on the proxy's own answers too
+    RouteField *added_request;  // owned block, or NULL: fields added to every forwarded head
+    Py_ssize_t added_request_count;
     HttpDateCache date;  // the Date value of the current second
 };
 

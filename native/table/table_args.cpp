@@ -48,6 +48,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "access_log_worker",
     "next_origin_tries",
     "on_next_origin",
+    "add_request_headers",
 };
 
 // Index of `key` among `count` names, or -1.

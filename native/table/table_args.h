@@ -43,6 +43,7 @@ enum KeywordOnly : int {
     kAccessLogWorker,
     kNextOriginTries,
     kOnNextOrigin,
+    kAddRequestHeaders,
     kKeywordOnlyCount,
 };
 

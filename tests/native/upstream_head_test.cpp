@@ -13,7 +13,8 @@ struct Identity {
     std::string scheme = "https";
     std::string via = "1.1 edge";
     std::string client = "10.0.0.7";
-    std::string peer;  // a trusted peer: the chain is kept
+    std::string peer;               // a trusted peer: the chain is kept
+    std::vector<RouteField> added;  // the table's fields for every request
 };
 
 // Parses `request` and rewrites it; the result is the exact head an origin
@@ -46,7 +47,10 @@ std::string rewrite(std::string request, const Identity &ident = {}, ssize conte
         write_cl = 1;
         cl = content_length;
     }
-    EXPECT_EQ(write_upstream_head(&out, request.data(), *head, id, cl, write_cl), 0);
+    EXPECT_EQ(
+        write_upstream_head(&out, request.data(), *head, id, cl, write_cl, nullptr, nullptr,
+                            nullptr, {ident.added.data(), static_cast<ssize>(ident.added.size())}),
+        0);
     std::string s(out.data, static_cast<size_t>(out.len));
     buffer_free(&out);
     return s;
@@ -188,6 +192,21 @@ TEST(UpstreamHead, RehostedForAnotherOrigin) {
             << to;
         buffer_free(&out);
     }
+}
+
+// The table's fields for every request: after the client's fields, before
+// the request id and the forwarding fields; with none, nothing changes.
+TEST(UpstreamHead, TableFieldsAfterTheClients) {
+    Identity ident;
+    const char name[] = "x-edge";
+    const char value[] = "on";
+    ident.added.push_back({name, 6, value, 2});
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n";
+    const std::string out = rewrite(request, ident);
+    EXPECT_NE(out.find("accept: */*\r\nx-edge: on\r\nx-forwarded-for"), std::string::npos) << out;
+    const std::string plain = rewrite(request);
+    EXPECT_EQ(plain.find("x-edge"), std::string::npos);
+    EXPECT_EQ(out.size(), plain.size() + sizeof "x-edge: on\r\n" - 1);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ class UpstreamTable:
         access_log_worker: bytes | None = None,
         next_origin_tries: int | None = None,
         on_next_origin: Callable[[int, int], object] | None = None,
+        add_request_headers: Sequence[tuple[bytes, bytes]] | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
