@@ -23,6 +23,7 @@ from rig.loopback import (
     Origin,
     StrictClient,
     answer_with,
+    error_bytes,
     open_client,
     run_on_each_loop as run,  # noqa: F401  (a fixture)
     scripted,
@@ -35,6 +36,7 @@ from rig.processes import refusing_port
 LOOP_KINDS = [kind for kind in ("asyncio", "native-asyncio") if kind in LOOP_FACTORIES]
 
 REFUSED = "refused"  # the first origin's connect is refused while the request waits for it
+HELD = "held"  # the health checks take the first origin out while the request waits for it
 CLOSES: list[Action] = [CLOSE]  # accepts the request, closes before answering
 HALF_HEAD: list[Action] = [b"HTTP/1.1 200 OK\r\ncontent-le", 0.002, CLOSE]
 ONE_BYTE: list[Action] = [b"H", 0.002, RESET]  # a byte, then the process dies
@@ -160,6 +162,7 @@ UPGRADE = request(fields=b"Connection: upgrade\r\nUpgrade: websocket\r\n")
 CASES = [
     # Nothing of an answer reached the client: the second origin answers.
     Case("GET, connect refused", GET, REFUSED, answered_by(1), True),
+    Case("GET, taken out while waiting", GET, HELD, answered_by(1), True),
     Case("GET, closed unanswered", GET, CLOSES, answered_by(1), True),
     Case("GET, half a head", GET, HALF_HEAD, answered_by(1), True),
     Case("GET, a byte then dead", GET, ONE_BYTE, answered_by(1), True),
@@ -175,6 +178,7 @@ CASES = [
     Case("off, malformed head", GET, MALFORMED, PROTOCOL, False, tries=0, how="eof"),
     # Never for a method that is not idempotent, nor for an upgrade.
     Case("POST, connect refused", POST, REFUSED, UNAVAILABLE, False, how="eof"),
+    Case("POST, taken out while waiting", POST, HELD, UNAVAILABLE, False, how="eof"),
     Case("POST, closed unanswered", POST, CLOSES, TERMINATED, False, how="eof"),
     Case("POST, a byte then dead", POST, ONE_BYTE, TERMINATED, False, how="eof"),
     Case("POST, malformed head", POST, MALFORMED, PROTOCOL, False, how="eof"),
@@ -203,7 +207,7 @@ CASES = [
 @pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
 def test_next_origin(run, case):
     async def main() -> None:
-        refused = case.first == REFUSED
+        refused = case.first in (REFUSED, HELD)
         first = [] if refused else case.first
         async with Rig(
             first, refused=refused, next_origin_tries=case.tries, **case.table_kw
@@ -213,7 +217,10 @@ def test_next_origin(run, case):
             if refused:
                 assert await wait_for(lambda: rig.table.stats()["waiting"] == 1)
                 await rig.connect_all(1)
-                await rig.refuse_first()
+                if case.first == HELD:
+                    rig.table.hold(0, True)
+                else:
+                    await rig.refuse_first()
             if case.how == "reset":
                 # The reset may overtake bytes still on their way: what
                 # arrives is a prefix of what was relayed, then the error.
@@ -313,3 +320,21 @@ def test_after_the_retry(run):
             assert await client.is_open()
 
     run(main)
+
+
+def test_a_time_out_is_never_sent_elsewhere():
+    """The response time-out answers 504 and the request stays where it
+    was: the origin may still be working on it. On the driven clock."""
+
+    async def main() -> None:
+        never = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        async with Rig([never], next_origin_tries=1, response_timeout=1.0, clock=loop.time) as rig:
+            client = await rig.client()
+            client.send(GET)
+            assert await client.read_to_eof(30.0) == error_bytes(504, "connection_read_timeout")
+            assert [len(o.requests) for o in rig.origins] == [1, 0]
+            assert rig.moves == []
+            never.set()
+
+    loopback.run(main, loop="driven")
