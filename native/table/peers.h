@@ -27,7 +27,8 @@ struct ClientPeerOps {
     void (*note_status)(PyObject *client, unsigned status);
     // The response will close the client's connection.
     void (*close_after)(PyObject *client);
-    // The answer has begun: a copy kept for a retry goes.
+    // A head of the answer is relayed: the copy kept for sending the request
+    // again goes.
     void (*answer_begun)(PyObject *client);
     // The response is complete and the origin connection released. 0, or -1
     // with an exception set.
