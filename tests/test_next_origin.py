@@ -170,6 +170,14 @@ CASES = [
     Case("HEAD, closed unanswered", request("HEAD"), CLOSES, answered_by(1)[:-1], True),
     Case("PUT with its body", PUT, CLOSES, answered_by(1), True),
     Case("chunked PUT, held whole", CHUNKED_PUT, HALF_HEAD, answered_by(1), True),
+    Case(
+        "PUT, its body in a file",
+        request("PUT", "/f", body=bytes(range(256)) * 64),
+        CLOSES,
+        answered_by(1),
+        True,
+        table_kw={"body_buffer": 1024},
+    ),
     Case("DELETE, connect refused", request("DELETE"), REFUSED, answered_by(1), True),
     # Off: today's answers.
     Case("off, connect refused", GET, REFUSED, UNAVAILABLE, False, tries=0, how="eof"),
@@ -235,7 +243,9 @@ def test_next_origin(run, case):
             # The first origin saw the request once (or, refused, never).
             assert len(first_origin.requests) == (0 if refused else 1)
             assert len(second.requests) == (1 if case.moved else 0)
-            assert rig.table.counters()["next_origin"] == (1 if case.moved else 0)
+            counters = rig.table.counters()
+            assert counters["next_origin"] == (1 if case.moved else 0)
+            assert counters["bodies_spooled"] == (1 if "body_buffer" in case.table_kw else 0)
             assert rig.moves == ([(0, 1)] if case.moved else [])
             if case.moved:
                 # The same request, for its new origin.

@@ -31,16 +31,20 @@ enum ClientState : int {
 
 // The request in hand, as its reader found it.
 struct ClientRequest {
-    Py_ssize_t head_start;  // start of the head; of a chunked request, in `body`
-    Py_ssize_t head_end;    // CR of the head's final CR LF CR LF (likewise)
-    BodyDecoder decoder;    // the body being read (kClientBody), as it stood
-                            // after the last byte consumed
-    int close_after;        // close once the current response is complete
-    int is_head;            // current method is exactly HEAD
-    int keep_alive;         // persistence decision of the current request
-    int http10;             // the current request is HTTP/1.0
-    int idempotent;         // the current method may be sent twice (RFC 9110 9.2.2)
-    int retried;            // the current request was already dispatched again
+    Py_ssize_t head_start;        // start of the head; of a chunked request, in `body`
+    Py_ssize_t head_end;          // CR of the head's final CR LF CR LF (likewise)
+    BodyDecoder decoder;          // the body being read (kClientBody), as it stood
+                                  // after the last byte consumed
+    int close_after;              // close once the current response is complete
+    int is_head;                  // current method is exactly HEAD
+    int keep_alive;               // persistence decision of the current request
+    int http10;                   // the current request is HTTP/1.0
+    int idempotent;               // the current method may be sent twice (RFC 9110 9.2.2)
+    int retried;                  // the current request was already dispatched again
+    Py_ssize_t route_index;       // its route in table->routes; -1 = none (no routes,
+                                  // not yet routed, or none matched)
+    int upgrade_asked;            // it asks for a tunnelled upgrade
+    std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
     // Another origin (edge/next_origin.cpp): where the origin's authority is
     // in `out` (-1: the head carries the client's host), the hash policy's
     // key of the request, and the origins it left, `moves` of them.
@@ -48,10 +52,6 @@ struct ClientRequest {
     std::uint64_t key;
     int moves;
     Py_ssize_t left[kMaxNextOriginTries];
-    Py_ssize_t route_index;       // its route in table->routes; -1 = none (no routes,
-                                  // not yet routed, or none matched)
-    int upgrade_asked;            // it asks for a tunnelled upgrade
-    std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
 };
 
 // A client's place in the waiting queue of its entry.
@@ -263,8 +263,9 @@ Step client_retry(EdgeProtocol *client);
 // Whether the request in flight may go to another origin after its own
 // failed it with nothing of an answer relayed (next_origin_tries): an
 // idempotent request that asks for no upgrade, with a try left. Its bytes
-// are still held whole: such a request keeps them until its answer begins
-// (client_request_sent), and a body is always read whole before dispatch.
+// are still held whole: such a request keeps them until a response head is
+// relayed (client_request_sent), and a body is always read whole before
+// dispatch.
 inline bool client_may_move(const EdgeProtocol *client) {
     const UpstreamTable *t = client->table;
     return t != nullptr && !t->closed &&
