@@ -180,6 +180,10 @@ class RaisingBool:
         raise ZeroDivisionError("no truth")
 
 
+NEXT_ORIGIN_TYPE = "next_origin_tries must be an int or None"
+NEXT_ORIGIN_RANGE = "next_origin_tries must be between 0 and 8"
+
+
 # The interpreter's argument errors, word for word, and which of two faults
 # is reported.
 @pytest.mark.parametrize(
@@ -347,6 +351,16 @@ class RaisingBool:
             TypeError,
             "access_log must be an int or None",
         ),
+        (POSITIONAL[:3], {"next_origin_tries": True}, TypeError, NEXT_ORIGIN_TYPE),
+        (POSITIONAL[:3], {"next_origin_tries": 1.0}, TypeError, NEXT_ORIGIN_TYPE),
+        (POSITIONAL[:3], {"next_origin_tries": -1}, ValueError, NEXT_ORIGIN_RANGE),
+        (POSITIONAL[:3], {"next_origin_tries": 9}, ValueError, NEXT_ORIGIN_RANGE),
+        (
+            POSITIONAL[:3],
+            {"next_origin_tries": 1, "on_next_origin": 1},
+            TypeError,
+            "on_next_origin must be callable or None",
+        ),
     ],
 )
 def test_argument_errors(args, kwargs, error, message):
@@ -369,7 +383,8 @@ def test_text_signature():
         " clock=None, weights=None, hash_key=None,"
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
-        " access_log_fields=None, access_log_worker=None)"
+        " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
+        " on_next_origin=None, add_request_headers=None)"
     )
 
 

@@ -54,10 +54,13 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     if (origin_begin(u, request_of(c), report) < 0) {
         return -1;
     }
-    // A request that may be retried (connection.cpp) keeps its bytes until
-    // the response begins (relay.cpp); every other one lets them go now.
-    client_request_sent(c, u->table->settings.exchange.retry_idempotent && c->request.idempotent &&
-                               !c->request.retried);
+    // A request that may be sent again, to this origin (finish.cpp) or
+    // another (edge/next_origin.cpp), keeps its bytes until a head of its
+    // response is relayed (relay.cpp); every other one lets them go now.
+    const ExchangeSettings &x = u->table->settings.exchange;
+    client_request_sent(c, x.keeps_request && c->request.idempotent &&
+                               ((x.retry_idempotent && !c->request.retried) ||
+                                c->request.moves < x.next_origin_tries));
     return 0;
 }
 
@@ -287,9 +290,18 @@ void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
     // the health checks is simply unavailable.
     const ProxyError error = e->held || e->down_error == 0 ? ProxyError::kDestinationUnavailable
                                                            : static_cast<ProxyError>(e->down_error);
+    // With next_origin_tries, an idempotent request goes to another origin
+    // instead (it never reached this one, or not through).
     while (EdgeProtocol *w = e->waiting_head) {
         Py_INCREF(w);
-        if (client_turn_away(w, 502, error) < 0) {
+        int rc = 0;
+        if (client_may_move(w)) {
+            leave_queue(w);
+            rc = client_next_origin(w, 502, error) == Step::kError ? -1 : 0;
+        } else {
+            rc = client_turn_away(w, 502, error);
+        }
+        if (rc < 0) {
             PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
         }
         Py_DECREF(w);

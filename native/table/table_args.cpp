@@ -46,6 +46,9 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "request_id_header",
     "access_log_fields",
     "access_log_worker",
+    "next_origin_tries",
+    "on_next_origin",
+    "add_request_headers",
 };
 
 // Index of `key` among `count` names, or -1.

@@ -41,6 +41,9 @@ enum KeywordOnly : int {
     kRequestIdHeader,
     kAccessLogFields,
     kAccessLogWorker,
+    kNextOriginTries,
+    kOnNextOrigin,
+    kAddRequestHeaders,
     kKeywordOnlyCount,
 };
 

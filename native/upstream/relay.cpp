@@ -93,11 +93,6 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         client.note_origin_times(now_seconds(conn->table->clock) - conn->started_at,
                                  conn->responses == 0 ? conn->connect_seconds : 0.0);
     }
-    if (client.bound() && conn->table->settings.exchange.retry_idempotent) {
-        // The answer has begun, so the request will not be sent again: the
-        // copy kept for a retry (binding.cpp) goes.
-        client.answer_begun();
-    }
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
     // be read as bodiless.
@@ -122,6 +117,12 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         return Step::kStop;
     case ResponseHeadResult::kNoMemory: return Step::kError;
     case ResponseHeadResult::kHead: break;
+    }
+    if (client.bound() && conn->table->settings.exchange.keeps_request) {
+        // A head is relayed (an interim one too), so the request will not be
+        // sent again: the copy kept for that (binding.cpp) goes. Until then,
+        // bytes of an unfinished head have reached the proxy alone.
+        client.answer_begun();
     }
     if (head.body == ResponseBody::kTunnel && table_tunnels_full(conn->table)) {
         // Upgrades answered at once filled the last places since this

@@ -869,6 +869,70 @@ def _response_fields(value: object, what: str, problems: list[str]) -> tuple[tup
     return tuple(pairs)
 
 
+def _request_fields(value: object, what: str, problems: list[str]) -> tuple[tuple[str, str], ...]:
+    """Fields to add to forwarded requests, from a mapping or pairs; problems
+    are appended. The fields the proxy writes or strips itself are refused."""
+    if isinstance(value, Mapping):
+        value = list(value.items())
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        problems.append(f"{what} must be a table of field names and values")
+        return ()
+    pairs: list[tuple[str, str]] = []
+    for pair in value:
+        if not (
+            isinstance(pair, tuple)
+            and len(pair) == 2
+            and all(isinstance(part, str) for part in pair)
+        ):
+            problems.append(f"{what} must be a table of field names and values")
+            break
+        field, text = pair
+        if (problem := _field_name_problem(field, what)) is not None:
+            problems.append(problem)
+        elif not all(c == "\t" or " " <= c <= "~" for c in text):
+            problems.append(
+                f"{what}: the value of {field} must be visible "
+                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
+            )
+        elif text != text.strip(" \t"):
+            problems.append(
+                f"{what}: the value of {field} must not start or end with a space or tab"
+            )
+        elif field.lower() in (other.lower() for other, _ in pairs):
+            problems.append(f"{what}: {field} is given twice")
+        else:
+            pairs.append((field, text))
+    return tuple(pairs)
+
+
+class _RequestFields(Kind):
+    """Fields added to forwarded requests: a table of names and values in a
+    config file, NAME:VALUE flags on the command line; appended in order."""
+
+    metavar, none, repeated = "NAME:VALUE", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        problems: list[str] = []
+        pairs = _request_fields(value, key, problems)
+        if problems:
+            raise ConfigError(*problems)
+        return pairs
+
+    def text(self, text: str) -> Any:
+        name, colon, value = text.partition(":")
+        if not colon:
+            raise ConfigError(f"expected NAME:VALUE, got {text!r}")
+        return (name.strip(), value.strip(" \t"))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, dict):
+            raise ConfigError("expected a table of field names and values")
+        return tuple(value.items())
+
+    def show(self, value: Any) -> str:
+        return ", ".join(f"{name}: {text}" for name, text in value) or self.none
+
+
 class _ResponseFields(Kind):
     """Fields added to responses: a table of names and values in a config
     file, NAME:VALUE flags on the command line; appended in order."""
@@ -1186,38 +1250,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         upstreams.append(address)
     if not upstreams and len(problems) == before:
         problems.append('names no upstream: give upstreams = ["HOST:PORT", ...]')
-    added: object = value.add_request_headers
-    pairs: list[tuple[str, str]] = []
-    if isinstance(added, Mapping):
-        added = list(added.items())
-    if isinstance(added, (str, bytes)) or not isinstance(added, Iterable):
-        problems.append("add_request_headers must be a table of field names and values")
-        added = ()
-    for pair in added:
-        if not (
-            isinstance(pair, tuple)
-            and len(pair) == 2
-            and all(isinstance(part, str) for part in pair)
-        ):
-            problems.append("add_request_headers must be a table of field names and values")
-            break
-        field, text = pair
-        if (problem := _field_name_problem(field, "add_request_headers")) is not None:
-            problems.append(problem)
-        elif not all(c == "\t" or " " <= c <= "~" for c in text):
-            problems.append(
-                f"add_request_headers: the value of {field} must be visible "
-                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
-            )
-        elif text != text.strip(" \t"):
-            problems.append(
-                f"add_request_headers: the value of {field} must not start "
-                f"or end with a space or tab"
-            )
-        elif field.lower() in (other.lower() for other, _ in pairs):
-            problems.append(f"add_request_headers: {field} is given twice")
-        else:
-            pairs.append((field, text))
+    pairs = _request_fields(value.add_request_headers, "add_request_headers", problems)
     response_added = _response_fields(value.add_response_headers, "add_response_headers", problems)
     removed: dict[str, tuple[str, ...]] = {}
     for key in ("remove_request_headers", "remove_response_headers"):
@@ -1373,6 +1406,7 @@ WEIGHTS = _Weights()
 HASH_KEY = _HashKey()
 ERROR_PAGES = _ErrorPages()
 RESPONSE_FIELDS = _ResponseFields()
+REQUEST_FIELDS = _RequestFields()
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
@@ -1679,6 +1713,15 @@ class Config:
         group=TIMES,
         table=True,
     )
+    next_origin_tries: int = setting(
+        1,
+        _Integer(0, 8),
+        "send an idempotent request to another healthy origin of its route, at most N "
+        "times, when its own failed it before anything of an answer was relayed (connect "
+        "refused, connection lost, malformed head); 0: never",
+        group=TIMES,
+        table=True,
+    )
     expect_continue: bool = setting(
         True,
         SWITCH,
@@ -1760,6 +1803,14 @@ class Config:
         "read at start and on reload); repeatable",
         group=TABLE,
         flag="--error-page",
+    )
+    add_request_headers: tuple[tuple[str, str], ...] = setting(
+        (),
+        REQUEST_FIELDS,
+        "a field appended to every forwarded request, after the client's own "
+        "(which stay); repeatable",
+        group=TABLE,
+        flag="--add-request-header",
     )
     add_response_headers: tuple[tuple[str, str], ...] = setting(
         (),
@@ -1989,6 +2040,7 @@ class Config:
             upstream_idle_timeout: float | None = ...,
             send_timeout: float | None = ...,
             retry_idempotent: bool = ...,
+            next_origin_tries: int = ...,
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
@@ -2000,6 +2052,7 @@ class Config:
             date_header: bool = ...,
             error_pages: Mapping[int | str, _PathText]
             | Iterable[tuple[int | str, _PathText]] = ...,
+            add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             add_response_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             add_response_headers_always: bool = ...,
             loop: str = ...,
@@ -2206,6 +2259,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
         arguments["weights"] = [weights.get(address, 1) for address in config.upstreams]
     if config.routes:  # left out without routes: a table that cannot route still serves
         arguments["routes"] = route_arguments(config)
+    if config.add_request_headers:
+        arguments["add_request_headers"] = _field_bytes(config.add_request_headers)
     if config.add_response_headers:
         arguments["add_response_headers"] = _field_bytes(config.add_response_headers)
     if config.error_pages:  # read now: a reload reads them again

@@ -25,6 +25,12 @@ from typing import Any
 # (stats key, metric name, type, help)
 _TABLE = (
     ("requests", "pellix_edge_requests_total", "counter", "Responses completed by origins."),
+    (
+        "next_origin",
+        "pellix_edge_next_origin_total",
+        "counter",
+        "Requests sent to another origin after theirs failed them before any answer.",
+    ),
     ("inflight", "pellix_edge_inflight", "gauge", "Exchanges bound to an origin connection now."),
     ("waiting", "pellix_edge_waiting", "gauge", "Clients queued for an origin connection now."),
     (
@@ -123,7 +129,7 @@ _PROCESS = (
 )
 
 # What counters_of() keeps: the keys whose values only grow.
-_TOP_COUNTERS = ("requests", "accept_pauses")
+_TOP_COUNTERS = ("requests", "next_origin", "accept_pauses")
 _ORIGIN_COUNTERS = (
     "connects",
     "connect_failures",

@@ -31,6 +31,7 @@ from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
 from pellix.edge.loop_errors import limit_accept_errors
 from pellix.edge.metrics import json_metrics
+from pellix.edge.next_origin import NextOriginLog
 from pellix.edge.pools import Connector, OriginPools, open_native_tcp, open_tcp
 from pellix.edge.process_stats import process_stats
 
@@ -224,6 +225,9 @@ class EdgeServer:
                 access_log_worker=str(self.worker).encode("ascii"),
                 on_spool_error=functools.partial(
                     _spool_error, config.body_temp_dir or tempfile.gettempdir()
+                ),
+                on_next_origin=NextOriginLog(
+                    [address.authority for address in config.upstreams], loop.time
                 ),
             )
             pools.attach(table)
@@ -447,6 +451,7 @@ class EdgeServer:
             "worker": self.worker,
             **table.stats(),
             "tunnels": counters["tunnels_opened"] - counters["tunnels_closed"],
+            "next_origin": counters["next_origin"],
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
