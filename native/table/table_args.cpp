@@ -46,6 +46,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "request_id_header",
     "access_log_fields",
     "access_log_worker",
+    "waiting_memory",
 };
 
 // Index of `key` among `count` names, or -1.

@@ -41,6 +41,7 @@ enum KeywordOnly : int {
     kRequestIdHeader,
     kAccessLogFields,
     kAccessLogWorker,
+    kWaitingMemory,
     kKeywordOnlyCount,
 };
 
