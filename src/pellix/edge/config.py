@@ -33,6 +33,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -1372,6 +1373,18 @@ HASH_KEY = _HashKey()
 ERROR_PAGES = _ErrorPages()
 RESPONSE_FIELDS = _ResponseFields()
 
+# What the clients queued for an origin connection may hold together. A
+# small GET waits holding about 6 KiB (its record, the rewritten head's
+# storage, its received bytes: counters()["waiting_memory_held"]), so this
+# queues some 20,000 of them, a burst as large as the open-file limit lets
+# one worker take, rather than refusing it by count.
+WAITING_MEMORY = 128 * 2**20
+
+# What listen() is asked for: the kernel caps it at net.core.somaxconn
+# (4096 by default since Linux 5.4), so a burst of connects waits in the
+# largest accept queue the system allows instead of having SYNs dropped.
+LISTEN_BACKLOG = 65535
+
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
 TABLE = "forwarding, balancing and limits"
@@ -1586,8 +1599,21 @@ class Config:
         metavar="DIR",
         none="the system's temporary directory",
     )
-    max_waiting: int = setting(
-        1024, COUNT, "longest queue of clients per origin", group=TABLE, table=True
+    max_waiting: int | None = setting(
+        None,
+        OPTIONAL_COUNT,
+        "longest queue of clients per origin; beyond it 503",
+        group=TABLE,
+        none="no count: --waiting-memory bounds the queues",
+    )
+    waiting_memory: int | None = setting(
+        WAITING_MEMORY,
+        SIZE_LIMIT,
+        "memory the clients waiting for an origin connection may hold together "
+        "(each its record, its request and what it sent: about 6 KiB for a small GET); "
+        "K, M, G suffixes; one that would take them beyond it gets 503; 0 is no limit",
+        group=TABLE,
+        table=True,
     )
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
@@ -1798,7 +1824,13 @@ class Config:
         "bind the listeners with SO_REUSEPORT (several instances on one port)",
         group=PROCESS,
     )
-    backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
+    backlog: int = setting(
+        LISTEN_BACKLOG,
+        COUNT,
+        "listen backlog: connections the kernel completes before they are accepted "
+        "(it caps this at net.core.somaxconn)",
+        group=PROCESS,
+    )
     max_connections: int | None = setting(
         None,
         LIMIT,
@@ -1973,7 +2005,8 @@ class Config:
             body_memory: int | str | None = ...,
             body_buffer: int | str | None = ...,
             body_temp_dir: _PathText | None = ...,
-            max_waiting: int = ...,
+            max_waiting: int | None = ...,
+            waiting_memory: int | str | None = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
@@ -2175,6 +2208,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
     for name, described in SETTINGS.items():
         if described.table:
             arguments[str(described.table)] = getattr(config, name)
+    # Without a count the queues are bounded by waiting_memory alone.
+    arguments["max_waiting"] = config.max_waiting or sys.maxsize
     # Networks go to the table as bytes; none is the table's own default.
     arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
     if config.request_id:
