@@ -39,9 +39,11 @@ nginx's. memory runs first (on processes that have served nothing but their warm
 syscalls last (strace slows what it traces), each once per target.
 
 Proxy CPU is utime + stime of the proxy process (nginx: its worker) from /proc/PID/stat
-before and after, in 10 ms ticks. `other load` is the busy time of the proxy's core not
-accounted to the proxy, per second: work of other processes (or the loopback's softirq)
-on that core.
+before and after, in 10 ms ticks. The kernel counts softirq time to no process, and on
+loopback the receive half of every send runs as softirq on the sender's core, so the
+busy time of the proxy's core (/proc/stat) is given too ("core"): the proxy with the
+kernel work its sends cause. `other load` is that core's busy time not counted to the
+proxy, per second: that softirq work, and anything else that ran there.
 
     .venv/bin/python bench/kernel_cost.py [--quick] [--only churn,download] [--proxies a,b]
         [--baseline main=/tmp/base/src] [--rounds N] [--seconds S] [--cpus 1,0,2]
@@ -153,6 +155,7 @@ def metered(pid: int, work) -> dict:
     wall = t1 - t0
     out.update(
         proxy_cpu_s=cpu1 - cpu0,
+        core_cpu_s=busy1 - busy0,
         wall_s=wall,
         other_load=max(0.0, (busy1 - busy0) - (cpu1 - cpu0)) / wall if wall else 0.0,
     )
@@ -183,6 +186,7 @@ def churn(port: int, pid: int, seconds: float, load_cpu: int) -> dict:
     return {
         "connections_per_s": r["rps"],
         "cpu_us_per_connection": per(r["proxy_cpu_s"], r["requests"]),
+        "core_us_per_connection": per(r["core_cpu_s"], r["requests"]),
         "connections": r["requests"],
         "errors": sum(r["errors"].values()),
         "other_load": r["other_load"],
@@ -195,6 +199,7 @@ def one_mib(port: int, pid: int, seconds: float, load_cpu: int) -> dict:
     return {
         "mib_per_s": r["mib_per_s"],
         "cpu_us_per_mib": per(r["proxy_cpu_s"], mib),
+        "core_us_per_mib": per(r["core_cpu_s"], mib),
         "responses": r["requests"],
         "errors": sum(r["errors"].values()),
         "other_load": r["other_load"],
@@ -225,6 +230,7 @@ def download(port: int, pid: int, seconds: float, load_cpu: int) -> dict:
     return {
         "mib_per_s": mib / r["seconds"] if r["seconds"] else None,
         "cpu_us_per_mib": per(r["proxy_cpu_s"], mib),
+        "core_us_per_mib": per(r["core_cpu_s"], mib),
         "downloads": r["downloads"],
         "errors": r["failed"],
         "other_load": r["other_load"],
@@ -293,6 +299,7 @@ def upload(port: int, pid: int, seconds: float, _load_cpu: int) -> dict:
     return {
         "mib_per_s": mib / r["wall_s"] if r["wall_s"] else None,
         "cpu_us_per_mib": per(r["proxy_cpu_s"], mib),
+        "core_us_per_mib": per(r["core_cpu_s"], mib),
         "uploads": r["uploads"],
         "errors": r["failed"] + r["uploads"] - ok,
         "other_load": r["other_load"],
@@ -529,36 +536,60 @@ COLUMNS = [
 ]
 
 
+# The same per unit of the proxy core's busy time: the process, and the softirq work of
+# the loopback that runs there without being counted to any process.
+CORE_COLUMNS = [
+    ("churn", "core_us_per_connection", "core us/conn", "{:.1f}"),
+    ("1m", "core_us_per_mib", "/1m core us/MiB", "{:.0f}"),
+    ("download", "core_us_per_mib", "100 MiB core us/MiB", "{:.0f}"),
+    ("upload", "core_us_per_mib", "upload core us/MiB", "{:.0f}"),
+]
+
+
 def medians(rounds: list[dict]) -> dict:
     """test -> key -> median over the rounds that measured it."""
     out: dict = {}
-    for test, key, _, _ in COLUMNS:
+    for test, key, _, _ in COLUMNS + CORE_COLUMNS:
         values = [r[test][key] for r in rounds if test in r and r[test].get(key) is not None]
         if values:
             out.setdefault(test, {})[key] = statistics.median(values)
     return out
 
 
+def rate_table(names: list[str], med: dict, columns: list) -> list[str]:
+    """One markdown table of medians, each with its ratio to nginx's."""
+    base = med.get("nginx", {})
+    columns = [c for c in columns if any(c[0] in med[n] for n in names)]
+    if not columns:
+        return []
+    lines = ["| target | " + " | ".join(c[2] for c in columns) + " |"]
+    lines.append("| --- |" + " --- |" * len(columns))
+    for n in names:
+        cells = []
+        for test, key, _, fmt in columns:
+            v = med[n].get(test, {}).get(key)
+            b = base.get(test, {}).get(key)
+            if v is None:
+                cells.append("-")
+                continue
+            ratio = f" ({v / b:.2f}x)" if b and n != "nginx" and test != "burst" else ""
+            cells.append(fmt.format(v) + ratio)
+        lines.append(f"| {n} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def markdown(results: dict) -> str:
     names = list(results["targets"])
     med = {n: results["targets"][n].get("median", {}) for n in names}
-    base = med.get("nginx", {})
-    columns = [c for c in COLUMNS if any(c[0] in med[n] for n in names)]
-    lines = []
-    if columns:
-        lines.append("| target | " + " | ".join(c[2] for c in columns) + " |")
-        lines.append("| --- |" + " --- |" * len(columns))
-        for n in names:
-            cells = []
-            for test, key, _, fmt in columns:
-                v = med[n].get(test, {}).get(key)
-                b = base.get(test, {}).get(key)
-                if v is None:
-                    cells.append("-")
-                    continue
-                ratio = f" ({v / b:.2f}x)" if b and n != "nginx" and test != "burst" else ""
-                cells.append(fmt.format(v) + ratio)
-            lines.append(f"| {n} | " + " | ".join(cells) + " |")
+    lines = rate_table(names, med, COLUMNS)
+    core = rate_table(names, med, CORE_COLUMNS)
+    if core:
+        lines += [
+            "",
+            "Busy time of the proxy's core (the process and the loopback's softirq work):",
+            "",
+        ]
+        lines += core
     mem = {n: results["targets"][n].get("memory") for n in names}
     if any(m and "points" in m for m in mem.values()):
         counts = sorted(
@@ -606,6 +637,22 @@ def markdown(results: dict) -> str:
                 lines.append(
                     f"| {n} | {', '.join(str(b['non_2xx']) for b in bursts[n])} | {detail} |"
                 )
+    loads = [
+        (r[test]["other_load"], n, test)
+        for n in names
+        for r in results["targets"][n].get("rounds", [])
+        for test in r
+        if "other_load" in r[test]
+    ]
+    if loads:
+        worst = max(loads)
+        lines += [
+            "",
+            f"Other load on the proxy's core: median {statistics.median(x for x, _, _ in loads):.2f},"
+            f" at most {worst[0]:.2f} ({worst[1]}, {worst[2]}) cores; load average "
+            f"{' '.join(results['loadavg_start'])} at the start, "
+            f"{' '.join(results.get('loadavg_end', ['?']))} at the end, {results['nproc']} cores.",
+        ]
     return "\n".join(lines) + "\n"
 
 
@@ -742,11 +789,11 @@ def main(argv: list[str] | None = None) -> int:
                     print(f"  {name:30} syscalls  {brief('syscalls', r)}", flush=True)
             for name, target in targets.items():
                 results["targets"][name]["hwm_kib"] = memory_kib(target.measured_pid)["VmHWM"]
+            results["loadavg_end"] = Path("/proc/loadavg").read_text().split()[:3]
         finally:
             for target in targets.values():
                 target.proc.stop()
             origin.proc.stop()
-    results["loadavg_end"] = Path("/proc/loadavg").read_text().split()[:3]
     table = markdown(results)
     print("\n" + table)
     args.out.mkdir(parents=True, exist_ok=True)
