@@ -143,8 +143,10 @@ def test_a_burst_is_queued_and_served(case):
                 return stats["inflight"] + stats["waiting"] + answered == BURST
 
             assert await wait_for(arrived, timeout=30)
-            stats = server.table.stats()
+            stats = server.stats()
             assert (stats["inflight"], stats["waiting"]) == (POOL, case.queued)
+            # What the queue holds, against --waiting-memory's 128M: a few KiB each.
+            assert 1024 * case.queued < stats["waiting_memory_held"] < 16384 * case.queued
             refused = [t.result() for t in reads if t.done()]
             assert refused == [(503, "connection_limit_reached")] * case.refused
             released.set()
@@ -152,7 +154,7 @@ def test_a_burst_is_queued_and_served(case):
             assert answers.count((200, "ok")) == POOL + case.queued
             assert answers.count((503, "connection_limit_reached")) == case.refused
             assert len(seen) == POOL  # the pool did not grow: the queue took the burst
-            assert server.table.stats()["waiting"] == 0
+            assert (server.stats()["waiting"], server.stats()["waiting_memory_held"]) == (0, 0)
 
     with asyncio.Runner(loop_factory=loop_factory("asyncio")) as runner:
         runner.run(main())

@@ -4,7 +4,8 @@
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
 defaults but the policy (spread: the table's ewma keeps to the fastest of
-identical origins); the production settings (time-outs, the retry, Expect handling,
+identical origins) and the queues' bound (memory, `waiting_memory`, rather
+than 1,024 clients per origin: a burst is queued, not refused); the production settings (time-outs, the retry, Expect handling,
 the lingering close), which the table leaves off, are on here with defaults
 close to nginx's. The table's two run-time arguments are supplied by the
 server: `on_lost` by the origin pools, `loop` by the running event loop.

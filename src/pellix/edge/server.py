@@ -442,6 +442,7 @@ class EdgeServer:
             "worker": self.worker,
             **table.stats(),
             "tunnels": counters["tunnels_opened"] - counters["tunnels_closed"],
+            "waiting_memory_held": counters["waiting_memory_held"],
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
