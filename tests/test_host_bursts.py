@@ -27,7 +27,7 @@ from rig.framing import frame
 from rig.loopback import wait_for
 from rig.processes import Process, free_port, refusing_port, wait_listening
 
-# Beyond the 1,024 clients per origin that the queues once refused beyond.
+# More than the table's own max_waiting default (1,024), which would refuse the rest.
 BURST = 1100
 POOL = 2  # a fixed pool: pool_max = pool
 OK = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
