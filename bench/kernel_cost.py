@@ -143,7 +143,8 @@ def idlest_cores(count: int, seconds: float = 1.0) -> list[int]:
     before = {c: core_busy(c) for c in cores if c in allowed}
     time.sleep(seconds)
     busy = {c: core_busy(c) - b for c, b in before.items()}
-    return sorted(busy, key=lambda c: (round(busy[c], 1), c))[:count]
+    idlest = sorted(busy, key=lambda c: (round(busy[c], 1), c))
+    return [idlest[i % len(idlest)] for i in range(count)]  # fewer cores: shared
 
 
 def metered(pid: int, work) -> dict:
