@@ -137,9 +137,9 @@ bench-idle: build bench-setup
 	$(PY) bench/idle_memory.py $(BENCH_IDLE_ARGS)
 
 # CPU per connection and per MiB, memory per connection, a burst of 10,000 requests and
-# system calls per connection, beside nginx and HAProxy (bench/kernel_cost.py; about 15
-# minutes, --quick about 3). BENCH_KERNEL_ARGS passes options, e.g. "--only churn,burst",
-# "--baseline main=/tmp/base/src".
+# system calls per connection, beside nginx and HAProxy (bench/kernel_cost.py; about 7
+# minutes, 10 with a baseline, --quick 1). BENCH_KERNEL_ARGS passes options, e.g.
+# "--only churn,burst", "--baseline main=/tmp/base/src".
 bench-kernel: build bench-setup
 	$(PY) bench/kernel_cost.py $(BENCH_KERNEL_ARGS)
 
