@@ -83,6 +83,17 @@ BAD = object()  # a loop without call_later
         ({"queue_timeout": 0.0}, ValueError, "max_waiting and queue_timeout must be positive"),
         ({"queue_timeout": -1.0}, ValueError, "max_waiting and queue_timeout must be positive"),
         (
+            {"waiting_memory": 0},
+            ValueError,
+            "waiting_memory must be a positive number of bytes, or None",
+        ),
+        ({"waiting_memory": "1M"}, TypeError, None),
+        (
+            {"waiting_memory": -1, "max_waiting": 0},
+            ValueError,
+            "waiting_memory must be a positive number of bytes, or None",
+        ),
+        (
             {"entries": [], "policy": "EWMA", "max_waiting": 0},
             ValueError,
             "max_waiting and queue_timeout must be positive",
@@ -384,7 +395,8 @@ def test_text_signature():
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
         " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
-        " on_next_origin=None, add_request_headers=None)"
+        " on_next_origin=None, add_request_headers=None,"
+        " waiting_memory=None)"
     )
 
 

@@ -60,6 +60,7 @@ struct EdgeProtocol;
 struct ClientQueueLink {
     EdgeProtocol *next;  // borrowed; the next client waiting
     PyObject *timer;     // strong; call_later handle while waiting
+    Py_ssize_t held;     // bytes counted against waiting_memory while waiting
 };
 
 // What the request body holds: memory against the table's budget, and a
@@ -135,6 +136,15 @@ inline const EdgeProtocol *as_edge(const PyObject *obj) {
 }
 
 // ---- verbs for the origin side and the table ------------------------------
+
+// The memory a client holds while its request waits for a connection: its
+// record, the request it queued with (`out`, and `body` of a chunked one)
+// and what it received. A receive buffer is counted by its bytes, not its
+// capacity: its pages that were never written cost nothing.
+inline Py_ssize_t client_held_bytes(const EdgeProtocol *client) {
+    return static_cast<Py_ssize_t>(sizeof(EdgeProtocol)) + client->out.cap + client->body.cap +
+           client->in.len;
+}
 
 // How a client's connection goes on once its exchange ends (client_finish).
 enum class ClientClose {

@@ -71,7 +71,27 @@ void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
     c->pool.idle = 1;
 }
 
+// Whether one more waiting client is refused: its entry's queue is full, or
+// what it holds would take the queued clients beyond waiting_memory.
+bool queue_full(const UpstreamTable *table, const UpstreamEntry *e, const EdgeProtocol *client) {
+    const LimitSettings &l = table->settings.limits;
+    return e->waiting >= l.max_waiting ||
+           (l.waiting_memory > 0 &&
+            client_held_bytes(client) > l.waiting_memory - table->waiting_held);
+}
+
+// The queue's count of what its clients hold, as one joins or leaves it.
+void queue_hold(UpstreamTable *table, EdgeProtocol *client) {
+    client->queue.held = client_held_bytes(client);
+    table->waiting_held += client->queue.held;
+}
+void queue_unhold(UpstreamTable *table, EdgeProtocol *client) {
+    table->waiting_held -= client->queue.held;
+    client->queue.held = 0;
+}
+
 void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
+    queue_hold(client->table, client);
     client->queue.next = nullptr;
     if (e->waiting_tail != nullptr) {
         e->waiting_tail->queue.next = client;
@@ -93,6 +113,7 @@ EdgeProtocol *queue_pop(UpstreamEntry *e) {
     }
     w->queue.next = nullptr;
     e->waiting--;
+    queue_unhold(w->table, w);
     return w;
 }
 
@@ -142,7 +163,7 @@ Step dispatch_request(EdgeProtocol *client) {
         u->pool.idle = 0;
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
-    if (e->waiting >= table->settings.limits.max_waiting) {
+    if (queue_full(table, e, client)) {
         return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     queue_push(e, client);
@@ -215,6 +236,7 @@ void leave_queue(EdgeProtocol *client) {
     }
     client->queue.next = nullptr;
     e->waiting--;
+    queue_unhold(table, client);
     cancel_queue_timer(client);
     Py_DECREF(client);  // the queue's reference
 }

@@ -159,13 +159,17 @@ const char *settings_forbidden_byte(PyObject *text, bool space_ok) {
 }
 
 // response_chunk_limit: absent (the default limit), None (no limit) or a
-// positive int; then max_waiting and queue_timeout, both positive.
+// positive int; waiting_memory: None (off) or a positive number of bytes;
+// then max_waiting and queue_timeout, both positive.
 int settings_parse_limits(TableSettings *s, const TableArgs &a) {
     LimitSettings &l = s->limits;
     l.response_chunk_limit = kMaxChunks;
     if (a.keyword[kResponseChunkLimit] != nullptr &&
         parse_count(a.keyword[kResponseChunkLimit], "response_chunk_limit",
                     &l.response_chunk_limit) < 0) {
+        return -1;
+    }
+    if (parse_bytes(a.get(kWaitingMemory), "waiting_memory", &l.waiting_memory) < 0) {
         return -1;
     }
     if (a.max_waiting < 1 || a.queue_timeout <= 0.0) {

@@ -23,6 +23,7 @@ struct ForwardingSettings {
 struct LimitSettings {
     Py_ssize_t max_body;              // bytes of a request body; below 0 = no limit
     Py_ssize_t max_waiting;           // clients queued for one entry, at least 1
+    Py_ssize_t waiting_memory;        // bytes all queued clients may hold; 0 = no bound
     double queue_timeout;             // seconds a client may stay queued, above 0
     Py_ssize_t response_chunk_limit;  // non-empty chunks per relayed response; 0 = no limit
 };

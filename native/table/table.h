@@ -73,6 +73,7 @@ struct UpstreamTable {
     const ExchangeHooks *hooks;
     TableCounters events;
     TableBodyState body_state;
+    Py_ssize_t waiting_held;  // bytes the queued clients hold (settings.limits.waiting_memory)
     TableSweep sweep;
     TableDrain drain;
     Route *routes;              // owned array (table/routes.cpp); null = no routes

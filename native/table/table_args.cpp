@@ -49,6 +49,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "next_origin_tries",
     "on_next_origin",
     "add_request_headers",
+    "waiting_memory",
 };
 
 // Index of `key` among `count` names, or -1.

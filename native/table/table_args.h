@@ -44,6 +44,7 @@ enum KeywordOnly : int {
     kNextOriginTries,
     kOnNextOrigin,
     kAddRequestHeaders,
+    kWaitingMemory,
     kKeywordOnlyCount,
 };
 

@@ -4,7 +4,8 @@
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
 defaults but the policy (spread: the table's ewma keeps to the fastest of
-identical origins); the production settings (time-outs, the retry, Expect handling,
+identical origins) and the queues' bound (memory, `waiting_memory`, rather
+than 1,024 clients per origin: a burst is queued, not refused); the production settings (time-outs, the retry, Expect handling,
 the lingering close), which the table leaves off, are on here with defaults
 close to nginx's. The table's two run-time arguments are supplied by the
 server: `on_lost` by the origin pools, `loop` by the running event loop.
@@ -33,6 +34,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -1408,6 +1410,18 @@ ERROR_PAGES = _ErrorPages()
 RESPONSE_FIELDS = _ResponseFields()
 REQUEST_FIELDS = _RequestFields()
 
+# What the clients queued for an origin connection may hold together. A
+# small GET waits holding about 6 KiB (its record, the rewritten head's
+# storage, its received bytes: counters()["waiting_memory_held"]), so this
+# queues some 20,000 of them, a burst as large as the open-file limit lets
+# one worker take, rather than refusing it by count.
+WAITING_MEMORY = 128 * 2**20
+
+# What listen() is asked for: the kernel caps it at net.core.somaxconn
+# (4096 by default since Linux 5.4), so a burst of connects waits in the
+# largest accept queue the system allows instead of having SYNs dropped.
+LISTEN_BACKLOG = 65535
+
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
 TABLE = "forwarding, balancing and limits"
@@ -1622,8 +1636,21 @@ class Config:
         metavar="DIR",
         none="the system's temporary directory",
     )
-    max_waiting: int = setting(
-        1024, COUNT, "longest queue of clients per origin", group=TABLE, table=True
+    max_waiting: int | None = setting(
+        None,
+        OPTIONAL_COUNT,
+        "longest queue of clients per origin; beyond it 503",
+        group=TABLE,
+        none="no count: --waiting-memory bounds the queues",
+    )
+    waiting_memory: int | None = setting(
+        WAITING_MEMORY,
+        SIZE_LIMIT,
+        "memory the clients waiting for an origin connection may hold together "
+        "(each its record, its request and what it sent: about 6 KiB for a small GET); "
+        "K, M, G suffixes; one that would take them beyond it gets 503; 0 is no limit",
+        group=TABLE,
+        table=True,
     )
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
@@ -1851,7 +1878,13 @@ class Config:
         "bind the listeners with SO_REUSEPORT (several instances on one port)",
         group=PROCESS,
     )
-    backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
+    backlog: int = setting(
+        LISTEN_BACKLOG,
+        COUNT,
+        "listen backlog: connections the kernel completes before they are accepted "
+        "(it caps this at net.core.somaxconn)",
+        group=PROCESS,
+    )
     max_connections: int | None = setting(
         None,
         LIMIT,
@@ -2027,7 +2060,8 @@ class Config:
             body_memory: int | str | None = ...,
             body_buffer: int | str | None = ...,
             body_temp_dir: _PathText | None = ...,
-            max_waiting: int = ...,
+            max_waiting: int | None = ...,
+            waiting_memory: int | str | None = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
@@ -2248,6 +2282,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
     for name, described in SETTINGS.items():
         if described.table:
             arguments[str(described.table)] = getattr(config, name)
+    # Without a count the queues are bounded by waiting_memory alone.
+    arguments["max_waiting"] = config.max_waiting or sys.maxsize
     # Networks go to the table as bytes; none is the table's own default.
     arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
     if config.request_id:

@@ -34,6 +34,12 @@ _TABLE = (
     ("inflight", "pellix_edge_inflight", "gauge", "Exchanges bound to an origin connection now."),
     ("waiting", "pellix_edge_waiting", "gauge", "Clients queued for an origin connection now."),
     (
+        "waiting_memory_held",
+        "pellix_edge_waiting_memory_bytes",
+        "gauge",
+        "Memory the clients queued for an origin connection hold now (--waiting-memory).",
+    ),
+    (
         "connections",
         "pellix_edge_upstream_connections",
         "gauge",

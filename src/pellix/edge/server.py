@@ -452,6 +452,7 @@ class EdgeServer:
             **table.stats(),
             "tunnels": counters["tunnels_opened"] - counters["tunnels_closed"],
             "next_origin": counters["next_origin"],
+            "waiting_memory_held": counters["waiting_memory_held"],
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
