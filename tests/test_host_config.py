@@ -15,7 +15,7 @@ import tomllib
 import pytest
 
 from pellix.edge import cli
-from pellix.edge.config import Address, Config, ConfigError, parse_address
+from pellix.edge.config import Address, Config, ConfigError, Route, parse_address, table_arguments
 from rig.cli_config import parsed_config
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -77,16 +77,22 @@ def test_config_accepts_strings_and_keeps_table_defaults():
     assert config.listen == (Address("0.0.0.0", 80),)
     assert config.tls_cert == pathlib.Path("c.pem")
     # The upstream table's own defaults, but the policy: spread shares
-    # identical origins where the table's ewma keeps to the fastest one.
+    # identical origins where the table's ewma keeps to the fastest one;
+    # and the queues, bounded by what their clients hold rather than by a
+    # count, so that a burst is queued, not refused.
     assert config.policy == "spread"
     assert (
         config.eject_failures,
         config.eject_seconds,
         config.eject_cap,
         config.max_body,
-        config.max_waiting,
         config.queue_timeout,
-    ) == (3, 5.0, 60.0, 8388608, 1024, 30.0)
+    ) == (3, 5.0, 60.0, 8388608, 30.0)
+    assert (config.max_waiting, config.waiting_memory) == (None, 128 * 2**20)
+    arguments = table_arguments(config)
+    assert (arguments["max_waiting"], arguments["waiting_memory"]) == (sys.maxsize, 128 * 2**20)
+    arguments = table_arguments(Config(upstreams=UP, max_waiting=7, waiting_memory=0))
+    assert (arguments["max_waiting"], arguments["waiting_memory"]) == (7, None)
 
 
 def test_scheme_follows_tls(tmp_path):
@@ -768,7 +774,7 @@ def test_access_log_fields_from_flag_and_file(tmp_path, flag, toml, fields):
 @pytest.mark.parametrize(
     ("fields", "message"),
     [
-        (("host", "tls"), "unknown field 'tls'"),
+        (("host", "tls_version"), "unknown field 'tls_version'"),
         (("user-agent",), "unknown field 'user-agent'"),
         (("route", "route"), "listed twice"),
     ],
@@ -796,3 +802,25 @@ def test_the_table_refuses_bad_access_log_fields(kwargs, error, message):
     with pytest.raises(error, match=message):
         UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, **kwargs)
     UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, access_log_fields=["host"]).close()
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        (
+            {"add_response_headers": {"X-Request-Id": "1"}},
+            "add_response_headers: X-Request-Id is the request id's field",
+        ),
+        (
+            {
+                "request_id_header": "x-trace",
+                "routes": [Route(upstreams=UP, add_response_headers={"X-Trace": "1"})],
+            },
+            "route 1: add_response_headers: X-Trace is the request id's field",
+        ),
+    ],
+)
+def test_an_added_field_of_the_request_ids_name_is_refused(settings, message):
+    with pytest.raises(ConfigError, match=re.escape(message)):
+        Config(**{"upstreams": UP, "request_id": True, **settings})
+    Config(**{"upstreams": UP, **settings})  # without request ids the field is the operator's

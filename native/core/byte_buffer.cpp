@@ -24,10 +24,19 @@ void release_block(void *block) { allocator.free(block); }
 // interpreter's) may already be gone, and the blocks go with the process.
 BlockPool &buffer_detail::pool = *new BlockPool(static_cast<std::size_t>(kBlockCapacity),
                                                 kPooledBlocksKept, allocate_block, release_block);
+BlockPool &buffer_detail::small_pool = *new BlockPool(
+    static_cast<std::size_t>(kSmallBlockCapacity), kSmallBlocksKept, allocate_block, release_block);
 
 namespace {
 
-using buffer_detail::pool;
+// The pool a pooled buffer's block belongs to.
+BlockPool &pool_of(const ByteBuffer *buf) {
+    return buf->mapped == kStorageSmallPooled ? buffer_detail::small_pool : buffer_detail::pool;
+}
+
+bool pooled(const ByteBuffer *buf) {
+    return buf->mapped == kStoragePooled || buf->mapped == kStorageSmallPooled;
+}
 
 constexpr ssize kFirstCapacity = 4096;
 constexpr ssize kMaxSize = std::numeric_limits<ssize>::max();
@@ -64,8 +73,8 @@ void *map_storage(ByteBuffer *buf, ssize grown) {
     }
     if (buf->data != nullptr) {
         std::memcpy(data, buf->data, static_cast<std::size_t>(buf->len));
-        if (buf->mapped == kStoragePooled) {
-            pool.give(buf->data);
+        if (pooled(buf)) {
+            pool_of(buf).give(buf->data);
         } else {
             allocator.free(buf->data);
         }
@@ -81,7 +90,7 @@ void *unpool_storage(ByteBuffer *buf, ssize grown) {
         return nullptr;
     }
     std::memcpy(data, buf->data, static_cast<std::size_t>(buf->len));
-    pool.give(buf->data);
+    pool_of(buf).give(buf->data);
     return data;
 }
 
@@ -89,7 +98,8 @@ void free_storage(ByteBuffer *buf) {
     switch (buf->mapped) {
     case kStorageMapped:
     case kStorageReleased: munmap(buf->data, mapping_length(buf->cap)); break;
-    case kStoragePooled: pool.give(buf->data); break;
+    case kStoragePooled:
+    case kStorageSmallPooled: pool_of(buf).give(buf->data); break;
     default:
         if (buf->data != nullptr) {
             allocator.free(buf->data);
@@ -102,10 +112,13 @@ void free_storage(ByteBuffer *buf) {
 
 void buffer_set_allocator(const BufferAllocator &a) {
     allocator = a;
-    pool.trim();  // blocks of the allocator before, if any
+    buffer_detail::pool.trim();  // blocks of the allocator before, if any
+    buffer_detail::small_pool.trim();
 }
 
-const BlockPool &buffer_block_pool() { return pool; }
+const BlockPool &buffer_block_pool() { return buffer_detail::pool; }
+
+const BlockPool &buffer_small_block_pool() { return buffer_detail::small_pool; }
 
 int buffer_detail::take_failed() { return buffer_failed(); }
 
@@ -137,9 +150,8 @@ int buffer_reserve(ByteBuffer *buf, ssize extra) {
             return buffer_failed();  // a mapping that cannot grow in place or move
         }
     }
-    void *data = buf->mapped == kStoragePooled
-                     ? unpool_storage(buf, grown)
-                     : allocator.realloc(buf->data, static_cast<std::size_t>(grown));
+    void *data = pooled(buf) ? unpool_storage(buf, grown)
+                             : allocator.realloc(buf->data, static_cast<std::size_t>(grown));
     if (data == nullptr) {
         return buffer_failed();
     }

@@ -16,8 +16,11 @@
 // Receive buffers take their first storage from a pool of fixed blocks
 // (buffer_reserve_block) and give it back as soon as everything in them is
 // consumed (buffer_give_back): a connection between two requests holds no
-// storage, and the next request costs no system call. A pooled buffer that
-// must grow beyond its block moves to storage of its own as above.
+// storage, and the next request costs no system call. Output buffers that
+// live for one exchange take a small block of a second pool
+// (buffer_reserve_small_block), the growth rule's first capacity, so their
+// capacities are those of the heap's. A pooled buffer that must grow beyond
+// its block moves to storage of its own as above.
 #pragma once
 #include <cstddef>
 
@@ -34,10 +37,11 @@ struct ByteBuffer {
 };
 
 enum BufferStorage : int {
-    kStorageAllocator = 0,  // the installed allocator (or none yet)
-    kStorageMapped = 1,     // a mapping of its own
-    kStorageReleased = 2,   // a mapping whose pages were given back; nothing written since
-    kStoragePooled = 3,     // a block of the buffer pool (buffer_block_pool)
+    kStorageAllocator = 0,    // the installed allocator (or none yet)
+    kStorageMapped = 1,       // a mapping of its own
+    kStorageReleased = 2,     // a mapping whose pages were given back; nothing written since
+    kStoragePooled = 3,       // a block of the receive pool (buffer_block_pool)
+    kStorageSmallPooled = 4,  // a block of the small pool (buffer_small_block_pool)
 };
 
 inline constexpr ssize kMappedCapacity = 32768;
@@ -46,6 +50,9 @@ inline constexpr ssize kMappedCapacity = 32768;
 // of a head that is still incomplete. At most kPooledBlocksKept free ones stay.
 inline constexpr ssize kBlockCapacity = 65536;
 inline constexpr std::size_t kPooledBlocksKept = 64;
+// The small pool's blocks: the first capacity of the growth rule.
+inline constexpr ssize kSmallBlockCapacity = 4096;
+inline constexpr std::size_t kSmallBlocksKept = 256;
 
 struct BufferAllocator {
     void *(*realloc)(void *ptr, std::size_t size);
@@ -65,23 +72,29 @@ int buffer_reserve(ByteBuffer *buf, ssize extra);
 void buffer_free(ByteBuffer *buf);
 
 namespace buffer_detail {
-// The pool of every buffer (byte_buffer.cpp), here so that taking and giving
-// a block, once per exchange on each side, costs no call.
+// The pools of every buffer (byte_buffer.cpp), here so that taking and
+// giving a block, a few times per exchange, costs no call.
 extern BlockPool &pool;
+extern BlockPool &small_pool;
 int take_failed();  // the allocator's out-of-memory report; -1
-}  // namespace buffer_detail
 
-// Gives `buf`, which has no storage, a block of the pool. 0, or -1 (the
-// buffer unchanged) when none can be had.
-inline int buffer_take_block(ByteBuffer *buf) {
-    void *block = buffer_detail::pool.take();
+// Gives `buf`, which has no storage, a block of `from` (storage `kind`, of
+// `cap` bytes). 0, or -1 (the buffer unchanged) when none can be had.
+inline int take(ByteBuffer *buf, BlockPool &from, int kind, ssize cap) {
+    void *block = from.take();
     if (block == nullptr) [[unlikely]] {
-        return buffer_detail::take_failed();
+        return take_failed();
     }
     buf->data = static_cast<char *>(block);
-    buf->cap = kBlockCapacity;
-    buf->mapped = kStoragePooled;
+    buf->cap = cap;
+    buf->mapped = kind;
     return 0;
+}
+}  // namespace buffer_detail
+
+// Gives `buf`, which has no storage, a block of the receive pool.
+inline int buffer_take_block(ByteBuffer *buf) {
+    return buffer_detail::take(buf, buffer_detail::pool, kStoragePooled, kBlockCapacity);
 }
 
 // buffer_reserve for a receive buffer: one without storage whose need fits
@@ -94,10 +107,23 @@ inline int buffer_reserve_block(ByteBuffer *buf, ssize extra) {
     return buffer_reserve(buf, extra);
 }
 
-// Frees the storage, whatever it holds (buffer_free, a pool block without a call).
+// buffer_reserve for an output buffer of one exchange: one without storage
+// whose need fits a small block takes one (cap = kSmallBlockCapacity).
+inline int buffer_reserve_small_block(ByteBuffer *buf, ssize extra) {
+    if (buf->cap == 0 && extra > 0 && extra <= kSmallBlockCapacity) {
+        return buffer_detail::take(buf, buffer_detail::small_pool, kStorageSmallPooled,
+                                   kSmallBlockCapacity);
+    }
+    return buffer_reserve(buf, extra);
+}
+
+// Frees the storage, whatever it holds (buffer_free; a pool block without a call).
 inline void buffer_drop(ByteBuffer *buf) {
     if (buf->mapped == kStoragePooled) {
         buffer_detail::pool.give(buf->data);
+        *buf = ByteBuffer{};
+    } else if (buf->mapped == kStorageSmallPooled) {
+        buffer_detail::small_pool.give(buf->data);
         *buf = ByteBuffer{};
     } else if (buf->cap != 0) [[unlikely]] {
         buffer_free(buf);
@@ -115,8 +141,10 @@ inline int buffer_give_back(ByteBuffer *buf) {
     return 1;
 }
 
-// The pool behind buffer_reserve_block (its counts, for tests and figures).
+// The pools behind buffer_reserve_block and buffer_reserve_small_block
+// (their counts, for tests and figures).
 const BlockPool &buffer_block_pool();
+const BlockPool &buffer_small_block_pool();
 
 // Appends n bytes at len. 0, or -1 with the buffer unchanged.
 int buffer_append(ByteBuffer *buf, const char *src, ssize n);

@@ -117,6 +117,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         table_set_request_key(table, data, head,
                               real.client.data != nullptr ? real.client.data : client->client_addr,
                               real.client.data != nullptr ? real.client.len : 0);
+        client->request.key = table->sel.key;  // the key of another origin's choice too
     }
     if (table->route_count == 0) {
         index = choose_entry(table);
@@ -159,13 +160,16 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
     if (behind_proxy) [[unlikely]] {
         apply_real_client(client, real, &id);
     }
-    // The request's copy is a block of the pool, as its input was: it goes
-    // back with the answer, and a body that fits follows the head in it.
-    if (buffer_reserve_block(&client->out, 1) < 0 ||
+    // The request's copy is a small block of the pool: it goes back with the
+    // answer, at the cost of a pop and a push rather than a heap allocation.
+    if (buffer_reserve_small_block(&client->out, 1) < 0 ||
         write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
-                            route, upgrade, table->settings.tunnels.protocols) < 0) {
+                            route, upgrade, table->settings.tunnels.protocols,
+                            {table->settings.answers.added_request,
+                             table->settings.answers.added_request_count}) < 0) {
         return Step::kError;
     }
+    client->request.authority_at = upstream_authority_at(head, route);
     return Step::kGo;
 }
 
@@ -370,6 +374,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->request.http10 = head.http10;
     client->request.idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
     client->request.retried = 0;
+    client->request.moves = 0;
     drop_unlisted_fields(client->table, in->data, &head);
     // An upgrade the proxy tunnels keeps its Upgrade field (the table's
     // `upgrade` settings); any other request loses it with the hop-by-hop fields.
@@ -394,7 +399,7 @@ Step edge_parse_head(EdgeProtocol *client) {
         // (the chunk data follows it there), so `in` is consumed as the body
         // is read and compacts as usual.
         buffer_reset(&client->body);
-        if (buffer_reserve_block(&client->body, head_end + 4 - pos) < 0 ||
+        if (buffer_reserve_small_block(&client->body, head_end + 4 - pos) < 0 ||
             buffer_append(&client->body, in->data + pos, head_end + 4 - pos) < 0) {
             return Step::kError;
         }

@@ -71,7 +71,7 @@ BIO_METHOD *socket_method() {
 
 Session::~Session() { SSL_free(ssl_); }
 
-bool Session::attach(SSL_CTX *ctx, int fd) {
+bool Session::attach(SSL_CTX *ctx, int fd, Role role) {
     ERR_clear_error();
     ssl_ = SSL_new(ctx);
     BIO_METHOD *method = socket_method();
@@ -84,7 +84,11 @@ bool Session::attach(SSL_CTX *ctx, int fd) {
     BIO_set_data(bio, &io_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);  // the session owns it now
-    SSL_set_accept_state(ssl_);
+    if (role == Role::kClient) {
+        SSL_set_connect_state(ssl_);
+    } else {
+        SSL_set_accept_state(ssl_);
+    }
     return true;
 }
 

@@ -1,4 +1,4 @@
-// One TLS server connection over a non-blocking socket: OpenSSL reads and
+// One TLS connection (server or client) over a non-blocking socket: OpenSSL reads and
 // writes the descriptor itself (through a BIO of ours over recv and send),
 // so a record costs no copy between buffers of ours; every call returns at
 // once with what it needs next. The BIO remembers whether the socket's last
@@ -30,9 +30,14 @@ public:
     Session &operator=(const Session &) = delete;
     ~Session();
 
-    // A server session of `ctx` on `fd` (which stays the caller's). False
-    // when OpenSSL has no memory for it.
-    bool attach(SSL_CTX *ctx, int fd);
+    enum class Role { kServer, kClient };
+
+    // A session of `ctx` on `fd` (which stays the caller's), accepting or
+    // connecting. False when OpenSSL has no memory for it.
+    bool attach(SSL_CTX *ctx, int fd, Role role = Role::kServer);
+    // The connection itself, for the set-up a client needs before its
+    // handshake (client_context.h).
+    SSL *handle() const { return ssl_; }
 
     Step handshake();
     // Plaintext into `buf`; `*got` bytes on kDone.

@@ -266,3 +266,36 @@ TEST(ByteBuffer, APooledBufferOutgrowingItsBlockKeepsItsContent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ByteBuffer, OutputBuffersTakeASmallBlockAndGrowAsTheHeapWould) {
+    const std::size_t used = buffer_block_pool().in_use();
+    const std::size_t small_used = buffer_small_block_pool().in_use();
+    Buffer buf;
+    ASSERT_EQ(buffer_reserve_small_block(&buf.b, 100), 0);
+    EXPECT_EQ(buf.b.mapped, kStorageSmallPooled);
+    EXPECT_EQ(buf.b.cap, kSmallBlockCapacity);  // the growth rule's first capacity
+    EXPECT_EQ(buffer_small_block_pool().in_use(), small_used + 1);
+    EXPECT_EQ(buffer_block_pool().in_use(), used);
+    std::string content(4000, 'h');
+    ASSERT_EQ(buffer_append(&buf.b, content.data(), 4000), 0);
+    ASSERT_EQ(buffer_append(&buf.b, content.data(), 200), 0);  // 6144, as from the heap
+    EXPECT_EQ(buf.b.cap, 6144);
+    EXPECT_EQ(buf.b.mapped, kStorageAllocator);
+    EXPECT_EQ(buf.str(), content + content.substr(0, 200));
+    EXPECT_EQ(buffer_small_block_pool().in_use(), small_used);
+    // Given back whole: a small block goes to its own pool.
+    Buffer other;
+    ASSERT_EQ(buffer_reserve_small_block(&other.b, 10), 0);
+    buffer_drop(&other.b);
+    EXPECT_EQ(other.b.cap, 0);
+    EXPECT_EQ(buffer_small_block_pool().in_use(), small_used);
+    // A need beyond a small block takes none.
+    Buffer large;
+    ASSERT_EQ(buffer_reserve_small_block(&large.b, kSmallBlockCapacity + 1), 0);
+    EXPECT_EQ(large.b.mapped, kStorageAllocator);
+    EXPECT_EQ(large.b.cap, 6144);
+}
+
+}  // namespace

@@ -66,6 +66,10 @@ class UpstreamTable:
         request_id_header: bytes | None = None,
         access_log_fields: Sequence[str] | None = None,
         access_log_worker: bytes | None = None,
+        next_origin_tries: int | None = None,
+        on_next_origin: Callable[[int, int], object] | None = None,
+        add_request_headers: Sequence[tuple[bytes, bytes]] | None = None,
+        waiting_memory: int | None = None,
         linger_unread_only: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
@@ -88,7 +92,12 @@ class UpstreamTable:
         could not be made or written;
         proxy_protocol_refused: connections opened with proxy_protocol=True
         closed without an answer for their PROXY header (malformed, too long,
-        not complete in time, or from a peer not among trusted_proxies)."""
+        not complete in time, or from a peer not among trusted_proxies);
+        next_origin: requests sent to another origin after theirs failed
+        them (next_origin_tries);
+        waiting_memory_held: bytes the clients waiting for an origin connection
+        hold now (their records, requests and received bytes), counted against
+        waiting_memory."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:

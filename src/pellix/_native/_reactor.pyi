@@ -57,6 +57,23 @@ class TlsContext:
     @property
     def ticket_keys_made(self) -> int: ...
 
+class TlsClientContext:
+    """A TLS client context for create_connection(ssl=...): the server's
+    certificate always verified (against ca, else the system's store), an
+    optional client certificate, ALPN http/1.1, sessions resumed per origin."""
+
+    def __init__(
+        self,
+        *,
+        ca: str | bytes | os.PathLike[str] | None = None,
+        cert: str | bytes | os.PathLike[str] | None = None,
+        key: str | bytes | os.PathLike[str] | None = None,
+        min_version: str = "TLSv1.2",
+        ciphers: str | None = None,
+    ) -> None: ...
+    @property
+    def sessions(self) -> int: ...
+
 class Server:
     """Listening sockets whose connections the reactor accepts."""
 
@@ -101,5 +118,9 @@ def create_connection(
     protocol_factory: Callable[[], asyncio.BaseProtocol],
     host: str | bytes,
     port: int,
+    *,
+    ssl: TlsClientContext | None = None,
+    server_hostname: str | None = None,
+    ssl_handshake_timeout: float | None = None,
 ) -> asyncio.Future[tuple[SocketTransport, asyncio.BaseProtocol]]: ...
 def get_reactor(loop: asyncio.AbstractEventLoop) -> Reactor: ...

@@ -4,7 +4,8 @@
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
 defaults but the policy (spread: the table's ewma keeps to the fastest of
-identical origins); the production settings (time-outs, the retry, Expect handling,
+identical origins) and the queues' bound (memory, `waiting_memory`, rather
+than 1,024 clients per origin: a burst is queued, not refused); the production settings (time-outs, the retry, Expect handling,
 the lingering close), which the table leaves off, are on here with defaults
 close to nginx's. The table's two run-time arguments are supplied by the
 server: `on_lost` by the origin pools, `loop` by the running event loop.
@@ -33,6 +34,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -657,6 +659,8 @@ ACCESS_LOG_FIELDS = (
     "request_id",
     "first_byte",
     "worker",
+    "tls",
+    "connect_time",
 )
 """The fields an access line may be made of (`--access-log-fields`)."""
 
@@ -865,6 +869,70 @@ def _response_fields(value: object, what: str, problems: list[str]) -> tuple[tup
         else:
             pairs.append((pair[0], pair[1]))
     return tuple(pairs)
+
+
+def _request_fields(value: object, what: str, problems: list[str]) -> tuple[tuple[str, str], ...]:
+    """Fields to add to forwarded requests, from a mapping or pairs; problems
+    are appended. The fields the proxy writes or strips itself are refused."""
+    if isinstance(value, Mapping):
+        value = list(value.items())
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        problems.append(f"{what} must be a table of field names and values")
+        return ()
+    pairs: list[tuple[str, str]] = []
+    for pair in value:
+        if not (
+            isinstance(pair, tuple)
+            and len(pair) == 2
+            and all(isinstance(part, str) for part in pair)
+        ):
+            problems.append(f"{what} must be a table of field names and values")
+            break
+        field, text = pair
+        if (problem := _field_name_problem(field, what)) is not None:
+            problems.append(problem)
+        elif not all(c == "\t" or " " <= c <= "~" for c in text):
+            problems.append(
+                f"{what}: the value of {field} must be visible "
+                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
+            )
+        elif text != text.strip(" \t"):
+            problems.append(
+                f"{what}: the value of {field} must not start or end with a space or tab"
+            )
+        elif field.lower() in (other.lower() for other, _ in pairs):
+            problems.append(f"{what}: {field} is given twice")
+        else:
+            pairs.append((field, text))
+    return tuple(pairs)
+
+
+class _RequestFields(Kind):
+    """Fields added to forwarded requests: a table of names and values in a
+    config file, NAME:VALUE flags on the command line; appended in order."""
+
+    metavar, none, repeated = "NAME:VALUE", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        problems: list[str] = []
+        pairs = _request_fields(value, key, problems)
+        if problems:
+            raise ConfigError(*problems)
+        return pairs
+
+    def text(self, text: str) -> Any:
+        name, colon, value = text.partition(":")
+        if not colon:
+            raise ConfigError(f"expected NAME:VALUE, got {text!r}")
+        return (name.strip(), value.strip(" \t"))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, dict):
+            raise ConfigError("expected a table of field names and values")
+        return tuple(value.items())
+
+    def show(self, value: Any) -> str:
+        return ", ".join(f"{name}: {text}" for name, text in value) or self.none
 
 
 class _ResponseFields(Kind):
@@ -1184,38 +1252,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         upstreams.append(address)
     if not upstreams and len(problems) == before:
         problems.append('names no upstream: give upstreams = ["HOST:PORT", ...]')
-    added: object = value.add_request_headers
-    pairs: list[tuple[str, str]] = []
-    if isinstance(added, Mapping):
-        added = list(added.items())
-    if isinstance(added, (str, bytes)) or not isinstance(added, Iterable):
-        problems.append("add_request_headers must be a table of field names and values")
-        added = ()
-    for pair in added:
-        if not (
-            isinstance(pair, tuple)
-            and len(pair) == 2
-            and all(isinstance(part, str) for part in pair)
-        ):
-            problems.append("add_request_headers must be a table of field names and values")
-            break
-        field, text = pair
-        if (problem := _field_name_problem(field, "add_request_headers")) is not None:
-            problems.append(problem)
-        elif not all(c == "\t" or " " <= c <= "~" for c in text):
-            problems.append(
-                f"add_request_headers: the value of {field} must be visible "
-                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
-            )
-        elif text != text.strip(" \t"):
-            problems.append(
-                f"add_request_headers: the value of {field} must not start "
-                f"or end with a space or tab"
-            )
-        elif field.lower() in (other.lower() for other, _ in pairs):
-            problems.append(f"add_request_headers: {field} is given twice")
-        else:
-            pairs.append((field, text))
+    pairs = _request_fields(value.add_request_headers, "add_request_headers", problems)
     response_added = _response_fields(value.add_response_headers, "add_response_headers", problems)
     removed: dict[str, tuple[str, ...]] = {}
     for key in ("remove_request_headers", "remove_response_headers"):
@@ -1371,6 +1408,19 @@ WEIGHTS = _Weights()
 HASH_KEY = _HashKey()
 ERROR_PAGES = _ErrorPages()
 RESPONSE_FIELDS = _ResponseFields()
+REQUEST_FIELDS = _RequestFields()
+
+# What the clients queued for an origin connection may hold together. A
+# small GET waits holding about 6 KiB (its record, the rewritten head's
+# storage, its received bytes: counters()["waiting_memory_held"]), so this
+# queues some 20,000 of them, a burst as large as the open-file limit lets
+# one worker take, rather than refusing it by count.
+WAITING_MEMORY = 128 * 2**20
+
+# What listen() is asked for: the kernel caps it at net.core.somaxconn
+# (4096 by default since Linux 5.4), so a burst of connects waits in the
+# largest accept queue the system allows instead of having SYNs dropped.
+LISTEN_BACKLOG = 65535
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
@@ -1586,8 +1636,21 @@ class Config:
         metavar="DIR",
         none="the system's temporary directory",
     )
-    max_waiting: int = setting(
-        1024, COUNT, "longest queue of clients per origin", group=TABLE, table=True
+    max_waiting: int | None = setting(
+        None,
+        OPTIONAL_COUNT,
+        "longest queue of clients per origin; beyond it 503",
+        group=TABLE,
+        none="no count: --waiting-memory bounds the queues",
+    )
+    waiting_memory: int | None = setting(
+        WAITING_MEMORY,
+        SIZE_LIMIT,
+        "memory the clients waiting for an origin connection may hold together "
+        "(each its record, its request and what it sent: about 6 KiB for a small GET); "
+        "K, M, G suffixes; one that would take them beyond it gets 503; 0 is no limit",
+        group=TABLE,
+        table=True,
     )
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
@@ -1674,6 +1737,15 @@ class Config:
         SWITCH,
         "send an idempotent request once more when its pooled connection "
         "was closed by the origin before any byte of an answer",
+        group=TIMES,
+        table=True,
+    )
+    next_origin_tries: int = setting(
+        1,
+        _Integer(0, 8),
+        "send an idempotent request to another healthy origin of its route, at most N "
+        "times, when its own failed it before anything of an answer was relayed (connect "
+        "refused, connection lost, malformed head); 0: never",
         group=TIMES,
         table=True,
     )
@@ -1768,6 +1840,14 @@ class Config:
         group=TABLE,
         flag="--error-page",
     )
+    add_request_headers: tuple[tuple[str, str], ...] = setting(
+        (),
+        REQUEST_FIELDS,
+        "a field appended to every forwarded request, after the client's own "
+        "(which stay); repeatable",
+        group=TABLE,
+        flag="--add-request-header",
+    )
     add_response_headers: tuple[tuple[str, str], ...] = setting(
         (),
         RESPONSE_FIELDS,
@@ -1807,7 +1887,13 @@ class Config:
         "bind the listeners with SO_REUSEPORT (several instances on one port)",
         group=PROCESS,
     )
-    backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
+    backlog: int = setting(
+        LISTEN_BACKLOG,
+        COUNT,
+        "listen backlog: connections the kernel completes before they are accepted "
+        "(it caps this at net.core.somaxconn)",
+        group=PROCESS,
+    )
     max_connections: int | None = setting(
         None,
         LIMIT,
@@ -1919,7 +2005,8 @@ class Config:
         (),
         ACCESS_LOG_FIELD_LIST,
         "the fields of an access line, in this order (see the Access log section): "
-        "the default line's and host, user_agent, referer, request_id, first_byte, worker",
+        "the default line's and host, user_agent, referer, request_id, first_byte, worker, "
+        "tls, connect_time",
         group=PROCESS,
     )
     access_log_backlog: int = setting(
@@ -1982,7 +2069,8 @@ class Config:
             body_memory: int | str | None = ...,
             body_buffer: int | str | None = ...,
             body_temp_dir: _PathText | None = ...,
-            max_waiting: int = ...,
+            max_waiting: int | None = ...,
+            waiting_memory: int | str | None = ...,
             queue_timeout: float = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
@@ -1995,6 +2083,7 @@ class Config:
             upstream_idle_timeout: float | None = ...,
             send_timeout: float | None = ...,
             retry_idempotent: bool = ...,
+            next_origin_tries: int = ...,
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
@@ -2007,6 +2096,7 @@ class Config:
             date_header: bool = ...,
             error_pages: Mapping[int | str, _PathText]
             | Iterable[tuple[int | str, _PathText]] = ...,
+            add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             add_response_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             add_response_headers_always: bool = ...,
             loop: str = ...,
@@ -2152,6 +2242,23 @@ def _validate(config: Config) -> None:
         problems.append("tls_ocsp needs tls_cert and tls_key")
     if config.certificates and config.tls_cert is None:
         problems.append("[[certificate]] needs tls_cert and tls_key: the default certificate")
+    if config.request_id:
+        # The proxy writes the id's field itself; an added one would make two.
+        id_name = config.request_id_header.lower()
+        added = [("add_response_headers", config.add_response_headers)] + [
+            (
+                f"{_route_label(number, str(route.name))}: add_response_headers",
+                route.add_response_headers,
+            )
+            for number, route in enumerate(config.routes, 1)
+        ]
+        problems += [
+            f"{where}: {name} is the request id's field (--request-id-header), "
+            "which the proxy writes itself"
+            for where, fields in added
+            for name, _ in fields
+            if name.lower() == id_name
+        ]
     problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)
@@ -2185,6 +2292,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
     for name, described in SETTINGS.items():
         if described.table:
             arguments[str(described.table)] = getattr(config, name)
+    # Without a count the queues are bounded by waiting_memory alone.
+    arguments["max_waiting"] = config.max_waiting or sys.maxsize
     # Networks go to the table as bytes; none is the table's own default.
     arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
     if config.request_id:
@@ -2196,6 +2305,8 @@ def table_arguments(config: Config) -> dict[str, Any]:
         arguments["weights"] = [weights.get(address, 1) for address in config.upstreams]
     if config.routes:  # left out without routes: a table that cannot route still serves
         arguments["routes"] = route_arguments(config)
+    if config.add_request_headers:
+        arguments["add_request_headers"] = _field_bytes(config.add_request_headers)
     if config.add_response_headers:
         arguments["add_response_headers"] = _field_bytes(config.add_response_headers)
     if config.error_pages:  # read now: a reload reads them again

@@ -31,6 +31,7 @@ from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
 from pellix.edge.loop_errors import limit_accept_errors
 from pellix.edge.metrics import json_metrics
+from pellix.edge.next_origin import NextOriginLog
 from pellix.edge.pools import Connector, OriginPools, open_native_tcp, open_tcp
 from pellix.edge.process_stats import process_stats
 
@@ -103,12 +104,17 @@ def socket_address(sock: socket.socket) -> Address:
     return Address(host, port)
 
 
-def origin_connector(config: Config, context: ssl.SSLContext | None, *, native: bool) -> Connector:
-    """How origin connections are opened: TCP through the reactor or the
-    loop, or TLS through the loop's ssl transport (with either io)."""
+def origin_connector(
+    config: Config, context: ssl.SSLContext | None, reactor: ModuleType | None
+) -> Connector:
+    """How origin connections are opened: TCP or TLS through the reactor
+    (`--io native`), or through the loop's transports (TLS through its ssl
+    transport). Raises ConfigError when the TLS files cannot be used."""
+    if context is not None and reactor is not None:
+        return origin_tls.NativeTlsConnector(config, reactor, open_native_tcp)
     if context is not None:
         return origin_tls.TlsConnector(config)
-    return open_native_tcp if native else open_tcp
+    return open_native_tcp if reactor is not None else open_tcp
 
 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
@@ -205,7 +211,7 @@ class EdgeServer:
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
-                connector=origin_connector(config, origin_context, native=reactor is not None),
+                connector=origin_connector(config, origin_context, reactor),
             )
             check_native(config)
             recording = config.access_log is not None
@@ -219,6 +225,9 @@ class EdgeServer:
                 access_log_worker=str(self.worker).encode("ascii"),
                 on_spool_error=functools.partial(
                     _spool_error, config.body_temp_dir or tempfile.gettempdir()
+                ),
+                on_next_origin=NextOriginLog(
+                    [address.authority for address in config.upstreams], loop.time
                 ),
             )
             pools.attach(table)
@@ -453,6 +462,8 @@ class EdgeServer:
             "worker": self.worker,
             **table.stats(),
             "tunnels": counters["tunnels_opened"] - counters["tunnels_closed"],
+            "next_origin": counters["next_origin"],
+            "waiting_memory_held": counters["waiting_memory_held"],
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
