@@ -348,49 +348,70 @@ RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"
 
 
 class Quiet(FakeTransport):
-    """A transport that keeps no record: what it was given costs no memory."""
+    """A transport that keeps no record (what it was given costs no memory)
+    but whether it was written to."""
+
+    def __init__(self, peername=("127.0.0.1", 50000)):
+        super().__init__(peername)
+        self.written = False
 
     def _record(self, name, *args):
-        pass
+        if name == "write":
+            self.written = True
 
 
 @FEEDS
 def test_a_client_between_requests_holds_no_more_memory_than_a_fresh_one(feed):
     """Input storage goes back once a request is read whole, the request's
-    copy once it is answered: between two requests a client and its origin
-    connection hold what they held before the first."""
+    copy once it is answered, the origin side's once the response is relayed:
+    between two requests the clients and their pooled origin connections hold
+    what they held before the first."""
     import gc
     import tracemalloc
 
-    table = make_table()
-    origin = _edge.UpstreamConnection(table, 0)
-    origin.connection_made(Quiet())
-
-    def client():
-        protocol = _edge.EdgeProtocol(table)
-        protocol.connection_made(Quiet(("127.0.0.1", 50000)))
-        return protocol
-
-    def exchange(protocol):
-        feed(protocol, GET)
-        feed(origin, RESPONSE)
-
-    exchange(client())  # the pool and the origin side warmed once
     count = 50
+    table = make_table()
+    origins = []  # (connection, transport), newest last
+
+    def connect(n):
+        clients = []
+        for _ in range(n):
+            conn, transport = _edge.UpstreamConnection(table, 0), Quiet()
+            conn.connection_made(transport)
+            origins.append((conn, transport))
+            protocol = _edge.EdgeProtocol(table)
+            protocol.connection_made(Quiet(("127.0.0.1", 50000)))
+            clients.append(protocol)
+        return clients
+
+    def exchanges(clients):
+        """Every client's request out at once, one on each origin
+        connection, then every response."""
+        for protocol in clients:
+            feed(protocol, GET)
+        assert table.stats()["inflight"] == len(clients)
+        for conn, transport in origins:
+            if transport.written:  # a request reached it
+                transport.written = False
+                feed(conn, RESPONSE)
+        assert table.stats()["inflight"] == 0
+
+    # A first round as large as the measured one: the pools then keep the
+    # blocks a round takes, and the table its bookkeeping.
+    exchanges(connect(count))
     tracemalloc.start()
     try:
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
-        clients = [client() for _ in range(count)]
+        clients = connect(count)
         gc.collect()
         fresh = tracemalloc.get_traced_memory()[0]
-        for protocol in clients:
-            exchange(protocol)
+        exchanges(clients)
         gc.collect()
         after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
-    assert table.stats()["requests"] == count + 1
+    assert table.stats()["requests"] == 2 * count
     assert fresh > before
     # A few bytes of interpreter bookkeeping at most, no buffer (4 KiB and more).
     assert after - fresh < count * 64, (after - fresh) / count

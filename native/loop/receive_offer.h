@@ -45,11 +45,12 @@ void offer_give_back(Proto *p) {
     if (p->in.cap == 0 || p->in.pos != p->in.len) {
         return;
     }
-    if (p->offer.exports > 0 || p->offer.granted > 0) {
+    if (p->offer.exports > 0 || p->offer.granted > 0) [[unlikely]] {
         p->offer.give_back = 1;
         return;
     }
-    if (buffer_give_back(&p->in)) {
+    if (!p->in.pinned) {
+        buffer_drop(&p->in);
         p->scan_from = 0;
     }
 }

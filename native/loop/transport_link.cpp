@@ -259,10 +259,10 @@ int link_set_reading_call(TransportLink *link, int paused) {
     }
     PyObject *method = paused ? link->pause : link->resume;
     int rc;
-    if (link->native && transport_capi != nullptr) {
-        rc = transport_capi->set_reading(link->transport, paused);
-    } else if (method != nullptr) {
+    if (method != nullptr) {
         rc = call_bound(method);
+    } else if (link->native && transport_capi != nullptr) {
+        rc = transport_capi->set_reading(link->transport, paused);
     } else {
         rc = link_call(link, paused ? "pause_reading" : "resume_reading");
     }

@@ -109,6 +109,11 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         {conn->table->settings.answers.added, conn->table->settings.answers.added_count},
         client.bound() ? request_id_line(conn, &rid_line) : nullptr};
     ResponseHead head;
+    // The rewritten head's storage is a small pool block, given back as soon
+    // as the head is written: a pooled connection between exchanges holds none.
+    if (buffer_reserve_small_block(&conn->out, 1) < 0) {
+        return Step::kError;
+    }
     switch (parse_response_head(conn->in.data, conn->in.pos, conn->in.len, &conn->scan_from,
                                 &conn->interim_count, ctx, &conn->out, &head)) {
     case ResponseHeadResult::kIncomplete: return Step::kWait;
@@ -159,7 +164,7 @@ Step upstream_parse_head(UpstreamConnection *conn) {
             }
         }
     }
-    buffer_reset(&conn->out);
+    buffer_drop(&conn->out);
     if (rc == Step::kGo && conn->state == kUpstreamTunnel && tunnel_open(conn) < 0) {
         rc = Step::kError;
     }
