@@ -4,7 +4,7 @@ buffer_updated and the object's own buffer export."""
 import pytest
 
 from pellix._native import _edge
-from rig.driven import FakeTransport, make_table
+from rig.driven import GET, FakeTransport, make_table
 
 
 @pytest.fixture(params=["client", "upstream"])
@@ -244,3 +244,25 @@ def test_asked_again_with_the_tail_full_is_refused():
         c.get_buffer(-1)
     first.release()
     c.get_buffer(-1).release()  # grown once the view is gone
+
+
+def test_a_view_held_past_the_request_keeps_its_storage_until_released():
+    """A request read whole gives its storage back, but not under a view
+    asyncio still holds (its selector loop drops the view only after
+    buffer_updated returns): the view stays writable until released, and
+    the next offer is served as usual. Under AddressSanitizer a write into
+    storage already given back is caught."""
+    from rig.driven import Setup
+
+    setup = Setup()
+    client, _ = setup.client()
+    view = client.get_buffer(-1)
+    view[: len(GET)] = GET
+    client.buffer_updated(len(GET))  # dispatched, every byte consumed
+    assert setup.origins[0][1].data.startswith(b"GET /x HTTP/1.1\r\n")
+    view[:4] = b"late"  # still the client's storage
+    view.release()
+    again = client.get_buffer(-1)
+    assert len(again) >= 32768
+    again.release()
+    client.connection_lost(None)
