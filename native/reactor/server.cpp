@@ -164,7 +164,8 @@ void resume_below_limit(Server *root) {
     for_group(root, rewatch_listeners);
 }
 
-// A member leaves its group (closed for good, or freed).
+// A member leaves its group as it is cleared (its transports, which hold it,
+// are gone by then).
 void leave_group(Server *s) {
     Server *root = s->limit_root;
     if (root == nullptr) {
