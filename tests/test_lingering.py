@@ -16,7 +16,7 @@ import pytest
 
 from pellix._native._edge import UpstreamTable
 from rig.driven import TimerlessLoop
-from rig.loopback import CLOSE, Proxy, error_bytes, run, wait_for
+from rig.loopback import CLOSE, OK_RESPONSE, Proxy, error_bytes, run, wait_for
 
 # The proxy's lingering reads and closes on the loops' own transports.
 LOOP_KINDS = ("asyncio", "uvloop")
@@ -227,3 +227,24 @@ async def unread_only(native: bool, behind: bytes, lingers: int) -> None:
 )
 def test_unread_only_lingers_where_a_reset_can_happen(native, behind, lingers):
     run(unread_only, native, behind, lingers, loop="asyncio", limit=30)
+
+
+async def unread_in_the_socket() -> None:
+    release = asyncio.Event()
+    async with Proxy(
+        lambda request: [release, OK_RESPONSE], linger=30.0, linger_unread_only=True, native=True
+    ) as proxy:
+        client = await proxy.client()
+        client.send(CLOSING_GET)
+        assert await wait_for(lambda: len(proxy.origin.requests) == 1)
+        # Sent while the closing request is out: the reactor sees it arrive
+        # but reads nothing while the client's reading is paused.
+        client.send(b"GET /next HTTP/1.1\r\nHost: a\r\n\r\n")
+        release.set()
+        got, how = await client.read_to_end()
+        assert how == "eof" and got.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert proxy.table.counters()["lingering_closes"] == 1
+
+
+def test_unread_only_lingers_for_input_unread_in_the_socket():
+    run(unread_in_the_socket, loop="asyncio", limit=30)
