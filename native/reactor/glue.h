@@ -133,18 +133,19 @@ struct ReactorState {
     PyObject *set_result, *set_exception, *cancelled, *done, *add_done_callback;
     PyObject *add_reader, *remove_reader;
     PyObject *close, *fileno, *detach;
-    PyObject *minus_one;             // -1, get_buffer's size hint
-    PyObject *buffered_protocol;     // asyncio.BufferedProtocol
-    PyObject *socket_type;           // socket.socket
-    PyObject *transport_socket;      // asyncio.trsock.TransportSocket
-    PyObject *registry;              // weakref.WeakKeyDictionary: loop -> Reactor
-    PyObject *closer_function;       // async def closer(ref): ...
-    PyObject *weakref_type;          // weakref.ref
-    PyObject *get_running_loop;      // asyncio.events._get_running_loop
-    PyTypeObject *tls_context_type;  // TlsContext
-    PyObject *ssl_error;             // ssl.SSLError
-    PyObject *ssl_eof_error;         // ssl.SSLEOFError
-    PyObject *cancel;                // "cancel"
+    PyObject *minus_one;                  // -1, get_buffer's size hint
+    PyObject *buffered_protocol;          // asyncio.BufferedProtocol
+    PyObject *socket_type;                // socket.socket
+    PyObject *transport_socket;           // asyncio.trsock.TransportSocket
+    PyObject *registry;                   // weakref.WeakKeyDictionary: loop -> Reactor
+    PyObject *closer_function;            // async def closer(ref): ...
+    PyObject *weakref_type;               // weakref.ref
+    PyObject *get_running_loop;           // asyncio.events._get_running_loop
+    PyTypeObject *tls_context_type;       // TlsContext
+    PyObject *ssl_error;                  // ssl.SSLError
+    PyObject *ssl_eof_error;              // ssl.SSLEOFError
+    PyObject *cancel;                     // "cancel"
+    PyTypeObject *ticket_key_store_type;  // TicketKeyStore
 };
 
 // ---- reactor (reactor.cpp) ----
@@ -237,6 +238,16 @@ int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
 struct ssl_ctx_st *tls_context_get(PyObject *context);
 bool is_tls_context(const ReactorState *st, PyObject *o);
 extern PyType_Spec tls_context_spec;
+
+// ---- TicketKeyStore (ticket_key_store.cpp) ----
+namespace tls {
+class KeyRing;
+}
+// The shared ring of a TicketKeyStore object (type checked by the caller),
+// and its period.
+const tls::KeyRing *ticket_key_store_ring(PyObject *store);
+double ticket_key_store_period(PyObject *store);
+extern PyType_Spec ticket_key_store_spec;
 
 // ---- server (server.cpp) ----
 void server_accept(Server *s, Source *listener);

@@ -223,7 +223,7 @@ std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &setti
                                                      const std::vector<CertificateFiles> &extra,
                                                      std::string *error) {
     ERR_clear_error();
-    std::unique_ptr<ServerContext> made(new ServerContext(settings.ticket_period));
+    std::unique_ptr<ServerContext> made(new ServerContext(settings));
     // Each context's staple has its place before any context points at it.
     made->staples_.resize(1 + extra.size());
     const CertificateFiles default_files{settings.cert_file, settings.key_file, settings.chain_file,
