@@ -69,9 +69,15 @@ async def command(*argv: str, stdin: bytes = b"") -> bytes:
 LOOPS = pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
 
 
+def _kernel_lists_ktls() -> bool:
+    with open("/proc/sys/net/ipv4/tcp_available_ulp") as available:
+        return "tls" in available.read().split()
+
+
 @LOOPS
 @pytest.mark.parametrize("version", ["1.2", "1.3"])
-def test_curl(loop_name, certificate, version):
+@pytest.mark.parametrize("ktls", [False, True], ids=["user-space", "ktls"])
+def test_curl(loop_name, certificate, version, ktls):
     if shutil.which("curl") is None:
         pytest.skip("curl is not installed")
     cert = str(certificate[0])
@@ -92,12 +98,15 @@ def test_curl(loop_name, certificate, version):
             f"https://localhost:{port}/",  # the second on the same connection
         )
 
-    out, counts = serve(loop_name, certificate, clients)
+    out, counts = serve(loop_name, certificate, clients, tls_ktls=ktls)
     assert out.count(GREETING) == 2
     assert f"SSL connection using TLSv{version}".encode() in out
     assert b"ALPN: server accepted http/1.1" in out
     assert counts["handshakes"] == 1  # one connection for both requests
     assert counts["handshake_failures"] == counts["no_close_notify"] == 0
+    # Where the kernel has no tls module, kTLS falls back without a trace.
+    if not ktls or not _kernel_lists_ktls():
+        assert counts["ktls"] == 0
 
 
 @LOOPS

@@ -63,6 +63,7 @@ enum TlsEvent : int {
     kTlsNoCloseNotify,    // the client ended the connection without close_notify
     kTlsPlainHttp,        // plain HTTP arrived on the TLS port
     kTlsProtocolError,    // a TLS error after the handshake
+    kTlsKtls,             // a handshake completed whose records the kernel carries
     kTlsEventCount,
 };
 

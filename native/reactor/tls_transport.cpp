@@ -231,6 +231,9 @@ void handshake_done(SocketTransport *t) {
     if (s->session.reused()) {
         report(t, kTlsResumed, nullptr);
     }
+    if (s->session.ktls_send() || s->session.ktls_recv()) {
+        report(t, kTlsKtls, nullptr);
+    }
     transport_connection_made(t);
     if (s->phase != kPhaseOpen || t->state != ::kOpen) {
         return;

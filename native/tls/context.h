@@ -32,6 +32,9 @@ struct ServerSettings {
     // Ticket keys another process owns and rotates (shared_keys.h), which
     // outlive the context; NULL: the context makes and rotates its own.
     const KeyRing *shared_keys = nullptr;
+    // Has OpenSSL hand the record layer to the kernel (kTLS) where the
+    // kernel takes it; user-space TLS where it does not (session.h).
+    bool ktls = false;
 };
 
 // A further certificate, chosen for a client whose SNI name it is valid for.
@@ -58,6 +61,7 @@ public:
     ~ServerContext();
 
     SSL_CTX *get() const { return ctx_; }
+    bool ktls() const { return ktls_; }
     const TicketKeys &ticket_keys() const { return keys_; }
 
     // The context of the certificate for `name` (NULL: the default one).
@@ -65,14 +69,19 @@ public:
 
 private:
     explicit ServerContext(const ServerSettings &settings)
-        : keys_(settings.ticket_period, settings.shared_keys) {}
+        : keys_(settings.ticket_period, settings.shared_keys), ktls_(settings.ktls) {}
     SSL_CTX *ctx_ = nullptr;
     std::vector<SSL_CTX *> extra_;  // owned, in the order given
     // The OCSP response stapled for each context's certificate (the default
     // first), empty for none; each context's status callback points at its own.
     std::vector<std::string> staples_;
     TicketKeys keys_;
+    bool ktls_;
 };
+
+// Whether the kernel lists its TLS upper layer (the `tls` module) among the
+// available TCP ULPs. A kernel may still load the module on first use.
+bool kernel_lists_ktls();
 
 // The reason of the oldest error in OpenSSL's queue of this thread (the
 // queue is cleared), or `fallback` when it is empty.

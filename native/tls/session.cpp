@@ -74,15 +74,25 @@ Session::~Session() { SSL_free(ssl_); }
 bool Session::attach(SSL_CTX *ctx, int fd) {
     ERR_clear_error();
     ssl_ = SSL_new(ctx);
-    BIO_METHOD *method = socket_method();
-    BIO *bio = ssl_ == nullptr || method == nullptr ? nullptr : BIO_new(method);
-    if (bio == nullptr) {
+    if (ssl_ == nullptr) {
         ERR_clear_error();
         return false;
     }
     io_.fd = fd;
-    BIO_set_data(bio, &io_);
-    BIO_set_init(bio, 1);
+    BIO *bio = nullptr;
+    if ((SSL_get_options(ssl_) & SSL_OP_ENABLE_KTLS) != 0) {
+        bio = BIO_new_socket(fd, BIO_NOCLOSE);
+    } else if (BIO_METHOD *method = socket_method(); method != nullptr) {
+        bio = BIO_new(method);
+        if (bio != nullptr) {
+            BIO_set_data(bio, &io_);
+            BIO_set_init(bio, 1);
+        }
+    }
+    if (bio == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
     SSL_set_bio(ssl_, bio, bio);  // the session owns it now
     SSL_set_accept_state(ssl_);
     return true;
@@ -174,6 +184,10 @@ Step Session::shutdown() {
 bool Session::pending() const { return SSL_has_pending(ssl_) == 1; }
 
 bool Session::reused() const { return SSL_session_reused(ssl_) == 1; }
+
+bool Session::ktls_send() const { return BIO_get_ktls_send(SSL_get_wbio(ssl_)); }
+
+bool Session::ktls_recv() const { return BIO_get_ktls_recv(SSL_get_rbio(ssl_)); }
 
 const char *Session::version() const { return SSL_get_version(ssl_); }
 

@@ -54,11 +54,16 @@ class TlsContext:
         ticket_period: float = 3600.0,
         certificates: Sequence[tuple[Any, ...]] = (),
         ticket_keys: TicketKeyStore | None = None,
+        ktls: bool = False,
     ) -> None: ...
     @property
     def ticket_keys_made(self) -> int: ...
     @property
     def ticket_keys(self) -> TicketKeyStore | None: ...
+    @property
+    def ktls(self) -> bool: ...
+    @property
+    def kernel_lists_ktls(self) -> bool: ...
 
 class TicketKeyStore:
     """Session ticket keys in memory shared with the processes forked after

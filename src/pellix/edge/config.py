@@ -1893,6 +1893,14 @@ class Config:
         "and after a reload (with --io native); off: each worker has its own keys",
         group=PROCESS,
     )
+    tls_ktls: bool = setting(
+        False,
+        SWITCH,
+        "hand the TLS records of each client connection to the kernel (kTLS) once its "
+        "handshake is done, where the kernel's tls module takes them; user-space TLS where "
+        "it does not (with --io native)",
+        group=PROCESS,
+    )
     log_level: str = setting(
         "info",
         _Choice("debug", "info", "warning", "error", "critical"),
@@ -2028,6 +2036,7 @@ class Config:
             tls_min_version: str = ...,
             tls_ciphers: str | None = ...,
             tls_shared_tickets: bool = ...,
+            tls_ktls: bool = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,

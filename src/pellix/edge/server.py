@@ -191,6 +191,8 @@ class EdgeServer:
             tls.warn_if_key_readable(config)
             if native_tls is None:
                 tls.note_loop_certificates(config)
+            else:
+                tls.note_ktls(native_tls)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():

@@ -36,6 +36,7 @@ COUNTERS = (
     "no_close_notify",
     "plain_http",
     "tls_errors",
+    "ktls",
 )
 """The counters of the native TLS listeners, as Server.tls_counts names them."""
 
@@ -145,9 +146,20 @@ def native_context(reactor: ModuleType, config: Config, *, ticket_keys: Any = No
             ocsp=config.tls_ocsp,
             certificates=[(c.cert, c.key, c.chain, c.ocsp) for c in config.certificates],
             ticket_keys=ticket_keys,
+            ktls=config.tls_ktls,
         )
     except (OSError, ValueError) as exc:
         raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
+
+
+def note_ktls(context: Any) -> None:
+    """Says once, at start, when --tls-ktls cannot take effect here."""
+    if context.ktls and not context.kernel_lists_ktls:
+        log.info(
+            "--tls-ktls: the kernel does not list its tls module "
+            "(/proc/sys/net/ipv4/tcp_available_ulp); connections keep user-space TLS "
+            "unless it loads (modprobe tls)"
+        )
 
 
 def log_event(event: str, reason: str) -> None:
