@@ -98,6 +98,20 @@ bool Session::attach(SSL_CTX *ctx, int fd) {
     return true;
 }
 
+namespace {
+
+// Before each call: SSL_get_error reads the thread's error queue, so it
+// must start empty. classify() leaves it so, and so does the interpreter's
+// ssl module; looking costs less than clearing its sixteen slots each time.
+void start_call() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+    errno = 0;
+}
+
+}  // namespace
+
 // What a call that returned `ret` <= 0 needs. The thread's error queue is
 // left empty: the interpreter's ssl module reads the same queue.
 Step Session::classify(int ret) {
@@ -138,15 +152,13 @@ Step Session::classify(int ret) {
 }
 
 Step Session::handshake() {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_do_handshake(ssl_);
     return ret == 1 ? Step::kDone : classify(ret);
 }
 
 Step Session::read(void *buf, std::size_t n, std::size_t *got) {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_read(ssl_, buf, static_cast<int>(n < kMaxCall ? n : kMaxCall));
     if (ret > 0) {
         *got = static_cast<std::size_t>(ret);
@@ -157,8 +169,7 @@ Step Session::read(void *buf, std::size_t n, std::size_t *got) {
 }
 
 Step Session::write(const void *buf, std::size_t n, std::size_t *put) {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_write(ssl_, buf, static_cast<int>(n < kMaxCall ? n : kMaxCall));
     if (ret > 0) {
         *put = static_cast<std::size_t>(ret);
@@ -169,8 +180,7 @@ Step Session::write(const void *buf, std::size_t n, std::size_t *put) {
 }
 
 Step Session::shutdown() {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_shutdown(ssl_);
     if (ret == 1) {
         return Step::kDone;

@@ -2,18 +2,22 @@
 // time, what readers see of it (in this process and in a forked one), and
 // real handshakes through memory: a ticket sealed by one context resumes
 // on another context reading the same store, across one rotation but not
-// two, and never between contexts with keys of their own.
+// two, and never between contexts with keys of their own. And a session's
+// steps whatever error another caller left in the thread's queue.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_certificate.h"
 #include "tls/context.h"
+#include "tls/session.h"
 #include "tls/shared_keys.h"
 #include "tls/ticket_keys.h"
 
@@ -288,5 +292,33 @@ INSTANTIATE_TEST_SUITE_P(Versions, Resumption, ::testing::Values(TLS1_2_VERSION,
                          [](const ::testing::TestParamInfo<int> &version) {
                              return version.param == TLS1_2_VERSION ? "TLS12" : "TLS13";
                          });
+
+}  // namespace
+
+namespace {
+
+// An error another caller left in this thread's queue does not turn a
+// session's "wait for bytes" into a failure.
+TEST(Session, AnErrorLeftInTheQueueByAnotherCallerIsNotTheSessions) {
+    testing_tls::TestCertificate certificate;
+    ASSERT_TRUE(certificate.ok());
+    tls::ServerSettings settings;
+    settings.cert_file = certificate.cert();
+    settings.key_file = certificate.key();
+    std::string error;
+    auto context = tls::ServerContext::create(settings, {}, &error);
+    ASSERT_NE(context, nullptr) << error;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    {
+        tls::Session session;
+        ASSERT_TRUE(session.attach(context->get(), fds[0]));
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+        EXPECT_EQ(session.handshake(), tls::Step::kWantRead);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // and the queue is left empty
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
 
 }  // namespace
