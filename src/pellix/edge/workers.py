@@ -20,6 +20,12 @@ once all of them serve (listening, origin pools filled), the old workers get
 SIGTERM and drain. A file that is not valid, or a new worker that cannot
 start, is logged and the running workers keep serving.
 
+The supervisor also owns the session ticket keys of the native TLS
+listeners (tls.shared_ticket_keys): made before the first fork in memory
+every worker shares, rotated here every hour, wiped when it exits. Each
+worker, of every generation, seals and opens its tickets under them, so a
+session resumes whichever worker takes the connection, across reloads too.
+
 With `--admin`, the supervisor listens on the admin address itself and
 answers /stats and /metrics with the sum over its workers (see admin.py);
 each worker opens its own admin listener on a free port and reports that
