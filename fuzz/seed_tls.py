@@ -1,6 +1,8 @@
 """Writes the seed corpus of the tls_session target: real ClientHellos made
 by the interpreter's TLS client (OpenSSL) into a memory BIO, whole and cut,
-each behind the target's choice byte (context and piece size).
+and what a client sends after a completed handshake (plaintext to echo, or
+raw records), each behind the target's choice byte (context, piece size,
+mode; see tls_session_fuzz.cpp).
 
 The hellos hold random values, so they are made once and checked in:
     python3 fuzz/seed_tls.py
@@ -34,8 +36,21 @@ def client_hello(
     return outgoing.read()
 
 
-def choice(*, tls13_floor: bool = False, shared: bool = False, piece: int = 0) -> bytes:
-    return bytes([int(tls13_floor) | int(shared) << 1 | piece << 2])
+RAW, PLAINTEXT, RAW_AFTER_HANDSHAKE = 0, 1, 2
+REQUEST = b"GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"
+
+
+def choice(
+    *,
+    tls13_floor: bool = False,
+    shared: bool = False,
+    piece: int = 0,
+    mode: int = RAW,
+    tls12_client: bool = False,
+) -> bytes:
+    return bytes(
+        [int(tls13_floor) | int(shared) << 1 | piece << 2 | mode << 5 | int(tls12_client) << 7]
+    )
 
 
 def main() -> None:
@@ -58,6 +73,24 @@ def main() -> None:
     tls12 = hellos["tls12-sni-alpn"]
     (OUT / "tls12-on-tls13-floor").write_bytes(choice(tls13_floor=True) + tls12)
     (OUT / "record-header-only").write_bytes(choice(piece=2) + tls12[:5])
+    after = {
+        "after-handshake-plaintext": choice(mode=PLAINTEXT) + REQUEST,
+        "after-handshake-plaintext-tls12-bytewise": (
+            choice(mode=PLAINTEXT, piece=1, tls12_client=True) + REQUEST
+        ),
+        "after-handshake-plaintext-shared-large": (
+            choice(mode=PLAINTEXT, shared=True, piece=6) + REQUEST * 100
+        ),
+        "after-handshake-raw-record": (
+            choice(mode=RAW_AFTER_HANDSHAKE) + b"\x17\x03\x03\x00\x10" + bytes(16)
+        ),
+        "after-handshake-raw-alert": (
+            choice(mode=RAW_AFTER_HANDSHAKE, tls12_client=True) + b"\x15\x03\x03\x00\x02\x02\x28"
+        ),
+        "after-handshake-raw-plain-http": choice(mode=RAW_AFTER_HANDSHAKE, piece=3) + REQUEST,
+    }
+    for name, seed in after.items():
+        (OUT / name).write_bytes(seed)
 
 
 if __name__ == "__main__":

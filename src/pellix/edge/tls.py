@@ -118,10 +118,16 @@ def shared_ticket_keys() -> Any:
     except ImportError:
         return None
     try:
-        return _reactor.TicketKeyStore(period=TICKET_PERIOD)
+        store = _reactor.TicketKeyStore(period=TICKET_PERIOD)
     except ValueError as exc:
         log.warning("session ticket keys are not shared by the workers: %s", exc)
         return None
+    if not store.locked:
+        log.warning(
+            "the session ticket keys could not be locked in memory (RLIMIT_MEMLOCK): "
+            "the kernel may swap them out"
+        )
+    return store
 
 
 def ticket_keys_for(store: Any, config: Config) -> Any:
