@@ -134,18 +134,19 @@ struct ReactorState {
     PyObject *set_result, *set_exception, *cancelled, *done, *add_done_callback;
     PyObject *add_reader, *remove_reader;
     PyObject *close, *fileno, *detach;
-    PyObject *minus_one;                  // -1, get_buffer's size hint
-    PyObject *buffered_protocol;          // asyncio.BufferedProtocol
-    PyObject *socket_type;                // socket.socket
-    PyObject *transport_socket;           // asyncio.trsock.TransportSocket
-    PyObject *registry;                   // weakref.WeakKeyDictionary: loop -> Reactor
-    PyObject *closer_function;            // async def closer(ref): ...
-    PyObject *weakref_type;               // weakref.ref
-    PyObject *get_running_loop;           // asyncio.events._get_running_loop
-    PyTypeObject *tls_context_type;       // TlsContext
-    PyObject *ssl_error;                  // ssl.SSLError
-    PyObject *ssl_eof_error;              // ssl.SSLEOFError
-    PyObject *cancel;                     // "cancel"
+    PyObject *minus_one;             // -1, get_buffer's size hint
+    PyObject *buffered_protocol;     // asyncio.BufferedProtocol
+    PyObject *socket_type;           // socket.socket
+    PyObject *transport_socket;      // asyncio.trsock.TransportSocket
+    PyObject *registry;              // weakref.WeakKeyDictionary: loop -> Reactor
+    PyObject *closer_function;       // async def closer(ref): ...
+    PyObject *weakref_type;          // weakref.ref
+    PyObject *get_running_loop;      // asyncio.events._get_running_loop
+    PyTypeObject *tls_context_type;  // TlsContext
+    PyObject *ssl_error;             // ssl.SSLError
+    PyObject *ssl_eof_error;         // ssl.SSLEOFError
+    PyObject *cancel;                // "cancel"
+    // Ticket keys shared with forked processes (ticket_key_store.cpp).
     PyTypeObject *ticket_key_store_type;  // TicketKeyStore
 };
 
