@@ -7,7 +7,7 @@ medians and their ratios to nginx are printed as a Markdown table.
 
     PYTHONPATH=src .venv/bin/python bench/tls_native.py [--rounds 3] [--seconds 5] \
         [--proxies nginx-tls,haproxy-tls,pellix-native-asyncio,...] [--connections 50] \
-        [--keepalive-only] [--compare NAME=SRC ...] [--pellix-args "FLAGS"] \
+        [--keepalive-only | --handshakes-only] [--compare NAME=SRC ...] [--pellix-args "FLAGS"] \
         [--variant NAME="FLAGS" ...]
 
 `--compare NAME=SRC` adds `NAME-native-asyncio` and `NAME-native-uvloop`
@@ -188,13 +188,14 @@ def measure(name: str, tmp: Path, origin: int, cert: Path, key: Path, args) -> d
     proc, pid = PROXIES[name](tmp, origin, port, cert, key)
     try:
         run_wrk_https(port, "/small", args.connections, 1)  # warm-up
-        out: dict = {"name": name}
-        before = cpu_seconds(pid)
-        r = run_wrk_https(port, "/small", args.connections, args.seconds)
-        cpu = cpu_seconds(pid) - before
-        out["keepalive_rps"] = r["rps"]
-        out["keepalive_us"] = cpu / max(1, r["requests"]) * 1e6
-        out["errors"] = sum(r["errors"].values())
+        out: dict = {"name": name, "keepalive_rps": 0.0, "keepalive_us": 0.0, "errors": 0}
+        if not args.handshakes_only:
+            before = cpu_seconds(pid)
+            r = run_wrk_https(port, "/small", args.connections, args.seconds)
+            cpu = cpu_seconds(pid) - before
+            out["keepalive_rps"] = r["rps"]
+            out["keepalive_us"] = cpu / max(1, r["requests"]) * 1e6
+            out["errors"] = sum(r["errors"].values())
         for mode, key_name in (("-new", "full"), ("-reuse", "resumed")):
             if args.keepalive_only:
                 out[f"{key_name}_per_s"] = out[f"{key_name}_us"] = 0.0
@@ -226,6 +227,7 @@ def main(argv: list[str]) -> int:
     default = [n for n in PROXIES if n != "haproxy-tls" or shutil.which("haproxy")]
     parser.add_argument("--proxies", default=",".join(default))
     parser.add_argument("--keepalive-only", action="store_true", help="skip the handshakes")
+    parser.add_argument("--handshakes-only", action="store_true", help="skip keep-alive")
     parser.add_argument(
         "--compare",
         action="append",
