@@ -6,6 +6,7 @@ client resuming a session. The TLS events the proxy counted are in its stats."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import shutil
 import socket
 import ssl
@@ -77,9 +78,10 @@ def _kernel_lists_ktls() -> bool:
 @LOOPS
 @pytest.mark.parametrize("version", ["1.2", "1.3"])
 @pytest.mark.parametrize("ktls", [False, True], ids=["user-space", "ktls"])
-def test_curl(loop_name, certificate, version, ktls):
+def test_curl(loop_name, certificate, version, ktls, caplog):
     if shutil.which("curl") is None:
         pytest.skip("curl is not installed")
+    caplog.set_level(logging.INFO, logger="pellix.edge")
     cert = str(certificate[0])
 
     async def clients(port):
@@ -104,9 +106,11 @@ def test_curl(loop_name, certificate, version, ktls):
     assert b"ALPN: server accepted http/1.1" in out
     assert counts["handshakes"] == 1  # one connection for both requests
     assert counts["handshake_failures"] == counts["no_close_notify"] == 0
-    # Where the kernel has no tls module, kTLS falls back without a trace.
+    # Where the kernel has no tls module, kTLS falls back: said once at start.
     if not ktls or not _kernel_lists_ktls():
         assert counts["ktls"] == 0
+    noted = "--tls-ktls: the kernel does not list its tls module" in caplog.text
+    assert noted == (ktls and not _kernel_lists_ktls())
 
 
 @LOOPS
