@@ -1971,6 +1971,22 @@ class Config:
         group=PROCESS,
         none="ECDHE with AES-GCM or ChaCha20-Poly1305",
     )
+    tls_shared_tickets: bool = setting(
+        True,
+        SWITCH,
+        "seal the session tickets of every worker under the supervisor's keys (shared "
+        "memory, rotated hourly by the supervisor), so that a session resumes on any worker "
+        "and after a reload (with --io native); off: each worker has its own keys",
+        group=PROCESS,
+    )
+    tls_ktls: bool = setting(
+        False,
+        SWITCH,
+        "hand the TLS records of each client connection to the kernel (kTLS) once its "
+        "handshake is done, where the kernel's tls module takes them; user-space TLS where "
+        "it does not (with --io native)",
+        group=PROCESS,
+    )
     log_level: str = setting(
         "info",
         _Choice("debug", "info", "warning", "error", "critical"),
@@ -2109,6 +2125,8 @@ class Config:
             certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
             tls_min_version: str = ...,
             tls_ciphers: str | None = ...,
+            tls_shared_tickets: bool = ...,
+            tls_ktls: bool = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,

@@ -141,13 +141,17 @@ class EdgeServer:
         listeners: Sequence[Address] | None = None,
         sockets: Sequence[socket.socket] | None = None,
         worker: int = 0,
+        ticket_keys: object | None = None,
     ) -> None:
         """`listeners` overrides `config.listen`; `sockets` are listening
         sockets to serve instead of binding any (a worker gets them from its
         supervisor; closing the server closes only this process's copies);
-        `worker` numbers this process among the workers."""
+        `worker` numbers this process among the workers; `ticket_keys`, the
+        supervisor's TicketKeyStore, seals the native TLS session tickets
+        (None: keys of this process alone)."""
         self.config = config.check()
         self.worker = worker
+        self._ticket_keys = ticket_keys
         self._listen = tuple(listeners) if listeners is not None else config.listen
         self._inherited = list(sockets) if sockets is not None else None
         self._listeners: ClientListeners | None = None
@@ -183,12 +187,18 @@ class EdgeServer:
             origin_tls.warn_if_key_readable(config)
         reuse_port = config.reuse_port or config.workers > 1
         reactor = native_reactor(config.io)
-        native_tls = tls.native_context(reactor, config) if reactor is not None else None
+        native_tls = (
+            tls.native_context(reactor, config, ticket_keys=self._ticket_keys)
+            if reactor is not None
+            else None
+        )
         self._native_tls = native_tls is not None
         if context is not None and self.worker == 0:
             tls.warn_if_key_readable(config)
             if native_tls is None:
                 tls.note_loop_certificates(config)
+            else:
+                tls.note_ktls(native_tls)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():
@@ -580,6 +590,7 @@ async def serve_async(
     on_started: Callable[[EdgeServer], None] | None = None,
     on_stopped: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
+    ticket_keys: object | None = None,
 ) -> int:
     """Runs one proxy process in the running loop; returns the exit status.
 
@@ -593,7 +604,9 @@ async def serve_async(
     returns completes. With `parent_pid`, the process also drains when that
     parent goes away.
     """
-    server = EdgeServer(config, listeners=listeners, sockets=sockets, worker=worker)
+    server = EdgeServer(
+        config, listeners=listeners, sockets=sockets, worker=worker, ticket_keys=ticket_keys
+    )
     loop = asyncio.get_running_loop()
     installed: list[signal.Signals] = []
     trigger_task: asyncio.Task[object] | None = None
@@ -679,6 +692,7 @@ def serve(
     on_started: Callable[[EdgeServer], None] | None = None,
     on_stopped: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
+    ticket_keys: object | None = None,
 ) -> int:
     """Runs one proxy process on a new event loop (per `config.loop`) until
     shut down; returns the exit status, 0 after a clean drain. The keyword
@@ -697,5 +711,6 @@ def serve(
                 on_started=on_started,
                 on_stopped=on_stopped,
                 parent_pid=parent_pid,
+                ticket_keys=ticket_keys,
             )
         )
