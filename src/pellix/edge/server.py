@@ -107,14 +107,20 @@ def socket_address(sock: socket.socket) -> Address:
 def origin_connector(
     config: Config, context: ssl.SSLContext | None, reactor: ModuleType | None
 ) -> Connector:
-    """How origin connections are opened: TCP or TLS through the reactor
+    """How origin connections are opened: TCP or TLS (every origin with
+    --upstream-tls, else those written https://) through the reactor
     (`--io native`), or through the loop's transports (TLS through its ssl
     transport). Raises ConfigError when the TLS files cannot be used."""
-    if context is not None and reactor is not None:
-        return origin_tls.NativeTlsConnector(config, reactor, open_native_tcp)
-    if context is not None:
-        return origin_tls.TlsConnector(config)
-    return open_native_tcp if reactor is not None else open_tcp
+    plain: Connector = open_native_tcp if reactor is not None else open_tcp
+    if context is None:
+        return plain
+    tls: Connector = (
+        origin_tls.NativeTlsConnector(config, reactor, open_native_tcp)
+        if reactor is not None
+        else origin_tls.TlsConnector(config)
+    )
+    # Without --upstream-tls only the origins written https:// are.
+    return tls if config.upstream_tls else origin_tls.SchemeConnector(config, tls, plain)
 
 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
@@ -308,7 +314,7 @@ class EdgeServer:
             "pid %d listening on %s; upstreams %s (%d of %d connections open; io %s)",
             os.getpid(),
             ", ".join(f"{scheme}://{a.authority}" for a in self.addresses),
-            ", ".join(a.authority for a in config.upstreams),
+            ", ".join(a.written for a in config.upstreams),
             pools.open_connections(),
             config.pool * len(config.upstreams),
             "native" if reactor is not None else "loop",
