@@ -17,7 +17,8 @@ from typing import NamedTuple
 import pytest
 
 from pellix.edge import Config, EdgeServer, health, metrics, origin_tls, pools
-from pellix.edge.config import ConfigError
+from pellix.edge.config import ConfigError, Route
+from pellix.edge.demo import GREETING, start_origin
 from pellix.edge.server import loop_factory
 from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
 from rig.tls import issue, make_ca, self_signed
@@ -423,3 +424,54 @@ async def get_to_the_end(port: int) -> tuple[bytes, bool]:
     finally:
         writer.close()
     return got, False
+
+
+def tls_version(transport) -> str | None:
+    """The TLS version of a transport of either io, None on plain TCP."""
+    cipher = transport.get_extra_info("cipher")
+    return None if cipher is None else cipher[1]
+
+
+@MODES
+def test_https_and_plain_origins_in_one_upstream_list(origins, io, loop_name):
+    """Without --upstream-tls, an origin written https:// is reached over TLS
+    (verified as every TLS origin is) and the others over plain TCP, each by
+    its own route; a route may name the TLS origin by its HOST:PORT."""
+
+    async def main():
+        plain = await start_origin()
+        plain_port = plain.sockets[0].getsockname()[1]
+        config = Config(
+            upstreams=(f"https://127.0.0.1:{origins.good}", f"127.0.0.1:{plain_port}"),
+            routes=[
+                Route(path="/tls", upstreams=(f"127.0.0.1:{origins.good}",)),
+                Route(path="/", upstreams=(f"127.0.0.1:{plain_port}",)),
+            ],
+            listen=("127.0.0.1:0",),
+            upstream_ca=origins.ca,
+            pool=1,
+            io=io,
+        )
+        try:
+            async with EdgeServer(config) as server:
+                port = server.addresses[0].port
+                answers = [await get(port, "/tls"), await get(port, "/")]
+                by_origin = {
+                    pool.address.written: {
+                        (type(e.transport).__name__, tls_version(e.transport)) for e in pool.open
+                    }
+                    for pool in server.pools.pools
+                }
+                return answers, by_origin
+        finally:
+            plain.close()
+
+    with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+        (over_tls, over_tcp), by_origin = runner.run(asyncio.wait_for(main(), 120))
+    assert over_tls.startswith(b"HTTP/1.1 200 ") and over_tls.endswith(HELLO), over_tls
+    assert over_tcp.startswith(b"HTTP/1.1 200 ") and over_tcp.endswith(GREETING), over_tcp
+    tls_side, plain_side = by_origin.values()
+    assert {version for _, version in tls_side} <= {"TLSv1.2", "TLSv1.3"} and tls_side
+    assert {version for _, version in plain_side} == {None}
+    native = {"SocketTransport"} if io == "native" else set()
+    assert {kind for kind, _ in tls_side | plain_side} & {"SocketTransport"} == native

@@ -67,6 +67,7 @@ enum TlsEvent : int {
     kTlsNoCloseNotify,    // the client ended the connection without close_notify
     kTlsPlainHttp,        // plain HTTP arrived on the TLS port
     kTlsProtocolError,    // a TLS error after the handshake
+    kTlsKtls,             // a handshake completed whose records the kernel carries
     kTlsEventCount,
 };
 
@@ -165,6 +166,9 @@ struct ReactorState {
     // The TLS client's.
     PyTypeObject *tls_client_context_type;  // TlsClientContext
     PyObject *ssl_cert_verification_error;  // ssl.SSLCertVerificationError
+
+    // Ticket keys shared with forked processes (ticket_key_store.cpp).
+    PyTypeObject *ticket_key_store_type;  // TicketKeyStore
 };
 
 // ---- reactor (reactor.cpp) ----
@@ -273,6 +277,16 @@ int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
 struct ssl_ctx_st *tls_context_get(PyObject *context);
 bool is_tls_context(const ReactorState *st, PyObject *o);
 extern PyType_Spec tls_context_spec;
+
+// ---- TicketKeyStore (ticket_key_store.cpp) ----
+namespace tls {
+class KeyRing;
+}
+// The shared ring of a TicketKeyStore object (type checked by the caller),
+// and its period.
+const tls::KeyRing *ticket_key_store_ring(PyObject *store);
+double ticket_key_store_period(PyObject *store);
+extern PyType_Spec ticket_key_store_spec;
 
 // ---- server (server.cpp) ----
 void server_accept(Server *s, Source *listener);

@@ -218,7 +218,9 @@ int module_exec(PyObject *module) {
         add_type(module, "Server", &server_spec, &st->server_type) < 0 ||
         add_type(module, "TlsContext", &tls_context_spec, &st->tls_context_type) < 0 ||
         add_type(module, "TlsClientContext", &tls_client_context_spec,
-                 &st->tls_client_context_type) < 0) {
+                 &st->tls_client_context_type) < 0 ||
+        add_type(module, "TicketKeyStore", &ticket_key_store_spec, &st->ticket_key_store_type) <
+            0) {
         return -1;
     }
     PyObject *capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
@@ -254,6 +256,7 @@ int module_clear(PyObject *module) {
     Py_CLEAR(st->server_type);
     Py_CLEAR(st->tls_context_type);
     Py_CLEAR(st->tls_client_context_type);
+    Py_CLEAR(st->ticket_key_store_type);
     return 0;
 }
 

@@ -323,7 +323,8 @@ PyObject *server_get_accepting(PyObject *self, void *) {
 
 // The names of the TlsEvent counters, in their order.
 constexpr const char *kTlsEventNames[kTlsEventCount] = {
-    "handshakes", "resumed", "handshake_failures", "no_close_notify", "plain_http", "tls_errors",
+    "handshakes", "resumed", "handshake_failures", "no_close_notify", "plain_http",
+    "tls_errors", "ktls",
 };
 
 PyObject *server_get_tls_counts(PyObject *self, void *) {
@@ -432,7 +433,7 @@ PyGetSetDef server_getset[] = {
      PyDoc_STR("Whether the listeners are watched now (open and below max_connections)."), nullptr},
     {"tls_counts", server_get_tls_counts, nullptr,
      PyDoc_STR("TLS events counted: handshakes, resumed, handshake_failures, no_close_notify, "
-               "plain_http, tls_errors."),
+               "plain_http, tls_errors, ktls (handshakes whose records the kernel carries)."),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -727,7 +728,8 @@ void server_tls_event(Server *s, int event, const char *reason) {
         return;
     }
     s->tls_counts[event]++;
-    if (event == kTlsHandshake || event == kTlsResumed || s->tls_log == nullptr) {
+    if (event == kTlsHandshake || event == kTlsResumed || event == kTlsKtls ||
+        s->tls_log == nullptr) {
         return;
     }
     const double now = tls::monotonic_seconds();

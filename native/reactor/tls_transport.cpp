@@ -247,6 +247,9 @@ void handshake_done(SocketTransport *t) {
     if (s->session.reused()) {
         report(t, kTlsResumed, nullptr);
     }
+    if (s->session.ktls_send() || s->session.ktls_recv()) {
+        report(t, kTlsKtls, nullptr);
+    }
     if (s->client) {
         t->reports->tls_connected(t, nullptr);  // connection_made, then the connect's result
     } else {

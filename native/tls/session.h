@@ -3,7 +3,10 @@
 // so a record costs no copy between buffers of ours; every call returns at
 // once with what it needs next. The BIO remembers whether the socket's last
 // read came up short, which tells the caller the socket is drained without
-// one more read. Python-free; the caller drives it from readiness events.
+// one more read. A context with kTLS on gets OpenSSL's own socket BIO
+// instead, the one that can hand the keys to the kernel; its reads do not
+// say when the socket is drained, so the caller reads until kWantRead.
+// Python-free; the caller drives it from readiness events.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +67,10 @@ public:
     int sys_errno() const { return errno_; }
 
     bool reused() const;
+    // Whether the kernel encrypts what is sent / decrypts what is received
+    // (kTLS took the keys).
+    bool ktls_send() const;
+    bool ktls_recv() const;
     const char *version() const;
     const char *cipher() const;
     int cipher_bits() const;

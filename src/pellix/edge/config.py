@@ -56,6 +56,12 @@ class Address(NamedTuple):
     host: str
     port: int
     proxy_protocol: bool = False  # a listener whose clients open with a PROXY header
+    tls: bool = False  # an origin reached over TLS, written https://HOST:PORT
+
+    @property
+    def endpoint(self) -> tuple[str, int]:
+        """What names the same origin or listener whatever its options."""
+        return self.host, self.port
 
     @property
     def authority(self) -> str:
@@ -70,7 +76,8 @@ class Address(NamedTuple):
     @property
     def written(self) -> str:
         """The address as a listener is written: its authority and options."""
-        return self.authority + (",proxy-protocol" if self.proxy_protocol else "")
+        scheme = "https://" if self.tls else ""
+        return scheme + self.authority + (",proxy-protocol" if self.proxy_protocol else "")
 
 
 def parse_address(text: str, *, what: str = "address") -> Address:
@@ -85,13 +92,26 @@ def parse_address(text: str, *, what: str = "address") -> Address:
 
 def _read_address(text: str) -> Address:
     """parse_address without the name of the setting in its message. A
-    listener may follow its address with ",proxy-protocol"."""
+    listener may follow its address with ",proxy-protocol"; an origin may be
+    written https://HOST[:PORT] (TLS, port 443 unless given) or
+    http://HOST[:PORT] (port 80 unless given)."""
     value = text.strip()
     head, sep, option = value.rpartition(",")
     if sep:
         if option.strip() != "proxy-protocol":
             raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol)")
         return _read_address(head)._replace(proxy_protocol=True)
+    scheme, sep, rest = value.partition("://")
+    if sep:
+        if scheme.lower() not in ("http", "https"):
+            raise ConfigError(f"{text!r}: the scheme must be http:// or https://")
+        rest = rest.removesuffix("/")
+        if "/" in rest:
+            raise ConfigError(f"{text!r}: an origin is a host and port, without a path")
+        bare = rest.endswith("]") or (not rest.startswith("[") and ":" not in rest)
+        tls = scheme.lower() == "https"
+        port = (":443" if tls else ":80") if bare else ""
+        return _read_address(rest + port)._replace(tls=tls)
     if value.startswith("["):
         close = value.find("]")
         if close < 0 or value[close + 1 : close + 2] != ":":
@@ -1309,7 +1329,7 @@ def route_problems(routes: Iterable[Route], upstreams: Iterable[Address]) -> lis
     """The mistakes of a checked list of routes against the upstream list, one
     line each: an upstream not in the list, a name used twice, a route the
     same as an earlier one, and a route an earlier one leaves nothing to."""
-    known = set(upstreams)
+    known = {address.endpoint: address for address in upstreams}
     problems: list[str] = []
     seen: list[tuple[str, Route]] = []
     for number, route in enumerate(routes, 1):
@@ -1317,7 +1337,13 @@ def route_problems(routes: Iterable[Route], upstreams: Iterable[Address]) -> lis
         problems += [
             f"{label}: upstream {address} is not in the upstream list"
             for address in route.upstreams
-            if address not in known
+            if address.endpoint not in known
+        ]
+        problems += [
+            f"{label}: upstream {address.written} is {known[address.endpoint].written} "
+            "in the upstream list"
+            for address in route.upstreams
+            if address.endpoint in known and address.tls and not known[address.endpoint].tls
         ]
         for earlier_label, earlier in seen:
             if (earlier.host, earlier.path) == (route.host, route.path):
@@ -1495,7 +1521,7 @@ class Config:
         (),
         ADDRESSES,
         "origin, repeatable; at least one is needed; each gets its own pool "
-        "of connections, in table order",
+        "of connections, in table order; https://HOST[:PORT] is reached over TLS",
         group=ORIGINS,
         flag="--upstream",
     )
@@ -1523,8 +1549,9 @@ class Config:
     upstream_tls: bool = setting(
         False,
         SWITCH,
-        "connect to the origins over TLS (HTTPS), their certificates verified "
-        "for the origin's host or --upstream-server-name",
+        "connect to every origin over TLS (HTTPS; without it only those written "
+        "https://), their certificates verified for the origin's host or "
+        "--upstream-server-name",
         group=ORIGINS,
     )
     upstream_ca: pathlib.Path | None = setting(
@@ -1980,6 +2007,22 @@ class Config:
         group=PROCESS,
         none="ECDHE with AES-GCM or ChaCha20-Poly1305",
     )
+    tls_shared_tickets: bool = setting(
+        True,
+        SWITCH,
+        "seal the session tickets of every worker under the supervisor's keys (shared "
+        "memory, rotated hourly by the supervisor), so that a session resumes on any worker "
+        "and after a reload (with --io native); off: each worker has its own keys",
+        group=PROCESS,
+    )
+    tls_ktls: bool = setting(
+        False,
+        SWITCH,
+        "hand the TLS records of each client connection to the kernel (kTLS) once its "
+        "handshake is done, where the kernel's tls module takes them; user-space TLS where "
+        "it does not (with --io native)",
+        group=PROCESS,
+    )
     log_level: str = setting(
         "info",
         _Choice("debug", "info", "warning", "error", "critical"),
@@ -2119,6 +2162,8 @@ class Config:
             certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
             tls_min_version: str = ...,
             tls_ciphers: str | None = ...,
+            tls_shared_tickets: bool = ...,
+            tls_ktls: bool = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,
@@ -2195,6 +2240,17 @@ def _address(value: object, what: str) -> Address:
     raise ConfigError(f"{what}: expected a HOST:PORT string, got {type(value).__name__}")
 
 
+def reached_over_tls(config: Config, address: Address) -> bool:
+    """Whether the origin at `address` is reached over TLS: every origin
+    with --upstream-tls, else those written https://."""
+    return config.upstream_tls or address.tls
+
+
+def any_origin_tls(config: Config) -> bool:
+    """Whether some origin is reached over TLS."""
+    return config.upstream_tls or any(address.tls for address in config.upstreams)
+
+
 def _validate(config: Config) -> None:
     """Checks what a field's kind does not: the addresses as origins and
     listeners, and the fields that belong together. Raises ConfigError with
@@ -2209,6 +2265,12 @@ def _validate(config: Config) -> None:
         for address in config.upstreams
         if address.proxy_protocol
     ]
+    problems += [
+        f"listener {address.authority}: https:// is for upstreams "
+        "(a TLS listener takes --tls-cert and --tls-key)"
+        for address in (*config.listen, *([config.admin] if config.admin else []))
+        if address.tls
+    ]
     if config.header_timeout is None and any(a.proxy_protocol for a in config.listen):
         problems.append("a proxy-protocol listener needs --header-timeout (the header's time-out)")
     if config.admin is not None and config.admin.proxy_protocol:
@@ -2218,7 +2280,7 @@ def _validate(config: Config) -> None:
         for address in config.upstreams
         if address.port == 0
     ]
-    if len(set(config.upstreams)) != len(config.upstreams):
+    if len({address.endpoint for address in config.upstreams}) != len(config.upstreams):
         problems.append("the same upstream is given twice")
     if config.pool_max is not None and config.pool_max < config.pool:
         problems.append("pool_max must not be below pool")
@@ -2231,10 +2293,10 @@ def _validate(config: Config) -> None:
     if (config.upstream_cert is None) != (config.upstream_key is None):
         problems.append("a client certificate needs both --upstream-cert and --upstream-key")
     for name in ("upstream_ca", "upstream_server_name", "upstream_cert"):
-        if getattr(config, name) is not None and not config.upstream_tls:
-            problems.append(f"{name} needs upstream_tls")
+        if getattr(config, name) is not None and not any_origin_tls(config):
+            problems.append(f"{name} needs upstream_tls or an https:// upstream")
     for address, _ in config.weights:
-        if address not in config.upstreams:
+        if address.endpoint not in {upstream.endpoint for upstream in config.upstreams}:
             problems.append(f"weight: {address} is not in the upstream list")
     if config.hash_key is not None and config.policy != "hash":
         problems.append("hash_key needs policy hash")
@@ -2300,9 +2362,9 @@ def table_arguments(config: Config) -> dict[str, Any]:
         arguments["request_id_header"] = config.request_id_header.encode("ascii")
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
-    weights = dict(config.weights)
+    weights = {address.endpoint: weight for address, weight in config.weights}
     if weights:  # left out unweighted: every entry weighs 1
-        arguments["weights"] = [weights.get(address, 1) for address in config.upstreams]
+        arguments["weights"] = [weights.get(address.endpoint, 1) for address in config.upstreams]
     if config.routes:  # left out without routes: a table that cannot route still serves
         arguments["routes"] = route_arguments(config)
     if config.add_request_headers:
@@ -2321,7 +2383,7 @@ def _field_bytes(pairs: Iterable[tuple[str, str]]) -> list[tuple[bytes, bytes]]:
 def route_arguments(config: Config) -> list[dict[str, Any]]:
     """The routes of `config` as the table takes them: bytes, and each upstream
     as its index in the entries (an upstream of several routes is one entry)."""
-    index = {address: number for number, address in enumerate(config.upstreams)}
+    index = {address.endpoint: number for number, address in enumerate(config.upstreams)}
 
     def ascii(text: str | None) -> bytes | None:
         return None if text is None else text.encode("ascii")
@@ -2331,7 +2393,7 @@ def route_arguments(config: Config) -> list[dict[str, Any]]:
             "name": str(route.name).encode("ascii"),
             "host": ascii(route.host),
             "path": ascii(route.path),
-            "entries": [index[address] for address in route.upstreams],
+            "entries": [index[address.endpoint] for address in route.upstreams],
             "preserve_host": route.preserve_host,
             "upgrade": route.upgrade,
             "add_request_headers": [

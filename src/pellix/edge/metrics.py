@@ -102,6 +102,11 @@ _TLS = (
         "pellix_edge_tls_errors_total",
         "TLS client connections lost to a protocol error after the handshake.",
     ),
+    (
+        "ktls",
+        "pellix_edge_tls_ktls_total",
+        "TLS handshakes with clients whose records the kernel then carried (kTLS).",
+    ),
 )
 
 # (process key, metric name, type, help): Prometheus' standard process metrics.

@@ -30,7 +30,7 @@ from collections.abc import Awaitable, Callable
 from types import ModuleType
 from typing import Any
 
-from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.config import Address, Config, ConfigError, any_origin_tls, reached_over_tls
 
 log = logging.getLogger("pellix.edge")
 
@@ -71,10 +71,10 @@ class OriginContext(ssl.SSLContext):
 
 
 def client_context(config: Config) -> ssl.SSLContext | None:
-    """The context of the origin connections, or None without --upstream-tls
-    (one per origin for the pools: `OriginContext`, whose sessions it keeps).
-    Raises ConfigError when a file cannot be used."""
-    if not config.upstream_tls:
+    """The context of the origin connections over TLS, or None when no origin
+    is (one per origin for the pools: `OriginContext`, whose sessions it
+    keeps). Raises ConfigError when a file cannot be used."""
+    if not any_origin_tls(config):
         return None
     return _load(config, ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
 
@@ -187,6 +187,12 @@ class TlsConnector:
         raise last_error or OSError(f"no address found for {address}")
 
 
+Connect = Callable[
+    [asyncio.AbstractEventLoop, Callable[[], asyncio.BaseProtocol], Address],
+    Awaitable[asyncio.BaseTransport],
+]
+"""How one origin connection is opened (the pools' connector)."""
+
 NativeOpen = Callable[..., Awaitable[asyncio.BaseTransport]]
 """How the reactor is asked for a connection: pools.open_native_tcp."""
 
@@ -221,3 +227,23 @@ class NativeTlsConnector:
             server_hostname=verified_name(self.config, address),
             ssl_handshake_timeout=self.config.connect_timeout,
         )
+
+
+class SchemeConnector:
+    """Opens each origin's connections the way its address is written: over
+    TLS for an https:// origin, plain TCP for the others (--upstream-tls off
+    and the two kinds in one upstream list)."""
+
+    def __init__(self, config: Config, tls: Connect, plain: Connect) -> None:
+        self.config = config
+        self.tls = tls
+        self.plain = plain
+
+    async def __call__(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        factory: Callable[[], asyncio.BaseProtocol],
+        address: Address,
+    ) -> asyncio.BaseTransport:
+        connect = self.tls if reached_over_tls(self.config, address) else self.plain
+        return await connect(loop, factory, address)
