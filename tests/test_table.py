@@ -369,7 +369,7 @@ def test_text_signature():
         " clock=None, weights=None, hash_key=None,"
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
-        " access_log_fields=None, access_log_worker=None)"
+        " access_log_fields=None, access_log_worker=None, splice=False)"
     )
 
 

@@ -33,6 +33,8 @@ class Record(ctypes.Structure):
                 ctypes.c_longlong,
             ),
         ),
+        ("splice_begin", ctypes.c_void_p),
+        ("splice_cancel", ctypes.c_void_p),
     ]
 
 
@@ -45,12 +47,10 @@ def capsule_record() -> Record:
 
 def test_capsule_record_serves_socket_transports():
     record = capsule_record()
-    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == (
-        8,
-        16,
-        24,
-    )
-    assert record.version == 3
+    offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
+    assert offsets == [8, 16, 24, 32, 40]
+    assert record.version == 4
+    assert record.splice_begin and record.splice_cancel
 
     async def main():
         loop = asyncio.get_running_loop()

@@ -49,9 +49,9 @@ DottedSubclass = type("pellix._native._reactor.SocketTransport", (reactor.Socket
 
 @pytest.fixture
 def native_capi():
-    reactor.set_capi_version(3)
+    reactor.set_capi_version(4)
     yield reactor
-    reactor.set_capi_version(3)
+    reactor.set_capi_version(4)
 
 
 def answer_bad_request(transport):
@@ -93,14 +93,14 @@ def test_transport_refused_by_is_native_uses_write(native_capi):
     assert transport.native_writes == [] and len(transport.writes) == 1
 
 
-@pytest.mark.parametrize("version", [0, 1, 2, 4, -2])
+@pytest.mark.parametrize("version", [0, 1, 2, 3, 5, -2])
 def test_wrong_capi_version_never_writes_natively(native_capi, version):
     native_capi.set_capi_version(version)
     transport = reactor.SocketTransport()
     answer_bad_request(transport)
     assert transport.native_writes == [] and len(transport.writes) == 1
     # The version is looked at on every attach.
-    native_capi.set_capi_version(3)
+    native_capi.set_capi_version(4)
     again = reactor.SocketTransport()
     answer_bad_request(again)
     assert again.writes == [] and len(again.native_writes) == 1

@@ -37,8 +37,8 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
     return transport_send_file(reinterpret_cast<SocketTransport *>(transport), fd, offset, count);
 }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes,
-                                capi_send_file};
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,    capi_write_bytes,
+                                capi_send_file,        splice_begin_capi, splice_cancel_capi};
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(module, loop));

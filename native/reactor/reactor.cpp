@@ -286,6 +286,7 @@ void reactor_dealloc(PyObject *self) {
     Reactor *r = as_reactor(self);
     r->core.~EventCore();
     std::free(r->scratch);
+    splice_free_pipes(r);
     PyObject *module = r->module;
     type->tp_free(self);
     Py_DECREF(type);

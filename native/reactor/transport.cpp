@@ -350,7 +350,7 @@ PyObject *transport_resume_reading(PyObject *self, PyObject *) {
         Py_RETURN_NONE;
     }
     t->reading_paused = 0;
-    if (t->read_ready && transport_can_read(t)) {
+    if ((t->read_ready && transport_can_read(t)) || t->relay_from != nullptr) {
         reactor_defer(t->reactor, &t->source, &t->deferred, self);
     }
     Py_RETURN_NONE;
@@ -405,7 +405,8 @@ PyObject *transport_get_write_buffer_limits(PyObject *self, PyObject *) {
 }
 
 PyObject *transport_get_write_buffer_size(PyObject *self, PyObject *) {
-    return PyLong_FromSize_t(as_transport(self)->out.size());
+    const SocketTransport *t = as_transport(self);
+    return PyLong_FromSize_t(t->out.size() + static_cast<size_t>(splice_pending(t)));
 }
 
 PyObject *transport_get_protocol(PyObject *self, PyObject *) {
@@ -672,6 +673,9 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
         !t->out.empty()) {
         write_ready(t);
     }
+    if (t->relay_from != nullptr || t->relay_to != nullptr) {
+        splice_on_events(t, events);
+    }
 }
 
 void transport_run_deferred(SocketTransport *t) {
@@ -679,6 +683,8 @@ void transport_run_deferred(SocketTransport *t) {
         transport_deliver_lost(t);
     } else if (t->tls != nullptr) {
         tls_run_deferred(t);
+    } else if (t->relay_from != nullptr) {
+        splice_run_deferred(t);
     } else if (t->read_ready && transport_can_read(t)) {
         read_plain(t);
     }
@@ -690,6 +696,7 @@ void transport_deliver_lost(SocketTransport *t) {
     if (t->state == kLost) {
         return;
     }
+    splice_transport_gone(t);
     t->state = kLost;
     t->lost_pending = 0;
     t->closing = 1;

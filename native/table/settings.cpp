@@ -236,6 +236,7 @@ int settings_parse_tunnels(TableSettings *s, const TableArgs &a) {
 
 void settings_parse_exchange(TableSettings *s, const TableArgs &a) {
     s->exchange.retry_idempotent = a.retry_idempotent;
+    s->exchange.splice = a.splice;
     s->exchange.expect_continue = a.expect_continue;
 }
 

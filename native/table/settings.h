@@ -48,6 +48,7 @@ struct LingerSettings {
 struct ExchangeSettings {
     int retry_idempotent;  // re-dispatch an idempotent request once on a stale origin
     int expect_continue;   // answer Expect: 100-continue, refuse other expectations
+    int splice;            // relay unchanged bodies in the kernel between reactor sockets
 };
 
 // Protocol upgrades (101) and the tunnels after them.

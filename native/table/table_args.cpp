@@ -46,6 +46,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "request_id_header",
     "access_log_fields",
     "access_log_worker",
+    "splice",
 };
 
 // Index of `key` among `count` names, or -1.
@@ -128,7 +129,8 @@ int table_args_gather(TableArgs *a, PyObject *args, PyObject *kwds) {
         test_flag(*a, kExpectContinue, &a->expect_continue) < 0 ||
         test_flag(*a, kUpgrade, &a->upgrade) < 0 ||
         test_flag(*a, kDateHeader, &a->date_header) < 0 ||
-        test_flag(*a, kAddResponseHeadersAlways, &a->add_response_headers_always) < 0) {
+        test_flag(*a, kAddResponseHeadersAlways, &a->add_response_headers_always) < 0 ||
+        test_flag(*a, kSplice, &a->splice) < 0) {
         return -1;
     }
     if (twice < kPositional) {

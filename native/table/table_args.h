@@ -41,6 +41,7 @@ enum KeywordOnly : int {
     kRequestIdHeader,
     kAccessLogFields,
     kAccessLogWorker,
+    kSplice,
     kKeywordOnlyCount,
 };
 
@@ -66,6 +67,7 @@ struct TableArgs {
     int upgrade = 0;
     int date_header = 0;
     int add_response_headers_always = 0;
+    int splice = 0;
 
     TableArgs() = default;
     TableArgs(const TableArgs &) = delete;

@@ -83,6 +83,7 @@ struct UpstreamConnection {
     int closed_by_proxy;     // the proxy ended it (origin_finish; read-only attribute)
     OriginTunnel tunnel;     // a tunnel after a 101 (upstream/tunnel.cpp)
     FileBodySend file_body;  // a request body sent from the client's file
+    int splicing;            // the body goes on in a kernel relay (upstream/splice_body.cpp)
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------
@@ -183,6 +184,23 @@ bool origin_expiring(const UpstreamConnection *conn, double now);
 // timed out (kTimedOut); a tunnel silent for too long, or whose client
 // ended its side longer ago than the grace, is closed.
 void origin_expire(UpstreamConnection *conn, double now);
+
+// ---- a body relayed in the kernel (upstream/splice_body.cpp) ---------------
+
+// With the table's `splice` on, the rest of a Content-Length or
+// close-delimited body, once what of it came into `in` has been relayed,
+// is handed to a kernel relay from the origin's socket to the client's,
+// when both are the reactor's plain transports and the client takes the
+// body unchanged. The connection stays in kUpstreamBody; the relay's end
+// completes the response as the last byte read would have, or leaves the
+// origin's end of stream (a cut-off, the end of a close-delimited body) to
+// be met by its transport as without the relay. Nothing when it cannot be
+// done. 0, or -1 with an exception set.
+int splice_body_begin(UpstreamConnection *conn);
+
+// Ends a relay still running, its bytes in flight dropped: the exchange
+// ends another way (origin_finish).
+void splice_body_cancel(UpstreamConnection *conn);
 
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 

@@ -58,8 +58,14 @@ int capi_write_bytes(PyObject *transport, PyObject *bytes) {
 // The stand-in never sends from a file: the link then writes the bytes.
 long long capi_send_file(PyObject *, int, long long, long long) { return 0; }
 
-TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native, capi_write_bytes,
-                                capi_send_file};
+// Nor does it relay in the kernel: the request path then copies.
+int capi_splice_begin(PyObject *, PyObject *, long long, const SpliceReport *, PyObject *) {
+    return 0;
+}
+void capi_splice_cancel(PyObject *) {}
+
+TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,    capi_write_bytes,
+                                capi_send_file,        capi_splice_begin, capi_splice_cancel};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));

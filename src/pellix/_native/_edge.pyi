@@ -66,6 +66,7 @@ class UpstreamTable:
         request_id_header: bytes | None = None,
         access_log_fields: Sequence[str] | None = None,
         access_log_worker: bytes | None = None,
+        splice: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -87,7 +88,9 @@ class UpstreamTable:
         could not be made or written;
         proxy_protocol_refused: connections opened with proxy_protocol=True
         closed without an answer for their PROXY header (malformed, too long,
-        not complete in time, or from a peer not among trusted_proxies)."""
+        not complete in time, or from a peer not among trusted_proxies);
+        bodies_spliced: response bodies whose rest went from the origin's socket
+        to the client's inside the kernel (splice)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
