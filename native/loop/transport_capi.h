@@ -18,6 +18,7 @@ typedef struct _object PyObject;
 // How a kernel relay between two transports (splice_begin) ended.
 enum SpliceEnd : int {
     kSpliceDone = 0,     // the count was moved, all of it given to the sink
+    kSpliceDoneStray,    // ... and the source already holds bytes beyond it
     kSpliceSourceEnded,  // the source's end of stream (or its failure, or its
                          // loss) came first; the transport goes on to meet it
                          // as it would have without the relay

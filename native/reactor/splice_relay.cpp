@@ -9,6 +9,7 @@
 // for the transport to meet as it would have without the relay.
 #include <cerrno>
 #include <new>
+#include <sys/ioctl.h>
 
 #include "loop/transport_capi.h"
 #include "reactor/glue.h"
@@ -91,6 +92,13 @@ void end(SpliceRelay *relay, SpliceEnd how, bool quiet) {
     drop(relay);  // the attachment's hold
 }
 
+// Whether the source has bytes beyond the count already: nothing was asked
+// for them, so its reader is to know before it takes the next request.
+bool bytes_follow(const SocketTransport *t) {
+    int n = 0;
+    return ::ioctl(t->source.fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 void fail_with(SocketTransport *t, int err, const char *message) {
     errno = err;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -130,7 +138,9 @@ void run(SpliceRelay *relay) {
         }
     }
     switch (r.stop) {
-    case reactor::PumpStop::kDone: end(relay, kSpliceDone, false); return;
+    case reactor::PumpStop::kDone:
+        end(relay, bytes_follow(from) ? kSpliceDoneStray : kSpliceDone, false);
+        return;
     case reactor::PumpStop::kSourceDry: from->read_ready = 0; return;
     case reactor::PumpStop::kSinkFull:
         if (!to->protocol_paused) {

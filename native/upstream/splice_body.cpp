@@ -31,8 +31,14 @@ void on_progress(PyObject *owner, long long taken, long long given) {
 void on_ended(PyObject *owner, int how) {
     UpstreamConnection *conn = splice_connection(owner);
     conn->splicing = 0;
-    if (how != kSpliceDone || conn->state != kUpstreamBody || !body_done(&conn->decoder)) {
+    const bool done = how == kSpliceDone || how == kSpliceDoneStray;
+    if (!done || conn->state != kUpstreamBody || !body_done(&conn->decoder)) {
         return;  // the origin's end or a side's failure reaches us through its transport
+    }
+    if (how == kSpliceDoneStray) {
+        // Bytes nobody asked for came behind the body, as stray bytes in
+        // `in` would have: the connection is not reused.
+        conn->close_after = 1;
     }
     conn->state = kUpstreamComplete;
     conn->scan_from = conn->in.pos;

@@ -1789,6 +1789,15 @@ class Config:
         "reactor inside the loop, or the loop's own transports",
         group=PROCESS,
     )
+    splice: bool = setting(
+        True,
+        SWITCH,
+        "relay response bodies that pass unchanged (Content-Length or until close) from the "
+        "origin's socket to the client's inside the kernel (splice); with --io native and "
+        "no TLS on either side",
+        group=PROCESS,
+        table=True,
+    )
     workers: int = setting(
         1, COUNT, "worker processes under a supervisor that owns the listeners", group=PROCESS
     )
@@ -2001,6 +2010,7 @@ class Config:
             add_response_headers_always: bool = ...,
             loop: str = ...,
             io: str = ...,
+            splice: bool = ...,
             workers: int = ...,
             reuse_port: bool = ...,
             backlog: int = ...,
