@@ -31,6 +31,9 @@ def head(n: int | None, *fields: bytes) -> bytes:
 
 
 BIG = body(4 << 20)
+# Larger than every kernel buffer on the way (the proxy's own autotuned
+# ones included) twice over.
+FLOW_BODY = body(24 << 20)
 PART = 300_000
 SMALL_PIECES = tuple(body(997, seed) for seed in range(150))
 CHUNKED = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
@@ -49,6 +52,11 @@ class Case:
     read: str = "framed"
     leave_after: int = 0
     cut: bool = False  # the client sees its response cut off by a reset
+    table: dict[str, Any] = dataclasses.field(default_factory=dict)
+    loop: str = "native-asyncio"  # "driven": the reactor in a loop on a virtual clock
+    # Record fields that depend on how much the kernel's buffers took when
+    # the exchange was cut (bytes sent before a send time-out).
+    varies: tuple[str, ...] = ()
 
 
 def answer_bytes(answer: Any) -> bytes:
@@ -103,6 +111,40 @@ CASES = {
         leave_after=PART // 2,
         cut=True,
     ),
+    # Time-outs see the spliced bytes as progress, and only them.
+    "origin stalls mid-body": Case(
+        [[head(len(BIG)), 0.01, BIG[:PART], 30.0]],
+        spliced=1,
+        read="end",
+        cut=True,
+        table={"response_timeout": 1.0},
+        loop="driven",
+    ),
+    "origin trickles within the time-out": Case(
+        [
+            [
+                head(3 * PART),
+                0.01,
+                BIG[:PART],
+                0.6,
+                BIG[PART : 2 * PART],
+                0.6,
+                BIG[2 * PART : 3 * PART],
+            ]
+        ],
+        spliced=1,
+        table={"response_timeout": 1.0},
+        loop="driven",
+    ),
+    "client takes nothing": Case(
+        [[head(len(FLOW_BODY)) + FLOW_BODY]],
+        spliced=1,
+        read="stall",
+        cut=True,
+        table={"send_timeout": 1.0},
+        loop="driven",
+        varies=("sent",),
+    ),
     # Bodies that are not passed on unchanged, or have none, are copied.
     "chunked": Case([[CHUNKED + chunked(BIG[:PART])]], spliced=0),
     "HEAD": Case([[head(len(BIG))]], spliced=0),
@@ -125,6 +167,7 @@ async def exchange(case: Case, splice: bool) -> dict[str, Any]:
         replace_lost=True,
         splice=splice,
         access_log=16,
+        **case.table,
     ) as proxy:
         client = await proxy.client()
         request = HEAD_REQUEST if case is CASES["HEAD"] else GET
@@ -136,19 +179,31 @@ async def exchange(case: Case, splice: bool) -> dict[str, Any]:
             got: Any = [(r.status, r.head, r.body) for r in responses]
         elif case.read == "end":
             got = await client.read_to_end(timeout=20)
-        else:
+        elif case.read == "leave":
             got = (await client.read(case.leave_after, timeout=20), "left")
             client.reset()
         records: list[tuple] = []
-        await wait_for(
-            lambda: records.extend(proxy.table.take_access_log()) or len(records) >= case.requests
-        )
+
+        async def logged() -> None:
+            await wait_for(
+                lambda: (
+                    records.extend(proxy.table.take_access_log()) or len(records) >= case.requests
+                ),
+                timeout=20,
+            )
+
+        if case.read == "stall":
+            await logged()  # the client reads only once its exchange is over
+            got = await client.read_to_end(timeout=20)
+        await logged()
         await proxy.settled(connections=1)  # a lost one replaced
         await wait_for(lambda: proxy.origin.accepted == proxy._connected)
         counters = proxy.table.counters()
         return {
             "got": got,
-            "records": [comparable(r) for r in records],
+            "records": [
+                {k: v for k, v in comparable(r).items() if k not in case.varies} for r in records
+            ],
             "lost": list(proxy.lost),
             "spliced": counters.pop("bodies_spliced"),
             "counters": counters,
@@ -160,8 +215,8 @@ async def exchange(case: Case, splice: bool) -> dict[str, Any]:
 @pytest.mark.parametrize("name", list(CASES))
 def test_splice_gives_what_copying_gives(name):
     case = CASES[name]
-    copied = run(exchange, case, False, loop="native-asyncio")
-    spliced = run(exchange, case, True, loop="native-asyncio")
+    copied = run(exchange, case, False, loop=case.loop)
+    spliced = run(exchange, case, True, loop=case.loop)
     assert copied.pop("spliced") == 0
     assert spliced.pop("spliced") == case.spliced
     if case.cut:
@@ -201,9 +256,6 @@ def test_cut_off_and_departure_end_as_copying_ends_them():
 
 # ---- flow control ---------------------------------------------------------------
 
-# Larger than every kernel buffer on the way (the proxy's own autotuned
-# ones included) twice over.
-FLOW_BODY = body(24 << 20)
 SOCKET_BUFFER = 32768
 
 
