@@ -222,6 +222,8 @@ def test_capsule_record_layout():
             ("is_native", ctypes.c_void_p),
             ("write_bytes", ctypes.c_void_p),
             ("send_file", ctypes.c_void_p),
+            ("splice_begin", ctypes.c_void_p),
+            ("splice_cancel", ctypes.c_void_p),
         ]
 
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -229,9 +231,6 @@ def test_capsule_record_layout():
     get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
     address = get_pointer(reactor._TRANSPORT_C_API, b"pellix._native._reactor._TRANSPORT_C_API")
     record = Record.from_address(address)
-    assert (Record.is_native.offset, Record.write_bytes.offset, Record.send_file.offset) == (
-        8,
-        16,
-        24,
-    )
-    assert record.version == 3 and record.is_native and record.write_bytes and record.send_file
+    offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
+    assert offsets == [8, 16, 24, 32, 40]
+    assert record.version == 4 and all(getattr(record, name) for name, _ in Record._fields_[1:])

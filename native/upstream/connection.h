@@ -83,7 +83,9 @@ struct UpstreamConnection {
     int closed_by_proxy;     // the proxy ended it (origin_finish; read-only attribute)
     OriginTunnel tunnel;     // a tunnel after a 101 (upstream/tunnel.cpp)
     FileBodySend file_body;  // a request body sent from the client's file
-    int splicing;            // the body goes on in a kernel relay (upstream/splice_body.cpp)
+    // Kernel relays running (upstream/splice_body.cpp, upstream/splice_tunnel.cpp):
+    int spliced_down;  // origin to client: a body's rest, or a tunnel's way down
+    int spliced_up;    // client to origin: a tunnel's way up
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------
@@ -198,9 +200,17 @@ void origin_expire(UpstreamConnection *conn, double now);
 // done. 0, or -1 with an exception set.
 int splice_body_begin(UpstreamConnection *conn);
 
-// Ends a relay still running, its bytes in flight dropped: the exchange
-// ends another way (origin_finish).
-void splice_body_cancel(UpstreamConnection *conn);
+// Ends the kernel relays still running (a body's, a tunnel's two), their
+// bytes in flight dropped: the exchange ends another way (origin_finish).
+void splice_cancel(UpstreamConnection *conn);
+
+// With the table's `splice` on, a tunnel whose two transports are the
+// reactor's plain ones relays both ways in the kernel once the bytes that
+// came before it was opened have gone their way. Each way's end of stream
+// (or failure) is left for its transport to meet, and so reaches the tunnel
+// as without the relays. Nothing when it cannot be done. 0, or -1 with an
+// exception set.
+int splice_tunnel_begin(UpstreamConnection *conn);
 
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 

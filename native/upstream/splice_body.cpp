@@ -30,7 +30,7 @@ void on_progress(PyObject *owner, long long taken, long long given) {
 
 void on_ended(PyObject *owner, int how) {
     UpstreamConnection *conn = splice_connection(owner);
-    conn->splicing = 0;
+    conn->spliced_down = 0;
     const bool done = how == kSpliceDone || how == kSpliceDoneStray;
     if (!done || conn->state != kUpstreamBody || !body_done(&conn->decoder)) {
         return;  // the origin's end or a side's failure reaches us through its transport
@@ -53,7 +53,7 @@ const SpliceReport kBodyReport = {on_progress, on_ended};
 
 int splice_body_begin(UpstreamConnection *conn) {
     const ClientPeer &client = conn->client;
-    if (conn->splicing || conn->state != kUpstreamBody || conn->in.pos != conn->in.len ||
+    if (conn->spliced_down || conn->state != kUpstreamBody || conn->in.pos != conn->in.len ||
         !client.bound() || client.sink.link == nullptr) {
         return 0;
     }
@@ -68,16 +68,22 @@ int splice_body_begin(UpstreamConnection *conn) {
     if (rc < 0) {
         return -1;
     }
-    conn->splicing = rc;
+    conn->spliced_down = rc;
     if (rc == 1) {
         table_note_body_spliced(conn->table);
     }
     return 0;
 }
 
-void splice_body_cancel(UpstreamConnection *conn) {
-    if (conn->splicing) {
-        conn->splicing = 0;
+void splice_cancel(UpstreamConnection *conn) {
+    if (conn->spliced_down) {
+        conn->spliced_down = 0;
         link_splice_cancel(&conn->link);
+    }
+    if (conn->spliced_up) {
+        conn->spliced_up = 0;
+        if (conn->client.bound() && conn->client.sink.link != nullptr) {
+            link_splice_cancel(conn->client.sink.link);
+        }
     }
 }

@@ -90,7 +90,8 @@ class UpstreamTable:
         closed without an answer for their PROXY header (malformed, too long,
         not complete in time, or from a peer not among trusted_proxies);
         bodies_spliced: response bodies whose rest went from the origin's socket
-        to the client's inside the kernel (splice)."""
+        to the client's inside the kernel (splice);
+        tunnels_spliced: tunnels relayed both ways inside the kernel (splice)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
