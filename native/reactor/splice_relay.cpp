@@ -19,6 +19,9 @@ namespace {
 
 // Pipes one reactor may have at once; past them bodies are copied.
 constexpr std::size_t kPipeBound = 256;
+// Bytes a pipe holds: a splice moves at most this much at once. The
+// system default; larger pipes measured no better (bench/results/splice.md).
+constexpr long long kPipeSize = 64 * 1024;
 // Bytes one run gives its sink before other sockets get their turn.
 constexpr long long kRunBudget = 2 * 1024 * 1024;
 
@@ -187,7 +190,7 @@ int splice_begin_capi(PyObject *from_obj, PyObject *to_obj, long long count,
         return 0;
     }
     if (r->pipes == nullptr) {
-        r->pipes = new (std::nothrow) reactor::PipePool(kPipeBound);
+        r->pipes = new (std::nothrow) reactor::PipePool(kPipeBound, kPipeSize);
         if (r->pipes == nullptr) {
             return 0;
         }

@@ -8,9 +8,6 @@ namespace reactor {
 
 namespace {
 
-// One pipe's worth: what a splice into an empty pipe may take at once.
-constexpr long long kPipeChunk = 64 * 1024;
-
 void close_pipe(Pipe pipe) {
     if (pipe.valid()) {
         ::close(pipe.read_end);
@@ -53,8 +50,10 @@ Pipe PipePool::take() {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) {
         return {};
     }
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size_));
+    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
     ++in_use_;
-    return {fds[0], fds[1]};
+    return {fds[0], fds[1], capacity > 0 ? capacity : 4096};
 }
 
 void PipePool::give(Pipe pipe, bool empty) {
@@ -100,7 +99,8 @@ PumpRun SplicePump::run(bool may_read, long long budget) {
             return r;
         }
         // Never more than the body: what follows it is the next reader's.
-        const long long want = until_end_ || remaining_ > kPipeChunk ? kPipeChunk : remaining_;
+        const long long room = pipe_.capacity;
+        const long long want = until_end_ || remaining_ > room ? room : remaining_;
         const long n = move(from_, pipe_.write_end, want);
         if (n < 0) {
             r.stop = would_block() ? PumpStop::kSourceDry : PumpStop::kSourceError;

@@ -15,6 +15,7 @@ namespace reactor {
 struct Pipe {
     int read_end = -1;
     int write_end = -1;
+    long long capacity = 0;  // bytes the pipe holds at most
     bool valid() const { return read_end >= 0; }
 };
 
@@ -23,7 +24,9 @@ struct Pipe {
 // relays by copying. Idle pipes are kept for the next relay.
 class PipePool {
 public:
-    explicit PipePool(std::size_t bound) : bound_(bound) {}
+    // At most `bound` pipes, each asked to hold `size` bytes (the system's
+    // default size stays when it refuses, as past its per-user pipe limit).
+    PipePool(std::size_t bound, long long size) : bound_(bound), size_(size) {}
     PipePool(const PipePool &) = delete;
     PipePool &operator=(const PipePool &) = delete;
     ~PipePool();
@@ -41,6 +44,7 @@ public:
 private:
     static constexpr std::size_t kIdleKept = 64;
     std::size_t bound_;
+    long long size_;
     std::size_t in_use_ = 0;
     std::size_t idle_count_ = 0;
     Pipe idle_[kIdleKept];
