@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import hashlib
 import socket
+import tempfile
 from typing import Any
 
 import pytest
@@ -120,18 +122,9 @@ CASES = {
         table={"response_timeout": 1.0},
         loop="driven",
     ),
+    # Gaps shorter than the time-out, a whole longer than it and its sweep's lateness.
     "origin trickles within the time-out": Case(
-        [
-            [
-                head(3 * PART),
-                0.01,
-                BIG[:PART],
-                0.6,
-                BIG[PART : 2 * PART],
-                0.6,
-                BIG[2 * PART : 3 * PART],
-            ]
-        ],
+        [[head(4 * PART)] + [p for i in range(4) for p in (0.8, BIG[i * PART : (i + 1) * PART])]],
         spliced=1,
         table={"response_timeout": 1.0},
         loop="driven",
@@ -310,3 +303,134 @@ async def slow_client(splice: bool) -> None:
 @pytest.mark.parametrize("splice", [False, True], ids=["copied", "spliced"])
 def test_a_client_that_stops_reading_holds_the_origin_back(splice):
     run(slow_client, splice, loop="native-asyncio")
+
+
+# ---- request bodies into their file ----------------------------------------------
+
+UPLOAD = body(10 << 20, 3)
+SPOOL = {
+    "body_buffer": 65536,
+    "body_temp_dir": tempfile.gettempdir().encode(),
+    "max_body": 64 << 20,
+}
+
+
+def post(n: int) -> bytes:
+    return b"POST /up HTTP/1.1\r\nhost: origin.test\r\ncontent-length: %d\r\n\r\n" % n
+
+
+def digest_answer(request) -> list[Any]:
+    """The origin answers with the SHA-256 of the body it received."""
+    d = hashlib.sha256(request.body).hexdigest().encode()
+    return [head(len(d)) + d]
+
+
+@dataclasses.dataclass
+class Upload:
+    """What the client sends (pieces, sent one after the other), then
+    whether it reads its `responses` or leaves, and the uploads spliced."""
+
+    pieces: list[bytes | float]  # a float: seconds the client waits
+    spliced: int
+    responses: int = 1
+    leave: bool = False
+    table: dict[str, Any] = dataclasses.field(default_factory=dict)
+    loop: str = "native-asyncio"
+    varies: tuple[str, ...] = ()  # as Case.varies
+
+
+UPLOADS = {
+    "spooled upload": Upload([post(len(UPLOAD)) + UPLOAD], spliced=1),
+    "spooled upload, the head alone first": Upload([post(len(UPLOAD)), UPLOAD], spliced=1),
+    "spooled upload in pieces": Upload(
+        [post(len(UPLOAD))] + [UPLOAD[i : i + 65536] for i in range(0, len(UPLOAD), 65536)],
+        spliced=1,
+    ),
+    # Exactly the body goes to the file: the request behind it is read as one.
+    "a request pipelined behind the upload": Upload(
+        [post(len(UPLOAD)) + UPLOAD + GET], spliced=1, responses=2
+    ),
+    "a body held in memory": Upload([post(1000) + UPLOAD[:1000]], spliced=0),
+    "client leaves mid-upload": Upload(
+        [post(len(UPLOAD)), UPLOAD[: 4 << 20]],
+        spliced=1,
+        responses=0,
+        leave=True,
+        varies=("received",),  # what the proxy took in before the reset
+    ),
+    # Gaps shorter than the time-out, a whole longer than it and its sweep's lateness.
+    "upload trickles within the body time-out": Upload(
+        [post(4 << 20)] + [p for i in range(4) for p in (0.8, UPLOAD[i << 20 : (i + 1) << 20])],
+        spliced=1,
+        table={"body_timeout": 1.0},
+        loop="driven",
+    ),
+    "upload stalls": Upload(
+        [post(len(UPLOAD)), UPLOAD[: 1 << 20]],
+        spliced=1,
+        table={"body_timeout": 1.0},
+        loop="driven",
+    ),
+}
+
+
+async def upload_exchange(case: Upload, splice: bool) -> dict[str, Any]:
+    async with Proxy(
+        digest_answer, native=True, splice=splice, access_log=16, **SPOOL, **case.table
+    ) as proxy:
+        client = await proxy.client()
+        for piece in case.pieces:
+            if isinstance(piece, float):
+                await asyncio.sleep(piece)
+                continue
+            client.send(piece)
+            await client.writer.drain()
+        got: Any = None
+        if case.leave:
+            await wait_for(lambda: proxy.table.counters()["bodies_spooled"] == 1)
+            client.reset()
+        else:
+            responses = await client.read_responses(case.responses, timeout=20)
+            got = [(r.status, r.head, r.body) for r in responses]
+        records: list[tuple] = []
+        await wait_for(
+            lambda: records.extend(proxy.table.take_access_log()) or len(records) >= 1, timeout=20
+        )
+        await proxy.settled()
+        counters = proxy.table.counters()
+        return {
+            "got": got,
+            "records": [
+                {k: v for k, v in comparable(r).items() if k not in case.varies} for r in records
+            ],
+            "bodies at the origin": [
+                hashlib.sha256(r.body).hexdigest() for r in proxy.origin.requests
+            ],
+            "spliced": counters.pop("uploads_spliced"),
+            "counters": counters,
+        }
+
+
+@pytest.mark.parametrize("name", list(UPLOADS))
+def test_spliced_uploads_give_what_copied_ones_give(name):
+    case = UPLOADS[name]
+    copied = run(upload_exchange, case, False, loop=case.loop)
+    spliced = run(upload_exchange, case, True, loop=case.loop)
+    assert copied.pop("spliced") == 0
+    assert spliced.pop("spliced") == case.spliced
+    assert spliced == copied
+
+
+def test_a_spliced_upload_reaches_the_origin_whole():
+    result = run(
+        upload_exchange,
+        UPLOADS["a request pipelined behind the upload"],
+        True,
+        loop="native-asyncio",
+    )
+    assert result["bodies at the origin"] == [
+        hashlib.sha256(UPLOAD).hexdigest(),
+        hashlib.sha256(b"").hexdigest(),
+    ]
+    assert [r["received"] for r in result["records"]] == [len(UPLOAD), 0]
+    assert [r["status"] for r in result["records"]] == [200, 200]

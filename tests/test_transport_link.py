@@ -35,6 +35,7 @@ class Record(ctypes.Structure):
         ),
         ("splice_begin", ctypes.c_void_p),
         ("splice_cancel", ctypes.c_void_p),
+        ("splice_to_file", ctypes.c_void_p),
     ]
 
 
@@ -48,9 +49,9 @@ def capsule_record() -> Record:
 def test_capsule_record_serves_socket_transports():
     record = capsule_record()
     offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
-    assert offsets == [8, 16, 24, 32, 40]
+    assert offsets == [8, 16, 24, 32, 40, 48]
     assert record.version == 4
-    assert record.splice_begin and record.splice_cancel
+    assert record.splice_begin and record.splice_cancel and record.splice_to_file
 
     async def main():
         loop = asyncio.get_running_loop()

@@ -224,6 +224,7 @@ def test_capsule_record_layout():
             ("send_file", ctypes.c_void_p),
             ("splice_begin", ctypes.c_void_p),
             ("splice_cancel", ctypes.c_void_p),
+            ("splice_to_file", ctypes.c_void_p),
         ]
 
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -232,5 +233,5 @@ def test_capsule_record_layout():
     address = get_pointer(reactor._TRANSPORT_C_API, b"pellix._native._reactor._TRANSPORT_C_API")
     record = Record.from_address(address)
     offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
-    assert offsets == [8, 16, 24, 32, 40]
+    assert offsets == [8, 16, 24, 32, 40, 48]
     assert record.version == 4 and all(getattr(record, name) for name, _ in Record._fields_[1:])

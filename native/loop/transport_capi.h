@@ -22,7 +22,8 @@ enum SpliceEnd : int {
     kSpliceSourceEnded,  // the source's end of stream (or its failure, or its
                          // loss) came first; the transport goes on to meet it
                          // as it would have without the relay
-    kSpliceSinkFailed,   // the sink failed or was lost; the bytes in flight are gone
+    kSpliceSinkFailed,   // the sink failed (its errno given) or was lost; the bytes in
+                         // flight are gone
 };
 
 // What a relay reports to the one that began it, about `owner` (the object
@@ -31,9 +32,10 @@ enum SpliceEnd : int {
 struct SpliceReport {
     // Bytes moved since the last report: taken from the source, given to the sink.
     void (*progress)(PyObject *owner, long long taken, long long given);
-    // The relay is over and has left both transports (a SpliceEnd). Not
-    // called after splice_cancel.
-    void (*ended)(PyObject *owner, int how);
+    // The relay is over and has left both transports (a SpliceEnd; `error`
+    // the sink's errno when it failed, else 0). Not called after
+    // splice_cancel.
+    void (*ended)(PyObject *owner, int how, int error);
 };
 
 struct TransportCApi {
@@ -57,6 +59,10 @@ struct TransportCApi {
     // Ends the relay reading `from`, if any, at once and without a report;
     // bytes in flight are dropped (the caller is ending the exchange).
     void (*splice_cancel)(PyObject *from);
+    // As splice_begin, `count` bytes (above 0) to the file `fd` at its
+    // position instead of a transport: the file takes them whenever asked.
+    int (*splice_to_file)(PyObject *from, int fd, long long count, const SpliceReport *report,
+                          PyObject *owner);
 };
 static_assert(offsetof(TransportCApi, version) == 0);
 static_assert(offsetof(TransportCApi, is_native) == 8);
@@ -64,6 +70,7 @@ static_assert(offsetof(TransportCApi, write_bytes) == 16);
 static_assert(offsetof(TransportCApi, send_file) == 24);
 static_assert(offsetof(TransportCApi, splice_begin) == 32);
 static_assert(offsetof(TransportCApi, splice_cancel) == 40);
+static_assert(offsetof(TransportCApi, splice_to_file) == 48);
 
 inline constexpr int kTransportCApiVersion = 4;
 

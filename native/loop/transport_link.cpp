@@ -135,6 +135,15 @@ int link_splice_begin(TransportLink *from, TransportLink *to, long long count,
     return transport_capi->splice_begin(from->transport, to->transport, count, report, owner);
 }
 
+int link_splice_to_file(TransportLink *from, int fd, long long count, const SpliceReport *report,
+                        PyObject *owner) {
+    if (from->transport == nullptr || from->closed || !from->native || transport_capi == nullptr ||
+        transport_capi->splice_to_file == nullptr) {
+        return 0;
+    }
+    return transport_capi->splice_to_file(from->transport, fd, count, report, owner);
+}
+
 void link_splice_cancel(TransportLink *from) {
     if (from->transport != nullptr && from->native && transport_capi != nullptr &&
         transport_capi->splice_cancel != nullptr) {

@@ -49,6 +49,11 @@ long long link_send_file(TransportLink *link, int fd, long long offset, long lon
 int link_splice_begin(TransportLink *from, TransportLink *to, long long count,
                       const SpliceReport *report, PyObject *owner);
 
+// As link_splice_begin, `count` bytes (above 0) from the transport of
+// `from` to the file `fd` at its position (the capsule's splice_to_file).
+int link_splice_to_file(TransportLink *from, int fd, long long count, const SpliceReport *report,
+                        PyObject *owner);
+
 // Ends the kernel relay reading `from`'s transport, if any, without a
 // report; what it held in flight is dropped.
 void link_splice_cancel(TransportLink *from);

@@ -244,6 +244,8 @@ int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
 int splice_begin_capi(PyObject *from, PyObject *to, long long count,
                       const struct SpliceReport *report, PyObject *owner);
 void splice_cancel_capi(PyObject *from);
+int splice_to_file_capi(PyObject *from, int fd, long long count, const struct SpliceReport *report,
+                        PyObject *owner);
 // A transport in a relay had events, after its own handling of them.
 void splice_on_events(SocketTransport *t, std::uint32_t events);
 // A transport in a relay has its deferred turn (its budget ran out, its

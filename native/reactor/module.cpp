@@ -38,7 +38,8 @@ long long capi_send_file(PyObject *transport, int fd, long long offset, long lon
 }
 
 TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,    capi_write_bytes,
-                                capi_send_file,        splice_begin_capi, splice_cancel_capi};
+                                capi_send_file,        splice_begin_capi, splice_cancel_capi,
+                                splice_to_file_capi};
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {
     return reinterpret_cast<PyObject *>(reactor_for(module, loop));

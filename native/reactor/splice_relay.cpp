@@ -30,7 +30,7 @@ constexpr long long kRunBudget = 2 * 1024 * 1024;
 struct SpliceRelay {
     reactor::SplicePump pump;
     SocketTransport *from;  // strong
-    SocketTransport *to;    // strong
+    SocketTransport *to;    // strong, or NULL: the sink is a file (always ready)
     PyObject *owner;        // strong: the object the reports are about
     const SpliceReport *report;
     int holds;        // the attachment's, and one per run on the stack
@@ -48,7 +48,9 @@ void drop(SpliceRelay *relay) {
     }
     Py_DECREF(relay->owner);
     Py_DECREF(transport_object(relay->from));
-    Py_DECREF(transport_object(relay->to));
+    if (relay->to != nullptr) {
+        Py_DECREF(transport_object(relay->to));
+    }
     delete relay;
 }
 
@@ -74,14 +76,16 @@ bool usable(const SocketTransport *t) {
 // Leaves both transports (once): the pipe goes back, the source reads
 // again as a transport does (its end of stream, when that came, is met by
 // its next read), and the owner is told unless `quiet`.
-void end(SpliceRelay *relay, SpliceEnd how, bool quiet) {
+void end(SpliceRelay *relay, SpliceEnd how, bool quiet, int error = 0) {
     if (relay->ended) {
         return;
     }
     relay->ended = 1;
     SocketTransport *from = relay->from;
     from->relay_from = nullptr;
-    relay->to->relay_to = nullptr;
+    if (relay->to != nullptr) {
+        relay->to->relay_to = nullptr;
+    }
     from->reactor->pipes->give(relay->pump.pipe(), relay->pump.held() == 0);
     if (how == kSpliceSourceEnded) {
         from->read_ready = 1;
@@ -90,7 +94,7 @@ void end(SpliceRelay *relay, SpliceEnd how, bool quiet) {
         reactor_defer(from->reactor, &from->source, &from->deferred, transport_object(from));
     }
     if (!quiet) {
-        relay->report->ended(relay->owner, how);
+        relay->report->ended(relay->owner, how, error);
     }
     drop(relay);  // the attachment's hold
 }
@@ -108,11 +112,32 @@ void fail_with(SocketTransport *t, int err, const char *message) {
     transport_fatal(t, message);
 }
 
+// What a stop asks for when the sink is a file: it takes bytes whenever
+// asked, so only the source's readiness and the budget pace the relay.
+void run_to_file(SpliceRelay *relay, const reactor::PumpRun &r) {
+    SocketTransport *from = relay->from;
+    switch (r.stop) {
+    case reactor::PumpStop::kDone: end(relay, kSpliceDone, false); return;
+    case reactor::PumpStop::kSourceDry: from->read_ready = 0; return;
+    case reactor::PumpStop::kSourcePaused: return;
+    case reactor::PumpStop::kSinkFull:  // a file that would block: again at the next turn
+    case reactor::PumpStop::kBudget:
+        reactor_defer(from->reactor, &from->source, &from->deferred, transport_object(from));
+        return;
+    case reactor::PumpStop::kSourceEnded: end(relay, kSpliceSourceEnded, false); return;
+    case reactor::PumpStop::kSourceError:
+        end(relay, kSpliceSourceEnded, false);
+        fail_with(from, r.error, "Fatal read error on socket transport");
+        return;
+    case reactor::PumpStop::kSinkError: end(relay, kSpliceSinkFailed, false, r.error); return;
+    }
+}
+
 // One run of the pump and what its stop asks for. The caller holds the relay.
 void run(SpliceRelay *relay) {
     SocketTransport *from = relay->from;
     SocketTransport *to = relay->to;
-    if (!usable(to)) {
+    if (to != nullptr && !usable(to)) {
         end(relay, kSpliceSinkFailed, false);
         return;
     }
@@ -120,7 +145,7 @@ void run(SpliceRelay *relay) {
         end(relay, kSpliceSourceEnded, false);
         return;
     }
-    if (!to->out.empty()) {
+    if (to != nullptr && !to->out.empty()) {
         return;  // bytes written before the relay go first; the sink's writability brings us back
     }
     const reactor::PumpRun r = relay->pump.run(!from->reading_paused, kRunBudget);
@@ -129,6 +154,10 @@ void run(SpliceRelay *relay) {
         if (relay->ended) {
             return;
         }
+    }
+    if (to == nullptr) {
+        run_to_file(relay, r);
+        return;
     }
     if (relay->paused_sink && relay->pump.held() == 0) {
         relay->paused_sink = 0;
@@ -162,7 +191,7 @@ void run(SpliceRelay *relay) {
         fail_with(from, r.error, "Fatal read error on socket transport");
         return;
     case reactor::PumpStop::kSinkError:
-        end(relay, kSpliceSinkFailed, false);
+        end(relay, kSpliceSinkFailed, false, r.error);
         fail_with(to, r.error, "Fatal write error on socket transport");
         return;
     }
@@ -176,19 +205,20 @@ void run_held(SpliceRelay *relay) {
 
 }  // namespace
 
-int splice_begin_capi(PyObject *from_obj, PyObject *to_obj, long long count,
-                      const SpliceReport *report, PyObject *owner) {
-    if (!is_socket_transport(from_obj) || !is_socket_transport(to_obj) || from_obj == to_obj) {
-        return 0;
-    }
-    auto *from = reinterpret_cast<SocketTransport *>(from_obj);
-    auto *to = reinterpret_cast<SocketTransport *>(to_obj);
+namespace {
+
+// A source the relay may read: open, plain, read by no other relay.
+bool source_ok(const SocketTransport *from) {
+    const Reactor *r = from->reactor;
+    return r != nullptr && !r->closed && usable(from) && from->tls == nullptr &&
+           from->relay_from == nullptr && !from->read_eof && from->protocol != nullptr;
+}
+
+// Attaches a relay from `from` to `to` (NULL: the file `sink`). 1, 0 when no
+// pipe is to be had, -1 with an exception set.
+int attach(SocketTransport *from, SocketTransport *to, int sink, long long count,
+           const SpliceReport *report, PyObject *owner) {
     Reactor *r = from->reactor;
-    if (r == nullptr || r != to->reactor || r->closed || !usable(from) || !usable(to) ||
-        from->tls != nullptr || to->tls != nullptr || from->relay_from != nullptr ||
-        to->relay_to != nullptr || from->read_eof || to->eof_written || from->protocol == nullptr) {
-        return 0;
-    }
     if (r->pipes == nullptr) {
         r->pipes = new (std::nothrow) reactor::PipePool(kPipeBound, kPipeSize);
         if (r->pipes == nullptr) {
@@ -199,28 +229,51 @@ int splice_begin_capi(PyObject *from_obj, PyObject *to_obj, long long count,
     if (!pipe.valid()) {
         return 0;  // past the bound, or out of descriptors: copied instead
     }
-    auto *relay = new (std::nothrow)
-        SpliceRelay{reactor::SplicePump(from->source.fd, to->source.fd, pipe, count),
-                    from,
-                    to,
-                    Py_NewRef(owner),
-                    report,
-                    1,
-                    0,
-                    0};
+    auto *relay = new (std::nothrow) SpliceRelay{
+        reactor::SplicePump(from->source.fd, sink, pipe, count), from, to, owner, report, 1, 0, 0};
     if (relay == nullptr) {
-        Py_DECREF(owner);
         r->pipes->give(pipe, true);
         PyErr_NoMemory();
         return -1;
     }
-    Py_INCREF(from_obj);
-    Py_INCREF(to_obj);
+    Py_INCREF(owner);
+    Py_INCREF(transport_object(from));
     from->relay_from = relay;
-    to->relay_to = relay;
+    if (to != nullptr) {
+        Py_INCREF(transport_object(to));
+        to->relay_to = relay;
+    }
     // The first run comes at the reactor's next turn, not inside the caller.
-    reactor_defer(r, &from->source, &from->deferred, from_obj);
+    reactor_defer(r, &from->source, &from->deferred, transport_object(from));
     return 1;
+}
+
+}  // namespace
+
+int splice_begin_capi(PyObject *from_obj, PyObject *to_obj, long long count,
+                      const SpliceReport *report, PyObject *owner) {
+    if (!is_socket_transport(from_obj) || !is_socket_transport(to_obj) || from_obj == to_obj) {
+        return 0;
+    }
+    auto *from = reinterpret_cast<SocketTransport *>(from_obj);
+    auto *to = reinterpret_cast<SocketTransport *>(to_obj);
+    if (!source_ok(from) || from->reactor != to->reactor || !usable(to) || to->tls != nullptr ||
+        to->relay_to != nullptr || to->eof_written) {
+        return 0;
+    }
+    return attach(from, to, to->source.fd, count, report, owner);
+}
+
+int splice_to_file_capi(PyObject *from_obj, int fd, long long count, const SpliceReport *report,
+                        PyObject *owner) {
+    if (!is_socket_transport(from_obj) || fd < 0 || count <= 0) {
+        return 0;
+    }
+    auto *from = reinterpret_cast<SocketTransport *>(from_obj);
+    if (!source_ok(from)) {
+        return 0;
+    }
+    return attach(from, nullptr, fd, count, report, owner);
 }
 
 void splice_cancel_capi(PyObject *from_obj) {

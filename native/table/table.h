@@ -37,6 +37,7 @@ struct TableCounters {
     Py_ssize_t proxy_protocol_refused;  // connections closed for their PROXY header
     Py_ssize_t bodies_spliced;          // response bodies relayed in the kernel (splice)
     Py_ssize_t tunnels_spliced;         // tunnels relayed in the kernel both ways
+    Py_ssize_t uploads_spliced;         // request bodies received into their file in the kernel
 };
 
 // What request bodies hold now (edge/body_budget.cpp, edge/body_spool.cpp).
@@ -116,6 +117,7 @@ inline void table_note_client_lost_while_bound(UpstreamTable *table) {
 inline void table_note_response_aborted(UpstreamTable *table) { table->events.responses_aborted++; }
 inline void table_note_body_spliced(UpstreamTable *table) { table->events.bodies_spliced++; }
 inline void table_note_tunnel_spliced(UpstreamTable *table) { table->events.tunnels_spliced++; }
+inline void table_note_upload_spliced(UpstreamTable *table) { table->events.uploads_spliced++; }
 inline void table_note_tunnel_opened(UpstreamTable *table) { table->events.tunnels_opened++; }
 // Tunnels open now.
 inline Py_ssize_t table_tunnels_open(const UpstreamTable *table) {

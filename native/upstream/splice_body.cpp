@@ -28,7 +28,7 @@ void on_progress(PyObject *owner, long long taken, long long given) {
     }
 }
 
-void on_ended(PyObject *owner, int how) {
+void on_ended(PyObject *owner, int how, int) {
     UpstreamConnection *conn = splice_connection(owner);
     conn->spliced_down = 0;
     const bool done = how == kSpliceDone || how == kSpliceDoneStray;

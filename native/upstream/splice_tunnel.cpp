@@ -37,8 +37,8 @@ void up_progress(PyObject *owner, long long taken, long long given) {
     }
 }
 
-void down_ended(PyObject *owner, int) { tunnel_of(owner)->spliced_down = 0; }
-void up_ended(PyObject *owner, int) { tunnel_of(owner)->spliced_up = 0; }
+void down_ended(PyObject *owner, int, int) { tunnel_of(owner)->spliced_down = 0; }
+void up_ended(PyObject *owner, int, int) { tunnel_of(owner)->spliced_up = 0; }
 
 const SpliceReport kDownReport = {down_progress, down_ended};
 const SpliceReport kUpReport = {up_progress, up_ended};

@@ -63,9 +63,11 @@ int capi_splice_begin(PyObject *, PyObject *, long long, const SpliceReport *, P
     return 0;
 }
 void capi_splice_cancel(PyObject *) {}
+int capi_splice_to_file(PyObject *, int, long long, const SpliceReport *, PyObject *) { return 0; }
 
 TransportCApi transport_capi = {kTransportCApiVersion, capi_is_native,    capi_write_bytes,
-                                capi_send_file,        capi_splice_begin, capi_splice_cancel};
+                                capi_send_file,        capi_splice_begin, capi_splice_cancel,
+                                capi_splice_to_file};
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
     SocketTransport *t = as_transport(type->tp_alloc(type, 0));

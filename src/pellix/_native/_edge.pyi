@@ -91,7 +91,9 @@ class UpstreamTable:
         not complete in time, or from a peer not among trusted_proxies);
         bodies_spliced: response bodies whose rest went from the origin's socket
         to the client's inside the kernel (splice);
-        tunnels_spliced: tunnels relayed both ways inside the kernel (splice)."""
+        tunnels_spliced: tunnels relayed both ways inside the kernel (splice);
+        uploads_spliced: request bodies whose rest went from the client's socket
+        to their temporary file inside the kernel (splice with body_buffer)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:

@@ -1792,9 +1792,9 @@ class Config:
     splice: bool = setting(
         True,
         SWITCH,
-        "relay response bodies that pass unchanged (Content-Length or until close) from the "
-        "origin's socket to the client's inside the kernel (splice); with --io native and "
-        "no TLS on either side",
+        "relay bodies that pass unchanged socket to socket inside the kernel (splice): "
+        "Content-Length and close-delimited response bodies, tunnels, spooled uploads; "
+        "with --io native and no TLS on either side",
         group=PROCESS,
         table=True,
     )
