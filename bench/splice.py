@@ -14,6 +14,7 @@ different one first each round, so that load from other processes on the machine
 falls on all of them alike; the medians over the rounds are reported.
 
     .venv/bin/python bench/splice.py [--rounds 5] [--json bench/results/splice.json]
+        [--body-temp-dir /dev/shm]
 """
 
 from __future__ import annotations
@@ -120,7 +121,7 @@ backend be
     return Running("haproxy-splice", port, proc, proc.pid)
 
 
-def start_pellix(tmp: Path, origin: int, splice: bool) -> Running:
+def start_pellix(tmp: Path, origin: int, splice: bool, temp_dir: str | None = None) -> Running:
     port = free_port()
     name = "pellix-splice" if splice else "pellix-copy"
     argv = [
@@ -141,6 +142,8 @@ def start_pellix(tmp: Path, origin: int, splice: bool) -> Running:
         "--log-level",
         "warning",
     ]
+    if temp_dir is not None:
+        argv += ["--body-temp-dir", temp_dir]
     proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log", env=python_env(), cwd=REPO)
     proc.wait_port(port, timeout=20)
     return Running(name, port, proc, proc.pid)
@@ -201,6 +204,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--uploads", type=int, default=10, help="10 MiB POSTs per round")
     parser.add_argument("--seconds", type=float, default=3.0, help="wrk seconds per round")
     parser.add_argument("--json", type=Path, default=None)
+    parser.add_argument(
+        "--body-temp-dir", default=None, help="pellix's --body-temp-dir (default: its own)"
+    )
     args = parser.parse_args(argv)
     exit_on_sigterm()
     raise_nofile()
@@ -214,8 +220,8 @@ def main(argv: list[str] | None = None) -> int:
         targets: list[Running] = []
         try:
             targets = [
-                start_pellix(tmp, origin.port, True),
-                start_pellix(tmp, origin.port, False),
+                start_pellix(tmp, origin.port, True, args.body_temp_dir),
+                start_pellix(tmp, origin.port, False, args.body_temp_dir),
                 start_nginx(tmp, origin.port),
                 start_haproxy(tmp, origin.port),
             ]
