@@ -10,6 +10,7 @@ import asyncio
 import dataclasses
 import hashlib
 import socket
+import subprocess
 import tempfile
 from typing import Any
 
@@ -17,6 +18,7 @@ import pytest
 
 from pellix.edge.access_log import FIELDS
 from rig.loopback import RESET, Proxy, Reply, run, wait_for
+from rig.processes import curl_available, free_port, nginx_available, start_edge, start_nginx
 
 GET = b"GET /x HTTP/1.1\r\nhost: origin.test\r\n\r\n"
 
@@ -434,3 +436,52 @@ def test_a_spliced_upload_reaches_the_origin_whole():
     ]
     assert [r["received"] for r in result["records"]] == [len(UPLOAD), 0]
     assert [r["status"] for r in result["records"]] == [200, 200]
+
+
+# ---- the host, nginx behind it, curl in front ------------------------------------
+
+
+@pytest.mark.skipif(
+    not (nginx_available() and curl_available()), reason="needs nginx and curl installed"
+)
+def test_curl_through_the_host_spliced_and_copied(tmp_path):
+    origin_port = free_port()
+    origin = start_nginx(origin_port, tmp_path)
+    big = body(32 << 20, 5)
+    (tmp_path / "www" / "huge.bin").write_bytes(big)
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(UPLOAD[: 900 << 10])  # spooled (past 64K), within nginx's 1m
+    edges = {}
+    try:
+        for flag in ("--splice", "--no-splice"):
+            port = free_port()
+            edges[flag] = (
+                port,
+                start_edge(
+                    ["--upstream", f"127.0.0.1:{origin_port}", "--listen", f"127.0.0.1:{port}"]
+                    + ["--io", "native", flag, "--max-body", "64M"],
+                    tmp_path,
+                    port=port,
+                    name=flag.strip("-"),
+                ),
+            )
+        for flag, (port, _edge) in edges.items():
+            url = f"http://127.0.0.1:{port}"
+            got = subprocess.run(
+                ["curl", "-sS", "--fail", f"{url}/huge.bin", f"{url}/big.bin"],
+                capture_output=True,
+                check=True,
+                timeout=60,
+            ).stdout
+            assert got == big + bytes(range(256)) * 4096, flag
+            posted = subprocess.run(
+                ["curl", "-sS", "--fail", "--data-binary", f"@{upload}", f"{url}/post"],
+                capture_output=True,
+                check=True,
+                timeout=60,
+            ).stdout
+            assert posted == b"posted\n", flag
+    finally:
+        for _port, edge in edges.values():
+            edge.stop()
+        origin.stop()
