@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import gc
 import hashlib
 import socket
 import subprocess
@@ -17,7 +18,7 @@ from typing import Any
 import pytest
 
 from pellix.edge.access_log import FIELDS
-from rig.loopback import RESET, Proxy, Reply, run, wait_for
+from rig.loopback import RESET, Proxy, Reply, open_descriptors, run, wait_for
 from rig.processes import curl_available, free_port, nginx_available, start_edge, start_nginx
 
 GET = b"GET /x HTTP/1.1\r\nhost: origin.test\r\n\r\n"
@@ -247,6 +248,19 @@ def test_cut_off_and_departure_end_as_copying_ends_them():
     assert left["records"][0]["ending"] == "client_gone"
     assert left["counters"]["clients_lost_while_bound"] == 1
     assert left["lost"] == [0]  # the origin connection went with its client
+
+
+def test_no_descriptor_is_left_behind():
+    # Pipes go back to the reactor's pool, or are closed when a relay is cut
+    # short; the pool's own go with its reactor, when the loop closes.
+    names = ["content-length", "client leaves mid-body", "origin resets mid-body"]
+    run(exchange, CASES[names[0]], True, loop="native-asyncio")  # warm: lazily made objects
+    gc.collect()
+    before = open_descriptors()
+    for name in names:
+        run(exchange, CASES[name], True, loop="native-asyncio")
+    gc.collect()
+    assert open_descriptors() == before
 
 
 # ---- flow control ---------------------------------------------------------------

@@ -159,6 +159,7 @@ void reactor_close_all(Reactor *r) {
         Py_DECREF(t);
     }
     drop_deferred(r);
+    splice_free_pipes(r);  // every relay ended with its transports
     detach_from_loop(r);
     r->core.close();
     if (r->st->registry != nullptr && r->loop != nullptr) {
