@@ -106,6 +106,12 @@ bool bytes_follow(const SocketTransport *t) {
     return ::ioctl(t->source.fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// A source that splice(2) does not serve (the pipe holds nothing then):
+// the relay leaves it to its transport, which reads it as usual.
+bool not_spliceable(const SpliceRelay *relay, int err) {
+    return (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && relay->pump.held() == 0;
+}
+
 void fail_with(SocketTransport *t, int err, const char *message) {
     errno = err;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -125,10 +131,14 @@ void run_to_file(SpliceRelay *relay, const reactor::PumpRun &r) {
         reactor_defer(from->reactor, &from->source, &from->deferred, transport_object(from));
         return;
     case reactor::PumpStop::kSourceEnded: end(relay, kSpliceSourceEnded, false); return;
-    case reactor::PumpStop::kSourceError:
+    case reactor::PumpStop::kSourceError: {
+        const bool refused = not_spliceable(relay, r.error);
         end(relay, kSpliceSourceEnded, false);
-        fail_with(from, r.error, "Fatal read error on socket transport");
+        if (!refused) {
+            fail_with(from, r.error, "Fatal read error on socket transport");
+        }
         return;
+    }
     case reactor::PumpStop::kSinkError: end(relay, kSpliceSinkFailed, false, r.error); return;
     }
 }
@@ -186,10 +196,14 @@ void run(SpliceRelay *relay) {
     case reactor::PumpStop::kBudget:
         reactor_defer(from->reactor, &from->source, &from->deferred, transport_object(from));
         return;
-    case reactor::PumpStop::kSourceError:
+    case reactor::PumpStop::kSourceError: {
+        const bool refused = not_spliceable(relay, r.error);
         end(relay, kSpliceSourceEnded, false);
-        fail_with(from, r.error, "Fatal read error on socket transport");
+        if (!refused) {
+            fail_with(from, r.error, "Fatal read error on socket transport");
+        }
         return;
+    }
     case reactor::PumpStop::kSinkError:
         end(relay, kSpliceSinkFailed, false, r.error);
         fail_with(to, r.error, "Fatal write error on socket transport");
