@@ -29,7 +29,9 @@ constexpr char kTableDoc[] =
     " clock=None, weights=None, hash_key=None,"
     " date_header=False, error_pages=None, add_response_headers=None,"
     " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
-    " access_log_fields=None, access_log_worker=None, splice=False)"
+    " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
+    " on_next_origin=None, add_request_headers=None,"
+    " waiting_memory=None, splice=False)"
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =

@@ -46,6 +46,10 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "request_id_header",
     "access_log_fields",
     "access_log_worker",
+    "next_origin_tries",
+    "on_next_origin",
+    "add_request_headers",
+    "waiting_memory",
     "splice",
 };
 

@@ -41,6 +41,10 @@ enum KeywordOnly : int {
     kRequestIdHeader,
     kAccessLogFields,
     kAccessLogWorker,
+    kNextOriginTries,
+    kOnNextOrigin,
+    kAddRequestHeaders,
+    kWaitingMemory,
     kSplice,
     kKeywordOnlyCount,
 };

@@ -66,6 +66,10 @@ class UpstreamTable:
         request_id_header: bytes | None = None,
         access_log_fields: Sequence[str] | None = None,
         access_log_worker: bytes | None = None,
+        next_origin_tries: int | None = None,
+        on_next_origin: Callable[[int, int], object] | None = None,
+        add_request_headers: Sequence[tuple[bytes, bytes]] | None = None,
+        waiting_memory: int | None = None,
         splice: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
@@ -89,6 +93,11 @@ class UpstreamTable:
         proxy_protocol_refused: connections opened with proxy_protocol=True
         closed without an answer for their PROXY header (malformed, too long,
         not complete in time, or from a peer not among trusted_proxies);
+        next_origin: requests sent to another origin after theirs failed
+        them (next_origin_tries);
+        waiting_memory_held: bytes the clients waiting for an origin connection
+        hold now (their records, requests and received bytes), counted against
+        waiting_memory;
         bodies_spliced: response bodies whose rest went from the origin's socket
         to the client's inside the kernel (splice);
         tunnels_spliced: tunnels relayed both ways inside the kernel (splice);
