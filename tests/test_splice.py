@@ -11,15 +11,19 @@ import dataclasses
 import gc
 import hashlib
 import socket
+import ssl
 import subprocess
 import tempfile
 from typing import Any
 
 import pytest
 
+from pellix._native import _reactor
+from pellix._native._edge import EdgeProtocol
 from pellix.edge.access_log import FIELDS
-from rig.loopback import RESET, Proxy, Reply, open_descriptors, run, wait_for
+from rig.loopback import RESET, Client, Proxy, Reply, open_descriptors, run, wait_for
 from rig.processes import curl_available, free_port, nginx_available, start_edge, start_nginx
+from rig.tls import self_signed
 
 GET = b"GET /x HTTP/1.1\r\nhost: origin.test\r\n\r\n"
 
@@ -261,6 +265,37 @@ def test_no_descriptor_is_left_behind():
         run(exchange, CASES[name], True, loop="native-asyncio")
     gc.collect()
     assert open_descriptors() == before
+
+
+async def tls_download(cert, key) -> tuple[bytes, int]:
+    """BIG through a TLS listener of the reactor in front of a plain origin."""
+    loop = asyncio.get_running_loop()
+    async with Proxy(lambda _r: [head(len(BIG)) + BIG], native=True, splice=True) as proxy:
+        context = _reactor.TlsContext(cert, key)
+        server = _reactor.create_server(
+            loop, lambda: EdgeProtocol(proxy.table), "127.0.0.1", 0, tls=context
+        )
+        try:
+            port = server.sockets[0].getsockname()[1]
+            client_tls = ssl.create_default_context(cafile=str(cert))
+            client = Client(
+                *await asyncio.open_connection(
+                    "127.0.0.1", port, ssl=client_tls, server_hostname="localhost"
+                )
+            )
+            client.send(GET)
+            (response,) = await client.read_responses(1, timeout=20)
+            client.writer.transport.abort()
+            return response.body, proxy.table.counters()["bodies_spliced"]
+        finally:
+            server.close()
+
+
+def test_a_tls_client_is_served_by_copying(tmp_path):
+    # The bytes must pass through the TLS session: nothing is spliced.
+    cert, key = self_signed(tmp_path)
+    got, spliced = run(tls_download, cert, key, loop="native-asyncio")
+    assert got == BIG and spliced == 0
 
 
 # ---- flow control ---------------------------------------------------------------
