@@ -114,8 +114,9 @@ async def one_round(proxy: Proxy, script: Script) -> None:
     await proxy.settled(connections=ORIGIN_CONNS)
 
 
-async def soak(exchanges: int) -> dict:
-    """Runs rounds until `exchanges` have been made; returns the figures."""
+async def soak(exchanges: int, **table_kw) -> dict:
+    """Runs rounds until `exchanges` have been made (`table_kw` added to the
+    table's settings); returns the figures."""
     script = Script()
     # Objects other code of this process still holds (earlier tests) are not
     # this run's: counts are taken on top of them.
@@ -127,6 +128,7 @@ async def soak(exchanges: int) -> dict:
         replace_lost=True,
         eject_failures=1 << 30,
         queue_timeout=0.02,
+        **table_kw,
     ) as proxy:
         table = proxy.table
         loop = asyncio.get_running_loop()

@@ -8,6 +8,7 @@ PELLIX_LEAK_EXCHANGES sets the count (default 3,000; bench/leak_soak.py runs
 
 from __future__ import annotations
 
+import functools
 import os
 
 import pytest
@@ -23,9 +24,14 @@ RSS_BOUND = 16 << 20
 
 
 @pytest.mark.leaks
-@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio"])
-def test_no_growth_after_many_exchanges(kind):
-    r = run(soak, EXCHANGES, loop=kind, limit=600)
+@pytest.mark.parametrize(
+    "kind, table_kw",
+    [("asyncio", {}), ("native-asyncio", {}), ("native-asyncio", {"splice": True})],
+    ids=["asyncio", "native-asyncio", "native-asyncio-splice"],
+)
+def test_no_growth_after_many_exchanges(kind, table_kw):
+    # With splice, the body cut off by its origin goes on in the kernel.
+    r = run(functools.partial(soak, EXCHANGES, **table_kw), loop=kind, limit=600)
     # Only the pre-warmed origin connections are left, before and after.
     assert r["objects_before"] == r["objects_settled"]
     assert r["objects_after"] == r["objects_settled"]

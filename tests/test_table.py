@@ -396,7 +396,8 @@ def test_text_signature():
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
         " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
         " on_next_origin=None, add_request_headers=None,"
-        " waiting_memory=None, linger_unread_only=False)"
+        " waiting_memory=None, linger_unread_only=False,"
+        " splice=False)"
     )
 
 

@@ -39,6 +39,9 @@ class Record(ctypes.Structure):
             ctypes.PYFUNCTYPE(ctypes.c_long, ctypes.py_object, ctypes.c_char_p, ctypes.c_ulong),
         ),
         ("set_reading", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)),
+        ("splice_begin", ctypes.c_void_p),
+        ("splice_cancel", ctypes.c_void_p),
+        ("splice_to_file", ctypes.c_void_p),
     ]
 
 
@@ -51,15 +54,10 @@ def capsule_record() -> Record:
 
 def test_capsule_record_serves_socket_transports():
     record = capsule_record()
-    assert (
-        Record.is_native.offset,
-        Record.write_bytes.offset,
-        Record.send_file.offset,
-        Record.input_pending.offset,
-        Record.peer_host.offset,
-        Record.set_reading.offset,
-    ) == (8, 16, 24, 32, 40, 48)
-    assert record.version == 4
+    offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
+    assert offsets == [8, 16, 24, 32, 40, 48, 56, 64, 72]
+    assert record.version == 5
+    assert record.splice_begin and record.splice_cancel and record.splice_to_file
 
     async def main():
         loop = asyncio.get_running_loop()

@@ -367,10 +367,27 @@ def native_kind(kind: str) -> bool:
     return kind.startswith("native-")
 
 
-@pytest.mark.parametrize("kind", LOOPS)
+# The reactor's transports with the table's splice on: the tunnel goes
+# kernel to kernel, and must behave as the copying one does.
+SPLICE = "native-splice"
+
+
+def loop_of(kind: str) -> str:
+    return "native-asyncio" if kind == SPLICE else kind
+
+
+def splice_of(kind: str) -> dict[str, bool]:
+    return {"splice": True} if kind == SPLICE else {}
+
+
+def spliced_tunnels(table) -> int:
+    return table.counters()["tunnels_spliced"]
+
+
+@pytest.mark.parametrize("kind", [*LOOPS, SPLICE])
 def test_websocket_session(kind):
     async def main():
-        async with WsProxy(native_kind(kind)) as proxy:
+        async with WsProxy(native_kind(kind), **splice_of(kind)) as proxy:
             async with connect(proxy.url, max_size=None) as ws:
                 await ws.send("héllo")
                 assert await ws.recv() == "héllo"
@@ -386,8 +403,9 @@ def test_websocket_session(kind):
             assert ws.protocol.close_rcvd is not None and ws.protocol.close_rcvd.code == 1000
             assert await wait_for(lambda: proxy.table.counters()["tunnels_closed"] == 1)
             assert proxy.table.stats()["inflight"] == 0
+            assert spliced_tunnels(proxy.table) == (kind == SPLICE)
 
-    run(main, loop=kind, limit=60)
+    run(main, loop=loop_of(kind), limit=60)
 
 
 @pytest.mark.parametrize("kind", ["asyncio", "native-uvloop"])
@@ -512,7 +530,7 @@ def rss() -> int:
         return int(f.read().split()[1]) * resource.getpagesize()
 
 
-@pytest.mark.parametrize("kind", LOOPS)
+@pytest.mark.parametrize("kind", [*LOOPS, SPLICE])
 def test_stalled_reader_holds_the_origin_back(kind):
     total = 64 << 20
     chunk = bytes(range(256)) * 256  # 64 KiB
@@ -526,7 +544,7 @@ def test_stalled_reader_holds_the_origin_back(kind):
 
     async def main():
         origin = RawOrigin(push)
-        table, server, _ = await raw_proxy(origin, native_kind(kind))
+        table, server, _ = await raw_proxy(origin, native_kind(kind), **splice_of(kind))
         reader, writer = await raw_client(server)
         before = rss()
         await asyncio.sleep(1.0)  # the client reads nothing meanwhile
@@ -542,15 +560,16 @@ def test_stalled_reader_holds_the_origin_back(kind):
         assert received == total and digest.hexdigest() == expected
         writer.close()
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == 1)
+        assert spliced_tunnels(table) == (kind == SPLICE)
         await shut(table, server)
 
-    run(main, loop=kind, limit=60)
+    run(main, loop=loop_of(kind), limit=60)
 
 
 FAULTS = ["client closes", "client resets", "origin closes", "origin resets"]
 
 
-@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio"])
+@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio", SPLICE])
 @pytest.mark.parametrize("fault", FAULTS)
 def test_fault_mid_tunnel(kind, fault):
     seen: dict[str, object] = {}
@@ -568,7 +587,9 @@ def test_fault_mid_tunnel(kind, fault):
             writer.close()
 
     async def main():
-        table, server, lost = await raw_proxy(RawOrigin(origin_side), native_kind(kind))
+        table, server, lost = await raw_proxy(
+            RawOrigin(origin_side), native_kind(kind), **splice_of(kind)
+        )
         reader, writer = await raw_client(server)
         assert await reader.readexactly(11) == b"from origin"
         writer.write(b"to origin")
@@ -593,13 +614,14 @@ def test_fault_mid_tunnel(kind, fault):
             assert await wait_for(lambda: "eof" in seen) and seen["eof"] == b""
         stats = table.stats()
         assert (stats["inflight"], stats["connections"]) == (0, 0)
+        assert spliced_tunnels(table) == (kind == SPLICE)
         writer.close()
         await shut(table, server)
 
-    run(main, loop=kind, limit=30)
+    run(main, loop=loop_of(kind), limit=30)
 
 
-@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio"])
+@pytest.mark.parametrize("kind", ["asyncio", "native-asyncio", SPLICE])
 def test_client_half_close_keeps_the_way_back_open(kind):
     async def origin_side(reader, writer):
         assert await reader.read() == b"question"  # then the client's end of stream
@@ -607,21 +629,24 @@ def test_client_half_close_keeps_the_way_back_open(kind):
         writer.close()
 
     async def main():
-        table, server, _ = await raw_proxy(RawOrigin(origin_side), native_kind(kind))
+        table, server, _ = await raw_proxy(
+            RawOrigin(origin_side), native_kind(kind), **splice_of(kind)
+        )
         reader, writer = await raw_client(server)
         writer.write(b"question")
         writer.write_eof()
         assert await asyncio.wait_for(reader.read(), 5) == b"answer"
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == 1)
+        assert spliced_tunnels(table) == (kind == SPLICE)
         writer.close()
         await shut(table, server)
 
-    run(main, loop=kind, limit=30)
+    run(main, loop=loop_of(kind), limit=30)
 
 
 # The time-out is the table's (on the driven loop's clock, the asyncio
 # transport); closing the tunnel is each transport's.
-@pytest.mark.parametrize("kind", ["driven", "native-asyncio"])
+@pytest.mark.parametrize("kind", ["driven", "native-asyncio", SPLICE])
 def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
     async def idle(reader, writer):
         await reader.read()
@@ -629,7 +654,7 @@ def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
 
     async def main():
         table, server, _ = await raw_proxy(
-            RawOrigin(idle), native_kind(kind), conns=3, tunnel_timeout=0.3
+            RawOrigin(idle), native_kind(kind), conns=3, tunnel_timeout=0.3, **splice_of(kind)
         )
         reader, writer = await raw_client(server)
         writer.write(b"x")  # activity, then silence
@@ -643,10 +668,11 @@ def test_silent_tunnel_times_out_and_close_ends_tunnels(kind):
             assert await asyncio.wait_for(other_reader.read(), 5) == b""
             other_writer.close()
         assert await wait_for(lambda: table.counters()["tunnels_closed"] == 3)
+        assert spliced_tunnels(table) == (3 if kind == SPLICE else 0)
         writer.close()
         await shut(table, server)
 
-    run(main, loop=kind, limit=30)
+    run(main, loop=loop_of(kind), limit=30)
 
 
 def test_drain_counts_a_tunnel_until_it_ends():

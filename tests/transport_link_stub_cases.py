@@ -49,9 +49,9 @@ DottedSubclass = type("pellix._native._reactor.SocketTransport", (reactor.Socket
 
 @pytest.fixture
 def native_capi():
-    reactor.set_capi_version(4)
+    reactor.set_capi_version(5)
     yield reactor
-    reactor.set_capi_version(4)
+    reactor.set_capi_version(5)
 
 
 def answer_bad_request(transport):
@@ -93,14 +93,14 @@ def test_transport_refused_by_is_native_uses_write(native_capi):
     assert transport.native_writes == [] and len(transport.writes) == 1
 
 
-@pytest.mark.parametrize("version", [0, 1, 2, 3, 5, -2])
+@pytest.mark.parametrize("version", [0, 1, 2, 3, 4, 6, -2])
 def test_wrong_capi_version_never_writes_natively(native_capi, version):
     native_capi.set_capi_version(version)
     transport = reactor.SocketTransport()
     answer_bad_request(transport)
     assert transport.native_writes == [] and len(transport.writes) == 1
     # The version is looked at on every attach.
-    native_capi.set_capi_version(4)
+    native_capi.set_capi_version(5)
     again = reactor.SocketTransport()
     answer_bad_request(again)
     assert again.writes == [] and len(again.native_writes) == 1
@@ -226,6 +226,9 @@ def test_capsule_record_layout():
             ("input_pending", ctypes.c_void_p),
             ("peer_host", ctypes.c_void_p),
             ("set_reading", ctypes.c_void_p),
+            ("splice_begin", ctypes.c_void_p),
+            ("splice_cancel", ctypes.c_void_p),
+            ("splice_to_file", ctypes.c_void_p),
         ]
 
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -233,13 +236,6 @@ def test_capsule_record_layout():
     get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
     address = get_pointer(reactor._TRANSPORT_C_API, b"pellix._native._reactor._TRANSPORT_C_API")
     record = Record.from_address(address)
-    assert (
-        Record.is_native.offset,
-        Record.write_bytes.offset,
-        Record.send_file.offset,
-        Record.input_pending.offset,
-        Record.peer_host.offset,
-        Record.set_reading.offset,
-    ) == (8, 16, 24, 32, 40, 48)
-    assert record.version == 4 and record.is_native and record.write_bytes and record.send_file
-    assert record.input_pending and record.peer_host and record.set_reading
+    offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
+    assert offsets == [8, 16, 24, 32, 40, 48, 56, 64, 72]
+    assert record.version == 5 and all(getattr(record, name) for name, _ in Record._fields_[1:])

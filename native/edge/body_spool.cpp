@@ -30,9 +30,8 @@ void note_failure(UpstreamTable *t, int err) {
     Py_DECREF(callback);
 }
 
-// A failure of the file: kStop when the disk or directory refused (the
-// caller answers 503), else the errno as an exception (a fault of the
-// process). The file goes either way.
+}  // namespace
+
 Step spool_failed(EdgeProtocol *client, int err) {
     spool_close(client);
     if (!temp_file_refused(err)) {
@@ -43,6 +42,8 @@ Step spool_failed(EdgeProtocol *client, int err) {
     note_failure(client->table, err);
     return Step::kStop;
 }
+
+namespace {
 
 Step write(EdgeProtocol *client, const char *bytes, Py_ssize_t n) {
     const int rc = temp_file_write(client->claim.spool_fd, bytes, static_cast<std::size_t>(n));
@@ -98,6 +99,10 @@ Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_
 }
 
 void spool_close(EdgeProtocol *client) {
+    if (client->claim.spool_spliced) {
+        client->claim.spool_spliced = 0;
+        link_splice_cancel(&client->link);
+    }
     if (client->claim.spool_fd < 0) {
         return;
     }

@@ -38,5 +38,20 @@ inline Py_ssize_t spool_claim(const EdgeProtocol *client, Py_ssize_t bytes) {
 // (the caller answers 503 with ProxyError::kBodySpoolUnavailable), kError.
 Step spool_append(EdgeProtocol *client, ByteBuffer *sink, const char *bytes, Py_ssize_t n);
 
-// Closes the file of the exchange, if any.
+// Closes the file of the exchange, if any (a kernel relay into it ends first).
 void spool_close(EdgeProtocol *client);
+
+// The file failed with `err`: it goes; kStop when the disk or directory
+// refused it (the host told once per run of failures; the caller answers
+// 503), else kError with the errno as an exception (a fault of the process).
+Step spool_failed(EdgeProtocol *client, int err);
+
+// With the table's `splice` on, the rest of a Content-Length body that goes
+// to its file, once what of it came into `in` is written there, goes from
+// the client's socket to the file in a kernel relay (the reactor's plain
+// transports only). The relay's bytes count as received for the body
+// time-out and the record; its end completes the body as its last byte read
+// would have, a failed file answers 503 as a failed write does, and the
+// client's end of stream or failure is met by its transport as without the
+// relay. kWait, or kError.
+Step spool_splice_begin(EdgeProtocol *client);

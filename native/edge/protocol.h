@@ -73,6 +73,8 @@ struct BodyClaim {
     PyMethodDef *on_admit;  // static: what the loop calls once it is admitted (the reader's)
     int spool_fd;           // the body's unlinked file; -1 = none; closed when the exchange ends
     Py_ssize_t spool_len;   // body bytes in it
+    int spool_spliced;      // the rest of the body goes to it in a kernel relay
+                            // (edge/spool_splice.cpp)
 };
 
 // A lingering close after an error answer.

@@ -304,7 +304,12 @@ Step read_body(EdgeProtocol *client) {
     for (;;) {
         const BodyStep s = body_next(d, &limits, in->data + in->pos, in->len - in->pos);
         switch (s.event) {
-        case BodyEvent::kNeedMore: return Step::kWait;
+        case BodyEvent::kNeedMore:
+            if (length && client->claim.spool_fd >= 0 && client->table->settings.exchange.splice)
+                [[unlikely]] {
+                return spool_splice_begin(client);  // the rest kernel to kernel, into the file
+            }
+            return Step::kWait;
         case BodyEvent::kError:
             // A refused chunk-size or trailer line is consumed first.
             in->pos += s.len;

@@ -131,6 +131,32 @@ long long link_send_file(TransportLink *link, int fd, long long offset, long lon
     return transport_capi->send_file(link->transport, fd, offset, count);
 }
 
+int link_splice_begin(TransportLink *from, TransportLink *to, long long count,
+                      const SpliceReport *report, PyObject *owner) {
+    if (from->transport == nullptr || to->transport == nullptr || from->closed || to->closed ||
+        !from->native || !to->native || transport_capi == nullptr ||
+        transport_capi->splice_begin == nullptr) {
+        return 0;
+    }
+    return transport_capi->splice_begin(from->transport, to->transport, count, report, owner);
+}
+
+int link_splice_to_file(TransportLink *from, int fd, long long count, const SpliceReport *report,
+                        PyObject *owner) {
+    if (from->transport == nullptr || from->closed || !from->native || transport_capi == nullptr ||
+        transport_capi->splice_to_file == nullptr) {
+        return 0;
+    }
+    return transport_capi->splice_to_file(from->transport, fd, count, report, owner);
+}
+
+void link_splice_cancel(TransportLink *from) {
+    if (from->transport != nullptr && from->native && transport_capi != nullptr &&
+        transport_capi->splice_cancel != nullptr) {
+        transport_capi->splice_cancel(from->transport);
+    }
+}
+
 bool link_is_closing(TransportLink *link) {
     if (link->transport == nullptr || link->closed) {
         return true;

@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "loop/transport_capi.h"
+
 struct TransportLink {
     PyObject *transport;  // strong; NULL when detached
     PyObject *write;      // strong; the transport's bound `write`, or NULL
@@ -38,6 +40,24 @@ int link_write_object(TransportLink *link, PyObject *data);
 // when the link is closed or the transport lost (dropped as writes are); -1
 // with an exception set.
 long long link_send_file(TransportLink *link, int fd, long long offset, long long count);
+
+// Moves `count` bytes (below 0: until the source's end) from the transport
+// of `from` to that of `to` inside the kernel (the capsule's splice_begin:
+// both the reactor's plain transports, of one reactor), reporting to
+// `owner` through `report`. 1 begun, 0 not possible (another transport, TLS,
+// a closed link, no pipe to be had: the caller copies), -1 with an
+// exception set.
+int link_splice_begin(TransportLink *from, TransportLink *to, long long count,
+                      const SpliceReport *report, PyObject *owner);
+
+// As link_splice_begin, `count` bytes (above 0) from the transport of
+// `from` to the file `fd` at its position (the capsule's splice_to_file).
+int link_splice_to_file(TransportLink *from, int fd, long long count, const SpliceReport *report,
+                        PyObject *owner);
+
+// Ends the kernel relay reading `from`'s transport, if any, without a
+// report; what it held in flight is dropped.
+void link_splice_cancel(TransportLink *from);
 
 // Whether the transport is closing or gone (is_closing()); writes to it
 // would be dropped. Errors cleared.

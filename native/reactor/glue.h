@@ -24,7 +24,11 @@ struct Source {
 
 struct SocketTransport;
 struct Server;
-struct TlsState;  // tls_transport.cpp: the TLS half of a transport
+struct TlsState;     // tls_transport.cpp: the TLS half of a transport
+struct SpliceRelay;  // splice_relay.cpp: a kernel relay between two transports
+namespace reactor {
+class PipePool;
+}
 
 struct ReactorState;
 
@@ -38,6 +42,7 @@ struct Reactor {
     SocketTransport *transports;  // list of live transports, one reference each
     PyObject *servers;            // list of the servers still listening
     char *scratch;                // receive area of data_received protocols
+    reactor::PipePool *pipes;     // owned: the relays' pipes, made with the first relay
     int running;
     int scheduled;
     int closed;
@@ -87,6 +92,8 @@ struct SocketTransport {
     SocketTransport *prev;                   // reactor's list of live transports
     SocketTransport *next;
     TlsState *tls;            // owned; NULL for plain TCP
+    SpliceRelay *relay_from;  // the kernel relay reading this socket, or NULL
+    SpliceRelay *relay_to;    // the kernel relay writing this socket, or NULL
     reactor::WriteQueue out;  // bytes to send (plaintext when `tls`)
     reactor::Address peer;
     Py_ssize_t high;
@@ -271,6 +278,26 @@ PyObject *tls_extra_info(SocketTransport *t, const char *name);
 // Drops the session and its timer (the transport is lost or freed).
 void tls_release(SocketTransport *t);
 int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
+
+// ---- kernel relays between two transports (splice_relay.cpp) ----
+// The capsule's splice_begin and splice_cancel (loop/transport_capi.h).
+int splice_begin_capi(PyObject *from, PyObject *to, long long count,
+                      const struct SpliceReport *report, PyObject *owner);
+void splice_cancel_capi(PyObject *from);
+int splice_to_file_capi(PyObject *from, int fd, long long count, const struct SpliceReport *report,
+                        PyObject *owner);
+// A transport in a relay had events, after its own handling of them.
+void splice_on_events(SocketTransport *t, std::uint32_t events);
+// A transport in a relay has its deferred turn (its budget ran out, its
+// relay began, its reading resumed).
+void splice_run_deferred(SocketTransport *t);
+// The transport is lost or cleared: its relays end.
+void splice_transport_gone(SocketTransport *t);
+// Bytes a relay holds for the transport, taken from its source and not yet
+// sent (counted in get_write_buffer_size).
+long long splice_pending(const SocketTransport *t);
+// The reactor's pipes are closed (the reactor is freed).
+void splice_free_pipes(Reactor *r);
 
 // ---- TlsContext (tls_context.cpp) ----
 // The SSL_CTX of a TlsContext object (type checked by the caller).

@@ -62,8 +62,9 @@ int capi_set_reading(PyObject *transport, int paused) {
 }
 
 TransportCApi transport_capi = {
-    kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file,
-    capi_input_pending,    capi_peer_host, capi_set_reading,
+    kTransportCApiVersion, capi_is_native,      capi_write_bytes, capi_send_file,
+    capi_input_pending,    capi_peer_host,      capi_set_reading, splice_begin_capi,
+    splice_cancel_capi,    splice_to_file_capi,
 };
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {

@@ -159,6 +159,7 @@ void reactor_close_all(Reactor *r) {
         Py_DECREF(t);
     }
     drop_deferred(r);
+    splice_free_pipes(r);  // every relay ended with its transports
     detach_from_loop(r);
     r->core.close();
     if (r->st->registry != nullptr && r->loop != nullptr) {
@@ -286,6 +287,7 @@ void reactor_dealloc(PyObject *self) {
     Reactor *r = as_reactor(self);
     r->core.~EventCore();
     std::free(r->scratch);
+    splice_free_pipes(r);
     PyObject *module = r->module;
     type->tp_free(self);
     Py_DECREF(type);

@@ -395,7 +395,8 @@ PyObject *transport_get_write_buffer_limits(PyObject *self, PyObject *) {
 }
 
 PyObject *transport_get_write_buffer_size(PyObject *self, PyObject *) {
-    return PyLong_FromSize_t(as_transport(self)->out.size());
+    const SocketTransport *t = as_transport(self);
+    return PyLong_FromSize_t(t->out.size() + static_cast<size_t>(splice_pending(t)));
 }
 
 PyObject *transport_get_protocol(PyObject *self, PyObject *) {
@@ -662,6 +663,9 @@ void transport_dispatch(SocketTransport *t, std::uint32_t events) {
         !t->out.empty()) {
         write_ready(t);
     }
+    if (t->relay_from != nullptr || t->relay_to != nullptr) {
+        splice_on_events(t, events);
+    }
 }
 
 void transport_run_deferred(SocketTransport *t) {
@@ -669,6 +673,8 @@ void transport_run_deferred(SocketTransport *t) {
         transport_deliver_lost(t);
     } else if (t->tls != nullptr) {
         tls_run_deferred(t);
+    } else if (t->relay_from != nullptr) {
+        splice_run_deferred(t);
     } else if (t->read_ready && transport_can_read(t)) {
         read_plain(t);
     }
@@ -680,6 +686,7 @@ void transport_deliver_lost(SocketTransport *t) {
     if (t->state == kLost) {
         return;
     }
+    splice_transport_gone(t);
     t->state = kLost;
     t->lost_pending = 0;
     t->closing = 1;
@@ -795,7 +802,8 @@ void transport_set_reading(SocketTransport *t, int paused) {
         return;
     }
     t->reading_paused = 0;
-    if (t->read_ready && transport_can_read(t)) {
+    // A relay reading this socket resumes too (reactor/splice_relay.cpp).
+    if ((t->read_ready && transport_can_read(t)) || t->relay_from != nullptr) {
         reactor_defer(t->reactor, &t->source, &t->deferred, transport_object(t));
     }
 }

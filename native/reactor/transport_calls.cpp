@@ -60,8 +60,9 @@ PyObject *transport_eof_received(SocketTransport *t) {
 }
 
 bool transport_can_read(const SocketTransport *t) {
+    // A socket a kernel relay reads is the relay's until it ends.
     return t->state == kOpen && !t->closing && !t->reading_paused && !t->read_eof &&
-           t->conn_lost == 0 && t->protocol != nullptr;
+           t->conn_lost == 0 && t->protocol != nullptr && t->relay_from == nullptr;
 }
 
 void transport_schedule_lost(SocketTransport *t, PyObject *exc) {

@@ -244,6 +244,7 @@ int settings_parse_exchange(TableSettings *s, const TableArgs &a) {
     ExchangeSettings &x = s->exchange;
     x.retry_idempotent = a.retry_idempotent;
     x.expect_continue = a.expect_continue;
+    x.splice = a.splice;
     x.next_origin_tries = 0;
     PyObject *tries = a.get(kNextOriginTries);
     if (tries != Py_None) {

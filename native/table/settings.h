@@ -59,6 +59,7 @@ struct ExchangeSettings {
     // Either of the two above: an idempotent request's bytes are kept until
     // its answer begins.
     int keeps_request;
+    int splice;  // relay unchanged bodies in the kernel between reactor sockets
 };
 
 // Protocol upgrades (101) and the tunnels after them.

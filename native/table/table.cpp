@@ -263,14 +263,15 @@ PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
     const TableCounters &e = t->events;
     return Py_BuildValue(
-        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
-        e.clients_lost_while_bound, "responses_aborted", e.responses_aborted, "lingering_closes",
-        e.lingering_closes, "tunnels_opened", e.tunnels_opened, "tunnels_closed", e.tunnels_closed,
-        "body_memory_waits", e.body_memory_waits, "body_memory_held", t->body_state.memory_used,
-        "tunnels_refused", e.tunnels_refused, "bodies_spooled", e.bodies_spooled,
-        "body_spool_failures", e.body_spool_failures, "proxy_protocol_refused",
-        e.proxy_protocol_refused, "next_origin", e.next_origin, "waiting_memory_held",
-        t->waiting_held);
+        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}",
+        "clients_lost_while_bound", e.clients_lost_while_bound, "responses_aborted",
+        e.responses_aborted, "lingering_closes", e.lingering_closes, "tunnels_opened",
+        e.tunnels_opened, "tunnels_closed", e.tunnels_closed, "body_memory_waits",
+        e.body_memory_waits, "body_memory_held", t->body_state.memory_used, "tunnels_refused",
+        e.tunnels_refused, "bodies_spooled", e.bodies_spooled, "body_spool_failures",
+        e.body_spool_failures, "proxy_protocol_refused", e.proxy_protocol_refused, "next_origin",
+        e.next_origin, "waiting_memory_held", t->waiting_held, "bodies_spliced", e.bodies_spliced,
+        "tunnels_spliced", e.tunnels_spliced, "uploads_spliced", e.uploads_spliced);
 }
 
 namespace {

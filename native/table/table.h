@@ -36,6 +36,9 @@ struct TableCounters {
     Py_ssize_t body_spool_failures;     // bodies refused because the file failed
     Py_ssize_t proxy_protocol_refused;  // connections closed for their PROXY header
     Py_ssize_t next_origin;             // requests sent to another origin (next_origin_tries)
+    Py_ssize_t bodies_spliced;          // response bodies relayed in the kernel (splice)
+    Py_ssize_t tunnels_spliced;         // tunnels relayed in the kernel both ways
+    Py_ssize_t uploads_spliced;         // request bodies received into their file in the kernel
 };
 
 // What request bodies hold now (edge/body_budget.cpp, edge/body_spool.cpp).
@@ -114,6 +117,9 @@ inline void table_note_client_lost_while_bound(UpstreamTable *table) {
     table->events.clients_lost_while_bound++;
 }
 inline void table_note_response_aborted(UpstreamTable *table) { table->events.responses_aborted++; }
+inline void table_note_body_spliced(UpstreamTable *table) { table->events.bodies_spliced++; }
+inline void table_note_tunnel_spliced(UpstreamTable *table) { table->events.tunnels_spliced++; }
+inline void table_note_upload_spliced(UpstreamTable *table) { table->events.uploads_spliced++; }
 inline void table_note_tunnel_opened(UpstreamTable *table) { table->events.tunnels_opened++; }
 // Tunnels open now.
 inline Py_ssize_t table_tunnels_open(const UpstreamTable *table) {

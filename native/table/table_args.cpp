@@ -51,6 +51,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "add_request_headers",
     "waiting_memory",
     "linger_unread_only",
+    "splice",
 };
 
 // Index of `key` among `count` names, or -1.
@@ -134,7 +135,8 @@ int table_args_gather(TableArgs *a, PyObject *args, PyObject *kwds) {
         test_flag(*a, kUpgrade, &a->upgrade) < 0 ||
         test_flag(*a, kDateHeader, &a->date_header) < 0 ||
         test_flag(*a, kAddResponseHeadersAlways, &a->add_response_headers_always) < 0 ||
-        test_flag(*a, kLingerUnreadOnly, &a->linger_unread_only) < 0) {
+        test_flag(*a, kLingerUnreadOnly, &a->linger_unread_only) < 0 ||
+        test_flag(*a, kSplice, &a->splice) < 0) {
         return -1;
     }
     if (twice < kPositional) {

@@ -46,6 +46,7 @@ enum KeywordOnly : int {
     kAddRequestHeaders,
     kWaitingMemory,
     kLingerUnreadOnly,
+    kSplice,
     kKeywordOnlyCount,
 };
 
@@ -72,6 +73,7 @@ struct TableArgs {
     int date_header = 0;
     int add_response_headers_always = 0;
     int linger_unread_only = 0;
+    int splice = 0;
 
     TableArgs() = default;
     TableArgs(const TableArgs &) = delete;

@@ -86,6 +86,9 @@ struct UpstreamConnection {
     // The access log's connect_time field (on only):
     double created_at;       // now_seconds() when the connection object was made
     double connect_seconds;  // created_at to connection_made: TCP and TLS
+    // Kernel relays running (upstream/splice_body.cpp, upstream/splice_tunnel.cpp):
+    int spliced_down;  // origin to client: a body's rest, or a tunnel's way down
+    int spliced_up;    // client to origin: a tunnel's way up
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------
@@ -186,6 +189,31 @@ bool origin_expiring(const UpstreamConnection *conn, double now);
 // timed out (kTimedOut); a tunnel silent for too long, or whose client
 // ended its side longer ago than the grace, is closed.
 void origin_expire(UpstreamConnection *conn, double now);
+
+// ---- a body relayed in the kernel (upstream/splice_body.cpp) ---------------
+
+// With the table's `splice` on, the rest of a Content-Length or
+// close-delimited body, once what of it came into `in` has been relayed,
+// is handed to a kernel relay from the origin's socket to the client's,
+// when both are the reactor's plain transports and the client takes the
+// body unchanged. The connection stays in kUpstreamBody; the relay's end
+// completes the response as the last byte read would have, or leaves the
+// origin's end of stream (a cut-off, the end of a close-delimited body) to
+// be met by its transport as without the relay. Nothing when it cannot be
+// done. 0, or -1 with an exception set.
+int splice_body_begin(UpstreamConnection *conn);
+
+// Ends the kernel relays still running (a body's, a tunnel's two), their
+// bytes in flight dropped: the exchange ends another way (origin_finish).
+void splice_cancel(UpstreamConnection *conn);
+
+// With the table's `splice` on, a tunnel whose two transports are the
+// reactor's plain ones relays both ways in the kernel once the bytes that
+// came before it was opened have gone their way. Each way's end of stream
+// (or failure) is left for its transport to meet, and so reaches the tunnel
+// as without the relays. Nothing when it cannot be done. 0, or -1 with an
+// exception set.
+int splice_tunnel_begin(UpstreamConnection *conn);
 
 // ---- the tunnel after a 101 (upstream/tunnel.cpp) ---------------------------
 

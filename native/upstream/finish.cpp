@@ -160,6 +160,8 @@ void settle_lost_exchange(UpstreamConnection *c) {
 }  // namespace
 
 int origin_finish(UpstreamConnection *conn, OriginEnd cause) {
+    // Whatever ends the exchange ends its kernel relays first.
+    splice_cancel(conn);
     switch (cause) {
     case OriginEnd::kComplete: return origin_complete(conn);
     case OriginEnd::kRetired:

@@ -220,6 +220,11 @@ Step step_body(UpstreamConnection *conn) {
     }
     if (body_done(d)) {
         conn->state = kUpstreamComplete;
+    } else if (step == Step::kWait && conn->table->settings.exchange.splice) [[unlikely]] {
+        // What came into `in` went out: the rest may go kernel to kernel.
+        if (splice_body_begin(conn) < 0) {
+            step = Step::kError;
+        }
     }
     if (step == Step::kStop) {
         origin_finish(conn, OriginEnd::kProtocolError);

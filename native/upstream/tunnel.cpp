@@ -46,8 +46,13 @@ int tunnel_open(UpstreamConnection *conn) {
         return 0;
     }
     Py_INCREF(client.obj);
-    const int rc = client.tunnel_begin(!conn->writing_paused);
+    int rc = client.tunnel_begin(!conn->writing_paused);
     Py_DECREF(client.obj);
+    if (rc == 0 && table->settings.exchange.splice) {
+        // What the client sent before the 101 went out above; what came
+        // behind the 101 goes out before the relays' first turn.
+        rc = splice_tunnel_begin(conn);
+    }
     return rc;
 }
 

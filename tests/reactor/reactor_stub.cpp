@@ -71,9 +71,17 @@ int capi_set_reading(PyObject *transport, int paused) {
     return ret == nullptr ? -1 : 0;
 }
 
+// Nor does it relay in the kernel: the request path then copies.
+int capi_splice_begin(PyObject *, PyObject *, long long, const SpliceReport *, PyObject *) {
+    return 0;
+}
+void capi_splice_cancel(PyObject *) {}
+int capi_splice_to_file(PyObject *, int, long long, const SpliceReport *, PyObject *) { return 0; }
+
 TransportCApi transport_capi = {
-    kTransportCApiVersion, capi_is_native, capi_write_bytes, capi_send_file,
-    capi_input_pending,    capi_peer_host, capi_set_reading,
+    kTransportCApiVersion, capi_is_native,      capi_write_bytes, capi_send_file,
+    capi_input_pending,    capi_peer_host,      capi_set_reading, capi_splice_begin,
+    capi_splice_cancel,    capi_splice_to_file,
 };
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {

@@ -71,6 +71,7 @@ class UpstreamTable:
         add_request_headers: Sequence[tuple[bytes, bytes]] | None = None,
         waiting_memory: int | None = None,
         linger_unread_only: bool = False,
+        splice: bool = False,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -97,7 +98,12 @@ class UpstreamTable:
         them (next_origin_tries);
         waiting_memory_held: bytes the clients waiting for an origin connection
         hold now (their records, requests and received bytes), counted against
-        waiting_memory."""
+        waiting_memory;
+        bodies_spliced: response bodies whose rest went from the origin's socket
+        to the client's inside the kernel (splice);
+        tunnels_spliced: tunnels relayed both ways inside the kernel (splice);
+        uploads_spliced: request bodies whose rest went from the client's socket
+        to their temporary file inside the kernel (splice with body_buffer)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:

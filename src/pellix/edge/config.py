@@ -1905,6 +1905,15 @@ class Config:
         "reactor inside the loop, or the loop's own transports",
         group=PROCESS,
     )
+    splice: bool = setting(
+        True,
+        SWITCH,
+        "relay bodies that pass unchanged socket to socket inside the kernel (splice): "
+        "Content-Length and close-delimited response bodies, tunnels, spooled uploads; "
+        "with --io native and no TLS on either side",
+        group=PROCESS,
+        table=True,
+    )
     workers: int = setting(
         1, COUNT, "worker processes under a supervisor that owns the listeners", group=PROCESS
     )
@@ -2144,6 +2153,7 @@ class Config:
             add_response_headers_always: bool = ...,
             loop: str = ...,
             io: str = ...,
+            splice: bool = ...,
             workers: int = ...,
             reuse_port: bool = ...,
             backlog: int = ...,
