@@ -23,7 +23,11 @@ Ending answer_ending(unsigned status, ProxyError error) {
 ErrorExtras answer_extras(AnswerSettings *a, unsigned status, int is_head) {
     ErrorExtras extras;
     if (a->date_header) {
-        extras.date = a->date.at(static_cast<long long>(std::time(nullptr)));
+        // clock_gettime, not time(): the latter reads the kernel's coarse
+        // clock, which can still show the last second a tick after it ended.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        extras.date = a->date.at(static_cast<long long>(now.tv_sec));
     }
     if (a->added_always) {
         extras.added = {a->added, a->added_count};
