@@ -57,6 +57,7 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         ending,
         answered,
         client->request.http10 != 0,
+        client->h2_stream != 0,
         error,
         client->x.client_len > 0 ? client->x.client : client->client_addr,
         client->x.client_len > 0 ? client->x.client_len : client->client_addr_len,

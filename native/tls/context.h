@@ -1,7 +1,7 @@
 // A TLS server context built from PEM files: a default certificate chain
 // and key, and further ones chosen by the name the client asks for (SNI),
 // TLS 1.2 or 1.3 as the floor, a cipher list for TLS 1.2 (TLS 1.3 keeps
-// OpenSSL's AEAD suites), ALPN `http/1.1`, renegotiation refused, session
+// OpenSSL's AEAD suites), ALPN `http/1.1` (`h2` first when asked), renegotiation refused, session
 // tickets sealed with rotating keys (ticket_keys.h) and no session cache of
 // its own (resumption costs no memory per session). Python-free.
 #pragma once
@@ -28,6 +28,7 @@ struct ServerSettings {
     int min_version = 0x0303;       // TLS1_2_VERSION or TLS1_3_VERSION
     std::string ciphers;            // TLS 1.2 cipher list; empty = kDefaultCiphers
     double ticket_period = 3600.0;  // seconds a ticket key seals new tickets
+    bool h2 = false;                // ALPN offers h2 before http/1.1
 };
 
 // A further certificate, chosen for a client whose SNI name it is valid for.

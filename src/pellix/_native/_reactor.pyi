@@ -53,6 +53,7 @@ class TlsContext:
         ciphers: str | None = None,
         ticket_period: float = 3600.0,
         certificates: Sequence[tuple[Any, ...]] = (),
+        h2: bool = False,
     ) -> None: ...
     @property
     def ticket_keys_made(self) -> int: ...

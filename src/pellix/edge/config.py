@@ -54,6 +54,7 @@ class Address(NamedTuple):
     host: str
     port: int
     proxy_protocol: bool = False  # a listener whose clients open with a PROXY header
+    h2c: bool = False  # a cleartext listener whose clients speak HTTP/2 from the start
 
     @property
     def authority(self) -> str:
@@ -68,7 +69,11 @@ class Address(NamedTuple):
     @property
     def written(self) -> str:
         """The address as a listener is written: its authority and options."""
-        return self.authority + (",proxy-protocol" if self.proxy_protocol else "")
+        return (
+            self.authority
+            + (",proxy-protocol" if self.proxy_protocol else "")
+            + (",h2c" if self.h2c else "")
+        )
 
 
 def parse_address(text: str, *, what: str = "address") -> Address:
@@ -83,13 +88,16 @@ def parse_address(text: str, *, what: str = "address") -> Address:
 
 def _read_address(text: str) -> Address:
     """parse_address without the name of the setting in its message. A
-    listener may follow its address with ",proxy-protocol"."""
+    listener may follow its address with ",proxy-protocol" and ",h2c"."""
     value = text.strip()
     head, sep, option = value.rpartition(",")
     if sep:
-        if option.strip() != "proxy-protocol":
-            raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol)")
-        return _read_address(head)._replace(proxy_protocol=True)
+        option = option.strip()
+        if option == "proxy-protocol":
+            return _read_address(head)._replace(proxy_protocol=True)
+        if option == "h2c":
+            return _read_address(head)._replace(h2c=True)
+        raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol, h2c)")
     if value.startswith("["):
         close = value.find("]")
         if close < 0 or value[close + 1 : close + 2] != ":":
@@ -1878,6 +1886,12 @@ class Config:
         "oldest TLS version a client may use",
         group=PROCESS,
     )
+    http2: bool = setting(
+        False,
+        SWITCH,
+        "offer HTTP/2 to TLS clients: ALPN h2 before http/1.1",
+        group=PROCESS,
+    )
     tls_ciphers: str | None = setting(
         None,
         CIPHERS,
@@ -2018,6 +2032,7 @@ class Config:
             tls_ocsp: _PathText | None = ...,
             certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
             tls_min_version: str = ...,
+            http2: bool = ...,
             tls_ciphers: str | None = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
@@ -2113,6 +2128,26 @@ def _validate(config: Config) -> None:
         problems.append("a proxy-protocol listener needs --header-timeout (the header's time-out)")
     if config.admin is not None and config.admin.proxy_protocol:
         problems.append("admin: proxy-protocol is an option of client listeners")
+    problems += [
+        f"upstream {address}: h2c is an option of listeners"
+        for address in config.upstreams
+        if address.h2c
+    ]
+    if config.admin is not None and config.admin.h2c:
+        problems.append("admin: h2c is an option of client listeners")
+    problems += [
+        f"listen {address}: h2c and proxy-protocol cannot be combined yet"
+        for address in config.listen
+        if address.h2c and address.proxy_protocol
+    ]
+    if (
+        config.http2
+        and config.tls_cert is not None
+        and any(a.proxy_protocol for a in config.listen)
+    ):
+        problems.append("--http2 cannot serve proxy-protocol listeners yet")
+    if config.tls_cert is not None and any(a.h2c for a in config.listen):
+        problems.append("h2c listeners are cleartext: with --tls-cert, offer HTTP/2 with --http2")
     problems += [
         f"upstream {address}: port 0 cannot be connected to"
         for address in config.upstreams

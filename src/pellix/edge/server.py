@@ -22,7 +22,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from types import ModuleType, TracebackType
 from typing import Any
 
-from pellix._native._edge import EdgeProtocol, UpstreamTable
+from pellix._native._edge import EdgeProtocol, H2Protocol, UpstreamTable
 from pellix.edge import access_log, origin_tls, privileges, tls
 from pellix.edge.admin import start_admin
 from pellix.edge.client_listeners import ClientListeners, LimitNotHeld
@@ -114,6 +114,19 @@ def origin_connector(config: Config, context: ssl.SSLContext | None, *, native: 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
     """The loop's server-side TLS context for --tls-cert/--tls-key, or None."""
     return tls.loop_context(config)
+
+
+def client_factory(
+    table: UpstreamTable, config: Config, address: Address
+) -> Callable[[], asyncio.BaseProtocol]:
+    """The protocol of a listener's client connections: HTTP/2 from the first
+    byte on an h2c listener; on TLS with --http2, HTTP/2 when ALPN chose h2
+    (the protocol hands any other connection to an EdgeProtocol); else HTTP/1.1."""
+    if address.h2c:
+        return functools.partial(H2Protocol, table)
+    if config.http2 and config.tls_cert is not None and not address.proxy_protocol:
+        return functools.partial(H2Protocol, table, alpn=True)
+    return functools.partial(EdgeProtocol, table, proxy_protocol=address.proxy_protocol)
 
 
 class EdgeServer:
@@ -257,12 +270,12 @@ class EdgeServer:
             privileges.drop(config.user, config.group)
             # Inherited sockets come in the order of config.listen.
             addresses = self._listen if self._inherited is None else config.listen
-            proxied = [address.proxy_protocol for address in addresses]
-            proxied += [False] * (len(sockets) - len(proxied))
+            kinds = [client_factory(table, config, address) for address in addresses]
+            kinds += [functools.partial(EdgeProtocol, table)] * (len(sockets) - len(kinds))
             listeners = ClientListeners(loop, config.max_connections, backlog=config.backlog)
             self._listeners = listeners
             while sockets:
-                factory = functools.partial(EdgeProtocol, table, proxy_protocol=proxied.pop(0))
+                factory = kinds.pop(0)
                 sock = sockets.pop(0)  # the listeners own it now
                 if reactor is not None:
                     listeners.serve_native(

@@ -1,0 +1,483 @@
+// H2Protocol: one HTTP/2 client connection (see connection.h): the asyncio
+// callbacks, the session's events, and the way frames reach the transport.
+#include "h2/connection.h"
+
+#include <new>
+
+#include "edge/callbacks.h"
+#include "h2/stream.h"
+#include "h2_core/request_text.h"
+#include "h2_core/session.h"
+#include "loop/clock.h"
+#include "table/module_state.h"
+
+namespace {
+
+// The stream object of `id`, borrowed; NULL when there is none.
+PyObject *stream_of(H2Protocol *c, std::int32_t id) {
+    PyObject *key = PyLong_FromLong(id);
+    if (key == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *stream = PyDict_GetItemWithError(c->streams, key);
+    Py_DECREF(key);
+    if (stream == nullptr) {
+        PyErr_Clear();
+    }
+    return stream;
+}
+
+// Takes the stream of `id` out of the connection's dict; a new reference
+// or NULL.
+PyObject *stream_pop(H2Protocol *c, std::int32_t id) {
+    PyObject *key = PyLong_FromLong(id);
+    if (key == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *stream = nullptr;
+    if (PyDict_Pop(c->streams, key, &stream) < 0) {
+        PyErr_Clear();
+    }
+    Py_DECREF(key);
+    return stream;
+}
+
+// The request head of a stream refused before it reaches an EdgeProtocol
+// (HTTP/1.1 has no form for it): 400 without a body.
+void refuse_head(H2Protocol *c, std::int32_t id, bool end_stream) {
+    c->session->respond(id, 400, {}, true);
+    if (!end_stream) {
+        c->session->reset(id, 0);  // NO_ERROR: the rest of the body is not wanted
+    }
+}
+
+bool is_head_method(const h2::Field *fields, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++) {
+        if (fields[i].name == ":method") {
+            return fields[i].value == "HEAD";
+        }
+    }
+    return false;
+}
+
+// ---- the session's events -------------------------------------------------
+
+int on_request(void *ctx, std::int32_t id, const h2::Field *fields, std::size_t n,
+               bool end_stream) {
+    H2Protocol *c = static_cast<H2Protocol *>(ctx);
+    std::string head;
+    bool chunked = false;
+    const h2::RequestFault fault = h2::request_text(fields, n, end_stream, &head, &chunked);
+    if (fault == h2::RequestFault::kMemory) {
+        return -1;
+    }
+    if (fault != h2::RequestFault::kNone) {
+        refuse_head(c, id, end_stream);
+        return 0;
+    }
+    PyObject *stream = h2_stream_open(c, id, head, chunked, is_head_method(fields, n));
+    if (stream == nullptr) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
+        return -1;
+    }
+    PyObject *key = PyLong_FromLong(id);
+    const int rc = key == nullptr ? -1 : PyDict_SetItem(c->streams, key, stream);
+    Py_XDECREF(key);
+    if (rc < 0) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
+        h2_stream_gone(stream);
+        Py_DECREF(stream);
+        return -1;
+    }
+    Py_DECREF(stream);
+    return 0;
+}
+
+int on_data(void *ctx, std::int32_t id, const char *bytes, std::size_t n, bool end_stream) {
+    H2Protocol *c = static_cast<H2Protocol *>(ctx);
+    PyObject *stream = stream_of(c, id);
+    if (stream == nullptr) {
+        c->session->consume(id, n);
+        return 0;
+    }
+    Py_INCREF(stream);
+    const int rc = h2_stream_data(stream, bytes, n, end_stream);
+    if (rc < 0) {
+        PyErr_WriteUnraisable(stream);
+    }
+    Py_DECREF(stream);
+    return rc;
+}
+
+void on_closed(void *ctx, std::int32_t id, std::uint32_t) {
+    PyObject *stream = stream_pop(static_cast<H2Protocol *>(ctx), id);
+    if (stream != nullptr) {
+        h2_stream_gone(stream);
+        Py_DECREF(stream);
+    }
+}
+
+void on_pause(void *ctx, std::int32_t id, bool pause) {
+    PyObject *stream = stream_of(static_cast<H2Protocol *>(ctx), id);
+    if (stream != nullptr) {
+        Py_INCREF(stream);
+        h2_stream_writing(stream, pause);
+        Py_DECREF(stream);
+    }
+}
+
+// ---- frames out -------------------------------------------------------------
+
+// Every stream loses its EdgeProtocol's transport (the connection went).
+void drop_streams(H2Protocol *c) {
+    if (c->streams == nullptr) {
+        return;
+    }
+    PyObject *streams = PyDict_Values(c->streams);
+    PyDict_Clear(c->streams);
+    if (streams == nullptr) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(streams); i++) {
+        h2_stream_gone(PyList_GET_ITEM(streams, i));
+    }
+    Py_DECREF(streams);
+}
+
+// Writes what the session has ready (unless the transport is write-blocked:
+// the frames then wait in the session, and the streams' bytes with them);
+// closes the transport once the session is over. 0, or -1 with an
+// exception set.
+int flush(H2Protocol *c) {
+    if (c->session == nullptr || c->receiving) {
+        return 0;
+    }
+    if (!c->writing_paused || c->session->fault() != h2::Fault::kNone) {
+        c->session->collect(c->out);
+    }
+    if (!c->out->empty()) {
+        const int rc =
+            link_write(&c->link, c->out->data(), static_cast<Py_ssize_t>(c->out->size()));
+        c->out->clear();
+        if (rc < 0) {
+            return -1;
+        }
+    }
+    if (c->session->fault() != h2::Fault::kNone ||
+        (!c->session->wants_read() && !c->session->wants_write())) {
+        link_close(&c->link);
+    }
+    return 0;
+}
+
+// The session takes received bytes; its events run inside.
+int receive(H2Protocol *c, const char *bytes, Py_ssize_t n) {
+    if (c->session == nullptr || n <= 0) {
+        return 0;
+    }
+    Py_INCREF(c);  // the events run interpreter code
+    c->receiving = 1;
+    c->session->receive(bytes, static_cast<std::size_t>(n), now_seconds(c->table->clock));
+    c->receiving = 0;
+    const int rc = flush(c);
+    Py_DECREF(c);
+    return rc;
+}
+
+// Whether the TLS connection behind `transport` chose "h2" by ALPN: the
+// reactor's transport names it in its extra info, asyncio's has it from
+// its SSL object.
+bool alpn_chose_h2(PyObject *transport) {
+    PyObject *chosen = PyObject_CallMethod(transport, "get_extra_info", "s", "alpn_protocol");
+    if (chosen == nullptr) {
+        PyErr_Clear();
+    } else if (chosen == Py_None) {
+        Py_CLEAR(chosen);
+        PyObject *ssl = PyObject_CallMethod(transport, "get_extra_info", "s", "ssl_object");
+        if (ssl == nullptr) {
+            PyErr_Clear();
+        } else if (ssl != Py_None) {
+            chosen = PyObject_CallMethod(ssl, "selected_alpn_protocol", nullptr);
+            if (chosen == nullptr) {
+                PyErr_Clear();
+            }
+        }
+        Py_XDECREF(ssl);
+    }
+    const bool h2 = chosen != nullptr && PyUnicode_Check(chosen) &&
+                    PyUnicode_CompareWithASCIIString(chosen, "h2") == 0;
+    Py_XDECREF(chosen);
+    return h2;
+}
+
+// A TLS client that did not choose h2 is served over HTTP/1.1: an
+// EdgeProtocol takes the transport. 0, or -1 with an exception set.
+int hand_to_http1(H2Protocol *c, PyObject *transport) {
+    const EdgeModuleState *state = edge_module_state(Py_TYPE(c));
+    if (state == nullptr) {
+        return -1;
+    }
+    PyObject *edge = PyObject_CallOneArg(reinterpret_cast<PyObject *>(state->protocol_type),
+                                         reinterpret_cast<PyObject *>(c->table));
+    if (edge == nullptr) {
+        return -1;
+    }
+    PyObject *ret = PyObject_CallMethod(transport, "set_protocol", "O", edge);
+    if (ret != nullptr) {
+        Py_DECREF(ret);
+        ret = edge_connection_made(edge, transport);
+    }
+    Py_DECREF(edge);
+    if (ret == nullptr) {
+        return -1;
+    }
+    Py_DECREF(ret);
+    return 0;
+}
+
+// ---- construction and garbage-collector support -------------------------
+
+PyObject *h2_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"table", "alpn", nullptr};
+    PyObject *table = nullptr;
+    int alpn = 0;
+    const EdgeModuleState *state = edge_module_state(type);
+    if (state == nullptr ||
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!|$p", const_cast<char **>(kwlist),
+                                     state->table_type, &table, &alpn)) {
+        return nullptr;
+    }
+    // Streams end their EdgeProtocols through the loop (call_later).
+    if (reinterpret_cast<UpstreamTable *>(table)->call_later == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "H2Protocol needs a table with a loop");
+        return nullptr;
+    }
+    H2Protocol *self = as_h2(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
+    self->alpn = alpn;
+    self->out = new (std::nothrow) std::string;
+    self->streams = PyDict_New();
+    if (self->out == nullptr || self->streams == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+int h2_traverse(PyObject *self, visitproc visit, void *arg) {
+    H2Protocol *c = as_h2(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->table);
+    Py_VISIT(c->streams);
+    Py_VISIT(c->peername);
+    return link_traverse(&c->link, visit, arg);
+}
+
+int h2_clear(PyObject *self) {
+    H2Protocol *c = as_h2(self);
+    Py_CLEAR(c->streams);
+    Py_CLEAR(c->peername);
+    Py_CLEAR(c->table);
+    link_detach(&c->link);
+    return 0;
+}
+
+void h2_dealloc(PyObject *self) {
+    H2Protocol *c = as_h2(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    h2_clear(self);
+    delete c->session;
+    delete c->out;
+    buffer_free(&c->in);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- callbacks ------------------------------------------------------------
+
+PyObject *h2_connection_made(PyObject *self, PyObject *transport) {
+    H2Protocol *c = as_h2(self);
+    if (c->alpn && !alpn_chose_h2(transport)) {
+        if (hand_to_http1(c, transport) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    link_attach(&c->link, transport);
+    PyObject *peer = PyObject_CallMethod(transport, "get_extra_info", "s", "peername");
+    if (peer == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XSETREF(c->peername, peer);
+    const h2::Events events = {c, on_request, on_data, on_closed, on_pause};
+    c->session = new (std::nothrow) h2::Session(h2::Limits{}, events);
+    if (c->session == nullptr || !c->session->ok()) {
+        delete c->session;
+        c->session = nullptr;
+        link_close(&c->link);
+        return PyErr_NoMemory();
+    }
+    if (flush(c) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_connection_lost(PyObject *self, PyObject *) {
+    H2Protocol *c = as_h2(self);
+    c->link.closed = 1;
+    Py_INCREF(c);
+    drop_streams(c);
+    delete c->session;
+    c->session = nullptr;
+    link_detach(&c->link);
+    Py_DECREF(c);
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_get_buffer(PyObject *self, PyObject *hint) {
+    return offer_get_buffer(as_h2(self), hint);
+}
+
+int h2_bf_getbuffer(PyObject *self, Py_buffer *view, int flags) {
+    return offer_getbuffer(as_h2(self), view, flags);
+}
+
+void h2_bf_releasebuffer(PyObject *self, Py_buffer *view) {
+    offer_releasebuffer(as_h2(self), view);
+}
+
+PyObject *h2_buffer_updated(PyObject *self, PyObject *count_obj) {
+    H2Protocol *c = as_h2(self);
+    const Py_ssize_t count = offer_accept(c, count_obj);
+    if (count < 0) {
+        return nullptr;
+    }
+    const Py_ssize_t from = c->in.pos;
+    c->in.pos = c->in.len;  // the session takes every byte
+    if (receive(c, c->in.data + from, c->in.len - from) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_data_received(PyObject *self, PyObject *data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    const int rc = receive(as_h2(self), static_cast<const char *>(view.buf), view.len);
+    PyBuffer_Release(&view);
+    if (rc < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_eof_received(PyObject *, PyObject *) { Py_RETURN_FALSE; }
+
+PyObject *h2_pause_writing(PyObject *self, PyObject *) {
+    as_h2(self)->writing_paused = 1;
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_resume_writing(PyObject *self, PyObject *) {
+    H2Protocol *c = as_h2(self);
+    c->writing_paused = 0;
+    if (flush(c) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_flush_method(PyObject *self, PyObject *) {
+    H2Protocol *c = as_h2(self);
+    c->flush_due = 0;
+    if (flush(c) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *h2_stats(PyObject *self, PyObject *) {
+    H2Protocol *c = as_h2(self);
+    const h2::Counts none{};
+    const h2::Counts &k = c->session != nullptr ? c->session->counts() : none;
+    return Py_BuildValue("{sKsKsKsKsn}", "streams", static_cast<unsigned long long>(k.streams),
+                         "resets_in", static_cast<unsigned long long>(k.resets_in), "control_in",
+                         static_cast<unsigned long long>(k.control_in), "refused_heads",
+                         static_cast<unsigned long long>(k.refused_heads), "open",
+                         c->streams != nullptr ? PyDict_GET_SIZE(c->streams) : 0);
+}
+
+PyMethodDef h2_methods[] = {
+    {"connection_made", h2_connection_made, METH_O, nullptr},
+    {"connection_lost", h2_connection_lost, METH_O, nullptr},
+    {"data_received", h2_data_received, METH_O, nullptr},
+    {"get_buffer", h2_get_buffer, METH_O, nullptr},
+    {"buffer_updated", h2_buffer_updated, METH_O, nullptr},
+    {"eof_received", h2_eof_received, METH_NOARGS, nullptr},
+    {"pause_writing", h2_pause_writing, METH_NOARGS, nullptr},
+    {"resume_writing", h2_resume_writing, METH_NOARGS, nullptr},
+    {"_flush", h2_flush_method, METH_NOARGS, nullptr},
+    {"stats", h2_stats, METH_NOARGS,
+     PyDoc_STR("stats() -> dict[str, int]: this connection's streams and frame counts.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot h2_slots[] = {
+    {Py_tp_doc, const_cast<char *>("H2Protocol(table, *, alpn=False)\n--\n\n"
+                                   "One HTTP/2 client connection; with alpn, a TLS one that is\n"
+                                   "served over HTTP/1.1 unless ALPN chose h2.")},
+    {Py_tp_new, reinterpret_cast<void *>(h2_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(h2_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(h2_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(h2_clear)},
+    {Py_tp_methods, h2_methods},
+    {Py_bf_getbuffer, reinterpret_cast<void *>(h2_bf_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void *>(h2_bf_releasebuffer)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+int h2_schedule_flush(H2Protocol *conn) {
+    if (conn->receiving || conn->flush_due || conn->session == nullptr) {
+        return 0;
+    }
+    PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(conn), "_flush");
+    if (method == nullptr) {
+        return -1;
+    }
+    PyObject *handle = PyObject_CallFunction(conn->table->call_later, "dO", 0.0, method);
+    Py_DECREF(method);
+    if (handle == nullptr) {
+        return -1;
+    }
+    Py_DECREF(handle);
+    conn->flush_due = 1;
+    return 0;
+}
+
+int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
+    PyObject *handle = PyObject_CallFunction(conn->table->call_later, "dOO", 0.0, callable, arg);
+    if (handle == nullptr) {
+        return -1;
+    }
+    Py_DECREF(handle);
+    return 0;
+}
+
+h2::Session *h2_session(H2Protocol *conn) { return conn->session; }
+
+PyType_Spec h2_protocol_spec = {
+    "pellix._native._edge.H2Protocol",       sizeof(H2Protocol), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, h2_slots,
+};

@@ -1,0 +1,53 @@
+// H2Protocol: one HTTP/2 client connection. Its record, written only by
+// h2/connection.cpp, and the verbs its streams (h2/stream.h) use. Frames
+// are nghttp2's (h2_core/session.h); each stream's request is served by an
+// EdgeProtocol of its own over the stream (h2/stream.h), so it meets the
+// reader, limits, head writer, pools and access log of every request.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/byte_buffer.h"
+#include "loop/receive_offer.h"
+#include "loop/transport_link.h"
+#include "table/table.h"
+
+namespace h2 {
+class Session;
+}
+
+struct H2Protocol {
+    PyObject_HEAD UpstreamTable *table;  // strong
+    TransportLink link;
+    ByteBuffer in;         // bytes from the client, handed to the session at once
+    ReceiveOffer offer;    // what of `in` is lent to asyncio
+    Py_ssize_t scan_from;  // the receive offer's; unused here
+    h2::Session *session;  // owned; null before connection_made and after its loss
+    std::string *out;      // owned: frames collected and not yet written
+    PyObject *streams;     // strong dict: stream id -> H2Stream
+    PyObject *peername;    // strong or NULL: the transport's, for each stream's log
+    int alpn;              // a TLS listener's: HTTP/1.1 unless ALPN chose "h2"
+    int receiving;         // inside the session's receive: frames go at its end
+    int flush_due;         // a flush is scheduled
+    int writing_paused;    // the transport asked us to stop writing
+};
+
+inline H2Protocol *as_h2(PyObject *obj) { return reinterpret_cast<H2Protocol *>(obj); }
+
+// Frames the session has ready go to the transport soon (once per loop
+// turn, or at the end of the receive under way). 0, or -1 with an
+// exception set.
+int h2_schedule_flush(H2Protocol *conn);
+
+// Calls `callable(arg)` soon through the table's loop. 0, or -1 with an
+// exception set.
+int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg);
+
+// The connection's session, for its streams; null once the connection is lost.
+h2::Session *h2_session(H2Protocol *conn);
+
+// The H2Protocol type (module/module.cpp registers it).
+extern PyType_Spec h2_protocol_spec;
