@@ -13,6 +13,11 @@
 
 namespace {
 
+// Seconds a connection whose session is over keeps reading (and dropping)
+// what its peer still sends, so that the close does not reset the
+// connection before the peer has read the GOAWAY.
+constexpr double kLingerSeconds = 2.0;
+
 // The stream object of `id`, borrowed; NULL when there is none.
 PyObject *stream_of(H2Protocol *c, std::int32_t id) {
     PyObject *key = PyLong_FromLong(id);
@@ -112,7 +117,11 @@ int on_data(void *ctx, std::int32_t id, const char *bytes, std::size_t n, bool e
 }
 
 void on_closed(void *ctx, std::int32_t id, std::uint32_t) {
-    PyObject *stream = stream_pop(static_cast<H2Protocol *>(ctx), id);
+    H2Protocol *c = static_cast<H2Protocol *>(ctx);
+    if (c->session->idle()) {
+        c->idle_since = now_seconds(c->table->clock);
+    }
+    PyObject *stream = stream_pop(c, id);
     if (stream != nullptr) {
         h2_stream_gone(stream);
         Py_DECREF(stream);
@@ -147,6 +156,37 @@ void drop_streams(H2Protocol *c) {
     Py_DECREF(streams);
 }
 
+// The session is over and its last frames written. A close now would reset
+// the connection if the peer's frames still arrive (a WINDOW_UPDATE, a
+// request sent before it read the GOAWAY), and a reset may destroy the
+// GOAWAY before the peer reads it. So the sending side is shut (FIN after
+// the GOAWAY) and reads are dropped until the peer closes or
+// kLingerSeconds pass; a transport that cannot half-close (TLS) is closed.
+// 0, or -1 with an exception set.
+int end_connection(H2Protocol *c) {
+    if (c->lingering || c->link.closed) {
+        return 0;
+    }
+    if (!link_write_eof(&c->link)) {
+        link_close(&c->link);
+        return 0;
+    }
+    c->lingering = 1;
+    PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(c), "_linger_end");
+    if (method == nullptr) {
+        link_close(&c->link);
+        return -1;
+    }
+    PyObject *handle = PyObject_CallFunction(c->table->call_later, "dO", kLingerSeconds, method);
+    Py_DECREF(method);
+    if (handle == nullptr) {
+        link_close(&c->link);
+        return -1;
+    }
+    Py_DECREF(handle);
+    return 0;
+}
+
 // Writes what the session has ready (unless the transport is write-blocked:
 // the frames then wait in the session, and the streams' bytes with them);
 // closes the transport once the session is over. 0, or -1 with an
@@ -168,14 +208,14 @@ int flush(H2Protocol *c) {
     }
     if (c->session->fault() != h2::Fault::kNone ||
         (!c->session->wants_read() && !c->session->wants_write())) {
-        link_close(&c->link);
+        return end_connection(c);
     }
     return 0;
 }
 
 // The session takes received bytes; its events run inside.
 int receive(H2Protocol *c, const char *bytes, Py_ssize_t n) {
-    if (c->session == nullptr || n <= 0) {
+    if (c->session == nullptr || n <= 0 || c->lingering) {
         return 0;
     }
     Py_INCREF(c);  // the events run interpreter code
@@ -324,7 +364,10 @@ PyObject *h2_connection_made(PyObject *self, PyObject *transport) {
         link_close(&c->link);
         return PyErr_NoMemory();
     }
-    if (flush(c) < 0) {
+    c->idle_since = now_seconds(c->table->clock);
+    // In the table's set: close() and the sweep (time-outs, drains) find it.
+    if (PySet_Add(c->table->connections, self) < 0 || c->table->hooks->arm_sweep(c->table) < 0 ||
+        flush(c) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -337,6 +380,10 @@ PyObject *h2_connection_lost(PyObject *self, PyObject *) {
     drop_streams(c);
     delete c->session;
     c->session = nullptr;
+    if (c->table != nullptr && c->table->connections != nullptr &&
+        PySet_Discard(c->table->connections, self) < 0) {
+        PyErr_Clear();
+    }
     link_detach(&c->link);
     Py_DECREF(c);
     Py_RETURN_NONE;
@@ -406,15 +453,33 @@ PyObject *h2_flush_method(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+// Response bytes the session holds for the streams (their peer's windows
+// have not taken them yet).
+unsigned long long held_bytes(H2Protocol *c) {
+    unsigned long long held = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (c->session != nullptr && PyDict_Next(c->streams, &pos, &key, &value)) {
+        held += c->session->held(static_cast<std::int32_t>(PyLong_AsLong(key)));
+    }
+    return held;
+}
+
+PyObject *h2_linger_end(PyObject *self, PyObject *) {
+    link_close(&as_h2(self)->link);
+    Py_RETURN_NONE;
+}
+
 PyObject *h2_stats(PyObject *self, PyObject *) {
     H2Protocol *c = as_h2(self);
     const h2::Counts none{};
     const h2::Counts &k = c->session != nullptr ? c->session->counts() : none;
-    return Py_BuildValue("{sKsKsKsKsn}", "streams", static_cast<unsigned long long>(k.streams),
+    return Py_BuildValue("{sKsKsKsKsnsK}", "streams", static_cast<unsigned long long>(k.streams),
                          "resets_in", static_cast<unsigned long long>(k.resets_in), "control_in",
                          static_cast<unsigned long long>(k.control_in), "refused_heads",
                          static_cast<unsigned long long>(k.refused_heads), "open",
-                         c->streams != nullptr ? PyDict_GET_SIZE(c->streams) : 0);
+                         c->streams != nullptr ? PyDict_GET_SIZE(c->streams) : 0, "held",
+                         held_bytes(c));
 }
 
 PyMethodDef h2_methods[] = {
@@ -427,6 +492,7 @@ PyMethodDef h2_methods[] = {
     {"pause_writing", h2_pause_writing, METH_NOARGS, nullptr},
     {"resume_writing", h2_resume_writing, METH_NOARGS, nullptr},
     {"_flush", h2_flush_method, METH_NOARGS, nullptr},
+    {"_linger_end", h2_linger_end, METH_NOARGS, nullptr},
     {"stats", h2_stats, METH_NOARGS,
      PyDoc_STR("stats() -> dict[str, int]: this connection's streams and frame counts.")},
     {nullptr, nullptr, 0, nullptr},
@@ -476,6 +542,39 @@ int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
 }
 
 h2::Session *h2_session(H2Protocol *conn) { return conn->session; }
+
+bool h2_expiring(const H2Protocol *conn, double now) {
+    const UpstreamTable *t = conn->table;
+    if (conn->session == nullptr || conn->drained || t == nullptr) {
+        return false;
+    }
+    const double idle = t->settings.timeouts.idle;
+    return t->drain.active ||
+           (idle > 0.0 && conn->session->idle() && now - conn->idle_since >= idle);
+}
+
+void h2_expire(H2Protocol *conn, double now) {
+    if (!h2_expiring(conn, now)) {
+        return;
+    }
+    // RFC 9113 section 6.8: streams under way finish, no new one begins; the
+    // connection closes once none is left (flush).
+    conn->drained = 1;
+    conn->session->drain();
+    if (flush(conn) < 0) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(conn));
+    }
+}
+
+void h2_table_closing(H2Protocol *conn) {
+    if (conn->session != nullptr) {
+        conn->session->terminate(0);  // NO_ERROR: the proxy goes away
+        if (flush(conn) < 0) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(conn));
+        }
+    }
+    link_close(&conn->link);
+}
 
 PyType_Spec h2_protocol_spec = {
     "pellix._native._edge.H2Protocol",       sizeof(H2Protocol), 0,

@@ -33,6 +33,10 @@ struct H2Protocol {
     int receiving;         // inside the session's receive: frames go at its end
     int flush_due;         // a flush is scheduled
     int writing_paused;    // the transport asked us to stop writing
+    int drained;           // GOAWAY sent for a drain or an idle time-out
+    int lingering;         // the session is over and its sending side shut: reads are
+                           // dropped until the peer closes or the linger timer fires
+    double idle_since;     // now_seconds() since when no stream is open
 };
 
 inline H2Protocol *as_h2(PyObject *obj) { return reinterpret_cast<H2Protocol *>(obj); }
@@ -48,6 +52,17 @@ int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg);
 
 // The connection's session, for its streams; null once the connection is lost.
 h2::Session *h2_session(H2Protocol *conn);
+
+// The sweep's look at a connection (exchange/sweep.cpp), in two steps as
+// for a client: during its walk, whether the connection idles past the
+// table's idle time-out or has a drain to be told of (no interpreter code
+// runs); after it, the act: GOAWAY, and the close once its streams are done.
+bool h2_expiring(const H2Protocol *conn, double now);
+void h2_expire(H2Protocol *conn, double now);
+
+// The table closes: GOAWAY and the transport closed (each stream's
+// EdgeProtocol is closed by the table itself).
+void h2_table_closing(H2Protocol *conn);
 
 // The H2Protocol type (module/module.cpp registers it).
 extern PyType_Spec h2_protocol_spec;

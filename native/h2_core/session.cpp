@@ -149,6 +149,12 @@ int Session::receive(const char *bytes, std::size_t n, double now) {
     if (fault_ != Fault::kNone) {
         return -1;
     }
+    if (rc == NGHTTP2_ERR_FLOODED) {
+        // Acknowledgements (PING, SETTINGS) queued past nghttp2's bound: a
+        // peer that sends them faster than it reads.
+        flood();
+        return -1;
+    }
     if (rc < 0) {
         fault_ = rc == NGHTTP2_ERR_NOMEM ? Fault::kMemory : Fault::kProtocol;
         if (fault_ == Fault::kProtocol) {

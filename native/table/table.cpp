@@ -141,6 +141,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     self->connection_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->connection_type));
+    self->h2_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->h2_protocol_type));
     self->hooks = types->hooks;
     self->sel = sel;
     self->settings = early;
@@ -165,6 +166,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->clock);
     Py_VISIT(t->sweep.timer);
     Py_VISIT(t->connection_type);
+    Py_VISIT(t->h2_type);
     return 0;
 }
 
@@ -187,6 +189,7 @@ void table_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     table_clear(self);
     Py_CLEAR(t->connection_type);
+    Py_CLEAR(t->h2_type);
     settings_free(&t->settings);
     if (t->sel.entries != nullptr) {
         for (Py_ssize_t i = 0; i < t->sel.count; i++) {

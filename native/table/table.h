@@ -66,6 +66,9 @@ struct UpstreamTable {
     // Strong: tells the connections to origins from the clients in
     // `connections`; kept to the end, so a collection finds it still set.
     PyTypeObject *connection_type;
+    // Strong, likewise: tells the HTTP/2 connections (h2/connection.h) from
+    // the EdgeProtocols, which serve their streams and are in the set too.
+    PyTypeObject *h2_type;
     int closed;
     // The binding, queues and sweep as the owners of the connections reach
     // them (exchange/); from the module's state, never null.

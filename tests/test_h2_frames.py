@@ -1,0 +1,375 @@
+"""HTTP/2 frame by frame against the host on an h2c listener: the rules of
+RFC 9113 that matter to a proxy as a table of cases, and the bounds that
+keep an abusive client from costing more than its share (rapid reset,
+CONTINUATION, PING and SETTINGS floods, a window held at zero)."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+
+import pytest
+from hyperframe.frame import GoAwayFrame, SettingsFrame
+
+from pellix._native._edge import H2Protocol
+from pellix.edge import Config, EdgeServer
+from pellix.edge.demo import GREETING, start_origin
+from rig.h2frames import (
+    ENHANCE_YOUR_CALM,
+    NO_ERROR,
+    PROTOCOL_ERROR,
+    RawH2,
+    get,
+    outcome,
+)
+
+
+def serve(clients, *, origin=None, **settings):
+    """Runs `clients(port, server)` against the host on an h2c listener in
+    front of the demo origin (or `origin()`, a coroutine giving a server)."""
+
+    async def main():
+        server_of_origin = await (origin or start_origin)()
+        config = Config(
+            upstreams=(f"127.0.0.1:{server_of_origin.sockets[0].getsockname()[1]}",),
+            listen=("127.0.0.1:0,h2c",),
+            pool=2,
+            access_log="off",
+            **settings,
+        )
+        try:
+            async with EdgeServer(config) as server:
+                try:
+                    return await clients(server.addresses[0].port, server)
+                finally:
+                    await RawH2.close_all()
+        finally:
+            server_of_origin.close()
+
+    with asyncio.Runner() as runner:
+        return runner.run(asyncio.wait_for(main(), 120))
+
+
+def good(c: RawH2, sid: int = 1):
+    return [c.headers(sid, get())]
+
+
+# (rule, frames the client sends after its preface and SETTINGS, stream
+# watched, what becomes of it)
+CASES = [
+    ("a well-formed request is served", good, 1, ("status", "200")),
+    (
+        "a client stream id is odd (5.1.1)",
+        lambda c: [c.headers(2, get())],
+        2,
+        ("goaway", PROTOCOL_ERROR),
+    ),
+    (
+        # nghttp2 reads 5.1.1 leniently here: a HEADERS on a lower stream id
+        # that was never used is dropped (it cannot tell it from a late
+        # frame of a stream it forgot), and the connection goes on.
+        "a lower stream id is not served, later ones are (5.1.1)",
+        lambda c: [c.headers(5, get()), c.headers(3, get()), c.headers(7, get())],
+        7,
+        ("status", "200"),
+    ),
+    (
+        "DATA is never on stream 0 (6.1)",
+        lambda c: [c.raw_frame(0x0, 0x1, 0, b"x")],
+        0,
+        ("goaway", PROTOCOL_ERROR),
+    ),
+    (
+        ":path is required (8.3.1)",
+        lambda c: [c.headers(1, [(":method", "GET"), (":scheme", "http"), (":authority", "a")])],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "pseudo-header fields come first (8.3)",
+        lambda c: [c.headers(1, [("accept", "*/*"), *get()])],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "no unknown pseudo-header field (8.3)",
+        lambda c: [c.headers(1, [*get(), (":protocol", "x")])],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "field names are lowercase (8.2.1)",
+        lambda c: [c.headers(1, get(extra=[("Accept", "*/*")]))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "no connection-specific field (8.2.2)",
+        lambda c: [c.headers(1, get(extra=[("connection", "keep-alive")]))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "transfer-encoding is connection-specific (8.2.2)",
+        lambda c: [c.headers(1, get(extra=[("transfer-encoding", "chunked")]))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "te carries only trailers (8.2.2)",
+        lambda c: [c.headers(1, get(extra=[("te", "gzip")]))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "no CR or LF in a value (8.2.1)",
+        lambda c: [c.headers(1, get(extra=[("x-a", "b\r\nx-b: c")]))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "host agrees with :authority (8.3.1)",
+        lambda c: [c.headers(1, get(extra=[("host", "other.test")]))],
+        1,
+        ("status", "400"),
+    ),
+    (
+        "content-length matches the DATA: fewer (8.1.1)",
+        lambda c: [
+            c.headers(1, get(method="POST", extra=[("content-length", "5")]), end_stream=False),
+            c.data(1, b"abc"),
+        ],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "content-length matches the DATA: more (8.1.1)",
+        lambda c: [
+            c.headers(1, get(method="POST", extra=[("content-length", "2")]), end_stream=False),
+            c.data(1, b"abc"),
+        ],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        "a header list past the limit gets 431 (10.5.1)",
+        lambda c: c.header_frames(1, get(extra=[(f"x-big{i}", "v" * 8000) for i in range(9)])),
+        1,
+        ("status", "431"),
+    ),
+    (
+        "an expectation the proxy does not meet gets 417, as over HTTP/1.1",
+        lambda c: [c.headers(1, get(extra=[("expect", "something")]))],
+        1,
+        ("status", "417"),
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("frames", "sid", "expected"),
+    [pytest.param(f, s, e, id=rule) for rule, f, s, e in CASES],
+)
+def test_rfc9113_rules(frames, sid, expected):
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        c.write(*frames(c))
+        found = await c.until(lambda f: outcome([f], sid) != ("closed",))
+        await c.close()
+        return outcome(found, sid)
+
+    assert serve(clients) == expected
+
+
+def test_bad_preface_ends_the_connection():
+    async def clients(port, server):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        c = RawH2(reader, writer)
+        c.write(b"GET / HTTP/1.1\r\nhost: a\r\n\r\n")
+        frames = await c.until(lambda f: False)
+        return [type(f).__name__ for f in frames], frames[-1], c.closed
+
+    names, last, closed = serve(clients)
+    assert closed
+    assert isinstance(last, GoAwayFrame) and last.error_code == PROTOCOL_ERROR
+
+
+def test_bodies_both_ways_and_many_streams_at_once():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        body = bytes(range(256)) * 200
+        frames = []
+        for sid in range(1, 40, 2):
+            mine = body[: 1000 * sid]
+            frames.append(c.headers(sid, get(path="/echo", method="POST"), end_stream=False))
+            frames += [
+                c.data(sid, mine[i : i + 16384], end_stream=False)
+                for i in range(0, len(mine), 16384)
+            ]
+            frames.append(c.data(sid, b"", end_stream=True))
+        c.write(*frames)
+        got = {}
+        for sid in range(1, 40, 2):
+            got[sid] = await c.response(sid)
+        await c.close()
+        return body, got
+
+    body, got = serve(clients)
+    for sid, (status, echoed, _frames) in got.items():
+        assert status == "200"
+        assert echoed == body[: 1000 * sid]
+
+
+def find_h2_connection() -> H2Protocol:
+    """The one HTTP/2 connection of this process with a stream open (the test's own)."""
+    found = [o for o in gc.get_objects() if type(o) is H2Protocol and o.stats()["open"]]
+    assert len(found) == 1
+    return found[0]
+
+
+def test_rapid_reset_ends_the_connection_and_others_are_served():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        sent = 0
+        for batch in range(100):
+            frames = []
+            for i in range(100):
+                sid = 1 + 2 * (batch * 100 + i)
+                frames += [c.headers(sid, get()), c.rst(sid)]
+            c.write(*frames)
+            sent += 100
+            try:
+                await c.writer.drain()
+            except ConnectionError:
+                break
+        found = await c.until(lambda f: isinstance(f, GoAwayFrame))
+        other = await RawH2.open(port)
+        other.write(other.headers(1, get()))
+        served = await other.response(1)
+        await other.close()
+        await c.close()
+        return sent, found, served
+
+    sent, found, (status, body, _frames) = serve(clients)
+    assert sent <= 10000
+    goaway = [f for f in found if isinstance(f, GoAwayFrame)]
+    assert goaway, "no GOAWAY after 10,000 streams reset"
+    # nghttp2's bound on incoming resets (a burst of 1000, then 33 a second).
+    assert goaway[0].error_code in (ENHANCE_YOUR_CALM, 2)
+    assert goaway[0].last_stream_id < 2 * 10000
+    assert (status, body) == ("200", GREETING)
+
+
+def test_continuation_flood_is_bounded():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        block = c.block(get())
+        frames = [c.headers(1, [], end_headers=False, end_stream=True)]
+        frames[0].data = block
+        frames += [c.continuation(1, b"") for _ in range(1000)]
+        c.write(*frames)
+        return await c.until(lambda f: isinstance(f, GoAwayFrame))
+
+    found = serve(clients)
+    assert any(isinstance(f, GoAwayFrame) for f in found)
+
+
+@pytest.mark.parametrize("kind", ["ping", "settings"])
+def test_control_frame_flood_gets_goaway(kind):
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        flood = [
+            c.ping(i) if kind == "ping" else SettingsFrame(0, settings={0x4: 65535})
+            for i in range(3000)
+        ]
+        c.write(*flood)
+        found = await c.until(lambda f: isinstance(f, GoAwayFrame))
+        return found, c
+
+    found, _c = serve(clients)
+    goaway = [f for f in found if isinstance(f, GoAwayFrame)]
+    assert goaway and goaway[0].error_code == ENHANCE_YOUR_CALM
+
+
+BIG = 8 << 20
+
+
+async def big_origin():
+    """An origin that answers every request with BIG bytes, writing while its
+    transport takes them; `paused` is set once the transport is full."""
+
+    class Origin(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport = transport
+            self.left = 0
+            self.blocked = False
+
+        def data_received(self, data):
+            if b"\r\n\r\n" in data and self.left == 0:
+                self.transport.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % BIG)
+                self.left = BIG
+                self.write_more()
+
+        def write_more(self):
+            while self.left > 0 and not self.blocked and not self.transport.is_closing():
+                n = min(self.left, 1 << 16)
+                self.left -= n
+                written[0] += n
+                self.transport.write(b"x" * n)
+
+        def pause_writing(self):
+            self.blocked = True
+            paused.set()
+
+        def resume_writing(self):
+            self.blocked = False
+            asyncio.get_running_loop().call_soon(self.write_more)
+
+    written = [0]
+    paused = asyncio.Event()
+    server = await asyncio.get_running_loop().create_server(Origin, "127.0.0.1", 0)
+    server.written, server.paused = written, paused  # type: ignore[attr-defined]
+    return server
+
+
+def test_a_client_with_window_zero_holds_no_more_than_its_buffer():
+    origin = {}
+
+    async def make_origin():
+        origin["server"] = await big_origin()
+        return origin["server"]
+
+    async def clients(port, server):
+        c = await RawH2.open(port, settings={0x4: 0}, windows=False)  # INITIAL_WINDOW_SIZE 0
+        c.write(c.headers(1, get()))
+        big = origin["server"]
+        await asyncio.wait_for(big.paused.wait(), 30)
+        conn = find_h2_connection()
+        held, written = conn.stats()["held"], big.written[0]
+        # Now the window opens: every byte arrives.
+        c.write(c.window_update(0, BIG), c.window_update(1, BIG))
+        _status, body, _frames = await c.response(1)
+        await c.close()
+        return held, written, len(body)
+
+    held, written, received = serve(clients, origin=make_origin)
+    assert held <= 65536 + (1 << 18)  # the stream's buffer and one origin read
+    assert written < BIG
+    assert received == BIG
+
+
+def test_drain_sends_goaway_and_the_connection_closes():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        c.write(c.headers(1, get()))
+        status, _body, _frames = await c.response(1)
+        drained = await server.drain(5.0)
+        rest = await c.until(lambda f: False)
+        return status, drained, rest, c.closed
+
+    status, drained, rest, closed = serve(clients)
+    assert status == "200"
+    assert drained
+    goaway = [f for f in rest if isinstance(f, GoAwayFrame)]
+    assert goaway and goaway[0].error_code == NO_ERROR and goaway[0].last_stream_id == 1
+    assert closed
