@@ -181,6 +181,31 @@ def test_rfc9113_rules(frames, sid, expected):
     assert serve(clients) == expected
 
 
+def test_the_table_settings_are_the_connection_settings():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        settings = await c.frame()
+        update = await c.frame()
+        for i in range(9):  # one PING a frame past the rate ends the connection
+            c.write(c.ping(i))
+        found = await c.until(lambda f: isinstance(f, GoAwayFrame))
+        return settings, update, found
+
+    settings, update, found = serve(
+        clients, h2_max_streams=7, h2_window=30000, h2_max_header_list=4096, h2_control_rate=10
+    )
+    # RFC 9113 section 6.5.2: MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_HEADER_LIST_SIZE
+    assert (settings.settings[0x3], settings.settings[0x4], settings.settings[0x6]) == (
+        7,
+        30000,
+        4096,
+    )
+    assert settings.settings[0x2] == 0  # no server push
+    assert update.window_increment == (1 << 20) - 65535  # the connection's window: 1M
+    # The preface's SETTINGS and its ACK count too: ten frames in all, then GOAWAY.
+    assert isinstance(found[-1], GoAwayFrame) and found[-1].error_code == ENHANCE_YOUR_CALM
+
+
 def test_bad_preface_ends_the_connection():
     async def clients(port, server):
         reader, writer = await asyncio.open_connection("127.0.0.1", port)

@@ -347,6 +347,30 @@ class RaisingBool:
             TypeError,
             "access_log must be an int or None",
         ),
+        (
+            POSITIONAL[:3],
+            {"h2_max_streams": 0},
+            ValueError,
+            "h2_max_streams must be from 1 to 1048576, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"h2_window": 1 << 31},
+            ValueError,
+            "h2_window must be from 1024 to 2147483647, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"h2_max_header_list": True},
+            TypeError,
+            "h2_max_header_list must be an int or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"h2_control_rate": 9},
+            ValueError,
+            "h2_control_rate must be from 10 to 16777216, or None",
+        ),
     ],
 )
 def test_argument_errors(args, kwargs, error, message):
@@ -369,7 +393,8 @@ def test_text_signature():
         " clock=None, weights=None, hash_key=None,"
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
-        " access_log_fields=None, access_log_worker=None)"
+        " access_log_fields=None, access_log_worker=None, h2_max_streams=None,"
+        " h2_max_header_list=None, h2_window=None, h2_control_rate=None)"
     )
 
 

@@ -2,6 +2,7 @@
 // callbacks, the session's events, and the way frames reach the transport.
 #include "h2/connection.h"
 
+#include <algorithm>
 #include <new>
 
 #include "edge/callbacks.h"
@@ -253,6 +254,20 @@ bool alpn_chose_h2(PyObject *transport) {
     return h2;
 }
 
+// The session's bounds from the table's settings (table/h2_settings.cpp).
+h2::Limits limits_of(const H2Settings &s) {
+    h2::Limits limits;
+    limits.max_concurrent_streams = static_cast<std::uint32_t>(s.max_streams);
+    limits.max_header_list = static_cast<std::uint32_t>(s.max_header_list);
+    limits.stream_window = static_cast<std::int32_t>(s.window);
+    // The connection's window takes a stream's window from a few streams at
+    // once, and never less than nghttp2's own (RFC 9113 section 6.9.2).
+    limits.connection_window = static_cast<std::int32_t>(
+        std::min<Py_ssize_t>(0x7fffffff, std::max<Py_ssize_t>(1 << 20, 16 * s.window)));
+    limits.control_per_second = static_cast<std::uint32_t>(s.control_rate);
+    return limits;
+}
+
 // A TLS client that did not choose h2 is served over HTTP/1.1: an
 // EdgeProtocol takes the transport. 0, or -1 with an exception set.
 int hand_to_http1(H2Protocol *c, PyObject *transport) {
@@ -357,7 +372,7 @@ PyObject *h2_connection_made(PyObject *self, PyObject *transport) {
     }
     Py_XSETREF(c->peername, peer);
     const h2::Events events = {c, on_request, on_data, on_closed, on_pause};
-    c->session = new (std::nothrow) h2::Session(h2::Limits{}, events);
+    c->session = new (std::nothrow) h2::Session(limits_of(c->table->settings.h2), events);
     if (c->session == nullptr || !c->session->ok()) {
         delete c->session;
         c->session = nullptr;

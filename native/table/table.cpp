@@ -84,7 +84,7 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
     }
     settings_parse_callbacks(s, a);
     if (settings_parse_answers(s, a) < 0 || settings_parse_addresses(s, a) < 0 ||
-        settings_parse_request_ids(s, a) < 0) {
+        settings_parse_request_ids(s, a) < 0 || settings_parse_h2(s, a) < 0) {
         return -1;
     }
     settings_set_sweep_period(s);

@@ -46,6 +46,10 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "request_id_header",
     "access_log_fields",
     "access_log_worker",
+    "h2_max_streams",
+    "h2_max_header_list",
+    "h2_window",
+    "h2_control_rate",
 };
 
 // Index of `key` among `count` names, or -1.

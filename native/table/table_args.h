@@ -41,6 +41,10 @@ enum KeywordOnly : int {
     kRequestIdHeader,
     kAccessLogFields,
     kAccessLogWorker,
+    kH2MaxStreams,
+    kH2MaxHeaderList,
+    kH2Window,
+    kH2ControlRate,
     kKeywordOnlyCount,
 };
 

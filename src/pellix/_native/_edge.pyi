@@ -66,6 +66,10 @@ class UpstreamTable:
         request_id_header: bytes | None = None,
         access_log_fields: Sequence[str] | None = None,
         access_log_worker: bytes | None = None,
+        h2_max_streams: int | None = None,
+        h2_max_header_list: int | None = None,
+        h2_window: int | None = None,
+        h2_control_rate: int | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

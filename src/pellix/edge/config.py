@@ -1600,6 +1600,36 @@ class Config:
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
     )
+    h2_max_streams: int = setting(
+        100,
+        COUNT,
+        "HTTP/2 streams a client connection may have open at once",
+        group=TABLE,
+        table=True,
+    )
+    h2_max_header_list: int = setting(
+        65536,
+        SIZE,
+        "largest HTTP/2 request header list (names and values, 32 more each); beyond it 431",
+        group=TABLE,
+        table=True,
+    )
+    h2_window: int = setting(
+        65535,
+        SIZE,
+        "HTTP/2 flow-control window of each request stream (the connection's is 16 times it, "
+        "at least 1M)",
+        group=TABLE,
+        table=True,
+    )
+    h2_control_rate: int = setting(
+        1000,
+        COUNT,
+        "HTTP/2 control frames (SETTINGS, PING, PRIORITY, WINDOW_UPDATE, RST_STREAM, empty "
+        "DATA) a client may send per second; beyond it GOAWAY ENHANCE_YOUR_CALM",
+        group=TABLE,
+        table=True,
+    )
     response_chunk_limit: int | None = setting(
         None,
         LIMIT,
@@ -1989,6 +2019,10 @@ class Config:
             body_temp_dir: _PathText | None = ...,
             max_waiting: int = ...,
             queue_timeout: float = ...,
+            h2_max_streams: int = ...,
+            h2_max_header_list: int = ...,
+            h2_window: int = ...,
+            h2_control_rate: int = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
             request_id: bool = ...,
