@@ -14,19 +14,22 @@ from hyperframe.frame import GoAwayFrame, SettingsFrame
 from pellix._native._edge import H2Protocol
 from pellix.edge import Config, EdgeServer
 from pellix.edge.demo import GREETING, start_origin
+from rig.clock import DrivenLoop, host_tables_on_the_loop_clock
 from rig.h2frames import (
     ENHANCE_YOUR_CALM,
     NO_ERROR,
     PROTOCOL_ERROR,
+    REFUSED_STREAM,
     RawH2,
     get,
     outcome,
 )
 
 
-def serve(clients, *, origin=None, **settings):
+def serve(clients, *, origin=None, driven=False, **settings):
     """Runs `clients(port, server)` against the host on an h2c listener in
-    front of the demo origin (or `origin()`, a coroutine giving a server)."""
+    front of the demo origin (or `origin()`, a coroutine giving a server);
+    `driven` runs it on a DrivenLoop, the tables on its clock."""
 
     async def main():
         server_of_origin = await (origin or start_origin)()
@@ -46,6 +49,9 @@ def serve(clients, *, origin=None, **settings):
         finally:
             server_of_origin.close()
 
+    if driven:
+        with host_tables_on_the_loop_clock(), asyncio.Runner(loop_factory=DrivenLoop) as runner:
+            return runner.run(main())
     with asyncio.Runner() as runner:
         return runner.run(asyncio.wait_for(main(), 120))
 
@@ -204,6 +210,27 @@ def test_the_table_settings_are_the_connection_settings():
     assert update.window_increment == (1 << 20) - 65535  # the connection's window: 1M
     # The preface's SETTINGS and its ACK count too: ten frames in all, then GOAWAY.
     assert isinstance(found[-1], GoAwayFrame) and found[-1].error_code == ENHANCE_YOUR_CALM
+
+
+# nghttp2 refuses a stream past the limit it has announced (REFUSED_STREAM,
+# the others served); past a limit the client has acknowledged it ends the
+# connection (RFC 9113 section 5.1.2 allows the stream error only; a client
+# that breaks a limit it agreed to is not served further).
+@pytest.mark.parametrize(
+    ("acknowledged", "expected", "served"),
+    [(False, ("rst", REFUSED_STREAM), "200"), (True, ("goaway", PROTOCOL_ERROR), None)],
+)
+def test_streams_past_the_limit(acknowledged, expected, served):
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        if acknowledged:
+            await c.until(lambda f: isinstance(f, SettingsFrame) and "ACK" in f.flags)
+        c.write(*(c.headers(sid, get(path="/slow?delay=5")) for sid in (1, 3, 5)))
+        third = await c.until(lambda f: outcome([f], 5) != ("closed",))
+        first = await c.response(1)
+        return outcome(third, 5), first[0]
+
+    assert serve(clients, driven=True, h2_max_streams=2) == (expected, served)
 
 
 def test_bad_preface_ends_the_connection():
@@ -381,6 +408,34 @@ def test_a_client_with_window_zero_holds_no_more_than_its_buffer():
     assert held <= 65536 + (1 << 18)  # the stream's buffer and one origin read
     assert written < BIG
     assert received == BIG
+
+
+@pytest.mark.parametrize(
+    ("settings", "trickle", "code"),
+    [
+        pytest.param({"idle_timeout": 10.0}, False, NO_ERROR, id="idle"),
+        pytest.param({"header_timeout": 5.0, "idle_timeout": None}, True, NO_ERROR, id="header"),
+    ],
+)
+def test_time_outs_end_the_connection_with_goaway(settings, trickle, code):
+    async def clients(port, server):
+        loop = asyncio.get_running_loop()
+        c = await RawH2.open(port)
+        began = loop.time()
+        if trickle:
+            # Once the SETTINGS are through both ways, a head that never
+            # ends: HEADERS without END_HEADERS.
+            await c.until(lambda f: isinstance(f, SettingsFrame) and "ACK" in f.flags)
+            c.write(c.headers(1, get(), end_headers=False))
+        frames = await c.until(lambda f: False)
+        return frames, c.closed, loop.time() - began
+
+    frames, closed, took = serve(clients, driven=True, **settings)
+    goaway = [f for f in frames if isinstance(f, GoAwayFrame)]
+    assert goaway and goaway[0].error_code == code
+    assert closed
+    limit = settings.get("header_timeout") or settings["idle_timeout"]
+    assert limit <= took <= limit + 5.0
 
 
 def test_drain_sends_goaway_and_the_connection_closes():

@@ -558,18 +558,42 @@ int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
 
 h2::Session *h2_session(H2Protocol *conn) { return conn->session; }
 
+namespace {
+
+// A request head begun longer than the header time-out ago and still not
+// complete (a HEADERS or CONTINUATION frame trickled in).
+bool head_overdue(const H2Protocol *conn, double now) {
+    const double header = conn->table->settings.timeouts.header;
+    const double oldest = conn->session->oldest_head();
+    return header > 0.0 && oldest >= 0.0 && now - oldest >= header;
+}
+
+}  // namespace
+
 bool h2_expiring(const H2Protocol *conn, double now) {
     const UpstreamTable *t = conn->table;
-    if (conn->session == nullptr || conn->drained || t == nullptr) {
+    if (conn->session == nullptr || t == nullptr || conn->link.closed) {
         return false;
     }
+    if (head_overdue(conn, now)) {
+        return true;
+    }
     const double idle = t->settings.timeouts.idle;
-    return t->drain.active ||
-           (idle > 0.0 && conn->session->idle() && now - conn->idle_since >= idle);
+    return !conn->drained && (t->drain.active || (idle > 0.0 && conn->session->idle() &&
+                                                  now - conn->idle_since >= idle));
 }
 
 void h2_expire(H2Protocol *conn, double now) {
     if (!h2_expiring(conn, now)) {
+        return;
+    }
+    if (head_overdue(conn, now)) {
+        // As a slow HTTP/1.1 head gets 408 and the close: the connection
+        // ends, its other streams with it.
+        conn->session->terminate(0);
+        if (flush(conn) < 0) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(conn));
+        }
         return;
     }
     // RFC 9113 section 6.8: streams under way finish, no new one begins; the

@@ -18,6 +18,7 @@ struct Session::Stream {
     std::size_t list_size = 0;
     bool too_large = false;
     bool head_done = false;
+    double began = 0.0;  // the receive's `now` when its head began
     // The response body waiting for the peer's window: out[out_pos, end).
     std::string out;
     std::size_t out_pos = 0;
@@ -216,6 +217,16 @@ bool Session::wants_read() const {
 
 bool Session::idle() const { return open_.empty(); }
 
+double Session::oldest_head() const {
+    double oldest = -1.0;
+    for (const Stream *s : open_) {
+        if (!s->head_done && (oldest < 0.0 || s->began < oldest)) {
+            oldest = s->began;
+        }
+    }
+    return oldest;
+}
+
 int Session::respond(std::int32_t stream, unsigned status, const std::vector<Field> &fields,
                      bool end_stream) {
     if (find(stream) == nullptr || status < 100 || status > 999) {
@@ -339,6 +350,7 @@ int Session::on_begin_headers(std::int32_t stream) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     s->id = stream;
+    s->began = now_;
     try {
         open_.push_back(s);
     } catch (const std::bad_alloc &) {

@@ -110,6 +110,9 @@ public:
     bool wants_read() const;
     // No stream is open.
     bool idle() const;
+    // The `now` of the receive that began the oldest request head still
+    // incomplete; a negative value when every head is complete.
+    double oldest_head() const;
 
     // The response head for a stream: `status` and its fields (lowercase
     // names, no connection-specific ones). A 1xx status sends an interim
