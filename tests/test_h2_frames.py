@@ -9,7 +9,7 @@ import asyncio
 import gc
 
 import pytest
-from hyperframe.frame import GoAwayFrame, SettingsFrame
+from hyperframe.frame import DataFrame, GoAwayFrame, HeadersFrame, RstStreamFrame, SettingsFrame
 
 from pellix._native._edge import H2Protocol
 from pellix.edge import Config, EdgeServer
@@ -453,3 +453,98 @@ def test_drain_sends_goaway_and_the_connection_closes():
     goaway = [f for f in rest if isinstance(f, GoAwayFrame)]
     assert goaway and goaway[0].error_code == NO_ERROR and goaway[0].last_stream_id == 1
     assert closed
+
+
+def scripted_origin(answer: bytes, *, close: bool = False):
+    """An origin that answers every request head with `answer` (then closes
+    when `close`)."""
+
+    class Origin(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport = transport
+            self.buf = b""
+
+        def data_received(self, data):
+            self.buf += data
+            while b"\r\n\r\n" in self.buf:
+                _head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+                self.transport.write(answer)
+                if close:
+                    self.transport.close()
+
+    async def make():
+        return await asyncio.get_running_loop().create_server(Origin, "127.0.0.1", 0)
+
+    return make
+
+
+# (what the origin answers, whether it closes after, what the client sees:
+# each HEADERS as its fields, DATA as bytes, the stream's end)
+RELAYED = [
+    pytest.param(
+        b"HTTP/1.1 103 Early Hints\r\nlink: </a.css>\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-sum\r\n\r\n"
+        b"5\r\nhello\r\n6\r\n world\r\n0\r\nx-sum: 11\r\n\r\n",
+        False,
+        [
+            {":status": "103", "link": "</a.css>"},
+            {":status": "200"},
+            b"hello world",
+            {"x-sum": "11"},
+            "end",
+        ],
+        id="interim head, chunked body and trailers",
+    ),
+    pytest.param(
+        b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\nkeep-alive: timeout=5\r\n\r\n0123",
+        True,
+        [{":status": "200", "content-length": "10"}, b"0123", ("rst", 2)],
+        id="a body cut off: RST_STREAM",
+    ),
+    pytest.param(
+        b"",
+        True,
+        [{":status": "502", "proxy-status": "pellix-edge;error=connection_terminated"}],
+        id="no answer at all: 502 with proxy-status",
+    ),
+]
+
+
+@pytest.mark.parametrize(("answer", "close", "seen"), RELAYED)
+def test_responses_as_frames(answer, close, seen):
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        c.write(c.headers(1, get()))
+        _status, _body, frames = await c.response(1)
+        shown: list = []
+        for f in frames:
+            if f.stream_id != 1:
+                continue
+            if isinstance(f, HeadersFrame):
+                shown.append(
+                    {k: v for k, v in f.fields if k not in ("date", "via", "content-type")}
+                )
+            elif isinstance(f, DataFrame) and f.data:
+                if shown and isinstance(shown[-1], bytes):
+                    shown[-1] += f.data
+                else:
+                    shown.append(f.data)
+            elif isinstance(f, RstStreamFrame):
+                shown.append(("rst", f.error_code))
+            if "END_STREAM" in f.flags:
+                shown.append("end")
+        return shown
+
+    shown = serve(clients, origin=scripted_origin(answer, close=close))
+    if isinstance(seen[-1], tuple):
+        # Cut off: the reset ends the stream; what went out before it, if
+        # anything, is the start of the response (nghttp2 drops what the
+        # reset overtakes).
+        assert shown[-1] == seen[-1]
+        assert shown[:-1] == seen[: len(shown) - 1]
+    elif seen[-1] == "end":
+        assert shown == seen
+    else:
+        # A proxy answer: its head as given, then a body and the end.
+        assert {k: v for k, v in shown[0].items() if k in seen[0]} == seen[0]
+        assert shown[-1] == "end"
