@@ -300,16 +300,23 @@ def test_rapid_reset_ends_the_connection_and_others_are_served():
         served = await other.response(1)
         await other.close()
         await c.close()
-        return sent, found, served
+        return sent, found, served, server._table
 
-    sent, found, (status, body, _frames) = serve(clients)
+    sent, found, (status, body, _frames), table = serve(clients)
+    counters = table.counters()  # the server has closed: every connection is counted
     assert sent <= 10000
     goaway = [f for f in found if isinstance(f, GoAwayFrame)]
     assert goaway, "no GOAWAY after 10,000 streams reset"
-    # nghttp2's bound on incoming resets (a burst of 1000, then 33 a second).
-    assert goaway[0].error_code in (ENHANCE_YOUR_CALM, 2)
+    # RST_STREAM counts against the control frame rate (1000 a second), which
+    # a rapid reset passes about when nghttp2's own bound on resets (a burst
+    # of 1000, then 33 a second) would.
+    assert goaway[0].error_code == ENHANCE_YOUR_CALM
     assert goaway[0].last_stream_id < 2 * 10000
     assert (status, body) == ("200", GREETING)
+    assert counters["h2_connections"] == 2
+    assert counters["h2_resets_received"] >= 1000
+    assert counters["h2_floods"] == 1  # the resetting connection; the other left cleanly
+    assert counters["h2_protocol_errors"] == 0
 
 
 def test_continuation_flood_is_bounded():
@@ -320,10 +327,12 @@ def test_continuation_flood_is_bounded():
         frames[0].data = block
         frames += [c.continuation(1, b"") for _ in range(1000)]
         c.write(*frames)
-        return await c.until(lambda f: isinstance(f, GoAwayFrame))
+        return await c.until(lambda f: isinstance(f, GoAwayFrame)), server._table
 
-    found = serve(clients)
+    found, table = serve(clients)
     assert any(isinstance(f, GoAwayFrame) for f in found)
+    # nghttp2's own bound (8 CONTINUATION frames): a protocol error of the client.
+    assert table.counters()["h2_protocol_errors"] == 1
 
 
 @pytest.mark.parametrize("kind", ["ping", "settings"])
@@ -336,11 +345,12 @@ def test_control_frame_flood_gets_goaway(kind):
         ]
         c.write(*flood)
         found = await c.until(lambda f: isinstance(f, GoAwayFrame))
-        return found, c
+        return found, server._table
 
-    found, _c = serve(clients)
+    found, table = serve(clients)
     goaway = [f for f in found if isinstance(f, GoAwayFrame)]
     assert goaway and goaway[0].error_code == ENHANCE_YOUR_CALM
+    assert table.counters()["h2_floods"] == 1
 
 
 BIG = 8 << 20

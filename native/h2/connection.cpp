@@ -380,6 +380,7 @@ PyObject *h2_connection_made(PyObject *self, PyObject *transport) {
         return PyErr_NoMemory();
     }
     c->idle_since = now_seconds(c->table->clock);
+    table_note_h2_connection(c->table);
     // In the table's set: close() and the sweep (time-outs, drains) find it.
     if (PySet_Add(c->table->connections, self) < 0 || c->table->hooks->arm_sweep(c->table) < 0 ||
         flush(c) < 0) {
@@ -393,6 +394,12 @@ PyObject *h2_connection_lost(PyObject *self, PyObject *) {
     c->link.closed = 1;
     Py_INCREF(c);
     drop_streams(c);
+    if (c->session != nullptr && c->table != nullptr) {
+        const h2::Counts &k = c->session->counts();
+        table_note_h2_end(
+            c->table, static_cast<Py_ssize_t>(k.streams), static_cast<Py_ssize_t>(k.resets_in),
+            c->session->fault() == h2::Fault::kFlood, c->session->fault() == h2::Fault::kProtocol);
+    }
     delete c->session;
     c->session = nullptr;
     if (c->table != nullptr && c->table->connections != nullptr &&

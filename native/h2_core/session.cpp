@@ -165,7 +165,7 @@ int Session::receive(const char *bytes, std::size_t n, double now) {
         }
         return -1;
     }
-    if (!nghttp2_session_want_read(session_) && !draining_) {
+    if (!nghttp2_session_want_read(session_) && !draining_ && !peer_left_) {
         // nghttp2 ended the session itself (the reset rate limit, a
         // GOAWAY of the peer): what is queued goes out, then the close.
         fault_ = Fault::kProtocol;
@@ -194,6 +194,13 @@ int Session::collect(std::string *out) {
     } catch (const std::bad_alloc &) {
         fault_ = Fault::kMemory;
         return -1;
+    }
+    if (fault_ == Fault::kNone && !draining_ && !peer_left_ &&
+        !nghttp2_session_want_read(session_)) {
+        // nghttp2 ended the session on its own (its bounds on resets and
+        // CONTINUATION frames, a frame that breaks the connection): its
+        // GOAWAY has just gone out.
+        fault_ = Fault::kProtocol;
     }
     // Streams whose held bytes went out below the low mark resume, now that
     // nghttp2 is no longer running.
@@ -334,6 +341,7 @@ void Session::drain() {
 }
 
 void Session::terminate(std::uint32_t code) {
+    draining_ = true;  // our end, not the peer's fault
     if (session_ != nullptr) {
         nghttp2_session_terminate_session(session_, code);
     }
@@ -413,6 +421,7 @@ int Session::on_frame(std::int32_t stream, std::uint8_t type, std::uint8_t flags
     case NGHTTP2_PING:
     case NGHTTP2_PRIORITY:
     case NGHTTP2_WINDOW_UPDATE: count_control(true); return 0;
+    case NGHTTP2_GOAWAY: peer_left_ = true; return 0;
     default: return 0;
     }
     Stream *s = find(stream);

@@ -136,7 +136,7 @@ public:
     // A graceful end: GOAWAY with the last stream taken; streams under way
     // go on, new ones are refused.
     void drain();
-    // GOAWAY with `code` now.
+    // GOAWAY with `code` now: the proxy ends the connection (no fault).
     void terminate(std::uint32_t code);
 
     Fault fault() const { return fault_; }
@@ -167,6 +167,7 @@ private:
     double window_start_ = 0.0;  // the second the control count runs over
     std::uint32_t window_count_ = 0;
     bool draining_ = false;
+    bool peer_left_ = false;             // the peer sent GOAWAY: an end it chose, not a fault
     std::vector<Stream *> open_;         // owned: every stream with a request head begun
     std::vector<std::int32_t> resumed_;  // streams to tell events.pause(false) after sending
 };

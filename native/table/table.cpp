@@ -234,13 +234,15 @@ PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
     const TableCounters &e = t->events;
     return Py_BuildValue(
-        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "clients_lost_while_bound",
-        e.clients_lost_while_bound, "responses_aborted", e.responses_aborted, "lingering_closes",
-        e.lingering_closes, "tunnels_opened", e.tunnels_opened, "tunnels_closed", e.tunnels_closed,
-        "body_memory_waits", e.body_memory_waits, "body_memory_held", t->body_state.memory_used,
-        "tunnels_refused", e.tunnels_refused, "bodies_spooled", e.bodies_spooled,
-        "body_spool_failures", e.body_spool_failures, "proxy_protocol_refused",
-        e.proxy_protocol_refused);
+        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}",
+        "clients_lost_while_bound", e.clients_lost_while_bound, "responses_aborted",
+        e.responses_aborted, "lingering_closes", e.lingering_closes, "tunnels_opened",
+        e.tunnels_opened, "tunnels_closed", e.tunnels_closed, "body_memory_waits",
+        e.body_memory_waits, "body_memory_held", t->body_state.memory_used, "tunnels_refused",
+        e.tunnels_refused, "bodies_spooled", e.bodies_spooled, "body_spool_failures",
+        e.body_spool_failures, "proxy_protocol_refused", e.proxy_protocol_refused, "h2_connections",
+        e.h2_connections, "h2_streams", e.h2_streams, "h2_resets_received", e.h2_resets_received,
+        "h2_floods", e.h2_floods, "h2_protocol_errors", e.h2_protocol_errors);
 }
 
 namespace {

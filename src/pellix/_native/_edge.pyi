@@ -91,7 +91,13 @@ class UpstreamTable:
         could not be made or written;
         proxy_protocol_refused: connections opened with proxy_protocol=True
         closed without an answer for their PROXY header (malformed, too long,
-        not complete in time, or from a peer not among trusted_proxies)."""
+        not complete in time, or from a peer not among trusted_proxies);
+        h2_connections: HTTP/2 client connections begun; h2_streams: their
+        request heads taken; h2_resets_received: RST_STREAM frames they sent;
+        h2_floods: HTTP/2 connections ended with GOAWAY ENHANCE_YOUR_CALM for
+        a rate bound (control frames, queued acknowledgements);
+        h2_protocol_errors: HTTP/2 connections ended for a protocol error
+        (nghttp2's bounds on resets and CONTINUATION frames among them)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
