@@ -558,3 +558,18 @@ def test_responses_as_frames(answer, close, seen):
         # A proxy answer: its head as given, then a body and the end.
         assert {k: v for k, v in shown[0].items() if k in seen[0]} == seen[0]
         assert shown[-1] == "end"
+
+
+def test_expect_100_continue_is_an_interim_head():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        fields = get(
+            path="/echo", method="POST", extra=[("expect", "100-continue"), ("content-length", "5")]
+        )
+        c.write(c.headers(1, fields, end_stream=False))
+        interim = await c.until(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
+        c.write(c.data(1, b"hello"))
+        status, body, _frames = await c.response(1)
+        return dict(interim[-1].fields)[":status"], "END_STREAM" in interim[-1].flags, status, body
+
+    assert serve(clients) == ("100", False, "200", b"hello")

@@ -144,7 +144,7 @@ class RawH2:
         return frames
 
     async def response(self, stream_id: int) -> tuple[str | None, bytes, list[Frame]]:
-        """The status and body of one stream, read to its end (END_STREAM,
+        """The final status and body of one stream, read to its end (END_STREAM,
         RST_STREAM, GOAWAY or the connection's end)."""
 
         def ends(f: Frame) -> bool:
@@ -162,7 +162,9 @@ class RawH2:
             if f.stream_id != stream_id:
                 continue
             if isinstance(f, HeadersFrame) and status is None:
-                status = dict(f.fields).get(":status")  # type: ignore[attr-defined]
+                given = dict(f.fields).get(":status")  # type: ignore[attr-defined]
+                if given is not None and not given.startswith("1"):  # the final head
+                    status = given
             elif isinstance(f, DataFrame):
                 body += f.data
         return status, body, frames
