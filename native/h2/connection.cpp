@@ -554,6 +554,8 @@ int h2_schedule_flush(H2Protocol *conn) {
     return 0;
 }
 
+int h2_flush_now(H2Protocol *conn) { return flush(conn); }
+
 int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
     PyObject *handle = PyObject_CallFunction(conn->table->call_later, "dOO", 0.0, callable, arg);
     if (handle == nullptr) {

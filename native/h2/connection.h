@@ -46,6 +46,11 @@ inline H2Protocol *as_h2(PyObject *obj) { return reinterpret_cast<H2Protocol *>(
 // exception set.
 int h2_schedule_flush(H2Protocol *conn);
 
+// Frames the session has ready go to the transport now, unless a receive is
+// under way (they go at its end). For the end of a response: its client
+// waits for nothing more. 0, or -1 with an exception set.
+int h2_flush_now(H2Protocol *conn);
+
 // Calls `callable(arg)` soon through the table's loop. 0, or -1 with an
 // exception set.
 int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg);

@@ -114,7 +114,16 @@ PyObject *stream_write(PyObject *self, PyObject *data) {
         session_of(s)->reset(s->id, kInternalError);
     }
     PyBuffer_Release(&view);
-    flush_soon(s);
+    // The last response of a connection with no other stream open goes out
+    // at once (its client waits for nothing more); other writes wait for the
+    // loop's turn, so that those of many streams share one send.
+    if (s->reader->done() && PyDict_GET_SIZE(s->conn->streams) <= 1) {
+        if (h2_flush_now(s->conn) < 0) {
+            return nullptr;
+        }
+    } else {
+        flush_soon(s);
+    }
     Py_RETURN_NONE;
 }
 
