@@ -13,6 +13,7 @@ import pytest
 
 from pellix.edge import Config, EdgeServer
 from pellix.edge.demo import GREETING, start_origin
+from pellix.edge.metrics import render_metrics
 from pellix.edge.server import loop_factory
 from rig.tls import self_signed
 
@@ -27,7 +28,7 @@ def certificate(tmp_path_factory):
     return self_signed(tmp_path_factory.mktemp("tls"))
 
 
-def serve(loop_name, clients, *, listen, log, **settings):
+def serve(loop_name, clients, *, listen, log, keep=None, **settings):
     """Runs `clients(port)` against the host in front of the demo origin;
     returns what it returned and the access records written."""
 
@@ -43,6 +44,8 @@ def serve(loop_name, clients, *, listen, log, **settings):
         )
         try:
             async with EdgeServer(config) as server:
+                if keep is not None:
+                    keep.append(server)
                 return await clients(server.addresses[0].port)
         finally:
             origin.close()
@@ -104,11 +107,28 @@ def check(outs, records):
 @LOOPS
 @IO
 def test_curl_prior_knowledge_on_an_h2c_listener(loop_name, io, tmp_path):
-    clients = run_exchanges("http://127.0.0.1:{port}", ["--http2-prior-knowledge"])
-    outs, records = serve(
-        loop_name, clients, listen="127.0.0.1:0,h2c", log=tmp_path / "access.log", io=io
+    exchanges = run_exchanges("http://127.0.0.1:{port}", ["--http2-prior-knowledge"])
+
+    async def clients(port):
+        outs = await exchanges(port)
+        return outs, serving[0].stats()["h2"], render_metrics(serving[0].stats())
+
+    serving: list = []
+    (outs, h2, metrics), records = serve(
+        loop_name,
+        clients,
+        listen="127.0.0.1:0,h2c",
+        log=tmp_path / "access.log",
+        io=io,
+        keep=serving,
     )
     check(outs, records)
+    # One connection a curl, counted as it begins; its streams when it ends
+    # (the last one may not have yet).
+    assert h2["connections"] == len(EXCHANGES)
+    assert h2["streams"] >= len(EXCHANGES) - 1
+    assert h2["floods"] == h2["protocol_errors"] == 0
+    assert "pellix_edge_h2_connections_total" in metrics
 
 
 @LOOPS

@@ -169,6 +169,10 @@ class EdgeServer:
         self._force = asyncio.Event()
         self._closed = False
         self._native_tls = False
+        # Whether a listener serves HTTP/2 (its counters are in stats()).
+        self._h2 = any(a.h2c for a in self._listen) or (
+            self.config.http2 and self.config.tls_cert is not None
+        )
         self.addresses: list[Address] = []
         """The bound client listeners, once started (port 0 resolved)."""
         self.admin_address: Address | None = None
@@ -473,6 +477,17 @@ class EdgeServer:
             tls_counts = tls.counts(listeners.native_servers())
             if tls_counts is not None:
                 stats["tls"] = tls_counts
+        if self._h2:
+            stats["h2"] = {
+                key: counters[f"h2_{key}"]
+                for key in (
+                    "connections",
+                    "streams",
+                    "resets_received",
+                    "floods",
+                    "protocol_errors",
+                )
+            }
         if metrics is not None:
             stats["metrics"] = json_metrics(metrics)
         if self._access_log is not None:
