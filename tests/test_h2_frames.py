@@ -573,3 +573,41 @@ def test_expect_100_continue_is_an_interim_head():
         return dict(interim[-1].fields)[":status"], "END_STREAM" in interim[-1].flags, status, body
 
     assert serve(clients) == ("100", False, "200", b"hello")
+
+
+def live(kind) -> int:
+    gc.collect()
+    return sum(1 for o in gc.get_objects() if type(o) is kind)
+
+
+def test_no_object_outlives_its_connection():
+    from pellix._native._edge import EdgeProtocol, H2Stream
+
+    kinds = (H2Protocol, H2Stream, EdgeProtocol)
+
+    async def clients(port, server):
+        before = [live(k) for k in kinds]
+        for round_ in range(30):
+            c = await RawH2.open(port)
+            c.write(
+                c.headers(1, get()),
+                c.headers(3, get(path="/echo", method="POST"), end_stream=False),
+                c.data(3, b"x" * 1000),
+                c.headers(5, get(path="/slow?delay=30")),
+                c.rst(5),
+                c.headers(7, get(path="/status/404")),
+                c.headers(9, get(path="/slow?delay=30")),
+            )
+            await c.response(1)
+            await c.response(3)
+            await c.response(7)
+            if round_ % 2:
+                await c.close()  # stream 9 still under way: cut with the connection
+            else:
+                c.write(c.rst(9))
+        assert await server.drain(30.0)
+        await RawH2.close_all()
+        return before, [live(k) for k in kinds]
+
+    before, after = serve(clients)
+    assert after == before
