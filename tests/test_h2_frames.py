@@ -611,3 +611,38 @@ def test_no_object_outlives_its_connection():
 
     before, after = serve(clients)
     assert after == before
+
+
+def test_a_stream_reset_in_the_read_that_opened_it_never_reaches_an_origin():
+    heads = []
+
+    class Counting(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport, self.buf = transport, b""
+
+        def data_received(self, data):
+            self.buf += data
+            while b"\r\n\r\n" in self.buf:
+                head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+                heads.append(head.split(b"\r\n", 1)[0])
+                self.transport.write(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+
+    async def origin():
+        return await asyncio.get_running_loop().create_server(Counting, "127.0.0.1", 0)
+
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        for i in range(50):
+            sid = 1 + 2 * i
+            # One small write: the pair arrives in one read. The PING's
+            # acknowledgement says it was read before the next pair goes.
+            c.write(c.headers(sid, get(path=f"/reset{i}")), c.rst(sid), c.ping(i))
+            await c.until(lambda f: type(f).__name__ == "PingFrame" and "ACK" in f.flags)
+        c.write(c.headers(101, get(path="/served")))
+        status, body, _frames = await c.response(101)
+        return status, body, server._table
+
+    status, body, table = serve(clients, origin=origin)
+    assert (status, body) == ("200", b"ok")
+    assert heads == [b"GET /served HTTP/1.1"]
+    assert table.counters()["clients_lost_while_bound"] == 0

@@ -222,8 +222,25 @@ int receive(H2Protocol *c, const char *bytes, Py_ssize_t n) {
     Py_INCREF(c);  // the events run interpreter code
     c->receiving = 1;
     c->session->receive(bytes, static_cast<std::size_t>(n), now_seconds(c->table->clock));
+    // The streams' request bytes go to their EdgeProtocols now, with nghttp2
+    // no longer running: one piece per stream and read, however many frames.
+    int rc = 0;
+    PyObject *due = c->due;
+    c->due = PyList_New(0);
+    if (c->due == nullptr) {
+        c->due = due;
+        rc = -1;
+    } else {
+        c->receiving = 0;  // what the EdgeProtocols answer now is written at once
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(due) && rc == 0; i++) {
+            rc = h2_stream_read_done(PyList_GET_ITEM(due, i));
+        }
+        Py_DECREF(due);
+    }
     c->receiving = 0;
-    const int rc = flush(c);
+    if (flush(c) < 0) {
+        rc = -1;
+    }
     Py_DECREF(c);
     return rc;
 }
@@ -318,7 +335,8 @@ PyObject *h2_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->alpn = alpn;
     self->out = new (std::nothrow) std::string;
     self->streams = PyDict_New();
-    if (self->out == nullptr || self->streams == nullptr) {
+    self->due = PyList_New(0);
+    if (self->out == nullptr || self->streams == nullptr || self->due == nullptr) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -330,6 +348,7 @@ int h2_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->table);
     Py_VISIT(c->streams);
+    Py_VISIT(c->due);
     Py_VISIT(c->peername);
     return link_traverse(&c->link, visit, arg);
 }
@@ -337,6 +356,7 @@ int h2_traverse(PyObject *self, visitproc visit, void *arg) {
 int h2_clear(PyObject *self) {
     H2Protocol *c = as_h2(self);
     Py_CLEAR(c->streams);
+    Py_CLEAR(c->due);
     Py_CLEAR(c->peername);
     Py_CLEAR(c->table);
     link_detach(&c->link);
@@ -555,6 +575,10 @@ int h2_schedule_flush(H2Protocol *conn) {
 }
 
 int h2_flush_now(H2Protocol *conn) { return flush(conn); }
+
+int h2_note_due(H2Protocol *conn, PyObject *stream) {
+    return conn->due != nullptr ? PyList_Append(conn->due, stream) : 0;
+}
 
 int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
     PyObject *handle = PyObject_CallFunction(conn->table->call_later, "dOO", 0.0, callable, arg);

@@ -28,6 +28,7 @@ struct H2Protocol {
     h2::Session *session;  // owned; null before connection_made and after its loss
     std::string *out;      // owned: frames collected and not yet written
     PyObject *streams;     // strong dict: stream id -> H2Stream
+    PyObject *due;         // strong list: streams given request bytes in this read
     PyObject *peername;    // strong or NULL: the transport's, for each stream's log
     int alpn;              // a TLS listener's: HTTP/1.1 unless ALPN chose "h2"
     int receiving;         // inside the session's receive: frames go at its end
@@ -50,6 +51,13 @@ int h2_schedule_flush(H2Protocol *conn);
 // under way (they go at its end). For the end of a response: its client
 // waits for nothing more. 0, or -1 with an exception set.
 int h2_flush_now(H2Protocol *conn);
+
+// A stream took request bytes during the read under way: they go to it once
+// the read is done (h2_stream_read_done). 0, or -1 with an exception set.
+int h2_note_due(H2Protocol *conn, PyObject *stream);
+
+// Whether a read is under way (the session's events run inside it).
+inline bool h2_reading(const H2Protocol *conn) { return conn->receiving != 0; }
 
 // Calls `callable(arg)` soon through the table's loop. 0, or -1 with an
 // exception set.

@@ -65,11 +65,12 @@ void flush_soon(H2Stream *s) {
     }
 }
 
-// Request bytes for the EdgeProtocol (`data` of them DATA payload): given
-// now, or held while its reading is paused. 0, or -1 with an exception set.
+// Request bytes for the EdgeProtocol (`data` of them DATA payload): held
+// during a read (they go once it is done) and while its reading is paused,
+// else given now. 0, or -1 with an exception set.
 int deliver(H2Stream *s, const char *bytes, std::size_t n, std::size_t data) {
     h2::Session *session = session_of(s);
-    if (s->reading_paused || !s->held->empty()) {
+    if (s->reading_paused || !s->held->empty() || h2_reading(s->conn)) {
         try {
             s->held->append(bytes, n);
         } catch (const std::bad_alloc &) {
@@ -77,6 +78,10 @@ int deliver(H2Stream *s, const char *bytes, std::size_t n, std::size_t data) {
             return -1;
         }
         s->held_data += static_cast<Py_ssize_t>(data);
+        if (h2_reading(s->conn) && !s->due) {
+            s->due = 1;
+            return h2_note_due(s->conn, reinterpret_cast<PyObject *>(s));
+        }
         return 0;
     }
     if (session != nullptr) {
@@ -175,12 +180,12 @@ PyObject *stream_pause_reading(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-// Gives the EdgeProtocol what was held while it did not read.
-PyObject *stream_resume_reading(PyObject *self, PyObject *) {
-    H2Stream *s = as_stream(self);
-    s->reading_paused = 0;
-    if (s->held->empty()) {
-        Py_RETURN_NONE;
+// Gives the EdgeProtocol what is held, unless its reading is paused or a
+// read is under way (it is given at the end of the read). 0, or -1 with an
+// exception set.
+int release_held(H2Stream *s) {
+    if (s->held->empty() || s->reading_paused || h2_reading(s->conn)) {
+        return 0;
     }
     std::string held;
     held.swap(*s->held);
@@ -189,7 +194,13 @@ PyObject *stream_resume_reading(PyObject *self, PyObject *) {
     Py_INCREF(s);
     const int rc = deliver(s, held.data(), held.size(), data);
     Py_DECREF(s);
-    if (rc < 0) {
+    return rc;
+}
+
+PyObject *stream_resume_reading(PyObject *self, PyObject *) {
+    H2Stream *s = as_stream(self);
+    s->reading_paused = 0;
+    if (release_held(s) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -320,6 +331,22 @@ int h2_stream_data(PyObject *stream, const char *bytes, std::size_t n, bool end)
         return -1;
     }
     return deliver(s, framed.data(), framed.size(), n);
+}
+
+int h2_stream_read_done(PyObject *stream) {
+    H2Stream *s = as_stream(stream);
+    s->due = 0;
+    if (s->gone) {
+        // Over before its EdgeProtocol saw a byte of it: nothing is sent on
+        // its behalf; the window its DATA took opens again.
+        if (h2::Session *session = session_of(s)) {
+            session->consume(s->id, static_cast<std::size_t>(s->held_data));
+        }
+        s->held->clear();
+        s->held_data = 0;
+        return 0;
+    }
+    return release_held(s);
 }
 
 void h2_stream_gone(PyObject *stream) {

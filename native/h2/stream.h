@@ -28,6 +28,8 @@ struct H2Stream {
     int closed;                  // the EdgeProtocol closed or aborted its transport
     int gone;                    // the HTTP/2 stream is over
     int lost_due;                // connection_lost of the EdgeProtocol is scheduled
+    int due;                     // in the connection's list of streams whose request
+                                 // bytes go to their EdgeProtocol once the read is done
 };
 
 // Opens the stream `id` of `conn` with the HTTP/1.1 form of its request
@@ -39,6 +41,12 @@ PyObject *h2_stream_open(H2Protocol *conn, std::int32_t id, const std::string &h
 // Request body bytes of the stream (`end` on the last). 0, or -1 with an
 // exception set.
 int h2_stream_data(PyObject *stream, const char *bytes, std::size_t n, bool end);
+
+// The read is done: the request bytes the stream took during it go to its
+// EdgeProtocol (all the DATA of one read in one piece), unless the stream
+// is already over (a stream reset in the read that opened it never reaches
+// an origin). 0, or -1 with an exception set.
+int h2_stream_read_done(PyObject *stream);
 
 // The HTTP/2 stream is over (the peer reset it, or it closed both ways, or
 // the connection went): the EdgeProtocol loses its transport soon.
