@@ -80,6 +80,10 @@ int ResponseReader::feed(const char *bytes, std::size_t n, const ResponseSink &s
             phase_ = Phase::kFailed;
             return -1;
         }
+        if (phase_ == Phase::kDone && !pending_.empty()) {
+            phase_ = Phase::kFailed;  // bytes after a complete response
+            return -1;
+        }
     } catch (const std::bad_alloc &) {
         phase_ = Phase::kFailed;
         return -1;
@@ -194,7 +198,7 @@ int ResponseReader::body(const ResponseSink &sink) {
                     }
                 }
             }
-            pending_.clear();
+            pending_.erase(0, pending_.size() - static_cast<std::size_t>(avail));
             return sink.end(sink.ctx, kept);
         }
         }
@@ -203,7 +207,7 @@ int ResponseReader::body(const ResponseSink &sink) {
         avail -= s.len;
         if (body_done(&decoder_) && decoder_.framing == BodyFraming::kLength) {
             phase_ = Phase::kDone;
-            pending_.clear();
+            pending_.erase(0, pending_.size() - static_cast<std::size_t>(avail));
             return sink.end(sink.ctx, {});
         }
     }

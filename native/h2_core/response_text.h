@@ -29,7 +29,8 @@ public:
     explicit ResponseReader(bool head_request) : head_request_(head_request) {}
 
     // Takes response bytes as they are written. 0, or -1 when they cannot
-    // be read (the stream is then to be reset).
+    // be read, bytes after the end of the response included (the stream is
+    // then to be reset).
     int feed(const char *bytes, std::size_t n, const ResponseSink &sink);
 
     // The writer closed. 0 when that ends the response properly (a body

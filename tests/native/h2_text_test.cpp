@@ -196,6 +196,14 @@ TEST(H2ResponseText, RefusesWhatIsNotAResponse) {
     EXPECT_EQ(reader.feed("HTTP/1.1 101 Switching\r\n\r\n", 26, sink), -1);
     h2::ResponseReader other(false);
     EXPECT_EQ(other.feed("junk\r\n\r\n", 8, sink), -1);
+    // Bytes past the end of a response, in its last write or a later one.
+    const std::string over = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhello";
+    h2::ResponseReader whole(false);
+    EXPECT_EQ(whole.feed(over.data(), over.size(), sink), -1);
+    h2::ResponseReader later(false);
+    EXPECT_EQ(later.feed(over.data(), over.size() - 3, sink), 0);
+    EXPECT_TRUE(later.done());
+    EXPECT_EQ(later.feed("llo", 3, sink), -1);
 }
 
 }  // namespace
