@@ -448,20 +448,28 @@ def test_time_outs_end_the_connection_with_goaway(settings, trickle, code):
     assert limit <= took <= limit + 5.0
 
 
-def test_drain_sends_goaway_and_the_connection_closes():
+# A client that reads on answers the drain's PING, and the final GOAWAY
+# follows it; one that reads nothing until the drain is over gets it a
+# second later all the same.
+@pytest.mark.parametrize("reads", [True, False], ids=["answers-ping", "silent"])
+def test_drain_sends_goaway_and_the_connection_closes(reads):
     async def clients(port, server):
         c = await RawH2.open(port)
         c.write(c.headers(1, get()))
         status, _body, _frames = await c.response(1)
-        drained = await server.drain(5.0)
+        drain = asyncio.ensure_future(server.drain(5.0))
+        if not reads:
+            await drain
         rest = await c.until(lambda f: False)
-        return status, drained, rest, c.closed
+        return status, await drain, rest, c.closed
 
-    status, drained, rest, closed = serve(clients)
+    status, drained, rest, closed = serve(clients, driven=True)
     assert status == "200"
     assert drained
-    goaway = [f for f in rest if isinstance(f, GoAwayFrame)]
-    assert goaway and goaway[0].error_code == NO_ERROR and goaway[0].last_stream_id == 1
+    # RFC 9113 section 6.8: a GOAWAY that still takes streams on their way,
+    # a PING, then the final GOAWAY naming the last stream taken.
+    goaway = [(f.last_stream_id, f.error_code) for f in rest if isinstance(f, GoAwayFrame)]
+    assert goaway == [(0x7FFFFFFF, NO_ERROR), (1, NO_ERROR)]
     assert closed
 
 

@@ -601,6 +601,10 @@ bool head_overdue(const H2Protocol *conn, double now) {
     return header > 0.0 && oldest >= 0.0 && now - oldest >= header;
 }
 
+// Seconds a drain waits for its PING to come back before it sends the final
+// GOAWAY anyway (a client that does not answer PING still gets it).
+constexpr double kDrainRoundTrip = 1.0;
+
 }  // namespace
 
 bool h2_expiring(const H2Protocol *conn, double now) {
@@ -608,7 +612,7 @@ bool h2_expiring(const H2Protocol *conn, double now) {
     if (conn->session == nullptr || t == nullptr || conn->link.closed) {
         return false;
     }
-    if (head_overdue(conn, now)) {
+    if (head_overdue(conn, now) || conn->session->drain_overdue(now, kDrainRoundTrip)) {
         return true;
     }
     const double idle = t->settings.timeouts.idle;
@@ -629,10 +633,17 @@ void h2_expire(H2Protocol *conn, double now) {
         }
         return;
     }
+    if (conn->session->drain_overdue(now, kDrainRoundTrip)) {
+        conn->session->final_drain();
+        if (flush(conn) < 0) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(conn));
+        }
+        return;
+    }
     // RFC 9113 section 6.8: streams under way finish, no new one begins; the
     // connection closes once none is left (flush).
     conn->drained = 1;
-    conn->session->drain();
+    conn->session->drain(now);
     if (flush(conn) < 0) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(conn));
     }

@@ -330,11 +330,26 @@ void Session::reset(std::int32_t stream, std::uint32_t code) {
     }
 }
 
-void Session::drain() {
+void Session::drain(double now) {
     if (session_ == nullptr || draining_) {
         return;
     }
     draining_ = true;
+    drain_began_ = now;
+    // RFC 9113 section 6.8: first a GOAWAY naming the largest stream id, so
+    // that streams the client has already sent are still taken; the final
+    // one, naming the last stream taken, once a PING has come back (a round
+    // trip later).
+    if (nghttp2_submit_shutdown_notice(session_) == 0 &&
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0) {
+        awaiting_ping_ = true;
+        return;
+    }
+    final_goaway();
+}
+
+void Session::final_goaway() {
+    awaiting_ping_ = false;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
@@ -416,9 +431,14 @@ int Session::on_frame(std::int32_t stream, std::uint8_t type, std::uint8_t flags
             }
         }
         return 0;
+    case NGHTTP2_PING:
+        if ((flags & NGHTTP2_FLAG_ACK) != 0 && awaiting_ping_) {
+            final_goaway();  // the drain's round trip is over
+        }
+        count_control(true);
+        return 0;
     case NGHTTP2_RST_STREAM: counts_.resets_in++; [[fallthrough]];
     case NGHTTP2_SETTINGS:
-    case NGHTTP2_PING:
     case NGHTTP2_PRIORITY:
     case NGHTTP2_WINDOW_UPDATE: count_control(true); return 0;
     case NGHTTP2_GOAWAY: peer_left_ = true; return 0;

@@ -133,9 +133,20 @@ public:
     // Ends a stream with RST_STREAM `code` (no-op for one already gone).
     void reset(std::int32_t stream, std::uint32_t code);
 
-    // A graceful end: GOAWAY with the last stream taken; streams under way
-    // go on, new ones are refused.
-    void drain();
+    // A graceful end in two steps (RFC 9113 section 6.8): GOAWAY naming the
+    // largest stream id and a PING; once the PING comes back, GOAWAY with
+    // the last stream taken. Streams under way go on, later ones are refused.
+    void drain(double now);
+    // Whether the drain's PING has gone unanswered for `wait` seconds at
+    // `now`; then final_drain() sends the final GOAWAY without it.
+    bool drain_overdue(double now, double wait) const {
+        return awaiting_ping_ && now - drain_began_ >= wait;
+    }
+    void final_drain() {
+        if (awaiting_ping_) {
+            final_goaway();
+        }
+    }
     // GOAWAY with `code` now: the proxy ends the connection (no fault).
     void terminate(std::uint32_t code);
 
@@ -157,6 +168,7 @@ private:
     void flood();
     void note_held(Stream *s);
     bool submit_trailers(Stream *s);
+    void final_goaway();
 
     nghttp2_session *session_ = nullptr;
     Limits limits_;
@@ -167,7 +179,9 @@ private:
     double window_start_ = 0.0;  // the second the control count runs over
     std::uint32_t window_count_ = 0;
     bool draining_ = false;
-    bool peer_left_ = false;             // the peer sent GOAWAY: an end it chose, not a fault
+    bool peer_left_ = false;
+    bool awaiting_ping_ = false;         // the drain's PING is out; its ACK sends the final GOAWAY
+    double drain_began_ = 0.0;           // the peer sent GOAWAY: an end it chose, not a fault
     std::vector<Stream *> open_;         // owned: every stream with a request head begun
     std::vector<std::int32_t> resumed_;  // streams to tell events.pause(false) after sending
 };

@@ -116,7 +116,7 @@ class RawH2:
 
     async def frame(self) -> Frame | None:
         """The next frame, or None at the end of the connection (a reset too).
-        SETTINGS from the server are acknowledged, as a client must."""
+        SETTINGS and PING from the server are acknowledged, as a client must."""
         try:
             head = await asyncio.wait_for(self.reader.readexactly(9), TIMEOUT)
             frame, length = Frame.parse_frame_header(memoryview(head))
@@ -126,6 +126,8 @@ class RawH2:
             return None
         if isinstance(frame, SettingsFrame) and "ACK" not in frame.flags:
             self.write(SettingsFrame(0, flags=["ACK"]))
+        if isinstance(frame, PingFrame) and "ACK" not in frame.flags:
+            self.write(PingFrame(0, opaque_data=frame.opaque_data, flags=["ACK"]))
         if isinstance(frame, HeadersFrame):
             frame.fields = self.decoder.decode(frame.data, raw=False)  # type: ignore[attr-defined]
         if isinstance(frame, DataFrame) and self.windows and frame.flow_controlled_length > 0:
