@@ -26,7 +26,7 @@ from rig.h2frames import (
 )
 
 
-def serve(clients, *, origin=None, driven=False, **settings):
+def serve(clients, *, origin=None, driven=False, listen="127.0.0.1:0,h2c", **settings):
     """Runs `clients(port, server)` against the host on an h2c listener in
     front of the demo origin (or `origin()`, a coroutine giving a server);
     `driven` runs it on a DrivenLoop, the tables on its clock."""
@@ -35,7 +35,7 @@ def serve(clients, *, origin=None, driven=False, **settings):
         server_of_origin = await (origin or start_origin)()
         config = Config(
             upstreams=(f"127.0.0.1:{server_of_origin.sockets[0].getsockname()[1]}",),
-            listen=("127.0.0.1:0,h2c",),
+            listen=(listen,),
             pool=2,
             access_log="off",
             **settings,
@@ -654,3 +654,66 @@ def test_a_stream_reset_in_the_read_that_opened_it_never_reaches_an_origin():
     assert (status, body) == ("200", b"ok")
     assert heads == [b"GET /served HTTP/1.1"]
     assert table.counters()["clients_lost_while_bound"] == 0
+
+
+def heads_origin(heads: list):
+    """An origin that keeps every request head it gets and answers 200 "ok"."""
+
+    class Keeping(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport, self.buf = transport, b""
+
+        def data_received(self, data):
+            self.buf += data
+            while b"\r\n\r\n" in self.buf:
+                head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+                heads.append(head)
+                self.transport.write(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+
+    async def make():
+        return await asyncio.get_running_loop().create_server(Keeping, "127.0.0.1", 0)
+
+    return make
+
+
+PROXY_V1 = b"PROXY TCP4 203.0.113.7 127.0.0.1 5555 80\r\n"
+
+
+@pytest.mark.parametrize("step", [0, 1, 7], ids=["whole", "bytewise", "sevens"])
+def test_an_h2c_listener_reads_a_proxy_header_first(step):
+    heads: list = []
+
+    async def clients(port, server):
+        c = await RawH2.open(port, prefix=PROXY_V1, step=step)
+        c.write(c.headers(1, get()))
+        status, body, _frames = await c.response(1)
+        return status, body
+
+    assert serve(
+        clients,
+        origin=heads_origin(heads),
+        listen="127.0.0.1:0,h2c,proxy-protocol",
+        header_timeout=10.0,
+    ) == ("200", b"ok")
+    assert b"\r\nx-forwarded-for: 203.0.113.7" in heads[0]
+
+
+@pytest.mark.parametrize(
+    "sent",
+    [b"PROXY TCP4 nonsense\r\n", b"PROXY TCP4 203.0.113.7 "],
+    ids=["malformed", "not complete in time"],
+)
+def test_an_h2c_listener_refuses_a_bad_proxy_header(sent):
+    async def clients(port, server):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        c = RawH2(reader, writer)
+        c.write(sent)
+        frames = await c.until(lambda f: False)
+        return c.closed, [type(f).__name__ for f in frames], server._table
+
+    closed, names, table = serve(
+        clients, driven=True, listen="127.0.0.1:0,h2c,proxy-protocol", header_timeout=10.0
+    )
+    assert closed
+    assert "HeadersFrame" not in names
+    assert table.counters()["proxy_protocol_refused"] == 1

@@ -69,7 +69,9 @@ def test_signatures_shown():
     # help() and inspect take the signature from the class doc; __doc__ stays the doc alone.
     assert str(inspect.signature(_edge.EdgeProtocol)) == "(table, *, proxy_protocol=False)"
     assert str(inspect.signature(_edge.UpstreamConnection)) == "(table, index)"
-    assert str(inspect.signature(_edge.H2Protocol)) == "(table, *, alpn=False)"
+    assert (
+        str(inspect.signature(_edge.H2Protocol)) == "(table, *, alpn=False, proxy_protocol=False)"
+    )
     table = inspect.signature(_edge.UpstreamTable)
     params = list(table.parameters.values())
     assert [p.name for p in params[:12]] == [

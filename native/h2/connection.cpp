@@ -6,10 +6,13 @@
 #include <new>
 
 #include "edge/callbacks.h"
+#include "edge/proxy_intake.h"
 #include "h2/stream.h"
 #include "h2_core/request_text.h"
 #include "h2_core/session.h"
 #include "loop/clock.h"
+#include "net/cidr.h"
+#include "net/proxy_header.h"
 #include "table/module_state.h"
 
 namespace {
@@ -245,6 +248,76 @@ int receive(H2Protocol *c, const char *bytes, Py_ssize_t n) {
     return rc;
 }
 
+// ---- the PROXY header of a proxy-protocol listener ----------------------------
+
+enum class Intake { kWait, kDone, kRefused };
+
+// With trusted_proxies set, only those peers may name a client.
+bool sender_trusted(const H2Protocol *c) {
+    const AddressSettings &a = c->table->settings.addresses;
+    if (a.trusted == nullptr) {
+        return true;
+    }
+    Py_ssize_t len = 0;
+    const char *host = nullptr;
+    if (c->peername != nullptr && PyTuple_Check(c->peername) &&
+        PyTuple_GET_SIZE(c->peername) >= 1 && PyUnicode_Check(PyTuple_GET_ITEM(c->peername, 0))) {
+        host = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(c->peername, 0), &len);
+    }
+    if (host == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    IpAddress peer;
+    return parse_peer_address(host, len, &peer) &&
+           cidr_list_contains(a.trusted, a.trusted_count, peer);
+}
+
+// Closed without an answer and counted, as an HTTP/1.1 client with a bad
+// PROXY header is (edge/proxy_intake.cpp).
+Intake refuse_proxy(H2Protocol *c) {
+    table_note_proxy_protocol_refused(c->table);
+    c->proxy_pending = 0;
+    link_close(&c->link);
+    return Intake::kRefused;
+}
+
+// Reads the PROXY header at the start of `in`; once it is complete, the
+// client it names is the peer each stream's EdgeProtocol sees.
+Intake take_proxy_header(H2Protocol *c) {
+    if (!sender_trusted(c)) {
+        return refuse_proxy(c);
+    }
+    ProxyHeader h;
+    switch (parse_proxy_header(c->in.data + c->in.pos, c->in.len - c->in.pos, &h)) {
+    case ProxyParse::kNeedMore: return Intake::kWait;
+    case ProxyParse::kInvalid: return refuse_proxy(c);
+    case ProxyParse::kDone: break;
+    }
+    c->in.pos += h.consumed;
+    c->proxy_pending = 0;
+    if (h.has_client) {
+        PyObject *peer = Py_BuildValue("(s#i)", h.client, h.client_len, 0);
+        if (peer == nullptr) {
+            PyErr_Clear();  // the socket peer stays the client
+        } else {
+            Py_XSETREF(c->peername, peer);
+        }
+    }
+    return Intake::kDone;
+}
+
+// Bytes in `in` from its read cursor go to the session; on a proxy-protocol
+// listener its PROXY header first. 0, or -1 with an exception set.
+int receive_in(H2Protocol *c) {
+    if (c->proxy_pending && take_proxy_header(c) != Intake::kDone) {
+        return 0;
+    }
+    const Py_ssize_t from = c->in.pos;
+    c->in.pos = c->in.len;  // the session takes every byte
+    return receive(c, c->in.data + from, c->in.len - from);
+}
+
 // Whether the TLS connection behind `transport` chose "h2" by ALPN: the
 // reactor's transport names it in its extra info, asyncio's has it from
 // its SSL object.
@@ -313,13 +386,19 @@ int hand_to_http1(H2Protocol *c, PyObject *transport) {
 // ---- construction and garbage-collector support -------------------------
 
 PyObject *h2_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"table", "alpn", nullptr};
+    static const char *kwlist[] = {"table", "alpn", "proxy_protocol", nullptr};
     PyObject *table = nullptr;
     int alpn = 0;
+    int proxy_protocol = 0;
     const EdgeModuleState *state = edge_module_state(type);
     if (state == nullptr ||
-        !PyArg_ParseTupleAndKeywords(args, kwds, "O!|$p", const_cast<char **>(kwlist),
-                                     state->table_type, &table, &alpn)) {
+        !PyArg_ParseTupleAndKeywords(args, kwds, "O!|$pp", const_cast<char **>(kwlist),
+                                     state->table_type, &table, &alpn, &proxy_protocol)) {
+        return nullptr;
+    }
+    // The PROXY header's time-out needs the table's sweep.
+    if (proxy_protocol && !table_times(reinterpret_cast<UpstreamTable *>(table))) {
+        PyErr_SetString(PyExc_ValueError, "proxy_protocol needs a table with a time-out set");
         return nullptr;
     }
     // Streams end their EdgeProtocols through the loop (call_later).
@@ -333,6 +412,7 @@ PyObject *h2_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     }
     self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
     self->alpn = alpn;
+    self->proxy_pending = proxy_protocol;
     self->out = new (std::nothrow) std::string;
     self->streams = PyDict_New();
     self->due = PyList_New(0);
@@ -399,7 +479,7 @@ PyObject *h2_connection_made(PyObject *self, PyObject *transport) {
         link_close(&c->link);
         return PyErr_NoMemory();
     }
-    c->idle_since = now_seconds(c->table->clock);
+    c->idle_since = c->opened_at = now_seconds(c->table->clock);
     table_note_h2_connection(c->table);
     // In the table's set: close() and the sweep (time-outs, drains) find it.
     if (PySet_Add(c->table->connections, self) < 0 || c->table->hooks->arm_sweep(c->table) < 0 ||
@@ -449,20 +529,32 @@ PyObject *h2_buffer_updated(PyObject *self, PyObject *count_obj) {
     if (count < 0) {
         return nullptr;
     }
-    const Py_ssize_t from = c->in.pos;
-    c->in.pos = c->in.len;  // the session takes every byte
-    if (receive(c, c->in.data + from, c->in.len - from) < 0) {
+    if (count > 0 && receive_in(c) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 PyObject *h2_data_received(PyObject *self, PyObject *data) {
+    H2Protocol *c = as_h2(self);
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
         return nullptr;
     }
-    const int rc = receive(as_h2(self), static_cast<const char *>(view.buf), view.len);
+    int rc = 0;
+    if (c->proxy_pending) {
+        // The header may arrive in pieces: they wait in `in`.
+        rc = offer_check_unexported(c);
+        if (rc == 0) {
+            offer_compact(c);
+            rc = buffer_append(&c->in, static_cast<const char *>(view.buf), view.len);
+        }
+        if (rc == 0) {
+            rc = receive_in(c);
+        }
+    } else {
+        rc = receive(c, static_cast<const char *>(view.buf), view.len);
+    }
     PyBuffer_Release(&view);
     if (rc < 0) {
         return nullptr;
@@ -541,7 +633,7 @@ PyMethodDef h2_methods[] = {
 };
 
 PyType_Slot h2_slots[] = {
-    {Py_tp_doc, const_cast<char *>("H2Protocol(table, *, alpn=False)\n--\n\n"
+    {Py_tp_doc, const_cast<char *>("H2Protocol(table, *, alpn=False, proxy_protocol=False)\n--\n\n"
                                    "One HTTP/2 client connection; with alpn, a TLS one that is\n"
                                    "served over HTTP/1.1 unless ALPN chose h2.")},
     {Py_tp_new, reinterpret_cast<void *>(h2_new)},
@@ -612,6 +704,9 @@ bool h2_expiring(const H2Protocol *conn, double now) {
     if (conn->session == nullptr || t == nullptr || conn->link.closed) {
         return false;
     }
+    if (conn->proxy_pending) {
+        return now - conn->opened_at >= proxy_header_timeout(t);
+    }
     if (head_overdue(conn, now) || conn->session->drain_overdue(now, kDrainRoundTrip)) {
         return true;
     }
@@ -622,6 +717,10 @@ bool h2_expiring(const H2Protocol *conn, double now) {
 
 void h2_expire(H2Protocol *conn, double now) {
     if (!h2_expiring(conn, now)) {
+        return;
+    }
+    if (conn->proxy_pending) {
+        refuse_proxy(conn);  // no complete PROXY header in time
         return;
     }
     if (head_overdue(conn, now)) {

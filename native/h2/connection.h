@@ -31,6 +31,8 @@ struct H2Protocol {
     PyObject *due;         // strong list: streams given request bytes in this read
     PyObject *peername;    // strong or NULL: the transport's, for each stream's log
     int alpn;              // a TLS listener's: HTTP/1.1 unless ALPN chose "h2"
+    int proxy_pending;     // a proxy-protocol listener's, until its PROXY header is read
+    double opened_at;      // now_seconds() at connection_made (the PROXY header's time)
     int receiving;         // inside the session's receive: frames go at its end
     int flush_due;         // a flush is scheduled
     int writing_paused;    // the transport asked us to stop writing

@@ -57,11 +57,23 @@ class RawH2:
 
     @classmethod
     async def open(
-        cls, port: int, *, settings: dict[int, int] | None = None, windows: bool = True
+        cls,
+        port: int,
+        *,
+        settings: dict[int, int] | None = None,
+        windows: bool = True,
+        prefix: bytes = b"",
+        step: int = 0,
     ) -> RawH2:
+        """A connection that has sent `prefix` (a PROXY header), the preface
+        and its SETTINGS; with `step`, in writes of that many bytes, each
+        drained before the next."""
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         client = cls(reader, writer, windows=windows)
-        client.write(PREFACE, SettingsFrame(0, settings=settings or {}))
+        opening = prefix + PREFACE + SettingsFrame(0, settings=settings or {}).serialize()
+        for at in range(0, len(opening), step or len(opening)):
+            client.write(opening[at : at + (step or len(opening))])
+            await writer.drain()
         return client
 
     def write(self, *pieces: bytes | Frame) -> None:

@@ -2169,11 +2169,6 @@ def _validate(config: Config) -> None:
     ]
     if config.admin is not None and config.admin.h2c:
         problems.append("admin: h2c is an option of client listeners")
-    problems += [
-        f"listen {address}: h2c and proxy-protocol cannot be combined yet"
-        for address in config.listen
-        if address.h2c and address.proxy_protocol
-    ]
     if (
         config.http2
         and config.tls_cert is not None

@@ -123,7 +123,7 @@ def client_factory(
     byte on an h2c listener; on TLS with --http2, HTTP/2 when ALPN chose h2
     (the protocol hands any other connection to an EdgeProtocol); else HTTP/1.1."""
     if address.h2c:
-        return functools.partial(H2Protocol, table)
+        return functools.partial(H2Protocol, table, proxy_protocol=address.proxy_protocol)
     if config.http2 and config.tls_cert is not None and not address.proxy_protocol:
         return functools.partial(H2Protocol, table, alpn=True)
     return functools.partial(EdgeProtocol, table, proxy_protocol=address.proxy_protocol)
