@@ -164,6 +164,12 @@ CASES = [
         ("status", "431"),
     ),
     (
+        "CONNECT is refused as over HTTP/1.1 (400)",
+        lambda c: [c.headers(1, [(":method", "CONNECT"), (":authority", "h2.test:443")])],
+        1,
+        ("status", "400"),
+    ),
+    (
         "an expectation the proxy does not meet gets 417, as over HTTP/1.1",
         lambda c: [c.headers(1, get(extra=[("expect", "something")]))],
         1,

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import shutil
 
 import pytest
@@ -185,3 +186,36 @@ def test_without_http2_tls_offers_http11_only(io, certificate, tmp_path):
     )
     assert out == GREETING.decode() + " 1.1"
     assert records[0]["protocol"] == "HTTP/1.1"
+
+
+@IO
+def test_a_large_upload_through_a_small_window(io, tmp_path):
+    body = os.urandom(700_000)
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(body)
+    echoed = tmp_path / "echoed.bin"
+
+    async def clients(port):
+        return await curl(
+            "--http2-prior-knowledge",
+            "--data-binary",
+            f"@{upload}",
+            "-o",
+            str(echoed),
+            "-w",
+            "%{http_code} %{http_version}",
+            f"http://127.0.0.1:{port}/echo",
+        )
+
+    out, records = serve(
+        "asyncio",
+        clients,
+        listen="127.0.0.1:0,h2c",
+        log=tmp_path / "access.log",
+        io=io,
+        h2_window=16384,
+        max_body=1 << 20,
+    )
+    assert out == "200 2"
+    assert echoed.read_bytes() == body
+    assert records[0]["received"] == len(body)
