@@ -235,8 +235,11 @@ int receive(H2Protocol *c, const char *bytes, Py_ssize_t n) {
         rc = -1;
     } else {
         c->receiving = 0;  // what the EdgeProtocols answer now is written at once
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(due) && rc == 0; i++) {
-            rc = h2_stream_read_done(PyList_GET_ITEM(due, i));
+        // One stream's failure is its own: the others still get their bytes.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(due); i++) {
+            if (h2_stream_read_done(PyList_GET_ITEM(due, i)) < 0) {
+                PyErr_WriteUnraisable(PyList_GET_ITEM(due, i));
+            }
         }
         Py_DECREF(due);
     }

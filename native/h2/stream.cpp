@@ -305,6 +305,13 @@ PyObject *h2_stream_open(H2Protocol *conn, std::int32_t id, const std::string &h
     edge_mark_h2_stream(s->edge);
     PyObject *ret = edge_connection_made(s->edge, self);
     if (ret == nullptr || deliver(s, head.data(), head.size(), 0) < 0) {
+        // The EdgeProtocol may be in the table's set already: it leaves it
+        // as a lost connection does, the exception kept for the caller.
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *lost = edge_connection_lost(s->edge, Py_None);
+        Py_XDECREF(lost);
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
         Py_XDECREF(ret);
         Py_DECREF(self);
         return nullptr;
