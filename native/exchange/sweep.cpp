@@ -69,7 +69,11 @@ bool release_if_idle(const UpstreamTable *t, PyObject *obj, double now) {
         return false;
     }
     if (Py_TYPE(obj) == t->h2_type) {
-        return false;  // its receive buffer is empty between reads
+        H2Protocol *h = as_h2(obj);
+        if (h2_idle(h)) {
+            release_idle_receive(h);  // its buffer is empty between reads
+        }
+        return false;
     }
     EdgeProtocol *c = reinterpret_cast<EdgeProtocol *>(obj);
     if (c->state != kClientHead) {

@@ -22,6 +22,9 @@ namespace {
 // connection before the peer has read the GOAWAY.
 constexpr double kLingerSeconds = 2.0;
 
+// Bytes of collected frames whose room is kept from one flush to the next.
+constexpr std::size_t kKeptOutput = 65536;
+
 // The stream object of `id`, borrowed; NULL when there is none.
 PyObject *stream_of(H2Protocol *c, std::int32_t id) {
     PyObject *key = PyLong_FromLong(id);
@@ -206,6 +209,9 @@ int flush(H2Protocol *c) {
         const int rc =
             link_write(&c->link, c->out->data(), static_cast<Py_ssize_t>(c->out->size()));
         c->out->clear();
+        if (c->out->capacity() > kKeptOutput) {
+            std::string().swap(*c->out);  // a large burst does not stay allocated
+        }
         if (rc < 0) {
             return -1;
         }
@@ -685,6 +691,10 @@ int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
 }
 
 h2::Session *h2_session(H2Protocol *conn) { return conn->session; }
+
+bool h2_idle(const H2Protocol *conn) {
+    return conn->session != nullptr && conn->session->idle() && !conn->proxy_pending;
+}
 
 namespace {
 

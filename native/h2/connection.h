@@ -75,6 +75,9 @@ h2::Session *h2_session(H2Protocol *conn);
 bool h2_expiring(const H2Protocol *conn, double now);
 void h2_expire(H2Protocol *conn, double now);
 
+// No stream is open (the sweep gives an idle connection's receive pages back).
+bool h2_idle(const H2Protocol *conn);
+
 // The table closes: GOAWAY and the transport closed (each stream's
 // EdgeProtocol is closed by the table itself).
 void h2_table_closing(H2Protocol *conn);
