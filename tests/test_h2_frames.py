@@ -204,7 +204,12 @@ def test_the_table_settings_are_the_connection_settings():
         return settings, update, found
 
     settings, update, found = serve(
-        clients, h2_max_streams=7, h2_window=30000, h2_max_header_list=4096, h2_control_rate=10
+        clients,
+        h2_max_streams=7,
+        h2_window=30000,
+        h2_max_header_list=4096,
+        h2_control_rate=10,
+        h2_header_table=1024,
     )
     # RFC 9113 section 6.5.2: MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_HEADER_LIST_SIZE
     assert (settings.settings[0x3], settings.settings[0x4], settings.settings[0x6]) == (
@@ -213,6 +218,7 @@ def test_the_table_settings_are_the_connection_settings():
         4096,
     )
     assert settings.settings[0x2] == 0  # no server push
+    assert settings.settings[0x1] == 1024  # HEADER_TABLE_SIZE
     assert update.window_increment == (1 << 20) - 65535  # the connection's window: 1M
     # The preface's SETTINGS and its ACK count too: ten frames in all, then GOAWAY.
     assert isinstance(found[-1], GoAwayFrame) and found[-1].error_code == ENHANCE_YOUR_CALM

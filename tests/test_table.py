@@ -394,7 +394,7 @@ def test_text_signature():
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
         " access_log_fields=None, access_log_worker=None, h2_max_streams=None,"
-        " h2_max_header_list=None, h2_window=None, h2_control_rate=None)"
+        " h2_max_header_list=None, h2_window=None, h2_control_rate=None, h2_header_table=None)"
     )
 
 

@@ -364,6 +364,7 @@ h2::Limits limits_of(const H2Settings &s) {
     limits.connection_window = static_cast<std::int32_t>(
         std::min<Py_ssize_t>(0x7fffffff, std::max<Py_ssize_t>(1 << 20, 16 * s.window)));
     limits.control_per_second = static_cast<std::uint32_t>(s.control_rate);
+    limits.header_table_size = static_cast<std::uint32_t>(s.header_table);
     return limits;
 }
 

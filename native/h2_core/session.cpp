@@ -102,6 +102,7 @@ Session::Session(const Limits &limits, const Events &events) : limits_(limits), 
     // and SETTINGS but never reads): nghttp2's own bounds, made explicit.
     nghttp2_option_set_max_settings(option, 32);
     nghttp2_option_set_max_outbound_ack(option, 1000);
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, limits.header_table_size);
     const int rc = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);

@@ -32,8 +32,10 @@ struct Limits {
     // Decoded header list of one request: each field's name and value plus
     // 32 (RFC 9113 section 6.5.2).
     std::uint32_t max_header_list = 65536;
-    std::uint32_t header_table_size = 4096;  // HPACK dynamic table of the decoder
-    std::int32_t stream_window = 65535;      // what each stream may send before we consume
+    // HPACK dynamic tables: the decoder's (SETTINGS_HEADER_TABLE_SIZE) and
+    // the most the encoder uses whatever the peer allows.
+    std::uint32_t header_table_size = 4096;
+    std::int32_t stream_window = 65535;  // what each stream may send before we consume
     std::int32_t connection_window = 1048576;
     std::uint32_t max_continuations = 8;  // CONTINUATION frames after one HEADERS
     // SETTINGS, PING, PRIORITY, WINDOW_UPDATE, RST_STREAM and empty DATA

@@ -1,6 +1,6 @@
 // The HTTP/2 settings of the table: h2_max_streams, h2_max_header_list,
-// h2_window and h2_control_rate, each None (its default) or an int within
-// its range.
+// h2_window, h2_control_rate and h2_header_table, each None (its default)
+// or an int within its range.
 #include "table/settings.h"
 #include "table/table_args.h"
 
@@ -21,6 +21,7 @@ constexpr H2Bound kBounds[] = {
     {kH2MaxHeaderList, "h2_max_header_list", 65536, 1024, 1 << 24},
     {kH2Window, "h2_window", 65535, 1024, 0x7fffffff},
     {kH2ControlRate, "h2_control_rate", 1000, 10, 1 << 24},
+    {kH2HeaderTable, "h2_header_table", 4096, 0, 65536},
 };
 
 int parse_bound(const TableArgs &a, const H2Bound &b, Py_ssize_t *out) {
@@ -50,7 +51,8 @@ int parse_bound(const TableArgs &a, const H2Bound &b, Py_ssize_t *out) {
 
 int settings_parse_h2(TableSettings *s, const TableArgs &a) {
     H2Settings &h = s->h2;
-    Py_ssize_t *fields[] = {&h.max_streams, &h.max_header_list, &h.window, &h.control_rate};
+    Py_ssize_t *fields[] = {&h.max_streams, &h.max_header_list, &h.window, &h.control_rate,
+                            &h.header_table};
     for (std::size_t i = 0; i < std::size(kBounds); i++) {
         if (parse_bound(a, kBounds[i], fields[i]) < 0) {
             return -1;

@@ -113,6 +113,7 @@ struct H2Settings {
     Py_ssize_t max_header_list;  // bytes of a request's decoded header list (RFC 9113 6.5.2)
     Py_ssize_t window;           // bytes a stream may send before the proxy reads them
     Py_ssize_t control_rate;     // control frames a connection may send per second
+    Py_ssize_t header_table;     // bytes of each HPACK dynamic table (both directions)
 };
 
 struct TableSettings {

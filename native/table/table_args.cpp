@@ -50,6 +50,7 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "h2_max_header_list",
     "h2_window",
     "h2_control_rate",
+    "h2_header_table",
 };
 
 // Index of `key` among `count` names, or -1.

@@ -45,6 +45,7 @@ enum KeywordOnly : int {
     kH2MaxHeaderList,
     kH2Window,
     kH2ControlRate,
+    kH2HeaderTable,
     kKeywordOnlyCount,
 };
 

@@ -70,6 +70,7 @@ class UpstreamTable:
         h2_max_header_list: int | None = None,
         h2_window: int | None = None,
         h2_control_rate: int | None = None,
+        h2_header_table: int | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""

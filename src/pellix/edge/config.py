@@ -1622,6 +1622,14 @@ class Config:
         group=TABLE,
         table=True,
     )
+    h2_header_table: int = setting(
+        4096,
+        SIZE,
+        "bytes of each HTTP/2 HPACK dynamic table, the one clients fill and the proxy's own "
+        "(0 to 64K)",
+        group=TABLE,
+        table=True,
+    )
     h2_control_rate: int = setting(
         1000,
         COUNT,
@@ -2022,6 +2030,7 @@ class Config:
             h2_max_streams: int = ...,
             h2_max_header_list: int = ...,
             h2_window: int = ...,
+            h2_header_table: int = ...,
             h2_control_rate: int = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
