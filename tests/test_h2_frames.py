@@ -164,6 +164,12 @@ CASES = [
         ("status", "431"),
     ),
     (
+        "a refused head with a body to come: the answer, then RST_STREAM NO_ERROR",
+        lambda c: [c.headers(1, get(extra=[("host", "other.test")]), end_stream=False)],
+        1,
+        ("status", "400"),
+    ),
+    (
         "CONNECT is refused as over HTTP/1.1 (400)",
         lambda c: [c.headers(1, [(":method", "CONNECT"), (":authority", "h2.test:443")])],
         1,
@@ -729,3 +735,18 @@ def test_an_h2c_listener_refuses_a_bad_proxy_header(sent):
     assert closed
     assert "HeadersFrame" not in names
     assert table.counters()["proxy_protocol_refused"] == 1
+
+
+def test_an_answer_before_the_body_ends_then_rst_stream_no_error():
+    async def clients(port, server):
+        c = await RawH2.open(port)
+        fields = get(path="/echo", method="POST", extra=[("content-length", "2000000")])
+        c.write(c.headers(1, fields, end_stream=False))  # past max_body: 413 at once
+        frames = await c.until(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 1)
+        return frames
+
+    frames = serve(clients, max_body=1000)
+    mine = [f for f in frames if f.stream_id == 1]
+    assert dict(mine[0].fields)[":status"] == "413"
+    assert "END_STREAM" in mine[-2].flags  # the whole answer first
+    assert isinstance(mine[-1], RstStreamFrame) and mine[-1].error_code == NO_ERROR

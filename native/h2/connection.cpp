@@ -61,7 +61,7 @@ PyObject *stream_pop(H2Protocol *c, std::int32_t id) {
 void refuse_head(H2Protocol *c, std::int32_t id, bool end_stream) {
     c->session->respond(id, 400, {}, true);
     if (!end_stream) {
-        c->session->reset(id, 0);  // NO_ERROR: the rest of the body is not wanted
+        c->session->reset_after_response(id);  // the rest of the body is not wanted
     }
 }
 
@@ -89,7 +89,7 @@ int on_request(void *ctx, std::int32_t id, const h2::Field *fields, std::size_t 
         refuse_head(c, id, end_stream);
         return 0;
     }
-    PyObject *stream = h2_stream_open(c, id, head, chunked, is_head_method(fields, n));
+    PyObject *stream = h2_stream_open(c, id, head, chunked, is_head_method(fields, n), end_stream);
     if (stream == nullptr) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(c));
         return -1;

@@ -14,7 +14,6 @@
 namespace {
 
 // nghttp2's error codes (RFC 9113 section 7).
-constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kInternalError = 2;
 
 H2Stream *as_stream(PyObject *obj) { return reinterpret_cast<H2Stream *>(obj); }
@@ -143,6 +142,10 @@ PyObject *stream_close(PyObject *self, PyObject *) {
         if (s->reader->close(sink_of(s)) < 0) {
             // Cut off, or closed before any answer: nothing more can be said.
             session->reset(s->id, kInternalError);
+        } else if (!s->request_ended) {
+            // Answered before the request ended (an error answer to a body):
+            // the rest of it is not wanted (RFC 9113 section 8.1).
+            session->reset_after_response(s->id);
         }
         flush_soon(s);
     }
@@ -276,7 +279,7 @@ PyType_Slot stream_slots[] = {
 }  // namespace
 
 PyObject *h2_stream_open(H2Protocol *conn, std::int32_t id, const std::string &head, bool chunked,
-                         bool head_request) {
+                         bool head_request, bool end_stream) {
     const EdgeModuleState *state = edge_module_state(Py_TYPE(conn));
     if (state == nullptr) {
         return nullptr;
@@ -290,6 +293,7 @@ PyObject *h2_stream_open(H2Protocol *conn, std::int32_t id, const std::string &h
     s->conn = as_h2(Py_NewRef(reinterpret_cast<PyObject *>(conn)));
     s->id = id;
     s->chunked = chunked;
+    s->request_ended = end_stream;
     s->reader = new (std::nothrow) h2::ResponseReader(head_request);
     s->held = new (std::nothrow) std::string;
     if (s->reader == nullptr || s->held == nullptr) {
@@ -322,6 +326,7 @@ PyObject *h2_stream_open(H2Protocol *conn, std::int32_t id, const std::string &h
 
 int h2_stream_data(PyObject *stream, const char *bytes, std::size_t n, bool end) {
     H2Stream *s = as_stream(stream);
+    s->request_ended = s->request_ended || end;
     if (!s->chunked) {
         return deliver(s, bytes, n, n);
     }

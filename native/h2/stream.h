@@ -24,6 +24,7 @@ struct H2Stream {
     std::string *held;           // owned: request bytes the EdgeProtocol has not taken
     Py_ssize_t held_data;        // DATA payload among them (their window opens when taken)
     int chunked;                 // the body goes to the EdgeProtocol as chunks
+    int request_ended;           // the client's END_STREAM has come
     int reading_paused;          // the EdgeProtocol paused reading
     int closed;                  // the EdgeProtocol closed or aborted its transport
     int gone;                    // the HTTP/2 stream is over
@@ -36,7 +37,7 @@ struct H2Stream {
 // head: a new stream with its EdgeProtocol, which has read the head. The
 // stream (a new reference), or NULL with an exception set.
 PyObject *h2_stream_open(H2Protocol *conn, std::int32_t id, const std::string &head, bool chunked,
-                         bool head_request);
+                         bool head_request, bool end_stream);
 
 // Request body bytes of the stream (`end` on the last). 0, or -1 with an
 // exception set.

@@ -25,6 +25,7 @@ struct Session::Stream {
     bool eof = false;                   // finish() called: nothing follows `out`
     bool deferred = false;              // the data source said "later": resume on more
     bool paused = false;                // events.pause(true) was told
+    bool reset_after = false;           // RST_STREAM NO_ERROR once the response's end is out
     std::vector<std::string> trailers;  // name, value, name, value, ...
 };
 
@@ -60,6 +61,10 @@ int on_data_chunk(nghttp2_session *, std::uint8_t, std::int32_t stream, const st
     return of(user_data)->on_data(stream, reinterpret_cast<const char *>(data), len);
 }
 
+int on_frame_send(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
+    return of(user_data)->on_sent(frame->hd.stream_id, frame->hd.flags);
+}
+
 int on_stream_close(nghttp2_session *, std::int32_t stream, std::uint32_t code, void *user_data) {
     return of(user_data)->on_close(stream, code);
 }
@@ -93,6 +98,7 @@ Session::Session(const Limits &limits, const Events &events) : limits_(limits), 
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     // The owner opens the windows as it passes request bytes on (consume).
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_continuations(option, limits.max_continuations);
@@ -331,6 +337,27 @@ void Session::reset(std::int32_t stream, std::uint32_t code) {
     }
 }
 
+void Session::reset_after_response(std::int32_t stream) {
+    Stream *s = find(stream);
+    if (s == nullptr) {
+        return;
+    }
+    if (nghttp2_session_get_stream_local_close(session_, stream) == 1) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_NO_ERROR);
+        return;
+    }
+    s->reset_after = true;
+}
+
+int Session::on_sent(std::int32_t stream, std::uint8_t flags) {
+    Stream *s = find(stream);
+    if (s != nullptr && s->reset_after && (flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        s->reset_after = false;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
 void Session::drain(double now) {
     if (session_ == nullptr || draining_) {
         return;
@@ -464,7 +491,7 @@ int Session::on_frame(std::int32_t stream, std::uint8_t type, std::uint8_t flags
         counts_.refused_heads++;
         respond(stream, 431, {}, true);
         if (!end_stream) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_NO_ERROR);
+            reset_after_response(stream);
         }
         return 0;
     }

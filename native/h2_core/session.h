@@ -134,6 +134,11 @@ public:
 
     // Ends a stream with RST_STREAM `code` (no-op for one already gone).
     void reset(std::int32_t stream, std::uint32_t code);
+    // The response is complete but the request is not: once the response's
+    // last frame is out, RST_STREAM NO_ERROR tells the client to stop
+    // sending (RFC 9113 section 8.1). A reset sent earlier would overtake
+    // the response.
+    void reset_after_response(std::int32_t stream);
 
     // A graceful end in two steps (RFC 9113 section 6.8): GOAWAY naming the
     // largest stream id and a PING; once the PING comes back, GOAWAY with
@@ -162,6 +167,7 @@ public:
     int on_frame(std::int32_t stream, std::uint8_t type, std::uint8_t flags, std::size_t length);
     int on_data(std::int32_t stream, const char *bytes, std::size_t n);
     int on_close(std::int32_t stream, std::uint32_t code);
+    int on_sent(std::int32_t stream, std::uint8_t flags);
     long read_body(std::int32_t stream, char *buf, std::size_t length, std::uint32_t *flags);
 
 private:
