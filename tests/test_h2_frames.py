@@ -353,15 +353,20 @@ def test_continuation_flood_is_bounded():
     assert table.counters()["h2_protocol_errors"] == 1
 
 
-@pytest.mark.parametrize("kind", ["ping", "settings"])
+FLOODS = {
+    "ping": lambda c, i: c.ping(i),
+    "settings": lambda c, i: SettingsFrame(0, settings={0x4: 65535}),
+    "window-update": lambda c, i: c.window_update(0, 1),
+    "empty-data": lambda c, i: c.data(1, b"", end_stream=False),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FLOODS))
 def test_control_frame_flood_gets_goaway(kind):
     async def clients(port, server):
         c = await RawH2.open(port)
-        flood = [
-            c.ping(i) if kind == "ping" else SettingsFrame(0, settings={0x4: 65535})
-            for i in range(3000)
-        ]
-        c.write(*flood)
+        opening = [c.headers(1, get(method="POST"), end_stream=False)]
+        c.write(*opening, *(FLOODS[kind](c, i) for i in range(3000)))
         found = await c.until(lambda f: isinstance(f, GoAwayFrame))
         return found, server._table
 

@@ -447,7 +447,7 @@ int Session::on_frame(std::int32_t stream, std::uint8_t type, std::uint8_t flags
     case NGHTTP2_DATA:
         // An empty DATA frame that ends nothing carries nothing: a flood of
         // them costs the proxy work without moving the exchange.
-        if (length == 0 && !end_stream && !count_control(true)) {
+        if (length == 0 && !end_stream && !count_control()) {
             return 0;
         }
         if (end_stream) {
@@ -463,12 +463,12 @@ int Session::on_frame(std::int32_t stream, std::uint8_t type, std::uint8_t flags
         if ((flags & NGHTTP2_FLAG_ACK) != 0 && awaiting_ping_) {
             final_goaway();  // the drain's round trip is over
         }
-        count_control(true);
+        count_control();
         return 0;
     case NGHTTP2_RST_STREAM: counts_.resets_in++; [[fallthrough]];
     case NGHTTP2_SETTINGS:
     case NGHTTP2_PRIORITY:
-    case NGHTTP2_WINDOW_UPDATE: count_control(true); return 0;
+    case NGHTTP2_WINDOW_UPDATE: count_control(); return 0;
     case NGHTTP2_GOAWAY: peer_left_ = true; return 0;
     default: return 0;
     }
@@ -593,10 +593,7 @@ bool Session::submit_trailers(Stream *s) {
 
 // Counts one control frame in the current second; false once the bound is
 // passed (the connection is then ending).
-bool Session::count_control(bool counted) {
-    if (!counted) {
-        return true;
-    }
+bool Session::count_control() {
     counts_.control_in++;
     if (now_ - window_start_ >= 1.0 || now_ < window_start_) {
         window_start_ = now_;

@@ -172,7 +172,7 @@ public:
 
 private:
     Stream *find(std::int32_t stream) const;
-    bool count_control(bool counted);
+    bool count_control();
     void flood();
     void note_held(Stream *s);
     bool submit_trailers(Stream *s);
