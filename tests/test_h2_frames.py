@@ -755,3 +755,25 @@ def test_an_answer_before_the_body_ends_then_rst_stream_no_error():
     assert dict(mine[0].fields)[":status"] == "413"
     assert "END_STREAM" in mine[-2].flags  # the whole answer first
     assert isinstance(mine[-1], RstStreamFrame) and mine[-1].error_code == NO_ERROR
+
+
+def test_a_stream_that_takes_nothing_is_cut_off_at_the_send_timeout():
+    origin = {}
+
+    async def make_origin():
+        origin["server"] = await big_origin()
+        return origin["server"]
+
+    async def clients(port, server):
+        loop = asyncio.get_running_loop()
+        c = await RawH2.open(port, settings={0x4: 0}, windows=False)  # takes nothing
+        c.write(c.headers(1, get()))
+        began = loop.time()
+        found = await c.until(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 1)
+        return found[-1], loop.time() - began, server._table
+
+    rst, took, _table = serve(clients, origin=make_origin, driven=True, send_timeout=10.0)
+    # As an HTTP/1.1 client that takes nothing is cut off (its connection
+    # reset), the stream is: RST_STREAM, and its origin connection dropped.
+    assert isinstance(rst, RstStreamFrame) and rst.error_code == 2  # INTERNAL_ERROR
+    assert 10.0 <= took <= 15.0
