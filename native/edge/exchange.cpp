@@ -132,7 +132,9 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
     budget_release(client);
     switch (how.close) {
     case ClientClose::kAnswered:
-        if (client->table->settings.lingering.total > 0.0) {
+        // An HTTP/2 stream needs no lingering: its close is an RST_STREAM
+        // that follows the answer (h2/stream.cpp), not a TCP reset.
+        if (client->table->settings.lingering.total > 0.0 && !client->h2_stream) {
             return linger_begin(client);
         }
         link_close(&client->link);
