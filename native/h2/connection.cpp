@@ -421,6 +421,20 @@ PyObject *h2_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
+    // call_soon of the loop behind the table's call_later: the streams'
+    // deferred work needs no timer.
+    PyObject *loop =
+        PyObject_GetAttrString(reinterpret_cast<UpstreamTable *>(table)->call_later, "__self__");
+    if (loop != nullptr) {
+        self->call_soon = PyObject_GetAttrString(loop, "call_soon");
+        Py_DECREF(loop);
+    }
+    if (self->call_soon == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "H2Protocol needs a table whose loop has call_soon");
+        Py_DECREF(self);
+        return nullptr;
+    }
     self->alpn = alpn;
     self->proxy_pending = proxy_protocol;
     self->out = new (std::nothrow) std::string;
@@ -440,6 +454,7 @@ int h2_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->streams);
     Py_VISIT(c->due);
     Py_VISIT(c->peername);
+    Py_VISIT(c->call_soon);
     return link_traverse(&c->link, visit, arg);
 }
 
@@ -448,6 +463,7 @@ int h2_clear(PyObject *self) {
     Py_CLEAR(c->streams);
     Py_CLEAR(c->due);
     Py_CLEAR(c->peername);
+    Py_CLEAR(c->call_soon);
     Py_CLEAR(c->table);
     link_detach(&c->link);
     return 0;
@@ -666,7 +682,7 @@ int h2_schedule_flush(H2Protocol *conn) {
     if (method == nullptr) {
         return -1;
     }
-    PyObject *handle = PyObject_CallFunction(conn->table->call_later, "dO", 0.0, method);
+    PyObject *handle = PyObject_CallOneArg(conn->call_soon, method);
     Py_DECREF(method);
     if (handle == nullptr) {
         return -1;
@@ -683,7 +699,7 @@ int h2_note_due(H2Protocol *conn, PyObject *stream) {
 }
 
 int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
-    PyObject *handle = PyObject_CallFunction(conn->table->call_later, "dOO", 0.0, callable, arg);
+    PyObject *handle = PyObject_CallFunctionObjArgs(conn->call_soon, callable, arg, nullptr);
     if (handle == nullptr) {
         return -1;
     }

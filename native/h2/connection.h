@@ -30,6 +30,7 @@ struct H2Protocol {
     PyObject *streams;     // strong dict: stream id -> H2Stream
     PyObject *due;         // strong list: streams given request bytes in this read
     PyObject *peername;    // strong or NULL: the transport's, for each stream's log
+    PyObject *call_soon;   // strong: the table's loop's call_soon
     int alpn;              // a TLS listener's: HTTP/1.1 unless ALPN chose "h2"
     int proxy_pending;     // a proxy-protocol listener's, until its PROXY header is read
     double opened_at;      // now_seconds() at connection_made (the PROXY header's time)
