@@ -775,5 +775,5 @@ def test_a_stream_that_takes_nothing_is_cut_off_at_the_send_timeout():
     rst, took, _table = serve(clients, origin=make_origin, driven=True, send_timeout=10.0)
     # As an HTTP/1.1 client that takes nothing is cut off (its connection
     # reset), the stream is: RST_STREAM, and its origin connection dropped.
-    assert isinstance(rst, RstStreamFrame) and rst.error_code == 2  # INTERNAL_ERROR
+    assert isinstance(rst, RstStreamFrame) and rst.error_code == 2, rst  # INTERNAL_ERROR
     assert 10.0 <= took <= 15.0
