@@ -174,7 +174,7 @@ int end_connection(H2Protocol *c) {
     if (c->lingering || c->link.closed) {
         return 0;
     }
-    if (!link_write_eof(&c->link)) {
+    if (c->table == nullptr || !link_write_eof(&c->link)) {
         link_close(&c->link);
         return 0;
     }
@@ -675,7 +675,9 @@ PyType_Slot h2_slots[] = {
 }  // namespace
 
 int h2_schedule_flush(H2Protocol *conn) {
-    if (conn->receiving || conn->flush_due || conn->session == nullptr) {
+    // (call_soon is null only once a collection has cleared the connection.)
+    if (conn->receiving || conn->flush_due || conn->session == nullptr ||
+        conn->call_soon == nullptr) {
         return 0;
     }
     PyObject *method = PyObject_GetAttrString(reinterpret_cast<PyObject *>(conn), "_flush");
@@ -699,6 +701,9 @@ int h2_note_due(H2Protocol *conn, PyObject *stream) {
 }
 
 int h2_call_soon(H2Protocol *conn, PyObject *callable, PyObject *arg) {
+    if (conn->call_soon == nullptr) {
+        return 0;  // cleared by a collection: nothing is left to call
+    }
     PyObject *handle = PyObject_CallFunctionObjArgs(conn->call_soon, callable, arg, nullptr);
     if (handle == nullptr) {
         return -1;

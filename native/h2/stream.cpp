@@ -121,7 +121,8 @@ PyObject *stream_write(PyObject *self, PyObject *data) {
     // The last response of a connection with no other stream open goes out
     // at once (its client waits for nothing more); other writes wait for the
     // loop's turn, so that those of many streams share one send.
-    if (s->reader->done() && PyDict_GET_SIZE(s->conn->streams) <= 1) {
+    if (s->reader->done() && s->conn->streams != nullptr &&
+        PyDict_GET_SIZE(s->conn->streams) <= 1) {
         if (h2_flush_now(s->conn) < 0) {
             return nullptr;
         }
