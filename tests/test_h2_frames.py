@@ -134,6 +134,18 @@ CASES = [
         ("rst", PROTOCOL_ERROR),
     ),
     (
+        "no leading or trailing whitespace in a value (8.2.1)",
+        lambda c: [c.headers(1, get(extra=[("x-a", " padded")]))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
+        ":path is absolute or * (8.3.1)",
+        lambda c: [c.headers(1, get(path="relative"))],
+        1,
+        ("rst", PROTOCOL_ERROR),
+    ),
+    (
         "host agrees with :authority (8.3.1)",
         lambda c: [c.headers(1, get(extra=[("host", "other.test")]))],
         1,
