@@ -7,7 +7,7 @@ BUILD ?= build/dev
 CMAKE_ARGS ?=
 export PELLIX_TESTMODS := $(abspath $(BUILD))/testmods
 
-.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-tls bench-idle bench-setup clean
+.PHONY: all setup build native-test py-test typecheck lint test test-asan fuzz wheel wheel-check demo bench bench-tls bench-h2 bench-idle bench-kernel bench-setup clean
 
 all: build
 
@@ -119,7 +119,7 @@ demo: build
 # Benchmarks: loopback only, every process started and stopped by the harness.
 # BENCH_ARGS passes options to bench/run.py (e.g. --quick, --proxies nginx,haproxy).
 $(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
-	tools/setup-system nginx-light haproxy wrk util-linux
+	tools/setup-system nginx-light haproxy wrk util-linux nghttp2-client strace
 	$(PY) -m pip install -q -r bench/requirements.txt
 	touch $@
 
@@ -133,8 +133,21 @@ bench: build bench-setup
 bench-tls: build bench-setup
 	PYTHONPATH=src $(PY) bench/tls_native.py $(BENCH_TLS_ARGS)
 
+# HTTP/2 to the clients (TLS with ALPN h2, and cleartext h2c) through each proxy beside
+# nginx and HAProxy, h2load as the client (bench/h2_load.py; BENCH_H2_ARGS passes options,
+# e.g. --quick).
+bench-h2: build bench-setup
+	PYTHONPATH=src $(PY) bench/h2_load.py $(BENCH_H2_ARGS)
+
 bench-idle: build bench-setup
 	$(PY) bench/idle_memory.py $(BENCH_IDLE_ARGS)
+
+# CPU per connection and per MiB, memory per connection, a burst of 10,000 requests and
+# system calls per connection, beside nginx and HAProxy (bench/kernel_cost.py; about 7
+# minutes, 10 with a baseline, --quick 1). BENCH_KERNEL_ARGS passes options, e.g.
+# "--only churn,burst", "--baseline main=/tmp/base/src".
+bench-kernel: build bench-setup
+	$(PY) bench/kernel_cost.py $(BENCH_KERNEL_ARGS)
 
 clean:
 	rm -rf build src/pellix/_native/*.so

@@ -47,6 +47,7 @@ http {{
     tcp_nodelay on;
     keepalive_requests 1000000;
     keepalive_timeout 3600s;
+    client_max_body_size 0;
     default_type application/octet-stream;
     client_body_temp_path {temp}/body;
     proxy_temp_path {temp}/proxy;
@@ -109,6 +110,11 @@ def start_origin(tmp: Path) -> Running:
             default_type text/plain;
             return 200 "{SMALL_BODY.decode().rstrip()}\\n";
         }}
+        # Uploads: the body is read and discarded; the answer is the small one.
+        location = /upload {{
+            default_type text/plain;
+            return 200 "{SMALL_BODY.decode().rstrip()}\\n";
+        }}
         location / {{ }}
     }}
 }}
@@ -146,7 +152,20 @@ def start_nginx_proxy(tmp: Path, origin: int, port: int) -> tuple[Proc, callable
     return proc, nginx_worker
 
 
-def start_haproxy(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
+def haproxy_starter(*options: str, name: str = "haproxy"):
+    """A starter of HAProxy with `options` added to its defaults section
+    (e.g. "option splice-auto")."""
+
+    def start(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
+        return start_haproxy(tmp, origin, port, options=options, name=name)
+
+    return start
+
+
+def start_haproxy(
+    tmp: Path, origin: int, port: int, *, options=(), name: str = "haproxy"
+) -> tuple[Proc, callable]:
+    extra = "".join(f"\n    {option}" for option in options)
     conf = f"""
 global
     nbthread 1
@@ -160,7 +179,7 @@ defaults
     timeout connect 5s
     timeout client 1h
     timeout server 1h
-    timeout http-keep-alive 1h
+    timeout http-keep-alive 1h{extra}
 frontend fe
     bind {LOOPBACK}:{port}
     default_backend be
@@ -168,16 +187,17 @@ backend be
     http-reuse always
     server origin {LOOPBACK}:{origin} maxconn 10000
 """
-    path = tmp / "haproxy.cfg"
+    path = tmp / f"{name}.cfg"
     path.write_text(conf)
     argv = ["haproxy", "-f", str(path), "-db"]
-    proc = Proc("haproxy", taskset(PROXY_CPU, argv), tmp / "haproxy.log")
+    proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log")
     return proc, lambda p: p.pid
 
 
-def python_env() -> dict:
+def python_env(src: Path | None = None) -> dict:
+    """The environment of a Python process run from `src` (this checkout's by default)."""
     env = dict(os.environ)
-    src = str(REPO / "src")
+    src = str(src or REPO / "src")
     env["PYTHONPATH"] = src + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     return env
 
@@ -187,8 +207,10 @@ def python_env() -> dict:
 PELLIX_POOL = int(os.environ.get("BENCH_PELLIX_POOL", "64"))
 
 
-def start_pellix(loop: str, io: str = "loop"):
-    name = f"pellix-{loop}" if io == "loop" else f"pellix-{io}-{loop}"
+def start_pellix(loop: str, io: str = "loop", *, extra=(), src: Path | None = None, name=None):
+    """A starter of pellix-edge on `loop` with `io`, `extra` flags added, run
+    from the package in `src` (this checkout's by default)."""
+    name = name or (f"pellix-{loop}" if io == "loop" else f"pellix-{io}-{loop}")
 
     def start(tmp: Path, origin: int, port: int) -> tuple[Proc, callable]:
         argv = [
@@ -211,8 +233,10 @@ def start_pellix(loop: str, io: str = "loop"):
             "1",
             "--log-level",
             "warning",
+            *extra,
         ]
-        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log", env=python_env(), cwd=REPO)
+        env = python_env(src)
+        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log", env=env, cwd=REPO)
         return proc, lambda p: p.pid
 
     return start
@@ -253,11 +277,12 @@ PROXIES = {
 }
 
 
-def start_proxy(name: str, tmp: Path, origin: Running) -> Running:
-    """Starts one proxy in front of the origin and waits until it relays both body kinds."""
+def start_proxy(name: str, tmp: Path, origin: Running, proxies: dict | None = None) -> Running:
+    """Starts one proxy of `proxies` (PROXIES by default) in front of the origin and
+    waits until it relays both body kinds."""
     if name == "direct":
         return origin
-    starter, _ = PROXIES[name]
+    starter, _ = (proxies or PROXIES)[name]
     port = free_port()
     proc, measured = starter(tmp, origin.port, port)
     try:

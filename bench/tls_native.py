@@ -6,7 +6,16 @@ shares ORIGIN_CPU with the origin. Rounds alternate between the proxies; the
 medians and their ratios to nginx are printed as a Markdown table.
 
     PYTHONPATH=src .venv/bin/python bench/tls_native.py [--rounds 3] [--seconds 5] \
-        [--proxies nginx-tls,haproxy-tls,pellix-native-asyncio,...] [--connections 50]
+        [--proxies nginx-tls,haproxy-tls,pellix-native-asyncio,...] [--connections 50] \
+        [--keepalive-only | --handshakes-only] [--compare NAME=SRC ...] [--pellix-args "FLAGS"] \
+        [--variant NAME="FLAGS" ...]
+
+`--compare NAME=SRC` adds `NAME-native-asyncio` and `NAME-native-uvloop`
+(each before its pellix-native row when that is measured): the same proxy
+run from another copy of the package sources with its built modules (a
+build before a change), in the same alternating rounds; `--variant
+NAME="FLAGS"` adds `NAME-native-asyncio` (and uvloop): this build with more
+flags. `--pellix-args` gives every pellix proxy more flags.
 
 or `make bench-tls` (BENCH_TLS_ARGS passes the options). HAProxy
 (`haproxy-tls`) is measured when it is installed (`tools/setup-system haproxy`).
@@ -116,14 +125,24 @@ backend be
     return proc, proc.pid
 
 
-def start_pellix_tls(loop: str, io: str):
+EXTRA_PELLIX_ARGS: list[str] = []
+"""Flags every pellix proxy gets besides its own (--pellix-args)."""
+
+
+def start_pellix_tls(
+    loop: str, io: str, src: Path | None = None, label: str = "pellix", extra: tuple[str, ...] = ()
+):
     def start(tmp: Path, origin: int, port: int, cert: Path, key: Path):
         argv = [sys.executable, "-m", "pellix.edge", "--listen", f"{LOOPBACK}:{port}"]
         argv += ["--upstream", f"{LOOPBACK}:{origin}", "--loop", loop, "--io", io]
         argv += ["--pool", str(PELLIX_POOL), "--backlog", "4096", "--log-level", "warning"]
         argv += ["--tls-cert", str(cert), "--tls-key", str(key), "--drain-timeout", "1"]
-        name = f"pellix-{io}-{loop}"
-        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log", env=python_env())
+        argv += [*EXTRA_PELLIX_ARGS, *extra]
+        name = f"{label}-{io}-{loop}"
+        env = python_env()
+        if src is not None:
+            env["PYTHONPATH"] = str(src)
+        proc = Proc(name, taskset(PROXY_CPU, argv), tmp / f"{name}.log", env=env)
         proc.wait_port(port, timeout=20)
         return proc, proc.pid
 
@@ -169,14 +188,18 @@ def measure(name: str, tmp: Path, origin: int, cert: Path, key: Path, args) -> d
     proc, pid = PROXIES[name](tmp, origin, port, cert, key)
     try:
         run_wrk_https(port, "/small", args.connections, 1)  # warm-up
-        out: dict = {"name": name}
-        before = cpu_seconds(pid)
-        r = run_wrk_https(port, "/small", args.connections, args.seconds)
-        cpu = cpu_seconds(pid) - before
-        out["keepalive_rps"] = r["rps"]
-        out["keepalive_us"] = cpu / max(1, r["requests"]) * 1e6
-        out["errors"] = sum(r["errors"].values())
+        out: dict = {"name": name, "keepalive_rps": 0.0, "keepalive_us": 0.0, "errors": 0}
+        if not args.handshakes_only:
+            before = cpu_seconds(pid)
+            r = run_wrk_https(port, "/small", args.connections, args.seconds)
+            cpu = cpu_seconds(pid) - before
+            out["keepalive_rps"] = r["rps"]
+            out["keepalive_us"] = cpu / max(1, r["requests"]) * 1e6
+            out["errors"] = sum(r["errors"].values())
         for mode, key_name in (("-new", "full"), ("-reuse", "resumed")):
+            if args.keepalive_only:
+                out[f"{key_name}_per_s"] = out[f"{key_name}_us"] = 0.0
+                continue
             before = cpu_seconds(pid)
             n = s_time(port, mode, args.seconds)
             cpu = cpu_seconds(pid) - before
@@ -203,8 +226,41 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--connections", type=int, default=50)
     default = [n for n in PROXIES if n != "haproxy-tls" or shutil.which("haproxy")]
     parser.add_argument("--proxies", default=",".join(default))
+    parser.add_argument("--keepalive-only", action="store_true", help="skip the handshakes")
+    parser.add_argument("--handshakes-only", action="store_true", help="skip keep-alive")
+    parser.add_argument(
+        "--compare",
+        action="append",
+        default=[],
+        metavar="NAME=SRC",
+        help="package sources (with built modules) to measure beside this one",
+    )
+    parser.add_argument("--pellix-args", default="", help="more flags for every pellix proxy")
+    parser.add_argument(
+        "--variant",
+        action="append",
+        default=[],
+        metavar='NAME="FLAGS"',
+        help="this build with more flags, measured beside the others",
+    )
     args = parser.parse_args(argv[1:])
     names = args.proxies.split(",")
+    EXTRA_PELLIX_ARGS.extend(args.pellix_args.split())
+    for variant in args.variant:
+        label, _, flags = variant.partition("=")
+        for loop in ("asyncio", "uvloop"):
+            name = f"{label}-native-{loop}"
+            extra = tuple(flags.split())
+            PROXIES[name] = start_pellix_tls(loop, "native", None, label, extra)
+            if f"pellix-native-{loop}" in names:
+                names.insert(names.index(f"pellix-native-{loop}") + 1, name)
+    for compared in args.compare:
+        label, _, src = compared.partition("=")
+        for loop in ("asyncio", "uvloop"):
+            name = f"{label}-native-{loop}"
+            PROXIES[name] = start_pellix_tls(loop, "native", Path(src).resolve(), label)
+            if f"pellix-native-{loop}" in names:
+                names.insert(names.index(f"pellix-native-{loop}"), name)
     results: list[dict] = []
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)

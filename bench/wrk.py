@@ -19,8 +19,11 @@ def run_wrk(
     cpu: int,
     timeout: float = 30.0,
     scheme: str = "http",
+    headers: tuple[str, ...] = (),
 ) -> dict:
-    """One wrk run with one thread (wrk shares its core with the origin)."""
+    """One wrk run with one thread (wrk shares its core with the origin);
+    `headers` are added to every request ("Connection: close": one request
+    per connection)."""
     if not path.startswith("/"):
         raise ValueError(path)
     url = f"{scheme}://{LOOPBACK}:{port}{path}"
@@ -35,6 +38,7 @@ def run_wrk(
         f"-d{seconds}s",
         f"--timeout={timeout:g}s",
         "--latency",
+        *(arg for header in headers for arg in ("-H", header)),
         "-s",
         str(SCRIPT),
         url,

@@ -1,5 +1,6 @@
-"""What the table adds to the heads it relays and the answers it makes:
-the Date field, error pages, and added response fields; all off by default."""
+"""What the table adds to the heads it forwards and relays and the answers it
+makes: the Date field, error pages, added response fields and added request
+fields; all off by default."""
 
 from __future__ import annotations
 
@@ -134,6 +135,16 @@ def test_always_puts_the_added_fields_on_the_proxys_answers(run_on_each_loop, al
         ({"error_pages": {502: (b"text/html\r\nx: y", b"")}}, ValueError, "a control byte"),
         ({"error_pages": {502: (b"", b"")}}, ValueError, "is empty"),
         ({"error_pages": [(502, (b"text/html", b""))]}, TypeError, "must be a dict"),
+        ({"add_request_headers": [(b"Host", b"a")]}, ValueError, "b'Host' is the proxy's own"),
+        ({"add_request_headers": [(b"Content-Length", b"1")]}, ValueError, "is managed"),
+        ({"add_request_headers": [(b"x_forwarded_for", b"a")]}, ValueError, "is managed"),
+        ({"add_request_headers": [(b"via", b"a")]}, ValueError, "is managed"),
+        ({"add_request_headers": [(b"x-a", b"1\r\nevil: 1")]}, ValueError, "CR, LF or NUL"),
+        ({"add_request_headers": [(b"x-a", b"\x7f")]}, ValueError, "a control byte"),
+        ({"add_request_headers": [(b"x a", b"1")]}, ValueError, "is not a field name"),
+        ({"add_request_headers": [(b"x-a", b"1 ")]}, ValueError, "whitespace"),
+        ({"add_request_headers": [("x-a", "1")]}, TypeError, "add_request_headers must be a"),
+        ({"add_request_headers": {b"x-a": b"1"}}, TypeError, "add_request_headers must be a"),
     ],
 )
 def test_bad_settings_are_refused(kw, error, message):
@@ -161,3 +172,39 @@ def test_a_refused_head_after_a_head_request_gets_its_page_body(run_on_each_loop
         b"HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain\r\n"
         b"content-length: 12\r\nconnection: close\r\n\r\nbad request\n"
     )
+
+
+async def forwarded_head(request: bytes, **kw) -> bytes:
+    """The head the origin received for `request`."""
+    async with Proxy(**kw) as proxy:
+        client = await proxy.client()
+        client.send(request)
+        await client.read_response()
+        return bytes(proxy.origin.requests[0]).partition(b"\r\n\r\n")[0]
+
+
+ADDED_REQUEST = [(b"X-Edge", b"on"), (b"X-Cluster", b"eu 1")]
+
+
+@pytest.mark.parametrize(
+    ("kw", "added"),
+    [
+        ({"add_request_headers": ADDED_REQUEST}, [b"x-edge: on", b"x-cluster: eu 1"]),
+        (
+            {
+                "add_request_headers": ADDED_REQUEST,
+                "routes": [{"entries": [0], "add_request_headers": [(b"X-Route", b"api")]}],
+            },
+            [b"x-edge: on", b"x-cluster: eu 1", b"x-route: api"],
+        ),
+        ({}, []),
+    ],
+    ids=["the table's", "the table's, then the route's", "none"],
+)
+def test_added_request_fields_follow_the_clients(run_on_each_loop, kw, added):
+    request = b"GET /a HTTP/1.1\r\nhost: x\r\nAccept: */*\r\nX-Edge: client\r\n\r\n"
+    lines = run_on_each_loop(lambda: forwarded_head(request, **kw)).split(b"\r\n")
+    # The client's own fields stay, first; the forwarding fields come last.
+    at = lines.index(b"x-edge: client")
+    assert lines[at - 1 : at + 1 + len(added)] == [b"accept: */*", b"x-edge: client", *added]
+    assert lines[at + 1 + len(added)].startswith(b"x-forwarded-for: ")

@@ -183,3 +183,62 @@ def test_report_ratios_and_targets():
     assert rows["pellix-uvloop /100m >= 0.9x direct"] == ("0.60x", "NO")
     assert rows["pellix-uvloop proxy CPU <= 30 us/request"] == ("20.0 us", "yes")
     assert not any(label.startswith("pellix-asyncio") for label in rows)
+
+
+# ---- bench/kernel_cost.py: the burst client and the strace summary --------------------
+
+
+def test_burst_client_counts_every_answer_and_failure():
+    import kernel_cost
+
+    async def main():
+        answered = 0
+
+        async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+            nonlocal answered
+            await reader.readuntil(b"\r\n\r\n")
+            answered += 1
+            if answered % 5 == 0:  # every fifth: refused
+                writer.write(b"HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n")
+            elif answered % 7 == 0:  # every seventh: closed unanswered
+                pass
+            else:
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+            await writer.drain()
+            writer.close()
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        try:
+            port = server.sockets[0].getsockname()[1]
+            return await kernel_cost.burst_client(port, 70, timeout=10)
+        finally:
+            server.close()
+            await server.wait_closed()
+
+    r = asyncio.run(main())
+    refused, unanswered = 70 // 5, len([n for n in range(1, 71) if n % 5 and n % 7 == 0])
+    assert (r["requests"], r["ok"], r["non_2xx"]) == (70, 70 - refused - unanswered, 70 - r["ok"])
+    assert r["statuses"] == {"200": r["ok"], "503": refused}
+    assert r["failures"] == {"IncompleteReadError": unanswered}
+
+
+STRACE_SUMMARY = """\
+% time     seconds  usecs/call     calls    errors syscall
+------ ----------- ----------- --------- --------- ----------------
+ 40.00    0.004000           2      2000           recvfrom
+ 30.00    0.003000           3      1000       500 accept4
+ 30.00    0.003000           1      3000           epoll_wait
+------ ----------- ----------- --------- --------- ----------------
+100.00    0.010000           1      6000       500 total
+"""
+
+
+def test_strace_summary_is_read_with_and_without_errors():
+    import kernel_cost
+
+    assert kernel_cost.parse_strace(STRACE_SUMMARY) == {
+        "recvfrom": 2000,
+        "accept4": 1000,
+        "epoll_wait": 3000,
+        "total": 6000,
+    }

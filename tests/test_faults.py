@@ -23,6 +23,7 @@ from rig.loopback import (
     Proxy,
     error_bytes,
     run,
+    wait_for,
 )
 
 GET = b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -313,6 +314,66 @@ async def thousand_queued(max_waiting: int) -> None:
 def test_thousand_clients_queued_behind_one_connection(max_waiting):
     raise_fd_limit(4096)
     run(thousand_queued, max_waiting, loop=LOOP, limit=60)
+
+
+# ---- a queue bounded by memory ------------------------------------------------------
+
+# How the clients of a full queue leave it: their origin connection frees,
+# their time-out passes, or they go away. Each way gives their memory back.
+QUEUE_EXITS = ["served", "timed_out", "client_gone"]
+
+
+async def memory_bounded_queue(leave: str) -> None:
+    release = asyncio.Event()
+    budget = 64 * 1024
+    async with Proxy(
+        lambda r: [release, OK_RESPONSE] if r.target == b"/first" else [OK_RESPONSE],
+        queue_timeout=5.0,
+        max_waiting=10_000,
+        waiting_memory=budget,
+    ) as proxy:
+        first = await proxy.client()
+        first.send(b"GET /first HTTP/1.1\r\nHost: a\r\n\r\n")
+        await proxy.settled(inflight=1)
+        clients = [await proxy.client() for _ in range(100)]
+        for c in clients:
+            c.send(GET)
+        reads = {c: asyncio.create_task(c.read_response(timeout=20)) for c in clients}
+        # Each client is queued or refused as its request arrives; the queue
+        # holds what the budget allows, and one more would not have fitted.
+        assert await wait_for(
+            lambda: proxy.stats()["waiting"] + sum(t.done() for t in reads.values()) == 100
+        )
+        refused = [c for c, t in reads.items() if t.done()]
+        queued = [c for c, t in reads.items() if not t.done()]
+        for c in refused:
+            answer, _ = reads[c].result()
+            assert answer == error_bytes(503, "connection_limit_reached")
+        held = proxy.table.counters()["waiting_memory_held"]
+        assert 0 < len(queued) < 100 and proxy.stats()["waiting"] == len(queued)
+        assert held <= budget < held + held // len(queued)
+        if leave == "served":
+            release.set()
+            assert [r.body for r in await first.read_responses(1)] == [b"ok"]
+            for c in queued:
+                answer, how = await reads[c]
+                assert (answer.split(b"\r\n", 1)[0], how) == (b"HTTP/1.1 200 OK", "framed")
+        elif leave == "timed_out":
+            for c in queued:
+                assert await reads[c] == (error_bytes(503, "connection_timeout"), "framed")
+        else:
+            for c in queued:
+                reads[c].cancel()
+                await c.close_and_wait()
+        await proxy.settled(inflight=0 if leave == "served" else 1, waiting=0)
+        assert proxy.table.counters()["waiting_memory_held"] == 0
+        release.set()
+
+
+@pytest.mark.parametrize("leave", QUEUE_EXITS)
+def test_queue_bounded_by_memory_gives_it_back(leave):
+    raise_fd_limit(1024)
+    run(memory_bounded_queue, leave, loop=LOOP, limit=60)
 
 
 # ---- close() under load ------------------------------------------------------------

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from rig.processes import curl_available, env, start_logged_edge, wait_for
+from rig.tls import self_signed
 
 pytestmark = pytest.mark.skipif(not curl_available(), reason="curl is not installed")
 
@@ -153,7 +154,7 @@ def test_the_default_line_is_unchanged(edges):
     ("value", "message"),
     [
         ("host,bogus", "unknown field 'bogus'"),
-        ("tls", "unknown field 'tls'"),
+        ("tls_version", "unknown field 'tls_version'"),
         ("host,host", "listed twice"),
     ],
 )
@@ -206,3 +207,59 @@ def test_an_exchange_keeps_none_of_the_last_ones_texts(edges):
     assert (second["user_agent"], second["referer"]) == (None, None)
     assert second["request_id"] not in (None, "first-id") and len(second["request_id"]) == 32
     assert first["host"] == second["host"] == f"127.0.0.1:{port}"
+
+
+@pytest.fixture(scope="module", params=["native", "loop"])
+def tls_edge(request, tmp_path_factory):
+    """(port, log, certificate) of a TLS proxy logging tls and connect_time
+    as JSON, its one pooled origin connection opened at start."""
+    tmp = tmp_path_factory.mktemp(f"fields-tls-{request.param}")
+    cert, key = self_signed(tmp)
+    fields = ["--access-log-format", "json", "--access-log-fields", "tls,connect_time,status"]
+    port, log, process, origin = start_logged_edge(
+        tmp, request.param, *fields, "--tls-cert", str(cert), "--tls-key", str(key)
+    )
+    yield port, log, cert
+    process.stop()
+    origin.stop()
+
+
+@pytest.mark.parametrize("version", ["1.2", "1.3"])
+def test_tls_version_and_connect_time(tls_edge, version):
+    """curl, one connection, two requests: both lines name the connection's
+    TLS version; the pooled origin connection's connect counts toward the
+    first exchange over it only."""
+    port, log, cert = tls_edge
+    before = len(lines(log))
+    url = f"https://127.0.0.1:{port}/headers"
+    result = subprocess.run(
+        ["curl", "-sS", "-o", "/dev/null", "-o", "/dev/null", "--cacert", str(cert)]
+        + [f"--tlsv{version}", "--tls-max", version, "--max-time", "10", url, url],
+        capture_output=True,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    wait_for(lambda: len(lines(log)) >= before + 2, what="the access lines")
+    records = [json.loads(line) for line in lines(log)[before:]]
+    assert [r["tls"] for r in records] == [f"TLSv{version}"] * 2
+    assert [r["status"] for r in records] == [200, 200]
+    # One pooled connection serves every request: only the very first
+    # exchange of the module shows its connect.
+    times = [r["connect_time"] for r in records]
+    assert all(isinstance(t, float) and t >= 0.0 for t in times)
+    assert times[1] == 0.0
+    if before == 0:
+        assert times[0] > 0.0
+
+
+def test_plain_tcp_logs_no_tls_version(tmp_path):
+    fields = ["--access-log-format", "text", "--access-log-fields", "status,tls,connect_time"]
+    port, log, process, origin = start_logged_edge(tmp_path, "native", *fields)
+    try:
+        curl(port)
+        status, tls, connect_time = next_line(log, 0).split(" ")
+        assert (status, tls) == ("200", "-")
+        assert float(connect_time) >= 0.0 and len(connect_time.split(".")[1]) == 3
+    finally:
+        process.stop()
+        origin.stop()

@@ -1,5 +1,6 @@
 """pellix-edge's answers: the Date field, error pages and added response
-fields, from the config file and the flags to a running proxy."""
+fields (and added request fields), from the config file and the flags to a
+running proxy."""
 
 from __future__ import annotations
 
@@ -32,6 +33,7 @@ def test_the_host_turns_the_date_on_and_the_rest_stays_off():
     arguments = table_arguments(Config(upstreams=UP))
     assert arguments["date_header"] is True and arguments["add_response_headers_always"] is False
     assert "error_pages" not in arguments and "add_response_headers" not in arguments
+    assert "add_request_headers" not in arguments
     off = cli.build_config(cli.build_parser().parse_args(["--upstream", UP[0], "--no-date-header"]))
     assert table_arguments(off)["date_header"] is False
 
@@ -44,6 +46,7 @@ def test_flags_and_file_give_the_same_settings(tmp_path):
         'add_response_headers = { "Strict-Transport-Security" = "max-age=63072000", '
         '"X-Content-Type-Options" = "nosniff" }\n'
         "add_response_headers_always = true\n"
+        'add_request_headers = { "X-Edge" = "eu 1" }\n'
         '[error_pages]\n502 = "502.html"\n'
     )
     from_file = cli.build_config(
@@ -59,6 +62,8 @@ def test_flags_and_file_give_the_same_settings(tmp_path):
                 "--add-response-header",
                 "X-Content-Type-Options:nosniff",
                 "--add-response-headers-always",
+                "--add-request-header",
+                "X-Edge: eu 1",
                 "--error-page",
                 f"502={page}",
             ]
@@ -71,6 +76,7 @@ def test_flags_and_file_give_the_same_settings(tmp_path):
         (b"X-Content-Type-Options", b"nosniff"),
     ]
     assert arguments["error_pages"] == {502: (b"text/html; charset=utf-8", b"<h1>down</h1>\n")}
+    assert arguments["add_request_headers"] == [(b"X-Edge", b"eu 1")]
 
 
 @pytest.mark.parametrize(
@@ -88,6 +94,13 @@ def test_flags_and_file_give_the_same_settings(tmp_path):
         ({"error_pages": {401: "p.html"}}, "401 is not a status the proxy answers with"),
         ({"error_pages": {"x": "p.html"}}, "'x' is not a status the proxy answers with"),
         ({"error_pages": {502: 5}}, "the page of 502 must be a path"),
+        ({"add_request_headers": {"Host": "a"}}, "host is the proxy's own"),
+        ({"add_request_headers": {"Content-Length": "1"}}, "Content-Length is managed"),
+        ({"add_request_headers": {"X-Forwarded-For": "1"}}, "X-Forwarded-For is managed"),
+        ({"add_request_headers": {"x-a": "1\r\nx-b: 2"}}, "must be visible ASCII"),
+        ({"add_request_headers": {"x-a": " 1"}}, "must not start or end with a space"),
+        ({"add_request_headers": [("x-a", "1"), ("X-A", "2")]}, "X-A is given twice"),
+        ({"add_request_headers": "x-a: 1"}, "must be a table of field names and values"),
     ],
 )
 def test_refused_settings(settings, message):

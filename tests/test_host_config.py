@@ -15,7 +15,15 @@ import tomllib
 import pytest
 
 from pellix.edge import cli
-from pellix.edge.config import Address, Config, ConfigError, parse_address
+from pellix.edge.config import (
+    Address,
+    Config,
+    ConfigError,
+    Route,
+    parse_address,
+    reached_over_tls,
+    table_arguments,
+)
 from rig.cli_config import parsed_config
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -30,6 +38,11 @@ UP = (Address("127.0.0.1", 9000),)
         ("origin.example:65535", Address("origin.example", 65535)),
         ("[::1]:8080", Address("::1", 8080)),
         (" 10.0.0.1:1 ", Address("10.0.0.1", 1)),
+        ("https://origin.example", Address("origin.example", 443, tls=True)),
+        ("HTTPS://origin.example:8443/", Address("origin.example", 8443, tls=True)),
+        ("https://[::1]", Address("::1", 443, tls=True)),
+        ("http://origin.example", Address("origin.example", 80)),
+        ("http://[::1]:81", Address("::1", 81)),
     ],
 )
 def test_parse_address_accepts(text, expected):
@@ -52,6 +65,10 @@ def test_parse_address_accepts(text, expected):
         "user@host:80",
         "host/x:80",
         "[::1:80",
+        "ftp://host:21",
+        "https://host/path",
+        "https://",
+        "https://host:x",
     ],
 )
 def test_parse_address_refuses(text):
@@ -77,16 +94,22 @@ def test_config_accepts_strings_and_keeps_table_defaults():
     assert config.listen == (Address("0.0.0.0", 80),)
     assert config.tls_cert == pathlib.Path("c.pem")
     # The upstream table's own defaults, but the policy: spread shares
-    # identical origins where the table's ewma keeps to the fastest one.
+    # identical origins where the table's ewma keeps to the fastest one;
+    # and the queues, bounded by what their clients hold rather than by a
+    # count, so that a burst is queued, not refused.
     assert config.policy == "spread"
     assert (
         config.eject_failures,
         config.eject_seconds,
         config.eject_cap,
         config.max_body,
-        config.max_waiting,
         config.queue_timeout,
-    ) == (3, 5.0, 60.0, 8388608, 1024, 30.0)
+    ) == (3, 5.0, 60.0, 8388608, 30.0)
+    assert (config.max_waiting, config.waiting_memory) == (None, 128 * 2**20)
+    arguments = table_arguments(config)
+    assert (arguments["max_waiting"], arguments["waiting_memory"]) == (sys.maxsize, 128 * 2**20)
+    arguments = table_arguments(Config(upstreams=UP, max_waiting=7, waiting_memory=0))
+    assert (arguments["max_waiting"], arguments["waiting_memory"]) == (7, None)
 
 
 def test_scheme_follows_tls(tmp_path):
@@ -768,7 +791,7 @@ def test_access_log_fields_from_flag_and_file(tmp_path, flag, toml, fields):
 @pytest.mark.parametrize(
     ("fields", "message"),
     [
-        (("host", "tls"), "unknown field 'tls'"),
+        (("host", "tls_version"), "unknown field 'tls_version'"),
         (("user-agent",), "unknown field 'user-agent'"),
         (("route", "route"), "listed twice"),
     ],
@@ -796,3 +819,60 @@ def test_the_table_refuses_bad_access_log_fields(kwargs, error, message):
     with pytest.raises(error, match=message):
         UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, **kwargs)
     UpstreamTable([b"a"], b"1.1 e", b"http", access_log=8, access_log_fields=["host"]).close()
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        (
+            {"add_response_headers": {"X-Request-Id": "1"}},
+            "add_response_headers: X-Request-Id is the request id's field",
+        ),
+        (
+            {
+                "request_id_header": "x-trace",
+                "routes": [Route(upstreams=UP, add_response_headers={"X-Trace": "1"})],
+            },
+            "route 1: add_response_headers: X-Trace is the request id's field",
+        ),
+    ],
+)
+def test_an_added_field_of_the_request_ids_name_is_refused(settings, message):
+    with pytest.raises(ConfigError, match=re.escape(message)):
+        Config(**{"upstreams": UP, "request_id": True, **settings})
+    Config(**{"upstreams": UP, **settings})  # without request ids the field is the operator's
+
+
+@pytest.mark.parametrize(
+    ("settings", "problem"),
+    [
+        ({"listen": ["https://127.0.0.1:8443"]}, "https:// is for upstreams"),
+        (
+            {"routes": [Route(upstreams=("https://127.0.0.1:9000",))]},
+            "route 1: upstream https://127.0.0.1:9000 is 127.0.0.1:9000 in the upstream list",
+        ),
+        ({"upstreams": ["https://a:443", "a:443"]}, "the same upstream is given twice"),
+        ({"upstream_ca": "ca.pem"}, "upstream_ca needs upstream_tls or an https:// upstream"),
+    ],
+)
+def test_https_upstream_mistakes(settings, problem):
+    with pytest.raises(ConfigError, match=re.escape(problem)):
+        Config(**{"upstreams": UP, **settings})
+
+
+def test_an_https_upstream_is_named_by_its_host_and_port_elsewhere():
+    """Routes and weights name an https:// origin by HOST:PORT or as written;
+    the table gets its authority, and only that origin is reached over TLS."""
+    config = parsed_config(
+        ["--upstream", "https://tls.test:8443", "--upstream", "plain.test:80"]
+        + ["--weight", "tls.test:8443=3", "--upstream-ca", "ca.pem"]
+    )
+    routed = dataclasses.replace(
+        config, routes=(Route(path="/a", upstreams=("tls.test:8443", "https://tls.test:8443")),)
+    )
+    arguments = table_arguments(routed)
+    assert arguments["entries"] == [b"tls.test:8443", b"plain.test:80"]
+    assert arguments["weights"] == [3, 1]
+    assert arguments["routes"][0]["entries"] == [0, 0]
+    assert [reached_over_tls(config, a) for a in config.upstreams] == [True, False]
+    assert all(reached_over_tls(dataclasses.replace(config, upstream_tls=True), a) for a in UP)

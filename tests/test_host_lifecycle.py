@@ -345,6 +345,7 @@ def test_metrics_parse_as_prometheus_text(origin, tmp_path):
         for name, value in [
             ("pellix_edge_inflight", 0),
             ("pellix_edge_waiting", 0),
+            ("pellix_edge_waiting_memory_bytes", 0),
             ("pellix_edge_upstream_connections", 2),
             ("pellix_edge_upstreams_healthy", 1),
             ("pellix_edge_origin_pool_open", 2),

@@ -4,7 +4,8 @@ A verified origin serves; one whose certificate holds another name, or is
 signed by nobody the proxy trusts, fails the connect, is counted and logged
 once, and the clients get 502 with proxy-status error tls_certificate_error.
 An origin that asks for a client certificate gets --upstream-cert. Every
-case with either io and both loops."""
+case with either io and both loops; with --io native the origin
+connections are the reactor's own TLS clients."""
 
 from __future__ import annotations
 
@@ -16,7 +17,8 @@ from typing import NamedTuple
 import pytest
 
 from pellix.edge import Config, EdgeServer, health, metrics, origin_tls, pools
-from pellix.edge.config import ConfigError
+from pellix.edge.config import ConfigError, Route
+from pellix.edge.demo import GREETING, start_origin
 from pellix.edge.server import loop_factory
 from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
 from rig.tls import issue, make_ca, self_signed
@@ -124,10 +126,28 @@ async def get(port: int, path: str = "/") -> bytes:
     return answer
 
 
+def origin_transports(server) -> set[tuple[str, str | None]]:
+    """(transport type, TLS version) of each open origin connection."""
+    return {
+        (type(entry.transport).__name__, entry.transport.get_extra_info("ssl_version"))
+        for pool in server.pools.pools
+        for entry in pool.open
+    }
+
+
 def run(loop_name, config, clients):
+    """The clients' result and the stats. With --io native every origin
+    connection left open is the reactor's TLS client."""
+
     async def main():
         async with EdgeServer(config) as server:
             result = await clients(server.addresses[0].port)
+            transports = origin_transports(server)
+            if config.io == "native":
+                assert all(kind == "SocketTransport" for kind, _ in transports), transports
+                assert all(version in ("TLSv1.2", "TLSv1.3") for _, version in transports)
+            else:
+                assert not any(kind == "SocketTransport" for kind, _ in transports), transports
             return result, server.stats()
 
     with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
@@ -169,6 +189,7 @@ def test_verified_origin_serves(origins, io, loop_name, case):
         assert answer.startswith(b"HTTP/1.1 200 "), answer
         assert answer.endswith(HELLO)
     assert stats["origins"][0]["tls_certificate_failures"] == 0
+    assert stats["origins"][0]["open"] == 2  # both kept, each checked by run()
 
 
 # Origins whose certificate is refused: (origin, settings, OpenSSL's reason).
@@ -219,7 +240,9 @@ def test_refused_certificate_is_502_tls_certificate_error(
 @pytest.mark.parametrize("with_cert", [True, False])
 def test_origin_asking_for_a_client_certificate(origins, io, loop_name, with_cert):
     more = {"upstream_cert": origins.client_cert, "upstream_key": origins.client_key}
-    config = settings(origins, origins.mutual, io=io, **(more if with_cert else {}))
+    # One origin connection: a second one could resume the first's session
+    # (either io), and the request's line would then say "r".
+    config = settings(origins, origins.mutual, io=io, pool=1, **(more if with_cert else {}))
 
     async def clients(port):
         return await get(port)
@@ -324,3 +347,131 @@ def test_a_connection_after_one_without_a_session_makes_a_full_handshake(started
             first.do_handshake()
     second = context.wrap_bio(ssl.MemoryBIO(), ssl.MemoryBIO(), server_hostname="origin.test")
     assert context.saved is None and second.session_reused is False
+
+
+class CuttingOrigin(asyncio.Protocol):
+    """Answers a request with a head promising 100 bytes and 10 of them in
+    one record, then drops the connection without close_notify."""
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.seen = b""
+
+    def data_received(self, data):
+        self.seen += data
+        if b"\r\n\r\n" in self.seen:
+            self.transport.write(b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n" + b"x" * 10)
+            self.transport.abort()
+
+
+@pytest.fixture(scope="module")
+def cutting_pki(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("cutting-origin")
+    ca = make_ca(tmp)
+    return str(ca[0]), issue(ca, tmp, "origin", "IP:127.0.0.1")
+
+
+@MODES
+def test_origin_dropping_tls_mid_body_cuts_the_client_off(cutting_pki, io, loop_name):
+    # The stream's end without close_notify is no end of the body: the
+    # client gets what came and then the end of its connection, never a
+    # response that looks whole.
+    ca, (cert, key) = cutting_pki
+
+    async def main():
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        loop = asyncio.get_running_loop()
+        origin = await loop.create_server(CuttingOrigin, "127.0.0.1", 0, ssl=context)
+        port = origin.sockets[0].getsockname()[1]
+        config = Config(
+            upstreams=(f"127.0.0.1:{port}",),
+            listen=("127.0.0.1:0",),
+            pool=1,
+            upstream_tls=True,
+            upstream_ca=ca,
+            io=io,
+        )
+        try:
+            async with EdgeServer(config) as server:
+                return await get_to_the_end(server.addresses[0].port)
+        finally:
+            origin.close()
+
+    with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+        answer, reset = runner.run(asyncio.wait_for(main(), 60))
+    # The proxy ends the client's connection with a reset, which may take
+    # bytes the client had not read yet with it: what came is a prefix of
+    # the head and the 10 bytes, never the 100 the head promised.
+    whole = b"HTTP/1.1 200 "
+    assert answer[: len(whole)] == whole[: len(answer)], answer
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert body == b"x" * len(body) and len(body) <= 10, answer
+    assert reset or body == b"x" * 10, answer
+
+
+async def get_to_the_end(port: int) -> tuple[bytes, bool]:
+    """One request; what came until the end or the reset, and whether it
+    was a reset."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(b"GET / HTTP/1.1\r\nhost: origin\r\n\r\n")
+    got = b""
+    try:
+        while chunk := await reader.read(65536):
+            got += chunk
+    except ConnectionResetError:
+        return got, True
+    finally:
+        writer.close()
+    return got, False
+
+
+def tls_version(transport) -> str | None:
+    """The TLS version of a transport of either io, None on plain TCP."""
+    cipher = transport.get_extra_info("cipher")
+    return None if cipher is None else cipher[1]
+
+
+@MODES
+def test_https_and_plain_origins_in_one_upstream_list(origins, io, loop_name):
+    """Without --upstream-tls, an origin written https:// is reached over TLS
+    (verified as every TLS origin is) and the others over plain TCP, each by
+    its own route; a route may name the TLS origin by its HOST:PORT."""
+
+    async def main():
+        plain = await start_origin()
+        plain_port = plain.sockets[0].getsockname()[1]
+        config = Config(
+            upstreams=(f"https://127.0.0.1:{origins.good}", f"127.0.0.1:{plain_port}"),
+            routes=[
+                Route(path="/tls", upstreams=(f"127.0.0.1:{origins.good}",)),
+                Route(path="/", upstreams=(f"127.0.0.1:{plain_port}",)),
+            ],
+            listen=("127.0.0.1:0",),
+            upstream_ca=origins.ca,
+            pool=1,
+            io=io,
+        )
+        try:
+            async with EdgeServer(config) as server:
+                port = server.addresses[0].port
+                answers = [await get(port, "/tls"), await get(port, "/")]
+                by_origin = {
+                    pool.address.written: {
+                        (type(e.transport).__name__, tls_version(e.transport)) for e in pool.open
+                    }
+                    for pool in server.pools.pools
+                }
+                return answers, by_origin
+        finally:
+            plain.close()
+
+    with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+        (over_tls, over_tcp), by_origin = runner.run(asyncio.wait_for(main(), 120))
+    assert over_tls.startswith(b"HTTP/1.1 200 ") and over_tls.endswith(HELLO), over_tls
+    assert over_tcp.startswith(b"HTTP/1.1 200 ") and over_tcp.endswith(GREETING), over_tcp
+    tls_side, plain_side = by_origin.values()
+    assert {version for _, version in tls_side} <= {"TLSv1.2", "TLSv1.3"} and tls_side
+    assert {version for _, version in plain_side} == {None}
+    native = {"SocketTransport"} if io == "native" else set()
+    assert {kind for kind, _ in tls_side | plain_side} & {"SocketTransport"} == native

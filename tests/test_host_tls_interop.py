@@ -6,6 +6,7 @@ client resuming a session. The TLS events the proxy counted are in its stats."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import shutil
 import socket
 import ssl
@@ -69,11 +70,18 @@ async def command(*argv: str, stdin: bytes = b"") -> bytes:
 LOOPS = pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
 
 
+def _kernel_lists_ktls() -> bool:
+    with open("/proc/sys/net/ipv4/tcp_available_ulp") as available:
+        return "tls" in available.read().split()
+
+
 @LOOPS
 @pytest.mark.parametrize("version", ["1.2", "1.3"])
-def test_curl(loop_name, certificate, version):
+@pytest.mark.parametrize("ktls", [False, True], ids=["user-space", "ktls"])
+def test_curl(loop_name, certificate, version, ktls, caplog):
     if shutil.which("curl") is None:
         pytest.skip("curl is not installed")
+    caplog.set_level(logging.INFO, logger="pellix.edge")
     cert = str(certificate[0])
 
     async def clients(port):
@@ -92,12 +100,17 @@ def test_curl(loop_name, certificate, version):
             f"https://localhost:{port}/",  # the second on the same connection
         )
 
-    out, counts = serve(loop_name, certificate, clients)
+    out, counts = serve(loop_name, certificate, clients, tls_ktls=ktls)
     assert out.count(GREETING) == 2
     assert f"SSL connection using TLSv{version}".encode() in out
     assert b"ALPN: server accepted http/1.1" in out
     assert counts["handshakes"] == 1  # one connection for both requests
     assert counts["handshake_failures"] == counts["no_close_notify"] == 0
+    # Where the kernel has no tls module, kTLS falls back: said once at start.
+    if not ktls or not _kernel_lists_ktls():
+        assert counts["ktls"] == 0
+    noted = "--tls-ktls: the kernel does not list its tls module" in caplog.text
+    assert noted == (ktls and not _kernel_lists_ktls())
 
 
 @LOOPS

@@ -301,6 +301,7 @@ TLS_SERIES = {
     "no_close_notify": "pellix_edge_tls_no_close_notify_total",
     "plain_http": "pellix_edge_tls_plain_http_total",
     "tls_errors": "pellix_edge_tls_errors_total",
+    "ktls": "pellix_edge_tls_ktls_total",
 }
 
 

@@ -33,6 +33,13 @@ def kind(request):
     return request.param
 
 
+@pytest.fixture(params=[False, True], ids=["user-space", "ktls"])
+def ktls(request):
+    """With kTLS asked for, the transport behaves the same whether the kernel
+    takes the records or refuses them (then OpenSSL keeps them)."""
+    return request.param
+
+
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
     return self_signed(tmp_path_factory.mktemp("tls"))
@@ -47,10 +54,13 @@ def client_context(cert, *, version=None) -> ssl.SSLContext:
 
 
 class Rig:
-    """A TLS server of the reactor with one accepted connection, and its client."""
+    """A TLS server of the reactor with one accepted connection, and its client.
+    `ktls` asks the server's context for kTLS."""
 
-    def __init__(self, cert, key, protocol=Recorder, *, handshake=True, context=None, **kw):
-        self.cert, self.key = cert, key
+    def __init__(
+        self, cert, key, protocol=Recorder, *, handshake=True, context=None, ktls=False, **kw
+    ):
+        self.cert, self.key, self.ktls = cert, key, ktls
         self.protocol_type, self.kw = protocol, kw
         self.handshake = handshake
         self.context = context or client_context(cert)
@@ -61,7 +71,7 @@ class Rig:
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(lambda _loop, context: self.handled.append(context))
         self.protocol = self.protocol_type(**self.kw)
-        self.tls = _reactor.TlsContext(self.cert, self.key)
+        self.tls = _reactor.TlsContext(self.cert, self.key, ktls=self.ktls)
         self.server = _reactor.create_server(
             loop,
             lambda: self.protocol,
@@ -103,9 +113,9 @@ def run(kind, main):
 
 
 @pytest.mark.parametrize("protocol", [Recorder, BufferedRecorder], ids=["data", "buffered"])
-def test_plaintext_in_order_and_close_notify_both_ways(kind, certificate, protocol):
+def test_plaintext_in_order_and_close_notify_both_ways(kind, certificate, protocol, ktls):
     async def main():
-        async with Rig(*certificate, protocol) as rig:
+        async with Rig(*certificate, protocol, ktls=ktls) as rig:
             assert rig.protocol.events == ["made"]  # made once the handshake is done
             await rig.peer.send(b"hello, tls contract")
             assert await wait_for(lambda: rig.protocol.received == b"hello, tls contract")
@@ -117,7 +127,11 @@ def test_plaintext_in_order_and_close_notify_both_ways(kind, certificate, protoc
             assert await rig.lost() is None
             assert await rig.peer.read_to_close_notify() == b""
             assert rig.protocol.events[-2:] == ["eof", ("lost", None)]
-            assert rig.counts() == {"handshakes": 1}
+            assert rig.tls.ktls is ktls
+            counts = rig.counts()
+            if counts.pop("ktls", 0):
+                assert ktls and rig.tls.kernel_lists_ktls
+            assert counts == {"handshakes": 1}
             assert rig.handled == [] and rig.logged == []
 
     run(kind, main)
@@ -164,9 +178,9 @@ def test_write_eof_is_close_notify_and_reading_goes_on(kind, certificate, client
     run(kind, main)
 
 
-def test_pause_reading_holds_plaintext_until_resumed(kind, certificate):
+def test_pause_reading_holds_plaintext_until_resumed(kind, certificate, ktls):
     async def main():
-        async with Rig(*certificate) as rig:
+        async with Rig(*certificate, ktls=ktls) as rig:
             rig.transport.pause_reading()
             assert not rig.transport.is_reading()
             await rig.peer.send(b"held")
@@ -206,7 +220,7 @@ def test_a_client_that_reads_nothing_pauses_the_protocol_at_the_marks(kind, cert
 
 
 @pytest.mark.parametrize("via", ["write", "writelines"])
-def test_ten_megabytes_both_ways_byte_identical(kind, certificate, via):
+def test_ten_megabytes_both_ways_byte_identical(kind, certificate, via, ktls):
     class Echo(BufferedRecorder):
         def buffer_updated(self, nbytes):
             data = bytes(self.buf[:nbytes])
@@ -220,7 +234,7 @@ def test_ten_megabytes_both_ways_byte_identical(kind, certificate, via):
             self.buf = bytearray(65536)
 
     async def main():
-        async with Rig(*certificate, Echo) as rig:
+        async with Rig(*certificate, Echo, ktls=ktls) as rig:
             sending = asyncio.ensure_future(rig.peer.send(BIG))
             echoed = await rig.peer.read_exactly(len(BIG))
             await sending

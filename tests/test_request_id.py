@@ -115,6 +115,23 @@ def test_request_id_header_refused(value, error):
         make_table(request_id_header=value)
 
 
+@pytest.mark.parametrize(
+    "where",
+    [
+        pytest.param({"add_response_headers": [(b"X-Request-ID", b"1")]}, id="table"),
+        pytest.param(
+            {"routes": [{"entries": [0], "add_response_headers": [(b"x-request-id", b"1")]}]},
+            id="route",
+        ),
+    ],
+)
+def test_an_added_field_of_the_ids_name_is_refused(where):
+    """The proxy writes the id's field itself: an added one would make two."""
+    with pytest.raises(ValueError, match="is the request_id_header"):
+        make_table(request_id_header=b"x-request-id", **where)
+    make_table(**where)  # without request ids the field is the operator's
+
+
 ADDED = [(b"x-frame-options", b"DENY")]
 
 

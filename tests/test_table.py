@@ -83,6 +83,17 @@ BAD = object()  # a loop without call_later
         ({"queue_timeout": 0.0}, ValueError, "max_waiting and queue_timeout must be positive"),
         ({"queue_timeout": -1.0}, ValueError, "max_waiting and queue_timeout must be positive"),
         (
+            {"waiting_memory": 0},
+            ValueError,
+            "waiting_memory must be a positive number of bytes, or None",
+        ),
+        ({"waiting_memory": "1M"}, TypeError, None),
+        (
+            {"waiting_memory": -1, "max_waiting": 0},
+            ValueError,
+            "waiting_memory must be a positive number of bytes, or None",
+        ),
+        (
             {"entries": [], "policy": "EWMA", "max_waiting": 0},
             ValueError,
             "max_waiting and queue_timeout must be positive",
@@ -178,6 +189,10 @@ POSITIONAL = ([b"a"], b"v", b"http", "ewma", 3, 5.0, 60.0, 1, None, 1, 1.0, None
 class RaisingBool:
     def __bool__(self):
         raise ZeroDivisionError("no truth")
+
+
+NEXT_ORIGIN_TYPE = "next_origin_tries must be an int or None"
+NEXT_ORIGIN_RANGE = "next_origin_tries must be between 0 and 8"
 
 
 # The interpreter's argument errors, word for word, and which of two faults
@@ -347,6 +362,16 @@ class RaisingBool:
             TypeError,
             "access_log must be an int or None",
         ),
+        (POSITIONAL[:3], {"next_origin_tries": True}, TypeError, NEXT_ORIGIN_TYPE),
+        (POSITIONAL[:3], {"next_origin_tries": 1.0}, TypeError, NEXT_ORIGIN_TYPE),
+        (POSITIONAL[:3], {"next_origin_tries": -1}, ValueError, NEXT_ORIGIN_RANGE),
+        (POSITIONAL[:3], {"next_origin_tries": 9}, ValueError, NEXT_ORIGIN_RANGE),
+        (
+            POSITIONAL[:3],
+            {"next_origin_tries": 1, "on_next_origin": 1},
+            TypeError,
+            "on_next_origin must be callable or None",
+        ),
         (
             POSITIONAL[:3],
             {"h2_max_streams": 0},
@@ -393,8 +418,10 @@ def test_text_signature():
         " clock=None, weights=None, hash_key=None,"
         " date_header=False, error_pages=None, add_response_headers=None,"
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
-        " access_log_fields=None, access_log_worker=None, h2_max_streams=None,"
-        " h2_max_header_list=None, h2_window=None, h2_control_rate=None, h2_header_table=None)"
+        " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
+        " on_next_origin=None, add_request_headers=None,"
+        " waiting_memory=None, h2_max_streams=None, h2_max_header_list=None, h2_window=None,"
+        " h2_control_rate=None, h2_header_table=None)"
     )
 
 

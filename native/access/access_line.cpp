@@ -12,7 +12,7 @@ namespace {
 // room to spare: the JSON keys and punctuation, the time, the protocol.
 constexpr ssize kFixedBytes = 256;
 // What the keys, quotes and dashes of a chosen layout add at most.
-constexpr ssize kLayoutBytes = 256;
+constexpr ssize kLayoutBytes = 384;
 // The widest number a line writes: a size, or a duration of up to 1e9 s.
 constexpr ssize kNumberBytes = kMaxDecimalDigits + 8;
 // Bytes an escaped byte takes at most: \\xHH in JSON.
@@ -246,6 +246,14 @@ void put_text_field(ByteWriter &w, const AccessFields &f, AccessField field,
         }
         return;
     case AccessField::kWorker: put_text_or_dash(w, f.worker); return;
+    case AccessField::kTls: put_text_or_dash(w, f.tls); return;
+    case AccessField::kConnectTime:
+        if (f.connect_time < 0.0) {
+            w.put('-');
+        } else {
+            put_duration(w, f.connect_time, false);
+        }
+        return;
     case AccessField::kCount: return;
     }
 }
@@ -291,6 +299,14 @@ void put_json_field(ByteWriter &w, const AccessFields &f, AccessField field,
         }
         return;
     case AccessField::kWorker: put_json_text(w, f.worker, true); return;
+    case AccessField::kTls: put_json_text(w, f.tls, true); return;
+    case AccessField::kConnectTime:
+        if (f.connect_time < 0.0) {
+            w.put("null");
+        } else {
+            put_duration(w, f.connect_time, true);
+        }
+        return;
     case AccessField::kCount: return;
     }
 }
@@ -298,9 +314,9 @@ void put_json_field(ByteWriter &w, const AccessFields &f, AccessField field,
 }  // namespace
 
 const char *const kAccessFieldNames[kAccessFieldCount] = {
-    "client",     "time",    "request",    "status",     "sent",   "received",
-    "duration",   "origin",  "error",      "ending",     "route",  "host",
-    "user_agent", "referer", "request_id", "first_byte", "worker",
+    "client",     "time",       "request", "status", "sent",         "received",   "duration",
+    "origin",     "error",      "ending",  "route",  "host",         "user_agent", "referer",
+    "request_id", "first_byte", "worker",  "tls",    "connect_time",
 };
 
 int access_field_named(std::string_view name) {
@@ -316,8 +332,9 @@ ssize access_line_bound(const AccessFields &f) {
     const std::size_t texts = f.client.size() + f.method.size() + f.target.size() +
                               f.origin.size() + f.error.size() + f.ending.size() + f.route.size() +
                               f.host.size() + f.user_agent.size() + f.referer.size() +
-                              f.request_id.size() + f.worker.size();
-    return kFixedBytes + kLayoutBytes + 5 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
+                              f.request_id.size() + f.worker.size() + f.tls.size();
+    // sent, received, status, duration, first_byte, connect_time
+    return kFixedBytes + kLayoutBytes + 6 * kNumberBytes + kMostPerByte * static_cast<ssize>(texts);
 }
 
 char *write_access_line(char *dst, const AccessFields &f, AccessFormat format, AccessClock *clock) {

@@ -35,12 +35,14 @@ enum class AccessField : unsigned char {
     kError,
     kEnding,
     kRoute,
-    kHost,       // the request's Host
-    kUserAgent,  // its User-Agent
-    kReferer,    // its Referer
-    kRequestId,  // the exchange's request id
-    kFirstByte,  // seconds from dispatch to the origin's first response byte
-    kWorker,     // the table's worker text
+    kHost,         // the request's Host
+    kUserAgent,    // its User-Agent
+    kReferer,      // its Referer
+    kRequestId,    // the exchange's request id
+    kFirstByte,    // seconds from dispatch to the origin's first response byte
+    kWorker,       // the table's worker text
+    kTls,          // the client connection's TLS version
+    kConnectTime,  // seconds the origin connection took to connect (first exchange)
     kCount,
 };
 inline constexpr int kAccessFieldCount = static_cast<int>(AccessField::kCount);
@@ -79,6 +81,8 @@ struct AccessFields {
     std::string_view referer;     // empty: none
     std::string_view request_id;  // empty: none
     std::string_view worker;      // empty: none
+    std::string_view tls;         // empty: plain TCP
+    double connect_time;          // < 0: none
     double first_byte;            // seconds; below 0: none
 };
 

@@ -8,6 +8,7 @@
 #include "edge/body_budget.h"
 #include "edge/body_spool.h"
 #include "edge/linger.h"
+#include "edge/log_texts.h"
 #include "edge/proxy_intake.h"
 #include "edge/request_reader.h"
 #include "edge/send_error.h"
@@ -187,6 +188,7 @@ PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     if (times(p)) {
         p->head_since = p->received_at = now_seconds(p->table->clock);  // idle from now on
     }
+    keep_tls_version(p, transport);
     if (PySet_Add(p->table->connections, self) < 0 || p->table->hooks->arm_sweep(p->table) < 0) {
         return nullptr;
     }

@@ -19,6 +19,10 @@ void edge_ops_fail(PyObject *c, bool head_sent, unsigned status, ProxyError erro
 }
 bool edge_ops_may_retry(const PyObject *c) { return client_may_retry(as_edge(c)); }
 Step edge_ops_retry(PyObject *c) { return client_retry(as_edge(c)); }
+bool edge_ops_may_move(const PyObject *c) { return client_may_move(as_edge(c)); }
+Step edge_ops_move(PyObject *c, unsigned status, ProxyError error) {
+    return client_next_origin(as_edge(c), status, error);
+}
 bool edge_ops_closed(const PyObject *c) { return as_edge(c)->state == kClientClosed; }
 int edge_ops_tunnel_begin(PyObject *c, bool read) { return client_tunnel_begin(as_edge(c), read); }
 int edge_ops_set_reading(PyObject *c, int paused) { return client_set_reading(as_edge(c), paused); }
@@ -35,19 +39,25 @@ void edge_ops_tunnel_end(PyObject *c, Py_ssize_t bytes_up, bool timed_out, doubl
 
 int edge_ops_body_file(const PyObject *c) { return as_edge(c)->claim.spool_fd; }
 void edge_ops_unbind(PyObject *c) { client_unbind(as_edge(c)); }
-void edge_ops_note_first_byte(PyObject *c, double seconds) {
+// Noted once an exchange, at its first head from the origin (an interim
+// one included).
+void edge_ops_note_origin_times(PyObject *c, double first_byte, double connect) {
     LogTexts &texts = as_edge(c)->x.texts;
     if (!texts.has_first_byte) {
-        texts.first_byte = seconds;
+        texts.first_byte = first_byte;
         texts.has_first_byte = true;
+        texts.connect_time = connect;
+        texts.has_connect_time = true;
     }
 }
 
 }  // namespace
 
 const ClientPeerOps kEdgeClientOps = {
-    edge_ops_send,          edge_ops_note_status,  edge_ops_close_after, edge_ops_answer_begun,
-    edge_ops_response_done, edge_ops_fail,         edge_ops_may_retry,   edge_ops_retry,
-    edge_ops_closed,        edge_ops_tunnel_begin, edge_ops_set_reading, edge_ops_write_eof,
-    edge_ops_tunnel_end,    edge_ops_body_file,    edge_ops_unbind,      edge_ops_note_first_byte,
+    edge_ops_send,         edge_ops_note_status,   edge_ops_close_after,
+    edge_ops_answer_begun, edge_ops_response_done, edge_ops_fail,
+    edge_ops_may_retry,    edge_ops_retry,         edge_ops_may_move,
+    edge_ops_move,         edge_ops_closed,        edge_ops_tunnel_begin,
+    edge_ops_set_reading,  edge_ops_write_eof,     edge_ops_tunnel_end,
+    edge_ops_body_file,    edge_ops_unbind,        edge_ops_note_origin_times,
 };

@@ -53,3 +53,29 @@ void keep_log_texts_on(EdgeProtocol *client, const char *data, const RequestHead
         }
     }
 }
+
+void keep_tls_version(EdgeProtocol *client, PyObject *transport) {
+    if (!table_log_wants(client->table, kLogWantsTls)) {
+        return;
+    }
+    LogTexts &t = client->x.texts;
+    t.tls_len = 0;
+    PyObject *cipher = PyObject_CallMethod(transport, "get_extra_info", "s", "cipher");
+    if (cipher == nullptr) {
+        PyErr_Clear();  // a transport that cannot say is logged as plain
+        return;
+    }
+    // (name, version, bits) on a TLS connection, None on plain TCP.
+    if (PyTuple_Check(cipher) && PyTuple_GET_SIZE(cipher) >= 2) {
+        PyObject *version = PyTuple_GET_ITEM(cipher, 1);
+        Py_ssize_t n = 0;
+        const char *text =
+            PyUnicode_Check(version) ? PyUnicode_AsUTF8AndSize(version, &n) : nullptr;
+        if (text != nullptr) {
+            t.tls_len = copy_cut(t.tls, text, n, kLogTlsCapacity);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    Py_DECREF(cipher);
+}

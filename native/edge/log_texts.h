@@ -1,6 +1,7 @@
 // What a client keeps of its request only for the access log's chosen
 // fields (table access_log_fields): the Host, User-Agent and Referer values
-// and, without a request_id_header, the client's own x-request-id.
+// and, without a request_id_header, the client's own x-request-id; and the
+// connection's TLS version.
 #pragma once
 #include "edge/protocol.h"
 #include "http1/request_head.h"
@@ -16,3 +17,9 @@ inline void keep_log_texts(EdgeProtocol *client, const char *data, const Request
         keep_log_texts_on(client, data, head);
     }
 }
+
+// Keeps the TLS version of the connection on `transport` (its
+// get_extra_info("cipher"), which the loop's TLS transports and the
+// reactor's both answer) for the access log's tls field: once per
+// connection, when the fields ask for it. Never fails.
+void keep_tls_version(EdgeProtocol *client, PyObject *transport);

@@ -45,6 +45,13 @@ struct ClientRequest {
                                   // not yet routed, or none matched)
     int upgrade_asked;            // it asks for a tunnelled upgrade
     std::uint32_t upgrade_offer;  // its listed protocols (table upgrade_protocols), else 0
+    // Another origin (edge/next_origin.cpp): where the origin's authority is
+    // in `out` (-1: the head carries the client's host), the hash policy's
+    // key of the request, and the origins it left, `moves` of them.
+    Py_ssize_t authority_at;
+    std::uint64_t key;
+    int moves;
+    Py_ssize_t left[kMaxNextOriginTries];
 };
 
 // A client's place in the waiting queue of its entry.
@@ -53,6 +60,7 @@ struct EdgeProtocol;
 struct ClientQueueLink {
     EdgeProtocol *next;  // borrowed; the next client waiting
     PyObject *timer;     // strong; call_later handle while waiting
+    Py_ssize_t held;     // bytes counted against waiting_memory while waiting
 };
 
 // What the request body holds: memory against the table's budget, and a
@@ -129,6 +137,15 @@ inline const EdgeProtocol *as_edge(const PyObject *obj) {
 }
 
 // ---- verbs for the origin side and the table ------------------------------
+
+// The memory a client holds while its request waits for a connection: its
+// record, the request it queued with (`out`, and `body` of a chunked one)
+// and what it received. A receive buffer is counted by its bytes, not its
+// capacity: its pages that were never written cost nothing.
+inline Py_ssize_t client_held_bytes(const EdgeProtocol *client) {
+    return static_cast<Py_ssize_t>(sizeof(EdgeProtocol)) + client->out.cap + client->body.cap +
+           client->in.len;
+}
 
 // How a client's connection goes on once its exchange ends (client_finish).
 enum class ClientClose {
@@ -253,6 +270,28 @@ inline bool client_may_retry(const EdgeProtocol *client) {
 // Dispatches the request in flight once more (only once).
 // kGo bound or queued, kStop refused, kError.
 Step client_retry(EdgeProtocol *client);
+
+// Whether the request in flight may go to another origin after its own
+// failed it with nothing of an answer relayed (next_origin_tries): an
+// idempotent request that asks for no upgrade, with a try left. Its bytes
+// are still held whole: such a request keeps them until a response head is
+// relayed (client_request_sent), and a body is always read whole before
+// dispatch.
+inline bool client_may_move(const EdgeProtocol *client) {
+    const UpstreamTable *t = client->table;
+    return t != nullptr && !t->closed &&
+           client->request.moves < t->settings.exchange.next_origin_tries &&
+           client->request.idempotent && !client->request.upgrade_asked &&
+           client->state == kClientInFlight;
+}
+
+// Sends the request in flight, bound to no origin connection and in no
+// queue, to another healthy origin of its route, chosen by the table's
+// policy among those it has not failed at (edge/next_origin.cpp), and tells
+// the host (on_next_origin). Without one it is answered `status` with
+// `error`, as it would have been. kGo bound or queued there, kStop answered
+// (or refused by the other origin's full queue), kError.
+Step client_next_origin(EdgeProtocol *client, unsigned status, ProxyError error);
 
 // Out of the waiting queue and answered with `status` and `error` (queue
 // time-out, an origin that will not come back). 0, or -1 with an exception set.

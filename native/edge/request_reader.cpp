@@ -117,6 +117,7 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         table_set_request_key(table, data, head,
                               real.client.data != nullptr ? real.client.data : client->client_addr,
                               real.client.data != nullptr ? real.client.len : 0);
+        client->request.key = table->sel.key;  // the key of another origin's choice too
     }
     if (table->route_count == 0) {
         index = choose_entry(table);
@@ -160,9 +161,12 @@ Step route_and_rewrite(EdgeProtocol *client, const char *data, const RequestHead
         apply_real_client(client, real, &id);
     }
     if (write_upstream_head(&client->out, data, head, id, content_length, write_content_length,
-                            route, upgrade, table->settings.tunnels.protocols) < 0) {
+                            route, upgrade, table->settings.tunnels.protocols,
+                            {table->settings.answers.added_request,
+                             table->settings.answers.added_request_count}) < 0) {
         return Step::kError;
     }
+    client->request.authority_at = upstream_authority_at(head, route);
     return Step::kGo;
 }
 
@@ -367,6 +371,7 @@ Step edge_parse_head(EdgeProtocol *client) {
     client->request.http10 = head.http10;
     client->request.idempotent = method_is_idempotent(in->data + head.method_off, head.method_len);
     client->request.retried = 0;
+    client->request.moves = 0;
     drop_unlisted_fields(client->table, in->data, &head);
     // An upgrade the proxy tunnels keeps its Upgrade field (the table's
     // `upgrade` settings); any other request loses it with the hop-by-hop fields.

@@ -54,10 +54,13 @@ int bind_pair(EdgeProtocol *c, UpstreamConnection *u, PyObject *report) {
     if (origin_begin(u, request_of(c), report) < 0) {
         return -1;
     }
-    // A request that may be retried (connection.cpp) keeps its bytes until
-    // the response begins (relay.cpp); every other one lets them go now.
-    client_request_sent(c, u->table->settings.exchange.retry_idempotent && c->request.idempotent &&
-                               !c->request.retried);
+    // A request that may be sent again, to this origin (finish.cpp) or
+    // another (edge/next_origin.cpp), keeps its bytes until a head of its
+    // response is relayed (relay.cpp); every other one lets them go now.
+    const ExchangeSettings &x = u->table->settings.exchange;
+    client_request_sent(c, x.keeps_request && c->request.idempotent &&
+                               ((x.retry_idempotent && !c->request.retried) ||
+                                c->request.moves < x.next_origin_tries));
     return 0;
 }
 
@@ -68,7 +71,27 @@ void idle_push(UpstreamEntry *e, UpstreamConnection *c) {
     c->pool.idle = 1;
 }
 
+// Whether one more waiting client is refused: its entry's queue is full, or
+// what it holds would take the queued clients beyond waiting_memory.
+bool queue_full(const UpstreamTable *table, const UpstreamEntry *e, const EdgeProtocol *client) {
+    const LimitSettings &l = table->settings.limits;
+    return e->waiting >= l.max_waiting ||
+           (l.waiting_memory > 0 &&
+            client_held_bytes(client) > l.waiting_memory - table->waiting_held);
+}
+
+// The queue's count of what its clients hold, as one joins or leaves it.
+void queue_hold(UpstreamTable *table, EdgeProtocol *client) {
+    client->queue.held = client_held_bytes(client);
+    table->waiting_held += client->queue.held;
+}
+void queue_unhold(UpstreamTable *table, EdgeProtocol *client) {
+    table->waiting_held -= client->queue.held;
+    client->queue.held = 0;
+}
+
 void queue_push(UpstreamEntry *e, EdgeProtocol *client) {
+    queue_hold(client->table, client);
     client->queue.next = nullptr;
     if (e->waiting_tail != nullptr) {
         e->waiting_tail->queue.next = client;
@@ -90,6 +113,7 @@ EdgeProtocol *queue_pop(UpstreamEntry *e) {
     }
     w->queue.next = nullptr;
     e->waiting--;
+    queue_unhold(w->table, w);
     return w;
 }
 
@@ -139,7 +163,7 @@ Step dispatch_request(EdgeProtocol *client) {
         u->pool.idle = 0;
         return bind_pair(client, u, nullptr) < 0 ? Step::kError : Step::kGo;
     }
-    if (e->waiting >= table->settings.limits.max_waiting) {
+    if (queue_full(table, e, client)) {
         return stop_or_error(send_error(client, 503, ProxyError::kConnectionLimitReached));
     }
     queue_push(e, client);
@@ -212,6 +236,7 @@ void leave_queue(EdgeProtocol *client) {
     }
     client->queue.next = nullptr;
     e->waiting--;
+    queue_unhold(table, client);
     cancel_queue_timer(client);
     Py_DECREF(client);  // the queue's reference
 }
@@ -287,9 +312,18 @@ void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index) {
     // the health checks is simply unavailable.
     const ProxyError error = e->held || e->down_error == 0 ? ProxyError::kDestinationUnavailable
                                                            : static_cast<ProxyError>(e->down_error);
+    // With next_origin_tries, an idempotent request goes to another origin
+    // instead (it never reached this one, or not through).
     while (EdgeProtocol *w = e->waiting_head) {
         Py_INCREF(w);
-        if (client_turn_away(w, 502, error) < 0) {
+        int rc = 0;
+        if (client_may_move(w)) {
+            leave_queue(w);
+            rc = client_next_origin(w, 502, error) == Step::kError ? -1 : 0;
+        } else {
+            rc = client_turn_away(w, 502, error);
+        }
+        if (rc < 0) {
             PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(w));
         }
         Py_DECREF(w);

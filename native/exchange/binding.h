@@ -50,8 +50,9 @@ void table_origin_gone(UpstreamConnection *conn);
 void table_tunnel_leaves_pool(UpstreamConnection *conn);
 
 // Answers every client waiting for entry `index` with 502
-// destination_unavailable (the origin is down or held). Errors on the way
-// are reported as unraisable.
+// destination_unavailable (the origin is down or held), or sends it to
+// another origin when it may go there (next_origin_tries). Errors on the
+// way are reported as unraisable.
 void table_turn_away_waiting(UpstreamTable *table, Py_ssize_t index);
 
 // Tells the host (the table's on_lost) that a connection of entry `index`

@@ -34,3 +34,10 @@ inline void put_added_fields(HeadWriter &w, const AddedFields &a) {
 // byte but HTAB) without whitespace at either end.
 const char *added_response_field_problem(const char *name, ssize name_len, const char *value,
                                          ssize value_len);
+
+// Why a field cannot be added to forwarded requests, for a message: nullptr
+// when it can. The name must be a token and none the proxy writes or strips
+// itself (host, framing, hop-by-hop, forwarding, in either spelling of "-"
+// and "_"); the value as for responses.
+const char *added_request_field_problem(const char *name, ssize name_len, const char *value,
+                                        ssize value_len);

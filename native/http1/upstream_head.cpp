@@ -14,6 +14,7 @@ constexpr std::string_view kContentLength = "content-length: ";
 constexpr std::string_view kConnectionUpgrade = "connection: upgrade\r\n";
 
 constexpr ssize upstream_len_of(std::string_view s) { return static_cast<ssize>(s.size()); }
+static_assert(upstream_len_of(kVersionHost) == kBeforeAuthority);
 
 bool is_via(const char *in, const FieldSpan &f) {
     return std::string_view(in + f.name_off, static_cast<size_t>(f.name_len)) == kViaName;
@@ -98,7 +99,7 @@ struct LineSink {
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length, int write_content_length,
                         const Route *route, const FieldSpan *upgrade,
-                        const UpgradeProtocols *allowed) {
+                        const UpgradeProtocols *allowed, const AddedFields &added) {
     // Forwarding fields come from what the proxy knows; the client's own are
     // dropped below. A length of 0 stands for "not known" here.
     const ForwardingFacts facts = {
@@ -116,7 +117,8 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
     ssize size = head.method_len + 1 + head.target_len + upstream_len_of(kVersionHost) +
                  id.authority_len + upstream_len_of(kCrlf);
     // A route's header control: the client's host kept, fields added.
-    const bool own_host = route != nullptr && route->preserve_host && head.host_len > 0;
+    const bool own_host = upstream_keeps_client_host(head, route);
+    size += added_fields_size(added);
     if (route != nullptr) {
         size += head.host_len;
         for (ssize i = 0; i < route->add_request_count; i++) {
@@ -194,6 +196,7 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
             has_via = has_via || is_via(in, f);
         }
     }
+    put_added_fields(w, added);
     if (route != nullptr) {
         for (ssize i = 0; i < route->add_request_count; i++) {
             const RouteField &a = route->add_request[i];
@@ -219,5 +222,17 @@ int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head
                        InboundVias{in, head, has_via}, sink);
     w.put(kCrlf);
     w.finish(out);
+    return 0;
+}
+
+int rehost_upstream_head(ByteBuffer *out, ssize at, ssize old_len, const char *authority,
+                         ssize len) {
+    if (len > old_len && buffer_reserve(out, len - old_len) < 0) {
+        return -1;
+    }
+    char *tail = out->data + at + old_len;
+    std::memmove(out->data + at + len, tail, static_cast<size_t>(out->len - at - old_len));
+    std::memcpy(out->data + at, authority, static_cast<size_t>(len));
+    out->len += len - old_len;
     return 0;
 }

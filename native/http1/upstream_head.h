@@ -4,6 +4,7 @@
 #include "http/request_id.h"
 #include "http/route_match.h"
 #include "http/upgrade_protocols.h"
+#include "http1/added_fields.h"
 #include "http1/request_head.h"
 
 // Who forwards the request and to where, as plain byte spans.
@@ -26,6 +27,32 @@ struct ForwardIdentity {
     const AddedField *request_id;
 };
 
+// Bytes between the target and the origin's authority in the head
+// write_upstream_head writes: " HTTP/1.1", CR LF, "host: ".
+inline constexpr ssize kBeforeAuthority = 17;
+
+// Whether the head carries the client's own host rather than the origin's
+// authority: a route's preserve_host, for a request that named a host.
+inline bool upstream_keeps_client_host(const RequestHead &head, const Route *route) {
+    return route != nullptr && route->preserve_host && head.host_len > 0;
+}
+
+// Where write_upstream_head puts the origin's authority in `out`, or -1
+// when the head carries the client's host instead.
+inline ssize upstream_authority_at(const RequestHead &head, const Route *route) {
+    return upstream_keeps_client_host(head, route)
+               ? -1
+               : head.method_len + 1 + head.target_len + kBeforeAuthority;
+}
+
+// Puts `authority` in place of the `old_len` bytes at `at` of a head that
+// write_upstream_head wrote at the front of `out` (upstream_authority_at):
+// the same request for another origin. What follows (the rest of the head,
+// a body) moves with it. 0, or -1 when `out` cannot grow (the allocator's
+// error is set; `out` is then unchanged).
+int rehost_upstream_head(ByteBuffer *out, ssize at, ssize old_len, const char *authority,
+                         ssize len);
+
 // Resets `out` and writes the whole head for the request whose spans `head`
 // holds into `in`: the request line as HTTP/1.1, host = the origin's
 // authority, an optional content-length line, every field that is neither
@@ -39,8 +66,10 @@ struct ForwardIdentity {
 // holds nothing usable). A request that asks for a protocol upgrade the
 // proxy tunnels (`upgrade`, its Upgrade field, else null) keeps that field
 // and says "connection: upgrade", after the fields passed through; with a
-// list of `allowed` protocols, the field keeps only the listed ones.
+// list of `allowed` protocols, the field keeps only the listed ones. The
+// table's `added` fields for every request come after the client's fields,
+// before a route's.
 int write_upstream_head(ByteBuffer *out, const char *in, const RequestHead &head,
                         const ForwardIdentity &id, ssize content_length, int write_content_length,
                         const Route *route = nullptr, const FieldSpan *upgrade = nullptr,
-                        const UpgradeProtocols *allowed = nullptr);
+                        const UpgradeProtocols *allowed = nullptr, const AddedFields &added = {});

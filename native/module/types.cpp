@@ -29,8 +29,10 @@ constexpr char kTableDoc[] =
     " clock=None, weights=None, hash_key=None,"
     " date_header=False, error_pages=None, add_response_headers=None,"
     " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
-    " access_log_fields=None, access_log_worker=None, h2_max_streams=None,"
-    " h2_max_header_list=None, h2_window=None, h2_control_rate=None, h2_header_table=None)"
+    " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
+    " on_next_origin=None, add_request_headers=None,"
+    " waiting_memory=None, h2_max_streams=None, h2_max_header_list=None, h2_window=None,"
+    " h2_control_rate=None, h2_header_table=None)"
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =

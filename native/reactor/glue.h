@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <vector>
 
 #include "reactor_core/event_core.h"
@@ -53,6 +54,9 @@ struct TransportReports {
     void (*gone)(Server *s);                    // lost; `s` accepted it
     // A TLS event of a connection `s` accepted (TlsEvent), with a reason.
     void (*tls_event)(Server *s, int event, const char *reason);
+    // The end of a TLS client's handshake: `exc` NULL when it is done,
+    // else why it failed (borrowed).
+    void (*tls_connected)(SocketTransport *t, PyObject *exc);
 };
 
 // What a TLS connection reports to its server, which counts each.
@@ -63,6 +67,7 @@ enum TlsEvent : int {
     kTlsNoCloseNotify,    // the client ended the connection without close_notify
     kTlsPlainHttp,        // plain HTTP arrived on the TLS port
     kTlsProtocolError,    // a TLS error after the handshake
+    kTlsKtls,             // a handshake completed whose records the kernel carries
     kTlsEventCount,
 };
 
@@ -145,6 +150,13 @@ struct ReactorState {
     PyObject *ssl_error;             // ssl.SSLError
     PyObject *ssl_eof_error;         // ssl.SSLEOFError
     PyObject *cancel;                // "cancel"
+
+    // The TLS client's.
+    PyTypeObject *tls_client_context_type;  // TlsClientContext
+    PyObject *ssl_cert_verification_error;  // ssl.SSLCertVerificationError
+
+    // Ticket keys shared with forked processes (ticket_key_store.cpp).
+    PyTypeObject *ticket_key_store_type;  // TicketKeyStore
 };
 
 // ---- reactor (reactor.cpp) ----
@@ -213,6 +225,14 @@ PyObject *transport_eof_received(SocketTransport *t);
 // Makes `t` a TLS server connection of `context` (a TlsContext), its
 // handshake timed. 0, or -1 with an exception set.
 int tls_attach(SocketTransport *t, PyObject *context);
+// Makes a connecting `t` a TLS client of `context` (a TlsClientContext)
+// verifying `name`, its session kept under `session_key`; its handshake
+// starts with tls_start_client once the socket is connected. 0, or -1 with
+// an exception set.
+int tls_prepare_client(SocketTransport *t, PyObject *context, const std::string &name,
+                       const std::string &session_key, double handshake_timeout);
+// Sends the ClientHello; the handshake's end goes to reports->tls_connected.
+void tls_start_client(SocketTransport *t);
 void tls_dispatch(SocketTransport *t, std::uint32_t events);
 void tls_run_deferred(SocketTransport *t);
 // write() and writelines() of a TLS transport that is open: the pieces are
@@ -237,6 +257,16 @@ int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
 struct ssl_ctx_st *tls_context_get(PyObject *context);
 bool is_tls_context(const ReactorState *st, PyObject *o);
 extern PyType_Spec tls_context_spec;
+
+// ---- TicketKeyStore (ticket_key_store.cpp) ----
+namespace tls {
+class KeyRing;
+}
+// The shared ring of a TicketKeyStore object (type checked by the caller),
+// and its period.
+const tls::KeyRing *ticket_key_store_ring(PyObject *store);
+double ticket_key_store_period(PyObject *store);
+extern PyType_Spec ticket_key_store_spec;
 
 // ---- server (server.cpp) ----
 void server_accept(Server *s, Source *listener);

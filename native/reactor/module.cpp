@@ -2,6 +2,7 @@
 // lets the native request path write to these transports without a method
 // call, and create_server / create_connection.
 #include "reactor/glue.h"
+#include "reactor/tls_client.h"
 
 #include "loop/transport_capi.h"
 
@@ -58,8 +59,12 @@ PyMethodDef module_methods[] = {
     {"create_connection",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reactor_create_connection)),
      METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("create_connection(loop, protocol_factory, host, port) -> Future\n\n"
-               "Connects without blocking; the future gives (transport, protocol).")},
+     PyDoc_STR("create_connection(loop, protocol_factory, host, port, *, ssl=None, "
+               "server_hostname=None, ssl_handshake_timeout=60.0) -> Future\n\n"
+               "Connects without blocking; the future gives (transport, protocol). With ssl "
+               "(a TlsClientContext) the connection is a TLS client verifying server_hostname "
+               "(host when None): connection_made and the result follow the handshake, and a "
+               "refused certificate fails the future with ssl.SSLCertVerificationError.")},
     {"get_reactor", get_reactor, METH_O,
      PyDoc_STR("get_reactor(loop) -> Reactor: the reactor of loop, made on first use.")},
     {nullptr, nullptr, 0, nullptr},
@@ -131,11 +136,13 @@ int init_names(ReactorState *st) {
     st->get_running_loop = attr_of("asyncio.events", "_get_running_loop");
     st->ssl_error = attr_of("ssl", "SSLError");
     st->ssl_eof_error = attr_of("ssl", "SSLEOFError");
+    st->ssl_cert_verification_error = attr_of("ssl", "SSLCertVerificationError");
     PyObject *weak_dict = attr_of("weakref", "WeakKeyDictionary");
     if (st->minus_one == nullptr || st->buffered_protocol == nullptr ||
         st->socket_type == nullptr || st->transport_socket == nullptr ||
         st->weakref_type == nullptr || st->get_running_loop == nullptr || weak_dict == nullptr ||
-        st->ssl_error == nullptr || st->ssl_eof_error == nullptr) {
+        st->ssl_error == nullptr || st->ssl_eof_error == nullptr ||
+        st->ssl_cert_verification_error == nullptr) {
         Py_XDECREF(weak_dict);
         return -1;
     }
@@ -178,7 +185,11 @@ int module_exec(PyObject *module) {
     if (init_names(st) < 0 || add_type(module, "Reactor", &reactor_spec, &st->reactor_type) < 0 ||
         add_type(module, "SocketTransport", &transport_spec, &st->transport_type) < 0 ||
         add_type(module, "Server", &server_spec, &st->server_type) < 0 ||
-        add_type(module, "TlsContext", &tls_context_spec, &st->tls_context_type) < 0) {
+        add_type(module, "TlsContext", &tls_context_spec, &st->tls_context_type) < 0 ||
+        add_type(module, "TlsClientContext", &tls_client_context_spec,
+                 &st->tls_client_context_type) < 0 ||
+        add_type(module, "TicketKeyStore", &ticket_key_store_spec, &st->ticket_key_store_type) <
+            0) {
         return -1;
     }
     PyObject *capsule = PyCapsule_New(&transport_capi, kTransportCApiCapsule, nullptr);
@@ -213,6 +224,8 @@ int module_clear(PyObject *module) {
     Py_CLEAR(st->transport_type);
     Py_CLEAR(st->server_type);
     Py_CLEAR(st->tls_context_type);
+    Py_CLEAR(st->tls_client_context_type);
+    Py_CLEAR(st->ticket_key_store_type);
     return 0;
 }
 

@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include "reactor/glue.h"
+#include "reactor/tls_client.h"
 #include "tls/ticket_keys.h"
 
 // What the transports made here report back to this file.
 static void connector_ready(SocketTransport *t);
 static void server_transport_gone(Server *s);
 static void server_tls_event(Server *s, int event, const char *reason);
+static void connector_tls_done(SocketTransport *t, PyObject *exc);
 static constexpr TransportReports kReports = {connector_ready, server_transport_gone,
-                                              server_tls_event};
+                                              server_tls_event, connector_tls_done};
 
 namespace {
 
@@ -211,7 +213,8 @@ PyObject *server_get_active(PyObject *self, void *) {
 
 // The names of the TlsEvent counters, in their order.
 constexpr const char *kTlsEventNames[kTlsEventCount] = {
-    "handshakes", "resumed", "handshake_failures", "no_close_notify", "plain_http", "tls_errors",
+    "handshakes", "resumed", "handshake_failures", "no_close_notify", "plain_http",
+    "tls_errors", "ktls",
 };
 
 PyObject *server_get_tls_counts(PyObject *self, void *) {
@@ -307,7 +310,7 @@ PyGetSetDef server_getset[] = {
      PyDoc_STR("Connections accepted and not yet lost."), nullptr},
     {"tls_counts", server_get_tls_counts, nullptr,
      PyDoc_STR("TLS events counted: handshakes, resumed, handshake_failures, no_close_notify, "
-               "plain_http, tls_errors."),
+               "plain_http, tls_errors, ktls (handshakes whose records the kernel carries)."),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -439,6 +442,25 @@ int connect_next(SocketTransport *t, int last_err) {
     return last_err != 0 ? last_err : ECONNREFUSED;
 }
 
+bool waiter_gone(SocketTransport *t, PyObject *waiter) {
+    PyObject *done = PyObject_CallMethodNoArgs(waiter, t->st->done);
+    const int gone = done == nullptr ? 1 : PyObject_IsTrue(done);
+    Py_XDECREF(done);
+    PyErr_Clear();
+    return gone != 0;
+}
+
+// Fails the connect with `exc` (borrowed) and closes the transport.
+void fail_connect_with(SocketTransport *t, PyObject *waiter, PyObject *exc) {
+    transport_force_close(t, nullptr);
+    PyObject *ret = PyObject_CallMethodOneArg(waiter, t->st->set_exception, exc);
+    Py_XDECREF(ret);
+    PyErr_Clear();
+    Py_DECREF(waiter);
+}
+
+void hand_over(SocketTransport *t, PyObject *waiter, PyObject *protocol);
+
 void finish_connect(SocketTransport *t) {
     PyObject *waiter = t->waiter;
     PyObject *factory = t->factory;
@@ -446,11 +468,7 @@ void finish_connect(SocketTransport *t) {
     t->factory = nullptr;
     delete t->targets;
     t->targets = nullptr;
-    PyObject *cancelled = PyObject_CallMethodNoArgs(waiter, t->st->done);
-    const int gone = cancelled == nullptr ? 1 : PyObject_IsTrue(cancelled);
-    Py_XDECREF(cancelled);
-    PyErr_Clear();
-    if (gone != 0) {  // the caller stopped waiting (cancelled)
+    if (waiter_gone(t, waiter)) {  // the caller stopped waiting (cancelled)
         transport_force_close(t, nullptr);
         Py_DECREF(waiter);
         Py_DECREF(factory);
@@ -461,15 +479,25 @@ void finish_connect(SocketTransport *t) {
     Py_DECREF(factory);
     if (protocol == nullptr || transport_set_protocol(t, protocol) < 0) {
         PyObject *exc = PyErr_GetRaisedException();
-        transport_force_close(t, nullptr);
-        PyObject *ret = PyObject_CallMethodOneArg(waiter, t->st->set_exception, exc);
-        Py_XDECREF(ret);
-        PyErr_Clear();
+        fail_connect_with(t, waiter, exc);
         Py_XDECREF(exc);
         Py_XDECREF(protocol);
-        Py_DECREF(waiter);
         return;
     }
+    if (t->tls != nullptr) {
+        // The handshake first: connector_tls_done hands the transport over.
+        t->waiter = waiter;
+        Py_DECREF(protocol);
+        tls_start_client(t);
+        return;
+    }
+    hand_over(t, waiter, protocol);
+    Py_DECREF(protocol);
+}
+
+// connection_made, then the connect's result (transport, protocol).
+// `waiter` is taken over.
+void hand_over(SocketTransport *t, PyObject *waiter, PyObject *protocol) {
     transport_connection_made(t);
     PyObject *pair = PyTuple_Pack(2, transport_object(t), protocol);
     PyObject *ret =
@@ -481,7 +509,6 @@ void finish_connect(SocketTransport *t) {
     }
     Py_XDECREF(ret);
     Py_XDECREF(pair);
-    Py_DECREF(protocol);
     Py_DECREF(waiter);
 }
 
@@ -491,9 +518,10 @@ void finish_connect(SocketTransport *t) {
 // origin that drops SYNs is minutes later.
 PyObject *waiter_done(PyObject *self, PyObject *) {
     SocketTransport *t = reinterpret_cast<SocketTransport *>(self);
-    if (t->state != kConnecting || t->waiter == nullptr) {
+    if (t->waiter == nullptr) {
         Py_RETURN_NONE;  // connected or failed: the outcome was delivered
     }
+    // Connecting, or in the TLS handshake that follows.
     Py_CLEAR(t->waiter);
     Py_CLEAR(t->factory);
     delete t->targets;
@@ -540,6 +568,25 @@ void connector_ready(SocketTransport *t) {
     }
 }
 
+// The end of a TLS client's handshake: the transport handed over, or the
+// connect failed with `exc`. Nobody waits when the caller gave up first.
+void connector_tls_done(SocketTransport *t, PyObject *exc) {
+    PyObject *waiter = t->waiter;
+    t->waiter = nullptr;
+    if (waiter == nullptr || waiter_gone(t, waiter)) {
+        transport_force_close(t, nullptr);
+        Py_XDECREF(waiter);
+        return;
+    }
+    if (exc != nullptr) {
+        fail_connect_with(t, waiter, exc);
+        return;
+    }
+    PyObject *protocol = Py_NewRef(t->protocol);
+    hand_over(t, waiter, protocol);
+    Py_DECREF(protocol);
+}
+
 void server_accept(Server *s, Source *listener) { accept_from(s, listener); }
 
 void server_run_deferred(Server *s) {
@@ -558,7 +605,8 @@ void server_tls_event(Server *s, int event, const char *reason) {
         return;
     }
     s->tls_counts[event]++;
-    if (event == kTlsHandshake || event == kTlsResumed || s->tls_log == nullptr) {
+    if (event == kTlsHandshake || event == kTlsResumed || event == kTlsKtls ||
+        s->tls_log == nullptr) {
         return;
     }
     const double now = tls::monotonic_seconds();
@@ -802,11 +850,97 @@ PyObject *reactor_create_server(PyObject *module, PyObject *const *args, Py_ssiz
     return server_object(s);
 }
 
+namespace {
+
+// create_connection's keyword-only settings: a TLS client's.
+struct ConnectOptions {
+    PyObject *ssl = Py_None;              // borrowed: a TlsClientContext or None
+    PyObject *server_hostname = Py_None;  // borrowed: str or None
+    double handshake_timeout = 60.0;      // asyncio's default
+};
+
+int parse_connect_options(const ReactorState *st, PyObject *const *values, PyObject *kwnames,
+                          ConnectOptions *options) {
+    const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    PyObject *timeout = Py_None;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(name, "ssl") == 0) {
+            options->ssl = values[i];
+        } else if (PyUnicode_CompareWithASCIIString(name, "server_hostname") == 0) {
+            options->server_hostname = values[i];
+        } else if (PyUnicode_CompareWithASCIIString(name, "ssl_handshake_timeout") == 0) {
+            timeout = values[i];
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "create_connection() got an unexpected keyword argument '%U'", name);
+            return -1;
+        }
+    }
+    if (options->ssl != Py_None && !is_tls_client_context(st, options->ssl)) {
+        PyErr_SetString(PyExc_TypeError, "ssl must be a TlsClientContext or None");
+        return -1;
+    }
+    if (options->server_hostname != Py_None) {
+        if (options->ssl == Py_None) {
+            PyErr_SetString(PyExc_ValueError, "server_hostname is only meaningful with ssl");
+            return -1;
+        }
+        if (!PyUnicode_Check(options->server_hostname) ||
+            PyUnicode_GetLength(options->server_hostname) == 0) {
+            // Verification is never turned off: an empty name is refused.
+            PyErr_SetString(PyExc_ValueError, "server_hostname must be a non-empty str");
+            return -1;
+        }
+    }
+    if (timeout != Py_None) {
+        if (options->ssl == Py_None) {
+            PyErr_SetString(PyExc_ValueError, "ssl_handshake_timeout is only meaningful with ssl");
+            return -1;
+        }
+        options->handshake_timeout = PyFloat_AsDouble(timeout);
+        if (options->handshake_timeout == -1.0 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (!(options->handshake_timeout > 0.0)) {
+            PyErr_SetString(PyExc_ValueError, "ssl_handshake_timeout must be above 0");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Makes `t` a TLS client as `options` say: the name verified is
+// server_hostname or the host, IDNA-encoded as the ssl module encodes it,
+// and the session is kept per host, port and name. 0, or -1 with an
+// exception set.
+int prepare_tls(SocketTransport *t, const ConnectOptions &options, PyObject *host_bytes, int port) {
+    PyObject *encoded = options.server_hostname != Py_None
+                            ? PyUnicode_AsEncodedString(options.server_hostname, "idna", nullptr)
+                            : Py_NewRef(host_bytes);
+    if (encoded == nullptr) {
+        return -1;
+    }
+    const std::string name(PyBytes_AS_STRING(encoded),
+                           static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    if (name.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "server_hostname must not contain a NUL");
+        return -1;
+    }
+    std::string key(PyBytes_AS_STRING(host_bytes),
+                    static_cast<size_t>(PyBytes_GET_SIZE(host_bytes)));
+    key += ' ' + std::to_string(port) + ' ' + name;
+    return tls_prepare_client(t, options.ssl, name, key, options.handshake_timeout);
+}
+
+}  // namespace
+
 PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames) {
     const ReactorState *st = static_cast<const ReactorState *>(PyModule_GetState(module));
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_SetString(PyExc_TypeError, "create_connection() takes no keyword arguments");
+    ConnectOptions options;
+    if (parse_connect_options(st, args + nargs, kwnames, &options) < 0) {
         return nullptr;
     }
     if (nargs != 4) {
@@ -826,19 +960,21 @@ PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_
     }
     auto *targets = new std::vector<reactor::Address>();
     const int rc = reactor::resolve(PyBytes_AS_STRING(host_bytes), port_number, false, *targets);
-    Py_DECREF(host_bytes);
     if (rc != 0) {
+        Py_DECREF(host_bytes);
         delete targets;
         raise_gai(rc);
         return nullptr;
     }
     Reactor *r = reactor_for(module, loop);
     if (r == nullptr) {
+        Py_DECREF(host_bytes);
         delete targets;
         return nullptr;
     }
     PyObject *future = PyObject_CallMethodNoArgs(loop, st->create_future);
     if (future == nullptr) {
+        Py_DECREF(host_bytes);
         delete targets;
         Py_DECREF(r);
         return nullptr;
@@ -847,20 +983,34 @@ PyObject *reactor_create_connection(PyObject *module, PyObject *const *args, Py_
     SocketTransport *t = transport_new_connecting(r);
     Py_DECREF(r);
     if (t == nullptr) {
+        Py_DECREF(host_bytes);
         delete targets;
         Py_DECREF(future);
         return nullptr;
     }
     t->reports = &kReports;
     t->targets = targets;
+    const int prepared =
+        options.ssl == Py_None ? 0 : prepare_tls(t, options, host_bytes, port_number);
+    Py_DECREF(host_bytes);
+    if (prepared < 0) {
+        PyObject *exc = PyErr_GetRaisedException();  // the close below may clear it
+        transport_force_close(t, nullptr);
+        Py_DECREF(t);
+        Py_DECREF(future);
+        PyErr_SetRaisedException(exc);
+        return nullptr;
+    }
     t->waiter = Py_NewRef(future);
     t->factory = Py_NewRef(factory);
     if (watch_waiter(t) < 0) {
+        PyObject *exc = PyErr_GetRaisedException();
         Py_CLEAR(t->waiter);
         Py_CLEAR(t->factory);
         transport_force_close(t, nullptr);
         Py_DECREF(t);
         Py_DECREF(future);
+        PyErr_SetRaisedException(exc);
         return nullptr;
     }
     const int err = connect_next(t, 0);

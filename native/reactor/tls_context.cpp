@@ -15,6 +15,7 @@ namespace {
 struct TlsContextObject {
     PyObject_HEAD tls::ServerContext *context;
     PyObject *description;  // strong: str, for repr
+    PyObject *ticket_keys;  // strong: the TicketKeyStore its keys are read from, or NULL
 };
 
 TlsContextObject *as_context(PyObject *o) { return reinterpret_cast<TlsContextObject *>(o); }
@@ -59,18 +60,28 @@ bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles>
 }
 
 PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"cert",        "key",     "chain",         "ocsp",
-                                     "min_version", "ciphers", "ticket_period", "certificates",
-                                     "h2",          nullptr};
+    static const char *keywords[] = {
+        "cert",          "key",          "chain",       "ocsp", "min_version", "ciphers",
+        "ticket_period", "certificates", "ticket_keys", "ktls", "h2",          nullptr};
     PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *ocsp = Py_None;
-    PyObject *certificates = Py_None;
+    PyObject *certificates = Py_None, *ticket_keys = Py_None;
     const char *min_version = "TLSv1.2";
     const char *ciphers = nullptr;
     double ticket_period = 3600.0;
+    int ktls = 0;
     int h2 = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOszdOp:TlsContext",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOszdOOpp:TlsContext",
                                      const_cast<char **>(keywords), &cert, &key, &chain, &ocsp,
-                                     &min_version, &ciphers, &ticket_period, &certificates, &h2)) {
+                                     &min_version, &ciphers, &ticket_period, &certificates,
+                                     &ticket_keys, &ktls, &h2)) {
+        return nullptr;
+    }
+    const auto *st = static_cast<const ReactorState *>(PyType_GetModuleState(type));
+    if (st == nullptr) {
+        return nullptr;
+    }
+    if (ticket_keys != Py_None && !Py_IS_TYPE(ticket_keys, st->ticket_key_store_type)) {
+        PyErr_SetString(PyExc_TypeError, "ticket_keys must be a TicketKeyStore or None");
         return nullptr;
     }
     std::vector<tls::CertificateFiles> extra;
@@ -102,6 +113,12 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     settings.ticket_period = ticket_period;
+    settings.ktls = ktls != 0;
+    if (ticket_keys != Py_None) {
+        // The store's period rules: its owner rotates by it.
+        settings.shared_keys = ticket_key_store_ring(ticket_keys);
+        settings.ticket_period = ticket_key_store_period(ticket_keys);
+    }
     std::string error;
     std::unique_ptr<tls::ServerContext> made = tls::ServerContext::create(settings, extra, &error);
     if (made == nullptr) {
@@ -119,12 +136,15 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     as_context(self)->context = made.release();
+    as_context(self)->ticket_keys = ticket_keys != Py_None ? Py_NewRef(ticket_keys) : nullptr;
     return self;
 }
 
 void context_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
+    // The context reads the store's keys until it is gone.
     delete as_context(self)->context;
+    Py_XDECREF(as_context(self)->ticket_keys);
     Py_XDECREF(as_context(self)->description);
     type->tp_free(self);
     Py_DECREF(type);
@@ -136,22 +156,51 @@ PyObject *context_ticket_keys_made(PyObject *self, void *) {
     return PyLong_FromUnsignedLongLong(as_context(self)->context->ticket_keys().generation());
 }
 
+PyObject *context_ticket_keys(PyObject *self, void *) {
+    PyObject *store = as_context(self)->ticket_keys;
+    return Py_NewRef(store != nullptr ? store : Py_None);
+}
+
+PyObject *context_ktls(PyObject *self, void *) {
+    return PyBool_FromLong(as_context(self)->context->ktls());
+}
+
+PyObject *context_kernel_lists_ktls(PyObject *, void *) {
+    return PyBool_FromLong(tls::kernel_lists_ktls());
+}
+
 PyGetSetDef context_getset[] = {
     {"ticket_keys_made", context_ticket_keys_made, nullptr,
      PyDoc_STR("Session ticket keys made so far (the first included)."), nullptr},
+    {"ticket_keys", context_ticket_keys, nullptr,
+     PyDoc_STR("The TicketKeyStore the tickets are sealed under, or None (keys of its own)."),
+     nullptr},
+    {"ktls", context_ktls, nullptr,
+     PyDoc_STR("Whether the records are handed to the kernel (kTLS) where it takes them."),
+     nullptr},
+    {"kernel_lists_ktls", context_kernel_lists_ktls, nullptr,
+     PyDoc_STR("Whether this kernel lists its tls module among the available TCP upper layers "
+               "(/proc/sys/net/ipv4/tcp_available_ulp) at this moment."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot context_slots[] = {
     {Py_tp_doc,
      const_cast<char *>("TlsContext(cert, key, *, chain=None, ocsp=None, min_version='TLSv1.2', "
-                        "ciphers=None, ticket_period=3600.0, certificates=(), h2=False)\n\n"
+                        "ciphers=None, ticket_period=3600.0, certificates=(), ticket_keys=None, "
+                        "ktls=False, h2=False)\n\n"
                         "A TLS server context from PEM files: ALPN http/1.1 (h2 first with h2), "
                         "renegotiation refused, "
                         "session tickets under keys rotated every ticket_period seconds. "
                         "ocsp names a DER OCSP response stapled for a client that asks. "
                         "certificates, (cert, key, chain or None, ocsp or None) tuples, are chosen "
                         "by the name a client asks for (SNI); the first pair is the default. "
+                        "ticket_keys, a TicketKeyStore, has the tickets sealed under keys shared "
+                        "with other processes (its period then replaces ticket_period). "
+                        "ktls has OpenSSL hand each connection's records to the kernel once the "
+                        "handshake is done, where the kernel's tls module takes them, and keep "
+                        "them in user space where it does not. "
                         "ValueError says why one cannot be made.")},
     {Py_tp_new, reinterpret_cast<void *>(context_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc)},

@@ -14,6 +14,12 @@
 //
 // Plain HTTP on the TLS port gets a 400 in plain HTTP, then the
 // connection is closed, as nginx answers it.
+//
+// A connection made by create_connection(ssl=...) is the client of the
+// same machine: only its set-up (tls_client.h) and the end of its handshake
+// differ. The handshake ends the connect: its success is connection_made
+// and the connect's result, its failure (the certificate's reason kept) or
+// its deadline the connect's exception.
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,6 +27,8 @@
 #include <unistd.h>
 
 #include "reactor/glue.h"
+#include "reactor/tls_client.h"
+#include "tls/client_context.h"
 #include "tls/session.h"
 
 namespace {
@@ -51,13 +59,16 @@ enum Phase : int {
 
 struct TlsState {
     tls::Session session;
-    PyObject *context = nullptr;  // strong: the TlsContext
+    PyObject *context = nullptr;  // strong: the TlsContext (a TlsClientContext for a client)
     PyObject *timer = nullptr;    // strong: the handshake or shutdown deadline's handle
     int phase = kPhaseHandshake;
     bool heard = false;             // a byte of the client arrived
     bool read_wants_write = false;  // a read waits for the socket to take bytes
     bool write_wants_read = false;  // a write waits for bytes to arrive
     bool close_notify_sent = false;
+    bool client = false;  // made by create_connection(ssl=...)
+    double handshake_timeout = kHandshakeTimeout;
+    tls::ClientTarget target;  // a client's: the name verified, the session's key
 };
 
 namespace {
@@ -83,6 +94,7 @@ void cancel_timer(TlsState *s, const ReactorState *st) {
 }
 
 void finish(SocketTransport *t, PyObject *exc);
+void client_handshake_failed(SocketTransport *t, PyObject *exc);
 
 PyObject *deadline_fired(PyObject *self, PyObject *) {
     auto *t = reinterpret_cast<SocketTransport *>(self);
@@ -91,6 +103,10 @@ PyObject *deadline_fired(PyObject *self, PyObject *) {
         Py_RETURN_NONE;
     }
     Py_CLEAR(s->timer);  // it has fired
+    if (s->phase == kPhaseHandshake && s->client) {
+        client_handshake_failed(t, tls_client_timeout_error(s->handshake_timeout));
+        Py_RETURN_NONE;
+    }
     if (s->phase == kPhaseHandshake) {
         report(t, kTlsHandshakeFailed, "handshake timed out");
     }
@@ -231,7 +247,14 @@ void handshake_done(SocketTransport *t) {
     if (s->session.reused()) {
         report(t, kTlsResumed, nullptr);
     }
-    transport_connection_made(t);
+    if (s->session.ktls_send() || s->session.ktls_recv()) {
+        report(t, kTlsKtls, nullptr);
+    }
+    if (s->client) {
+        t->reports->tls_connected(t, nullptr);  // connection_made, then the connect's result
+    } else {
+        transport_connection_made(t);
+    }
     if (s->phase != kPhaseOpen || t->state != ::kOpen) {
         return;
     }
@@ -273,12 +296,30 @@ void step_handshake(SocketTransport *t) {
     case tls::Step::kWantRead:
     case tls::Step::kWantWrite: return;
     default:
+        if (s->client) {
+            client_handshake_failed(t, tls_client_handshake_error(t->st, s->session, step));
+            return;
+        }
         report(t, kTlsHandshakeFailed,
                step == tls::Step::kFailed ? s->session.reason().c_str()
                                           : "connection ended during the handshake");
         finish(t, nullptr);
         return;
     }
+}
+
+// A client's handshake that failed or timed out: closed, and `exc` (owned;
+// NULL with an exception set) is the connect's exception.
+void client_handshake_failed(SocketTransport *t, PyObject *exc) {
+    if (exc == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ConnectionError, "the TLS handshake failed");
+    }
+    if (exc == nullptr) {
+        exc = PyErr_GetRaisedException();  // never NULL: NULL would read as success
+    }
+    finish(t, nullptr);
+    t->reports->tls_connected(t, exc);
+    Py_XDECREF(exc);
 }
 
 // ---- reading ----
@@ -467,6 +508,41 @@ int tls_attach(SocketTransport *t, PyObject *context) {
     return 0;
 }
 
+int tls_prepare_client(SocketTransport *t, PyObject *context, const std::string &name,
+                       const std::string &session_key, double handshake_timeout) {
+    auto *s = new (std::nothrow) TlsState();
+    if (s == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    s->client = true;
+    s->heard = true;  // nothing to tell apart: the origin speaks TLS or fails the handshake
+    s->handshake_timeout = handshake_timeout;
+    s->target.name = name;
+    s->target.session_key = session_key;
+    s->context = Py_NewRef(context);
+    t->tls = s;
+    return 0;
+}
+
+void tls_start_client(SocketTransport *t) {
+    TlsState *s = t->tls;
+    std::string error;
+    if (!s->session.attach(tls_client_context_get(s->context)->get(), t->source.fd,
+                           tls::Session::Role::kClient)) {
+        PyErr_NoMemory();
+        client_handshake_failed(t, nullptr);
+        return;
+    }
+    if (!tls_client_context_get(s->context)->prepare(s->session.handle(), &s->target, &error)) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        client_handshake_failed(t, nullptr);
+        return;
+    }
+    arm_timer(t, s->handshake_timeout);
+    step_handshake(t);  // the ClientHello goes out now
+}
+
 void tls_dispatch(SocketTransport *t, std::uint32_t events) {
     TlsState *s = t->tls;
     if (events & reactor::kHangup) {
@@ -582,7 +658,9 @@ PyObject *tls_extra_info(SocketTransport *t, const char *name) {
     }
     if (std::strcmp(name, "peercert") == 0 || std::strcmp(name, "compression") == 0 ||
         std::strcmp(name, "ssl_object") == 0) {
-        Py_RETURN_NONE;  // no client certificates asked for, no compression, no ssl object
+        // No client certificates asked for (nor the origin's decoded, for a
+        // client), no compression, no ssl object.
+        Py_RETURN_NONE;
     }
     if (s->phase == kPhaseHandshake) {
         return nullptr;
@@ -599,6 +677,10 @@ PyObject *tls_extra_info(SocketTransport *t, const char *name) {
             Py_RETURN_NONE;
         }
         return PyUnicode_FromStringAndSize(alpn.data(), static_cast<Py_ssize_t>(alpn.size()));
+    }
+    if (std::strcmp(name, "server_hostname") == 0 && s->client) {
+        return PyUnicode_FromStringAndSize(s->target.name.data(),
+                                           static_cast<Py_ssize_t>(s->target.name.size()));
     }
     if (std::strcmp(name, "server_hostname") == 0) {
         const char *sni = session.server_name();

@@ -175,6 +175,38 @@ ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *
         sel, [subset](ssize k) { return subset[k]; }, n, cursor, now, prefer_idle);
 }
 
+ssize select_other_upstream(Selector *sel, const ssize *subset, ssize n, ssize *cursor, double now,
+                            const ssize *excluded, ssize excluded_count, ssize *scratch) {
+    ssize kept = 0;
+    ssize local = -1;  // the cursor's place among the kept entries
+    for (ssize k = 0; k < n; k++) {
+        if (std::find(excluded, excluded + excluded_count, subset[k]) !=
+            excluded + excluded_count) {
+            continue;
+        }
+        if (k <= *cursor) {
+            local = kept;
+        }
+        scratch[kept++] = subset[k];
+    }
+    if (kept == 0) {
+        return -1;
+    }
+    local = local < 0 ? kept - 1 : local;
+    // The policy falls back to an ejected entry when all are; that one failed
+    // lately, so it is no other place for a request that just failed.
+    const auto healthy = [&](ssize i) { return i >= 0 && is_healthy(sel->entries[i], now); };
+    ssize chosen = select_upstream_among(sel, scratch, kept, &local, now, 1);
+    if (!healthy(chosen)) {
+        chosen = select_upstream_among(sel, scratch, kept, &local, now, 0);
+    }
+    if (!healthy(chosen)) {
+        return -1;
+    }
+    *cursor = std::find(subset, subset + n, chosen) - subset;
+    return chosen;
+}
+
 void record_failure(Selector *sel, ssize index, double now) {
     UpstreamEntry &e = sel->entries[index];
     if (e.failures < std::numeric_limits<int>::max()) {  // saturate rather than wrap

@@ -20,6 +20,16 @@ ssize select_upstream(Selector *sel, double now, int prefer_idle);
 ssize select_upstream_among(Selector *sel, const ssize *subset, ssize n, ssize *cursor, double now,
                             int prefer_idle);
 
+// Another entry for a request whose entry failed it: among the `n` entries
+// of `subset` less the `excluded_count` in `excluded` (the ones it already
+// failed at), the one the policy picks, an entry with an idle connection
+// first. Only a healthy one counts (not ejected, not held, with a
+// connection or one coming): with none the request has nowhere else to go.
+// `scratch` has room for `n` indexes. On a pick, `*cursor` (a position in
+// `subset`, as above) moves to the entry chosen. An entry index, or -1.
+ssize select_other_upstream(Selector *sel, const ssize *subset, ssize n, ssize *cursor, double now,
+                            const ssize *excluded, ssize excluded_count, ssize *scratch);
+
 // One more consecutive failure (counted in `failed`, an ejection in `ejections`); at the threshold
 // the entry is ejected for eject_seconds * 2^(failures - eject_failures), exponent at most 20,
 // capped.

@@ -55,6 +55,8 @@ static_assert(kClientAddrCapacity <= 255 && kRequestTextCapacity <= 255,
 // What a record keeps besides, for a layout that asks for it.
 struct LogExtra {
     double first_byte;
+    double connect_time;
+    unsigned char tls_len;
     unsigned char host_len;
     unsigned char user_agent_len;
     unsigned char referer_len;
@@ -63,6 +65,7 @@ struct LogExtra {
     char user_agent[kLogHeaderCapacity];
     char referer[kLogHeaderCapacity];
     char request_id[kRequestIdMax];
+    char tls[kLogTlsCapacity];
 };
 
 static_assert(kLogHeaderCapacity <= 255 && kRequestIdMax <= 255,
@@ -145,7 +148,8 @@ int parse_layout(PyObject *fields, AccessLayout *layout, unsigned *wants) {
             PyErr_Format(PyExc_ValueError,
                          "access_log_fields: unknown field %R (known: client, time, request, "
                          "status, sent, received, duration, origin, error, ending, route, host, "
-                         "user_agent, referer, request_id, first_byte, worker)",
+                         "user_agent, referer, request_id, first_byte, worker, tls, "
+                         "connect_time)",
                          item);
             rc = -1;
         } else if (seen[field]) {
@@ -170,6 +174,12 @@ int parse_layout(PyObject *fields, AccessLayout *layout, unsigned *wants) {
     }
     if (has(AccessField::kFirstByte)) {
         *wants |= kLogWantsFirstByte;
+    }
+    if (has(AccessField::kTls)) {
+        *wants |= kLogWantsTls;
+    }
+    if (has(AccessField::kConnectTime)) {
+        *wants |= kLogWantsConnectTime;
     }
     return 0;
 }
@@ -286,6 +296,12 @@ void keep_extra(LogExtra *e, const ExchangeNote &note, unsigned wants) {
     e->first_byte = t != nullptr && (wants & kLogWantsFirstByte) != 0 && t->has_first_byte
                         ? t->first_byte
                         : -1.0;
+    e->connect_time = t != nullptr && (wants & kLogWantsConnectTime) != 0 && t->has_connect_time
+                          ? t->connect_time
+                          : -1.0;
+    e->tls_len = t != nullptr && (wants & kLogWantsTls) != 0
+                     ? keep_bytes(e->tls, t->tls, t->tls_len, kLogTlsCapacity)
+                     : 0;
     e->host_len = headers ? keep_bytes(e->host, t->host, t->host_len, kLogHeaderCapacity) : 0;
     e->user_agent_len =
         headers ? keep_bytes(e->user_agent, t->user_agent, t->user_agent_len, kLogHeaderCapacity)
@@ -527,10 +543,13 @@ AccessFields line_fields(const RecordNames &t, const ExchangeLog *log, Py_ssize_
     const LogRecord &r = log->records[i];
     AccessFields f{};
     f.first_byte = -1.0;
+    f.connect_time = -1.0;
     f.worker = {log->worker, static_cast<std::size_t>(log->worker_len)};
     if (log->extras != nullptr) {
         const LogExtra &e = log->extras[i];
         f.first_byte = e.first_byte;
+        f.connect_time = e.connect_time;
+        f.tls = {e.tls, e.tls_len};
         f.host = {e.host, e.host_len};
         f.user_agent = {e.user_agent, e.user_agent_len};
         f.referer = {e.referer, e.referer_len};

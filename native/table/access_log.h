@@ -39,17 +39,27 @@ constexpr Py_ssize_t kLogWorkerCapacity = 32;
 // What the client keeps of an exchange only for the fields a chosen access
 // log layout asks for (table_log_wants).
 enum LogWants : unsigned {
-    kLogWantsHeaders = 1,    // host, user_agent, referer
-    kLogWantsRequestId = 2,  // request_id
-    kLogWantsFirstByte = 4,  // first_byte
+    kLogWantsHeaders = 1,       // host, user_agent, referer
+    kLogWantsRequestId = 2,     // request_id
+    kLogWantsFirstByte = 4,     // first_byte
+    kLogWantsTls = 8,           // tls
+    kLogWantsConnectTime = 16,  // connect_time
 };
 
-// The header texts and the first byte's time of an exchange; all zero is
+// Bytes of a TLS version's name ("TLSv1.3") kept per connection.
+constexpr Py_ssize_t kLogTlsCapacity = 16;
+
+// The header texts and the origin's times of an exchange; all zero is
 // none of them (a new client's), and the table's note of the exchange
-// clears them again when the fields want them.
+// clears them again when the fields want them. The TLS version is the
+// connection's, kept across its exchanges.
 struct LogTexts {
     bool has_first_byte;
-    double first_byte;  // seconds from dispatch
+    bool has_connect_time;
+    double first_byte;    // seconds from dispatch
+    double connect_time;  // seconds the origin connection took to connect
+    Py_ssize_t tls_len;   // 0: plain TCP
+    char tls[kLogTlsCapacity];
     Py_ssize_t host_len;
     Py_ssize_t user_agent_len;
     Py_ssize_t referer_len;
@@ -58,7 +68,7 @@ struct LogTexts {
     char referer[kLogHeaderCapacity];
 
     void clear() {
-        has_first_byte = false;
+        has_first_byte = has_connect_time = false;
         host_len = user_agent_len = referer_len = 0;
     }
 };

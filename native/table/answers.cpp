@@ -1,5 +1,6 @@
 // The answers' settings of a table, from their Python form: date_header,
-// error_pages, add_response_headers and add_response_headers_always. Every
+// error_pages, add_response_headers and add_response_headers_always, and
+// add_request_headers, the same for forwarded requests. Every
 // list lives in one block of its own, freed with the table.
 #include <cstring>
 
@@ -30,14 +31,28 @@ char *put_text_of(char *text, PyObject *bytes, bool lower) {
     return text + n;
 }
 
-// add_response_headers: None, or a sequence of (name, value) bytes pairs.
-int parse_added(AnswerSettings *s, PyObject *given) {
+// What one list of added fields is called and how its fields are judged.
+struct AddedList {
+    const char *key;      // add_response_headers, add_request_headers
+    const char *refusal;  // the TypeError's text
+    const char *(*problem)(const char *name, ssize name_len, const char *value, ssize value_len);
+};
+
+constexpr AddedList kResponseFields = {
+    "add_response_headers", "add_response_headers must be a list of (name, value) bytes pairs",
+    added_response_field_problem};
+constexpr AddedList kRequestFields = {
+    "add_request_headers", "add_request_headers must be a list of (name, value) bytes pairs",
+    added_request_field_problem};
+
+// One list of added fields: None, or a sequence of (name, value) bytes
+// pairs, into one block (names lowercased) at *out, `count` of them.
+int parse_added(const AddedList &list, PyObject *given, RouteField **out, Py_ssize_t *out_count) {
     if (given == Py_None) {
         return 0;
     }
     if (PyBytes_Check(given) || PyUnicode_Check(given) || PyDict_Check(given)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "add_response_headers must be a list of (name, value) bytes pairs");
+        PyErr_SetString(PyExc_TypeError, list.refusal);
         return -1;
     }
     PyObject *pairs = PySequence_Tuple(given);
@@ -49,16 +64,13 @@ int parse_added(AnswerSettings *s, PyObject *given) {
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject *name = nullptr;
         PyObject *value = nullptr;
-        if (bytes_pair(PyTuple_GET_ITEM(pairs, i),
-                       "add_response_headers must be a list of (name, value) bytes pairs", &name,
-                       &value) < 0) {
+        if (bytes_pair(PyTuple_GET_ITEM(pairs, i), list.refusal, &name, &value) < 0) {
             Py_DECREF(pairs);
             return -1;
         }
-        if (const char *problem =
-                added_response_field_problem(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name),
-                                             PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))) {
-            PyErr_Format(PyExc_ValueError, "add_response_headers: %R %s", name, problem);
+        if (const char *problem = list.problem(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name),
+                                               PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))) {
+            PyErr_Format(PyExc_ValueError, "%s: %R %s", list.key, name, problem);
             Py_DECREF(pairs);
             return -1;
         }
@@ -82,8 +94,8 @@ int parse_added(AnswerSettings *s, PyObject *given) {
         fields[i] = {n, PyBytes_GET_SIZE(name), v, PyBytes_GET_SIZE(value)};
     }
     Py_DECREF(pairs);
-    s->added = fields;
-    s->added_count = count;
+    *out = fields;
+    *out_count = count;
     return 0;
 }
 
@@ -184,7 +196,10 @@ int settings_parse_answers(TableSettings *s, const TableArgs &a) {
     ans.date_header = a.date_header;
     ans.added_always = a.add_response_headers_always;
     ans.date = HttpDateCache{};
-    return parse_added(&ans, a.get(kAddResponseHeaders)) < 0 ||
+    return parse_added(kResponseFields, a.get(kAddResponseHeaders), &ans.added, &ans.added_count) <
+                       0 ||
+                   parse_added(kRequestFields, a.get(kAddRequestHeaders), &ans.added_request,
+                               &ans.added_request_count) < 0 ||
                    parse_pages(&ans, a.get(kErrorPages)) < 0
                ? -1
                : 0;

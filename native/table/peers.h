@@ -27,7 +27,8 @@ struct ClientPeerOps {
     void (*note_status)(PyObject *client, unsigned status);
     // The response will close the client's connection.
     void (*close_after)(PyObject *client);
-    // The answer has begun: a copy kept for a retry goes.
+    // A head of the answer is relayed: the copy kept for sending the request
+    // again goes.
     void (*answer_begun)(PyObject *client);
     // The response is complete and the origin connection released. 0, or -1
     // with an exception set.
@@ -38,6 +39,10 @@ struct ClientPeerOps {
     // Whether the request may be dispatched once more, and doing so.
     bool (*may_retry)(const PyObject *client);
     Step (*retry)(PyObject *client);
+    // Whether the request may go to another origin, and sending it there
+    // once the pair is let go (else answering it `status` with `error`).
+    bool (*may_move)(const PyObject *client);
+    Step (*move)(PyObject *client, unsigned status, ProxyError error);
     // Whether the client is closed or closing (no tunnel can begin).
     bool (*closed)(const PyObject *client);
     // The 101 went out: the client is a tunnel end. 0, or -1 with an exception set.
@@ -53,9 +58,10 @@ struct ClientPeerOps {
     int (*body_file)(const PyObject *client);
     // The client lets go of its origin connection (the binding unbinds).
     void (*unbind)(PyObject *client);
-    // The origin's first response byte came `seconds` after the dispatch
-    // (the access log's first_byte field only).
-    void (*note_first_byte)(PyObject *client, double seconds);
+    // The origin's first response byte came `first_byte` seconds after the
+    // dispatch, over a connection whose connect took `connect` seconds (0 for
+    // one already used): the access log's first_byte and connect_time only.
+    void (*note_origin_times)(PyObject *client, double first_byte, double connect);
 };
 
 // Where a client's response bytes go when they reach its transport as they
@@ -94,6 +100,8 @@ struct ClientPeer {
     }
     bool may_retry() const { return ops->may_retry(obj); }
     Step retry() const { return ops->retry(obj); }
+    bool may_move() const { return ops->may_move(obj); }
+    Step move(unsigned status, ProxyError error) const { return ops->move(obj, status, error); }
     bool closed() const { return ops->closed(obj); }
     int tunnel_begin(bool read) const { return ops->tunnel_begin(obj, read); }
     int set_reading(int paused) const { return ops->set_reading(obj, paused); }
@@ -102,7 +110,9 @@ struct ClientPeer {
         ops->tunnel_end(obj, bytes_up, timed_out, now);
     }
     int body_file() const { return ops->body_file(obj); }
-    void note_first_byte(double seconds) const { ops->note_first_byte(obj, seconds); }
+    void note_origin_times(double first_byte, double connect) const {
+        ops->note_origin_times(obj, first_byte, connect);
+    }
 };
 
 // What an origin connection does for the client bound to it. Each function

@@ -159,13 +159,17 @@ const char *settings_forbidden_byte(PyObject *text, bool space_ok) {
 }
 
 // response_chunk_limit: absent (the default limit), None (no limit) or a
-// positive int; then max_waiting and queue_timeout, both positive.
+// positive int; waiting_memory: None (off) or a positive number of bytes;
+// then max_waiting and queue_timeout, both positive.
 int settings_parse_limits(TableSettings *s, const TableArgs &a) {
     LimitSettings &l = s->limits;
     l.response_chunk_limit = kMaxChunks;
     if (a.keyword[kResponseChunkLimit] != nullptr &&
         parse_count(a.keyword[kResponseChunkLimit], "response_chunk_limit",
                     &l.response_chunk_limit) < 0) {
+        return -1;
+    }
+    if (parse_bytes(a.get(kWaitingMemory), "waiting_memory", &l.waiting_memory) < 0) {
         return -1;
     }
     if (a.max_waiting < 1 || a.queue_timeout <= 0.0) {
@@ -234,9 +238,37 @@ int settings_parse_tunnels(TableSettings *s, const TableArgs &a) {
     return table_parse_upgrades(a.get(kUpgradeProtocols), &t.protocols);
 }
 
-void settings_parse_exchange(TableSettings *s, const TableArgs &a) {
-    s->exchange.retry_idempotent = a.retry_idempotent;
-    s->exchange.expect_continue = a.expect_continue;
+// next_origin_tries: None or an int from 0 to kMaxNextOriginTries (no bool);
+// on_next_origin: None or a callable (kept with the callbacks).
+int settings_parse_exchange(TableSettings *s, const TableArgs &a) {
+    ExchangeSettings &x = s->exchange;
+    x.retry_idempotent = a.retry_idempotent;
+    x.expect_continue = a.expect_continue;
+    x.next_origin_tries = 0;
+    PyObject *tries = a.get(kNextOriginTries);
+    if (tries != Py_None) {
+        if (!PyLong_Check(tries) || PyBool_Check(tries)) {
+            PyErr_SetString(PyExc_TypeError, "next_origin_tries must be an int or None");
+            return -1;
+        }
+        const Py_ssize_t n = PyLong_AsSsize_t(tries);
+        if (n == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (n < 0 || n > kMaxNextOriginTries) {
+            PyErr_Format(PyExc_ValueError, "next_origin_tries must be between 0 and %zd",
+                         kMaxNextOriginTries);
+            return -1;
+        }
+        x.next_origin_tries = n;
+    }
+    x.keeps_request = x.retry_idempotent || x.next_origin_tries > 0;
+    PyObject *told = a.get(kOnNextOrigin);
+    if (told != Py_None && !PyCallable_Check(told)) {
+        PyErr_SetString(PyExc_TypeError, "on_next_origin must be callable or None");
+        return -1;
+    }
+    return 0;
 }
 
 // linger: None (off) or the most seconds a lingering close may last;
@@ -294,6 +326,7 @@ int settings_parse_bodies(TableSettings *s, const TableArgs &a) {
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a) {
     s->callbacks.on_lost = Py_NewRef(a.on_lost);
     s->callbacks.on_wait = Py_NewRef(a.get(kOnWait));
+    s->callbacks.on_next_origin = Py_NewRef(a.get(kOnNextOrigin));
 }
 
 // A quarter of the shortest time-out, and never more than a second. A body
@@ -323,6 +356,7 @@ void settings_set_sweep_period(TableSettings *s) {
 int settings_traverse(const TableSettings *s, visitproc visit, void *arg) {
     Py_VISIT(s->callbacks.on_lost);
     Py_VISIT(s->callbacks.on_wait);
+    Py_VISIT(s->callbacks.on_next_origin);
     Py_VISIT(s->bodies.on_spool_error);
     return 0;
 }
@@ -408,6 +442,7 @@ int settings_parse_request_ids(TableSettings *s, const TableArgs &a) {
 void settings_clear(TableSettings *s) {
     Py_CLEAR(s->callbacks.on_lost);
     Py_CLEAR(s->callbacks.on_wait);
+    Py_CLEAR(s->callbacks.on_next_origin);
     Py_CLEAR(s->bodies.on_spool_error);
 }
 
@@ -425,6 +460,9 @@ void settings_free(TableSettings *s) {
     PyMem_Free(s->answers.added);
     s->answers.added = nullptr;
     s->answers.added_count = 0;
+    PyMem_Free(s->answers.added_request);
+    s->answers.added_request = nullptr;
+    s->answers.added_request_count = 0;
     Py_CLEAR(s->request_ids.name);
     PyMem_Free(s->addresses.trusted);
     s->addresses.trusted = nullptr;

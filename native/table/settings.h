@@ -23,6 +23,7 @@ struct ForwardingSettings {
 struct LimitSettings {
     Py_ssize_t max_body;              // bytes of a request body; below 0 = no limit
     Py_ssize_t max_waiting;           // clients queued for one entry, at least 1
+    Py_ssize_t waiting_memory;        // bytes all queued clients may hold; 0 = no bound
     double queue_timeout;             // seconds a client may stay queued, above 0
     Py_ssize_t response_chunk_limit;  // non-empty chunks per relayed response; 0 = no limit
 };
@@ -45,9 +46,18 @@ struct LingerSettings {
 };
 
 // How one exchange is carried out.
+// The most times one request may go to another origin (next_origin_tries).
+inline constexpr Py_ssize_t kMaxNextOriginTries = 8;
+
 struct ExchangeSettings {
     int retry_idempotent;  // re-dispatch an idempotent request once on a stale origin
     int expect_continue;   // answer Expect: 100-continue, refuse other expectations
+    // Times an idempotent request that failed before anything of an answer
+    // reached its client goes to another origin of its route; 0 = never.
+    Py_ssize_t next_origin_tries;
+    // Either of the two above: an idempotent request's bytes are kept until
+    // its answer begins.
+    int keeps_request;
 };
 
 // Protocol upgrades (101) and the tunnels after them.
@@ -86,6 +96,8 @@ struct RequestIdSettings {
 struct HostCallbacks {
     PyObject *on_lost;  // strong; callable or None: a client was lost
     PyObject *on_wait;  // strong; callable or None: a client queues
+    // strong; callable(failed, index) or None: a request went to another origin
+    PyObject *on_next_origin;
 };
 
 // The hash policy's key (table/balancing.cpp, http1/affinity_key.h).
@@ -94,15 +106,17 @@ struct BalancingSettings {
     PyObject *key_name;  // strong bytes with a header or cookie source, else NULL
 };
 
-// What the proxy adds to the heads it relays and the answers it makes
-// (table/answers.cpp).
+// What the proxy adds to the heads it forwards and relays and the answers it
+// makes (table/answers.cpp).
 struct AnswerSettings {
     int date_header;   // a Date field on the proxy's own answers
     ErrorPage *pages;  // owned block (bodies and types after the array), or NULL
     Py_ssize_t page_count;
     RouteField *added;  // owned block, or NULL: fields added to every final head
     Py_ssize_t added_count;
-    int added_always;    // the added fields go on the proxy's own answers too
+    int added_always;           // the added fields go on the proxy's own answers too
+    RouteField *added_request;  // owned block, or NULL: fields added to every forwarded head
+    Py_ssize_t added_request_count;
     HttpDateCache date;  // the Date value of the current second
 };
 
@@ -142,7 +156,7 @@ int settings_parse_timeouts(TableSettings *s, const TableArgs &a);
 int settings_parse_tunnels(TableSettings *s, const TableArgs &a);
 int settings_parse_lingering(TableSettings *s, const TableArgs &a);
 int settings_parse_bodies(TableSettings *s, const TableArgs &a);
-void settings_parse_exchange(TableSettings *s, const TableArgs &a);
+int settings_parse_exchange(TableSettings *s, const TableArgs &a);
 void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
 int settings_parse_answers(TableSettings *s, const TableArgs &a);
 int settings_parse_addresses(TableSettings *s, const TableArgs &a);

@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "http/framing.h"
+#include "http/syntax.h"
 #include "loop/clock.h"
 #include "loop/timer.h"
 #include "table/access_log.h"
@@ -71,6 +73,36 @@ int set_entries(UpstreamTable *t, PyObject *seq) {
     return 0;
 }
 
+// An added response field of the request id's name would give an answer
+// two of them: the proxy writes that one itself. 0, or -1 with ValueError.
+int refuse_request_id_added(const UpstreamTable *t) {
+    PyObject *name = t->settings.request_ids.name;
+    if (name == nullptr) {
+        return 0;
+    }
+    const std::string_view id{PyBytes_AS_STRING(name), static_cast<size_t>(PyBytes_GET_SIZE(name))};
+    const auto names_id = [&](const RouteField *fields, ssize count) {
+        for (ssize i = 0; i < count; i++) {
+            if (equals_folded(fields[i].name, fields[i].name_len, id)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool clash = names_id(t->settings.answers.added, t->settings.answers.added_count);
+    for (Py_ssize_t r = 0; r < t->route_count && !clash; r++) {
+        clash = names_id(t->routes[r].add_response, t->routes[r].add_response_count);
+    }
+    if (clash) {
+        PyErr_Format(PyExc_ValueError,
+                     "add_response_headers: %R is the request_id_header, which the proxy "
+                     "writes itself",
+                     name);
+        return -1;
+    }
+    return 0;
+}
+
 // The settings after the entries' sequence, the loop and what the table
 // keeps of its own. 0, or -1 with an exception set.
 int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
@@ -78,8 +110,8 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
     if (settings_parse_timeouts(s, a) < 0 || settings_parse_tunnels(s, a) < 0) {
         return -1;
     }
-    settings_parse_exchange(s, a);
-    if (settings_parse_lingering(s, a) < 0 || settings_parse_bodies(s, a) < 0) {
+    if (settings_parse_exchange(s, a) < 0 || settings_parse_lingering(s, a) < 0 ||
+        settings_parse_bodies(s, a) < 0) {
         return -1;
     }
     settings_parse_callbacks(s, a);
@@ -101,7 +133,7 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
         table_parse_balancing(t, a.get(kWeights), a.get(kHashKey)) < 0) {
         return -1;
     }
-    return table_parse_routes(t, a.get(kRoutes));
+    return table_parse_routes(t, a.get(kRoutes)) < 0 || refuse_request_id_added(t) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -234,15 +266,16 @@ PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
     const TableCounters &e = t->events;
     return Py_BuildValue(
-        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}",
+        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}",
         "clients_lost_while_bound", e.clients_lost_while_bound, "responses_aborted",
         e.responses_aborted, "lingering_closes", e.lingering_closes, "tunnels_opened",
         e.tunnels_opened, "tunnels_closed", e.tunnels_closed, "body_memory_waits",
         e.body_memory_waits, "body_memory_held", t->body_state.memory_used, "tunnels_refused",
         e.tunnels_refused, "bodies_spooled", e.bodies_spooled, "body_spool_failures",
-        e.body_spool_failures, "proxy_protocol_refused", e.proxy_protocol_refused, "h2_connections",
-        e.h2_connections, "h2_streams", e.h2_streams, "h2_resets_received", e.h2_resets_received,
-        "h2_floods", e.h2_floods, "h2_protocol_errors", e.h2_protocol_errors);
+        e.body_spool_failures, "proxy_protocol_refused", e.proxy_protocol_refused, "next_origin",
+        e.next_origin, "waiting_memory_held", t->waiting_held, "h2_connections", e.h2_connections,
+        "h2_streams", e.h2_streams, "h2_resets_received", e.h2_resets_received, "h2_floods",
+        e.h2_floods, "h2_protocol_errors", e.h2_protocol_errors);
 }
 
 namespace {

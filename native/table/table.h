@@ -35,6 +35,7 @@ struct TableCounters {
     Py_ssize_t bodies_spooled;          // bodies that went to a file
     Py_ssize_t body_spool_failures;     // bodies refused because the file failed
     Py_ssize_t proxy_protocol_refused;  // connections closed for their PROXY header
+    Py_ssize_t next_origin;             // requests sent to another origin (next_origin_tries)
     Py_ssize_t h2_connections;          // HTTP/2 client connections begun
     Py_ssize_t h2_streams;              // HTTP/2 request heads taken
     Py_ssize_t h2_resets_received;      // RST_STREAM frames HTTP/2 clients sent
@@ -80,6 +81,7 @@ struct UpstreamTable {
     const ExchangeHooks *hooks;
     TableCounters events;
     TableBodyState body_state;
+    Py_ssize_t waiting_held;  // bytes the queued clients hold (settings.limits.waiting_memory)
     TableSweep sweep;
     TableDrain drain;
     Route *routes;              // owned array (table/routes.cpp); null = no routes
@@ -147,6 +149,7 @@ inline void table_note_h2_end(UpstreamTable *table, Py_ssize_t streams, Py_ssize
 // The one place a tunnel ends (upstream/tunnel.cpp calls it once per tunnel).
 inline void table_note_tunnel_closed(UpstreamTable *table) { table->events.tunnels_closed++; }
 inline void table_note_body_memory_wait(UpstreamTable *table) { table->events.body_memory_waits++; }
+inline void table_note_next_origin(UpstreamTable *table) { table->events.next_origin++; }
 inline void table_note_body_spooled(UpstreamTable *table) { table->events.bodies_spooled++; }
 inline void table_note_body_spool_failure(UpstreamTable *table) {
     table->events.body_spool_failures++;

@@ -1,5 +1,6 @@
 #include "tls/context.h"
 
+#include <cstdio>
 #include <cstring>
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
@@ -32,6 +33,27 @@ int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const u
 }
 
 }  // namespace
+
+bool kernel_lists_ktls() {
+    std::FILE *f = std::fopen("/proc/sys/net/ipv4/tcp_available_ulp", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) {
+        return false;
+    }
+    // A space-separated list, e.g. "espintcp mptcp tls".
+    for (const char *word = std::strtok(line, " \n"); word != nullptr;
+         word = std::strtok(nullptr, " \n")) {
+        if (std::strcmp(word, "tls") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string take_error(const char *fallback) {
     const unsigned long code = ERR_get_error();
@@ -69,6 +91,11 @@ SSL_CTX *configured(const ServerSettings &settings, std::string *error) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TLSv1 |
                                  SSL_OP_NO_TLSv1_1);
+    if (settings.ktls) {
+        // OpenSSL tries the kernel once the keys are set and keeps the
+        // records in user space when the kernel (or the cipher) refuses.
+        SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
+    }
     // Writes take what fits and may be retried from a moved buffer (the
     // transport's queue); idle connections give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -229,7 +256,7 @@ std::unique_ptr<ServerContext> ServerContext::create(const ServerSettings &setti
                                                      const std::vector<CertificateFiles> &extra,
                                                      std::string *error) {
     ERR_clear_error();
-    std::unique_ptr<ServerContext> made(new ServerContext(settings.ticket_period));
+    std::unique_ptr<ServerContext> made(new ServerContext(settings));
     // Each context's staple has its place before any context points at it.
     made->staples_.resize(1 + extra.size());
     const CertificateFiles default_files{settings.cert_file, settings.key_file, settings.chain_file,

@@ -71,22 +71,50 @@ BIO_METHOD *socket_method() {
 
 Session::~Session() { SSL_free(ssl_); }
 
-bool Session::attach(SSL_CTX *ctx, int fd) {
+bool Session::attach(SSL_CTX *ctx, int fd, Role role) {
     ERR_clear_error();
     ssl_ = SSL_new(ctx);
-    BIO_METHOD *method = socket_method();
-    BIO *bio = ssl_ == nullptr || method == nullptr ? nullptr : BIO_new(method);
-    if (bio == nullptr) {
+    if (ssl_ == nullptr) {
         ERR_clear_error();
         return false;
     }
     io_.fd = fd;
-    BIO_set_data(bio, &io_);
-    BIO_set_init(bio, 1);
+    BIO *bio = nullptr;
+    if ((SSL_get_options(ssl_) & SSL_OP_ENABLE_KTLS) != 0) {
+        bio = BIO_new_socket(fd, BIO_NOCLOSE);
+    } else if (BIO_METHOD *method = socket_method(); method != nullptr) {
+        bio = BIO_new(method);
+        if (bio != nullptr) {
+            BIO_set_data(bio, &io_);
+            BIO_set_init(bio, 1);
+        }
+    }
+    if (bio == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
     SSL_set_bio(ssl_, bio, bio);  // the session owns it now
-    SSL_set_accept_state(ssl_);
+    if (role == Role::kClient) {
+        SSL_set_connect_state(ssl_);
+    } else {
+        SSL_set_accept_state(ssl_);
+    }
     return true;
 }
+
+namespace {
+
+// Before each call: SSL_get_error reads the thread's error queue, so it
+// must start empty. classify() leaves it so, and so does the interpreter's
+// ssl module; looking costs less than clearing its sixteen slots each time.
+void start_call() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+    errno = 0;
+}
+
+}  // namespace
 
 // What a call that returned `ret` <= 0 needs. The thread's error queue is
 // left empty: the interpreter's ssl module reads the same queue.
@@ -128,15 +156,13 @@ Step Session::classify(int ret) {
 }
 
 Step Session::handshake() {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_do_handshake(ssl_);
     return ret == 1 ? Step::kDone : classify(ret);
 }
 
 Step Session::read(void *buf, std::size_t n, std::size_t *got) {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_read(ssl_, buf, static_cast<int>(n < kMaxCall ? n : kMaxCall));
     if (ret > 0) {
         *got = static_cast<std::size_t>(ret);
@@ -147,8 +173,7 @@ Step Session::read(void *buf, std::size_t n, std::size_t *got) {
 }
 
 Step Session::write(const void *buf, std::size_t n, std::size_t *put) {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_write(ssl_, buf, static_cast<int>(n < kMaxCall ? n : kMaxCall));
     if (ret > 0) {
         *put = static_cast<std::size_t>(ret);
@@ -159,8 +184,7 @@ Step Session::write(const void *buf, std::size_t n, std::size_t *put) {
 }
 
 Step Session::shutdown() {
-    ERR_clear_error();
-    errno = 0;
+    start_call();
     const int ret = SSL_shutdown(ssl_);
     if (ret == 1) {
         return Step::kDone;
@@ -174,6 +198,10 @@ Step Session::shutdown() {
 bool Session::pending() const { return SSL_has_pending(ssl_) == 1; }
 
 bool Session::reused() const { return SSL_session_reused(ssl_) == 1; }
+
+bool Session::ktls_send() const { return BIO_get_ktls_send(SSL_get_wbio(ssl_)); }
+
+bool Session::ktls_recv() const { return BIO_get_ktls_recv(SSL_get_rbio(ssl_)); }
 
 const char *Session::version() const { return SSL_get_version(ssl_); }
 

@@ -1,9 +1,12 @@
-// One TLS server connection over a non-blocking socket: OpenSSL reads and
+// One TLS connection (server or client) over a non-blocking socket: OpenSSL reads and
 // writes the descriptor itself (through a BIO of ours over recv and send),
 // so a record costs no copy between buffers of ours; every call returns at
 // once with what it needs next. The BIO remembers whether the socket's last
 // read came up short, which tells the caller the socket is drained without
-// one more read. Python-free; the caller drives it from readiness events.
+// one more read. A context with kTLS on gets OpenSSL's own socket BIO
+// instead, the one that can hand the keys to the kernel; its reads do not
+// say when the socket is drained, so the caller reads until kWantRead.
+// Python-free; the caller drives it from readiness events.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +33,14 @@ public:
     Session &operator=(const Session &) = delete;
     ~Session();
 
-    // A server session of `ctx` on `fd` (which stays the caller's). False
-    // when OpenSSL has no memory for it.
-    bool attach(SSL_CTX *ctx, int fd);
+    enum class Role { kServer, kClient };
+
+    // A session of `ctx` on `fd` (which stays the caller's), accepting or
+    // connecting. False when OpenSSL has no memory for it.
+    bool attach(SSL_CTX *ctx, int fd, Role role = Role::kServer);
+    // The connection itself, for the set-up a client needs before its
+    // handshake (client_context.h).
+    SSL *handle() const { return ssl_; }
 
     Step handshake();
     // Plaintext into `buf`; `*got` bytes on kDone.
@@ -59,6 +67,10 @@ public:
     int sys_errno() const { return errno_; }
 
     bool reused() const;
+    // Whether the kernel encrypts what is sent / decrypts what is received
+    // (kTLS took the keys).
+    bool ktls_send() const;
+    bool ktls_recv() const;
     const char *version() const;
     const char *cipher() const;
     int cipher_bits() const;

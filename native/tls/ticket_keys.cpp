@@ -29,9 +29,16 @@ int set_hmac_key(EVP_MAC_CTX *hctx, const TicketKeys::Key &key) {
     return EVP_MAC_CTX_set_params(hctx, params);
 }
 
+// A key copied onto the stack, wiped when the callback returns.
+struct KeyCopy {
+    TicketKeys::Key key{};
+    ~KeyCopy() { OPENSSL_cleanse(&key, sizeof key); }
+};
+
 // OpenSSL's ticket callback: enc = 1 seals (fills name and iv), enc = 0
-// opens. Returns 1 (done), 2 (opened, renew the ticket), 0 (unknown key:
-// full handshake) or -1 (failure).
+// opens. Sealing returns 1 (sealed) or 0 (no key: no ticket is issued);
+// opening returns 1 (opened), 2 (opened, renew the ticket) or 0 (unknown
+// key: a full handshake); -1 is a failure of OpenSSL's own calls.
 int ticket_callback(SSL *ssl, unsigned char *name, unsigned char *iv, EVP_CIPHER_CTX *cctx,
                     EVP_MAC_CTX *hctx, int enc) {
     SSL_CTX *ctx = SSL_get_SSL_CTX(ssl);
@@ -39,29 +46,34 @@ int ticket_callback(SSL *ssl, unsigned char *name, unsigned char *iv, EVP_CIPHER
     if (keys == nullptr) {
         return -1;
     }
+    KeyCopy copy;
     if (enc == 1) {
-        const TicketKeys::Key *key = keys->sealing_key(monotonic_seconds());
-        if (key == nullptr || RAND_bytes(iv, 16) != 1) {
+        if (!keys->sealing_key(monotonic_seconds(), &copy.key)) {
+            return 0;
+        }
+        if (RAND_bytes(iv, 16) != 1) {
             return -1;
         }
-        std::memcpy(name, key->name, sizeof key->name);
-        if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key->aes, iv) != 1 ||
-            set_hmac_key(hctx, *key) != 1) {
+        std::memcpy(name, copy.key.name, sizeof copy.key.name);
+        if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, copy.key.aes, iv) != 1 ||
+            set_hmac_key(hctx, copy.key) != 1) {
             return -1;
         }
         return 1;
     }
     bool renew = false;
-    const TicketKeys::Key *key = keys->opening_key(name, monotonic_seconds(), &renew);
-    if (key == nullptr) {
+    if (!keys->opening_key(name, monotonic_seconds(), &copy.key, &renew)) {
         return 0;
     }
-    if (set_hmac_key(hctx, *key) != 1 ||
-        EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key->aes, iv) != 1) {
+    if (set_hmac_key(hctx, copy.key) != 1 ||
+        EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, copy.key.aes, iv) != 1) {
         return -1;
     }
     return renew ? 2 : 1;
 }
+
+// Whether a key made at `made` still opens tickets at `now`.
+bool opens(const KeySet &set, double made, double now) { return now - made < 2 * set.period; }
 
 }  // namespace
 
@@ -71,30 +83,17 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TicketKeys::~TicketKeys() { OPENSSL_cleanse(keys_, sizeof keys_); }
-
-bool TicketKeys::make_current(double now) {
-    Key fresh{};
-    if (RAND_bytes(fresh.name, sizeof fresh.name) != 1 ||
-        RAND_priv_bytes(fresh.aes, sizeof fresh.aes) != 1 ||
-        RAND_priv_bytes(fresh.hmac, sizeof fresh.hmac) != 1) {
-        OPENSSL_cleanse(&fresh, sizeof fresh);
-        return false;
+TicketKeys::~TicketKeys() {
+    if (!shared_) {
+        own_.wipe();
     }
-    if (have_current_) {
-        keys_[1] = keys_[0];
-        previous_made_ = made_at_;
-        have_previous_ = true;
-    }
-    keys_[0] = fresh;
-    OPENSSL_cleanse(&fresh, sizeof fresh);
-    have_current_ = true;
-    made_at_ = now;
-    ++generation_;
-    return true;
 }
 
-bool TicketKeys::install(SSL_CTX *ctx) { return make_current(monotonic_seconds()) && attach(ctx); }
+bool TicketKeys::start(double now) { return !shared_ && rotate_ring(&own_, period_, now); }
+
+bool TicketKeys::install(SSL_CTX *ctx) {
+    return (shared_ || start(monotonic_seconds())) && attach(ctx);
+}
 
 bool TicketKeys::attach(SSL_CTX *ctx) {
     if (SSL_CTX_set_ex_data(ctx, keys_slot(), this) != 1) {
@@ -103,27 +102,50 @@ bool TicketKeys::attach(SSL_CTX *ctx) {
     return SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_callback) == 1;
 }
 
-const TicketKeys::Key *TicketKeys::sealing_key(double now) {
-    if (now - made_at_ >= period_ && !make_current(now)) {
-        return nullptr;
-    }
-    return &keys_[0];
+std::uint64_t TicketKeys::generation() const {
+    KeySet set;
+    const std::uint64_t generation = ring_->load(&set) ? set.generation : 0;
+    OPENSSL_cleanse(&set, sizeof set);
+    return generation;
 }
 
-const TicketKeys::Key *TicketKeys::opening_key(const unsigned char *name, double now, bool *renew) {
-    // A key opens tickets for two periods from when it was made, and what
-    // it opens after its first period is sealed again under a newer key.
-    if (have_current_ && now - made_at_ < 2 * period_ &&
-        std::memcmp(name, keys_[0].name, sizeof keys_[0].name) == 0) {
-        *renew = now - made_at_ >= period_;
-        return &keys_[0];
+bool TicketKeys::sealing_key(double now, Key *out) {
+    KeySet set;
+    bool ok = ring_->load(&set) && set.generation != 0;
+    if (ok && !shared_ && now - set.current_made >= period_) {
+        ok = rotate_ring(&own_, period_, now) && own_.load(&set);
     }
-    if (have_previous_ && now - previous_made_ < 2 * period_ &&
-        std::memcmp(name, keys_[1].name, sizeof keys_[1].name) == 0) {
-        *renew = true;
-        return &keys_[1];
+    // A shared ring whose owner stopped rotating seals nothing it could
+    // not open again.
+    ok = ok && opens(set, set.current_made, now);
+    if (ok) {
+        *out = set.current;
     }
-    return nullptr;
+    OPENSSL_cleanse(&set, sizeof set);
+    return ok;
+}
+
+bool TicketKeys::opening_key(const unsigned char *name, double now, Key *out, bool *renew) const {
+    KeySet set;
+    bool found = false;
+    if (ring_->load(&set) && set.generation != 0) {
+        // A key opens tickets for two periods from when it was made, and
+        // what it opens after its first period is sealed again under a
+        // newer key.
+        if (opens(set, set.current_made, now) &&
+            std::memcmp(name, set.current.name, sizeof set.current.name) == 0) {
+            *renew = now - set.current_made >= set.period;
+            *out = set.current;
+            found = true;
+        } else if (set.has_previous != 0 && opens(set, set.previous_made, now) &&
+                   std::memcmp(name, set.previous.name, sizeof set.previous.name) == 0) {
+            *renew = true;
+            *out = set.previous;
+            found = true;
+        }
+    }
+    OPENSSL_cleanse(&set, sizeof set);
+    return found;
 }
 
 }  // namespace tls

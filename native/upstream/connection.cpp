@@ -60,6 +60,9 @@ PyObject *upstream_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->table = reinterpret_cast<UpstreamTable *>(Py_NewRef(table));
     self->index = index;
     self->state = kUpstreamIdle;
+    if (table_log_wants(self->table, kLogWantsConnectTime)) [[unlikely]] {
+        self->created_at = now_seconds(self->table->clock);
+    }
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -210,6 +213,9 @@ PyObject *upstream_connection_made(PyObject *self, PyObject *transport) {
         Py_RETURN_NONE;
     }
     c->table->hooks->origin_counted(c);
+    if (table_log_wants(c->table, kLogWantsConnectTime)) [[unlikely]] {
+        c->connect_seconds = now_seconds(c->table->clock) - c->created_at;
+    }
     c->state = kUpstreamIdle;
     mark_active(c);
     if (PySet_Add(c->table->connections, self) < 0) {

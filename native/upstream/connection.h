@@ -83,6 +83,9 @@ struct UpstreamConnection {
     int closed_by_proxy;     // the proxy ended it (origin_finish; read-only attribute)
     OriginTunnel tunnel;     // a tunnel after a 101 (upstream/tunnel.cpp)
     FileBodySend file_body;  // a request body sent from the client's file
+    // The access log's connect_time field (on only):
+    double created_at;       // now_seconds() when the connection object was made
+    double connect_seconds;  // created_at to connection_made: TCP and TLS
 };
 
 // ---- the type's slots and callbacks (upstream/connection.cpp) -------------

@@ -67,9 +67,40 @@ void drop(UpstreamConnection *conn, bool by_proxy) {
     origin_close_link(conn);
 }
 
+// An idempotent request whose origin failed it before anything of an
+// answer was relayed (no head, not even an interim one: bytes of an
+// unfinished head only ever reached the proxy) goes to another origin of
+// its route (next_origin_tries), which the client chooses once the pair is
+// let go; without one it is answered `status` with `error`. The failure is
+// this entry's. The connection is closed when `close` (it is not yet).
+// True when the client took the request over.
+bool move_request(UpstreamConnection *c, unsigned status, ProxyError error, bool close) {
+    const ClientPeer client = c->client;
+    if (!client.bound() || c->state != kUpstreamAwaitHead || c->interim_count > 0 ||
+        !client.may_move()) {
+        return false;
+    }
+    Py_INCREF(client.obj);
+    record_failure(&c->table->sel, c->index, now_seconds(c->table->clock));
+    c->table->hooks->release_origin(c, 0);
+    if (close) {
+        origin_close_link(c);
+    }
+    if (client.move(status, error) == Step::kError) {
+        PyErr_WriteUnraisable(origin_object(c));
+    }
+    Py_DECREF(client.obj);
+    return true;
+}
+
 // The exchange failed on the origin's side: the client gets `status` (or is
 // cut off after the head); while the head was awaited, the entry a failure.
+// A time-out is never sent elsewhere: the origin may still be working on it.
 void fail_exchange(UpstreamConnection *conn, unsigned status, ProxyError error, bool by_proxy) {
+    conn->closed_by_proxy = by_proxy;
+    if (status != 504 && move_request(conn, status, error, true)) {
+        return;
+    }
     const bool awaiting_head = conn->state == kUpstreamAwaitHead;
     fail_client(conn, status, error);
     if (awaiting_head) {
@@ -114,6 +145,10 @@ void settle_lost_exchange(UpstreamConnection *c) {
         if (retry_request(c, client)) {
             Py_DECREF(client.obj);
             return;  // no failure: the origin never saw this request through
+        }
+        if (move_request(c, 502, ProxyError::kConnectionTerminated, false)) {
+            Py_DECREF(client.obj);
+            return;
         }
         fail_client(c, 502, ProxyError::kConnectionTerminated);
         Py_DECREF(client.obj);

@@ -86,13 +86,12 @@ void begin_after_head(UpstreamConnection *conn, const ResponseHead &head) {
 // kStop malformed (the exchange failed: kProtocolError), kError.
 Step upstream_parse_head(UpstreamConnection *conn) {
     const ClientPeer client = conn->client;
-    if (client.bound() && table_log_wants(conn->table, kLogWantsFirstByte)) [[unlikely]] {
-        client.note_first_byte(now_seconds(conn->table->clock) - conn->started_at);
-    }
-    if (client.bound() && conn->table->settings.exchange.retry_idempotent) {
-        // The answer has begun, so the request will not be sent again: the
-        // copy kept for a retry (binding.cpp) goes.
-        client.answer_begun();
+    if (client.bound() && table_log_wants(conn->table, kLogWantsFirstByte | kLogWantsConnectTime))
+        [[unlikely]] {
+        // The connect counts toward the first exchange only, as a reused
+        // connection costs none.
+        client.note_origin_times(now_seconds(conn->table->clock) - conn->started_at,
+                                 conn->responses == 0 ? conn->connect_seconds : 0.0);
     }
     // The request's HEAD-ness and version were recorded at binding: a client
     // that has left takes its own flags with it, and a HEAD response must still
@@ -118,6 +117,12 @@ Step upstream_parse_head(UpstreamConnection *conn) {
         return Step::kStop;
     case ResponseHeadResult::kNoMemory: return Step::kError;
     case ResponseHeadResult::kHead: break;
+    }
+    if (client.bound() && conn->table->settings.exchange.keeps_request) {
+        // A head is relayed (an interim one too), so the request will not be
+        // sent again: the copy kept for that (binding.cpp) goes. Until then,
+        // bytes of an unfinished head have reached the proxy alone.
+        client.answer_begun();
     }
     if (head.body == ResponseBody::kTunnel && table_tunnels_full(conn->table)) {
         // Upgrades answered at once filled the last places since this

@@ -223,6 +223,8 @@ AccessFields with_texts() {
     f.request_id = "abc-1";
     f.worker = "2";
     f.first_byte = 0.0015;
+    f.connect_time = 0.0003;
+    f.tls = "TLSv1.3";
     f.route = "api";
     return f;
 }
@@ -259,6 +261,7 @@ TEST_F(Utc, TheDefaultLineIsTheStoredOneAndAnEmptyLayoutKeepsIt) {
 TEST_F(Utc, ALayoutWritesItsFieldsInItsOrder) {
     AccessFields missing = fields();
     missing.first_byte = -1.0;
+    missing.connect_time = -1.0;
     const std::vector<LayoutCase> cases = {
         {"the new fields",
          {"host", "user_agent", "referer", "request_id", "first_byte", "worker"},
@@ -271,6 +274,16 @@ TEST_F(Utc, ALayoutWritesItsFieldsInItsOrder) {
          missing,
          "- - - \"-\"\n",
          "{\"worker\":null,\"request_id\":null,\"first_byte\":null,\"host\":null}\n"},
+        {"the connection's",
+         {"tls", "connect_time"},
+         with_texts(),
+         "TLSv1.3 0.000\n",
+         "{\"tls\":\"TLSv1.3\",\"connect_time\":0.0003}\n"},
+        {"the connection's unknown",
+         {"connect_time", "tls"},
+         missing,
+         "- -\n",
+         "{\"connect_time\":null,\"tls\":null}\n"},
         {"the present fields reordered",
          {"route", "status", "request", "time", "client", "duration"},
          with_texts(),
@@ -296,7 +309,7 @@ TEST(AccessFieldNames, EveryNameIsKnownAndNoOtherIs) {
     for (int i = 0; i < kAccessFieldCount; i++) {
         EXPECT_EQ(access_field_named(kAccessFieldNames[i]), i);
     }
-    for (const char *unknown : {"", "Host", "tls", "user-agent", "method", "hostx"}) {
+    for (const char *unknown : {"", "Host", "tls_version", "user-agent", "method", "hostx"}) {
         EXPECT_EQ(access_field_named(unknown), -1) << unknown;
     }
 }
@@ -305,9 +318,9 @@ TEST_F(Utc, EveryFieldAtItsWidestStaysWithinTheBound) {
     const std::string wide(200, '\x01');
     AccessFields f = with_texts();
     f.host = f.user_agent = f.referer = f.request_id = f.worker = f.client = f.method = f.target =
-        f.origin = f.error = f.route = wide;
+        f.origin = f.error = f.route = f.tls = wide;
     f.sent = f.received = SSIZE_MAX;
-    f.duration = f.first_byte = 1e12;
+    f.duration = f.first_byte = f.connect_time = 1e12;
     AccessLayout all{};
     for (int i = 0; i < kAccessFieldCount; i++) {
         all.fields[all.count++] = static_cast<AccessField>(i);

@@ -451,4 +451,57 @@ TEST(Hash, WeightsShareTheKeys) {
     EXPECT_NEAR(counts[2] / double{kKeys}, 0.25, 0.02);
 }
 
+// Another entry for a failed request: never one it failed at, an idle one
+// first, only a healthy one (an ejected entry is no other place even when
+// the policy would fall back to it), and round-robin goes on from the
+// cursor past the excluded entries.
+TEST(Selection, OtherUpstream) {
+    const int policies[] = {kPolicyEwma, kPolicyRoundRobin, kPolicyLeastConnections, kPolicySpread,
+                            kPolicyHash};
+    for (int policy : policies) {
+        Table t(4, policy);
+        const ssize all[] = {0, 1, 2, 3};
+        ssize scratch[4];
+        ssize cursor = 0;
+        const ssize failed[] = {0};
+        for (int k = 0; k < 6; k++) {
+            const ssize p =
+                select_other_upstream(&t.sel, all, 4, &cursor, 100.0, failed, 1, scratch);
+            EXPECT_TRUE(p >= 1 && p <= 3) << policy;
+        }
+        const ssize two_failed[] = {0, 2};
+        t[1].idle = nullptr;  // busy: the idle entry 3 comes first (the hash keeps its key's)
+        if (policy != kPolicyHash) {
+            EXPECT_EQ(select_other_upstream(&t.sel, all, 4, &cursor, 100.0, two_failed, 2, scratch),
+                      3)
+                << policy;
+        }
+        t[3].ejected_until = 130.0;
+        EXPECT_EQ(select_other_upstream(&t.sel, all, 4, &cursor, 100.0, two_failed, 2, scratch), 1)
+            << policy;
+        t[1].ejected_until = 120.0;  // every other entry ejected
+        EXPECT_EQ(select_other_upstream(&t.sel, all, 4, &cursor, 100.0, two_failed, 2, scratch), -1)
+            << policy;
+        t[1].ejected_until = 0.0;
+        t[1].held = 1;
+        EXPECT_EQ(select_other_upstream(&t.sel, all, 4, &cursor, 100.0, two_failed, 2, scratch), -1)
+            << policy;
+        const ssize none_left[] = {0, 1, 2, 3};
+        EXPECT_EQ(select_other_upstream(&t.sel, all, 4, &cursor, 100.0, none_left, 4, scratch), -1)
+            << policy;
+    }
+    Table t(4, kPolicyRoundRobin);
+    const ssize route[] = {3, 1, 2};
+    ssize scratch[3];
+    ssize cursor = 0;  // entry 3 picked last
+    const ssize failed[] = {1};
+    std::vector<ssize> picks;
+    for (int k = 0; k < 4; k++) {
+        picks.push_back(
+            select_other_upstream(&t.sel, route, 3, &cursor, 100.0, failed, 1, scratch));
+    }
+    EXPECT_EQ(picks, (std::vector<ssize>{2, 3, 2, 3}));
+    EXPECT_EQ(cursor, 0);  // a position in the route's list
+}
+
 }  // namespace

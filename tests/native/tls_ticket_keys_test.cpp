@@ -12,55 +12,73 @@ namespace {
 
 constexpr double kPeriod = 100.0;
 
-bool same(const tls::TicketKeys::Key *a, const tls::TicketKeys::Key *b) {
-    return std::memcmp(a->name, b->name, sizeof a->name) == 0;
+bool same(const tls::TicketKey &a, const tls::TicketKey &b) {
+    return std::memcmp(a.name, b.name, sizeof a.name) == 0;
+}
+
+// The key that seals at `now` (a failure to get one fails the test).
+tls::TicketKey sealing(tls::TicketKeys &keys, double now) {
+    tls::TicketKey key{};
+    EXPECT_TRUE(keys.sealing_key(now, &key));
+    return key;
+}
+
+// Whether the key named like `key` opens at `now`, and `*renew`.
+bool opening(const tls::TicketKeys &keys, const tls::TicketKey &key, double now, bool *renew) {
+    tls::TicketKey found{};
+    const bool opened = keys.opening_key(key.name, now, &found, renew);
+    if (opened) {
+        EXPECT_TRUE(same(found, key));
+        EXPECT_EQ(std::memcmp(found.aes, key.aes, sizeof key.aes), 0);
+    }
+    return opened;
 }
 
 TEST(TicketKeys, SealForOnePeriodOpenForTwoRenewInTheSecond) {
     tls::TicketKeys keys(kPeriod);
     ASSERT_TRUE(keys.start(1000.0));
-    const tls::TicketKeys::Key first = *keys.sealing_key(1000.0);
-    EXPECT_TRUE(same(keys.sealing_key(1099.0), &first));
+    const tls::TicketKey first = sealing(keys, 1000.0);
+    EXPECT_TRUE(same(sealing(keys, 1099.0), first));
     EXPECT_EQ(keys.generation(), 1u);
 
     bool renew = true;
-    ASSERT_NE(keys.opening_key(first.name, 1050.0, &renew), nullptr);
+    ASSERT_TRUE(opening(keys, first, 1050.0, &renew));
     EXPECT_FALSE(renew);
 
     // The first period is over: the next seal rotates.
-    const tls::TicketKeys::Key second = *keys.sealing_key(1100.0);
-    EXPECT_FALSE(same(&second, &first));
+    const tls::TicketKey second = sealing(keys, 1100.0);
+    EXPECT_FALSE(same(second, first));
     EXPECT_EQ(keys.generation(), 2u);
-    ASSERT_NE(keys.opening_key(first.name, 1150.0, &renew), nullptr);
+    ASSERT_TRUE(opening(keys, first, 1150.0, &renew));
     EXPECT_TRUE(renew);  // the old key's tickets come back under the new one
-    ASSERT_NE(keys.opening_key(second.name, 1150.0, &renew), nullptr);
+    ASSERT_TRUE(opening(keys, second, 1150.0, &renew));
     EXPECT_FALSE(renew);
 
     // Two periods after it was made, the first key opens nothing.
-    EXPECT_EQ(keys.opening_key(first.name, 1200.0, &renew), nullptr);
-    ASSERT_NE(keys.opening_key(second.name, 1200.0, &renew), nullptr);
+    EXPECT_FALSE(opening(keys, first, 1200.0, &renew));
+    ASSERT_TRUE(opening(keys, second, 1200.0, &renew));
     EXPECT_TRUE(renew);
 }
 
 TEST(TicketKeys, WithoutSealingAKeyStillExpires) {
     tls::TicketKeys keys(kPeriod);
     ASSERT_TRUE(keys.start(0.0));
-    const tls::TicketKeys::Key first = *keys.sealing_key(0.0);
+    const tls::TicketKey first = sealing(keys, 0.0);
     bool renew = false;
-    ASSERT_NE(keys.opening_key(first.name, 150.0, &renew), nullptr);
+    ASSERT_TRUE(opening(keys, first, 150.0, &renew));
     EXPECT_TRUE(renew);
-    EXPECT_EQ(keys.opening_key(first.name, 200.0, &renew), nullptr);
+    EXPECT_FALSE(opening(keys, first, 200.0, &renew));
     // A later rotation keeps the lapsed key lapsed.
-    keys.sealing_key(500.0);
-    EXPECT_EQ(keys.opening_key(first.name, 500.0, &renew), nullptr);
+    sealing(keys, 500.0);
+    EXPECT_FALSE(opening(keys, first, 500.0, &renew));
 }
 
 TEST(TicketKeys, AnUnknownNameOpensNothing) {
     tls::TicketKeys keys(kPeriod);
     ASSERT_TRUE(keys.start(0.0));
-    unsigned char name[16] = {};
+    tls::TicketKey unknown{};
     bool renew = false;
-    EXPECT_EQ(keys.opening_key(name, 1.0, &renew), nullptr);
+    EXPECT_FALSE(keys.opening_key(unknown.name, 1.0, &unknown, &renew));
 }
 
 TEST(ServerContext, SaysWhyItCannotBeMade) {

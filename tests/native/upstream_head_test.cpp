@@ -13,7 +13,8 @@ struct Identity {
     std::string scheme = "https";
     std::string via = "1.1 edge";
     std::string client = "10.0.0.7";
-    std::string peer;  // a trusted peer: the chain is kept
+    std::string peer;               // a trusted peer: the chain is kept
+    std::vector<RouteField> added;  // the table's fields for every request
 };
 
 // Parses `request` and rewrites it; the result is the exact head an origin
@@ -46,7 +47,10 @@ std::string rewrite(std::string request, const Identity &ident = {}, ssize conte
         write_cl = 1;
         cl = content_length;
     }
-    EXPECT_EQ(write_upstream_head(&out, request.data(), *head, id, cl, write_cl), 0);
+    EXPECT_EQ(
+        write_upstream_head(&out, request.data(), *head, id, cl, write_cl, nullptr, nullptr,
+                            nullptr, {ident.added.data(), static_cast<ssize>(ident.added.size())}),
+        0);
     std::string s(out.data, static_cast<size_t>(out.len));
     buffer_free(&out);
     return s;
@@ -155,6 +159,54 @@ TEST(UpstreamHead, ReusesTheBufferAndGrowsForLargeHeads) {
     EXPECT_GT(out.size(), 20000u);
     EXPECT_NE(out.find("x-99: " + std::string(200, 'v') + "\r\nx-forwarded-for"),
               std::string::npos);
+}
+
+// The same request for another origin: the authority replaced where
+// upstream_authority_at says, shorter or longer, the body behind the head
+// moved with it, and the result the head written for that origin at once.
+TEST(UpstreamHead, RehostedForAnotherOrigin) {
+    std::string request = "PUT /some/path?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n";
+    const std::string body = "data";
+    ssize scan_from = 0;
+    ssize head_end = 0;
+    const ssize len = static_cast<ssize>(request.size());
+    ASSERT_EQ(find_request_head(request.data(), 0, len, &scan_from, &head_end), HeadSearch::kFound);
+    auto head = std::make_unique<RequestHead>();
+    ASSERT_EQ(parse_request_head(request.data(), 0, head_end, head.get()), HeadResult::kOk);
+    const ssize at = upstream_authority_at(*head, nullptr);
+    for (const char *to_text : {"b:1", "a-much-longer-origin.example:8443", ""}) {
+        const std::string to = to_text;
+        Identity first;
+        Identity second;
+        second.authority = to;
+        std::string written = rewrite(request, first);
+        ASSERT_EQ(written.substr(static_cast<size_t>(at), first.authority.size()), first.authority);
+        ByteBuffer out{};
+        ASSERT_EQ(buffer_append(&out, written.data(), static_cast<ssize>(written.size())), 0);
+        ASSERT_EQ(buffer_append(&out, body.data(), static_cast<ssize>(body.size())), 0);
+        ASSERT_EQ(rehost_upstream_head(&out, at, static_cast<ssize>(first.authority.size()),
+                                       to.data(), static_cast<ssize>(to.size())),
+                  0);
+        EXPECT_EQ(std::string(out.data, static_cast<size_t>(out.len)),
+                  rewrite(request, second) + body)
+            << to;
+        buffer_free(&out);
+    }
+}
+
+// The table's fields for every request: after the client's fields, before
+// the request id and the forwarding fields; with none, nothing changes.
+TEST(UpstreamHead, TableFieldsAfterTheClients) {
+    Identity ident;
+    const char name[] = "x-edge";
+    const char value[] = "on";
+    ident.added.push_back({name, 6, value, 2});
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n";
+    const std::string out = rewrite(request, ident);
+    EXPECT_NE(out.find("accept: */*\r\nx-edge: on\r\nx-forwarded-for"), std::string::npos) << out;
+    const std::string plain = rewrite(request);
+    EXPECT_EQ(plain.find("x-edge"), std::string::npos);
+    EXPECT_EQ(out.size(), plain.size() + sizeof "x-edge: on\r\n" - 1);
 }
 
 }  // namespace

@@ -17,4 +17,7 @@
 - `rig.exchange`: the requests, forwarded heads and error answers of the
   whole-exchange tests, and the strict proxy they run on.
 - `rig.upgrade`: the bytes of an upgrade on both sides.
+- `rig.h2_client`: HTTP/2 clients over TLS (ALPN h2) or h2c with prior
+  knowledge: requests read by their framing, and a raw-frame writer for
+  abuse (RST_STREAM bursts, CONTINUATION floods, SETTINGS and PING floods).
 """

@@ -83,6 +83,36 @@ def issue(
     return cert, key
 
 
+def issue_expired(
+    ca: tuple[pathlib.Path, pathlib.Path], where: pathlib.Path, name: str, alt_names: str
+) -> tuple[pathlib.Path, pathlib.Path]:
+    """As `issue`, but valid only for a day in January 2020 (`openssl ca`
+    is the CLI's way to set both dates)."""
+    cert, key, request = where / f"{name}.pem", where / f"{name}.key", where / f"{name}.csr"
+    extensions, conf = where / f"{name}.ext", where / f"{name}.cnf"
+    state = where / f"{name}-ca"
+    state.mkdir()
+    (state / "index.txt").write_text("")
+    (state / "serial").write_text("01\n")
+    extensions.write_text(f"subjectAltName={alt_names}\n")
+    conf.write_text(
+        "[ca]\ndefault_ca = test\n"
+        f"[test]\ndatabase = {state}/index.txt\nnew_certs_dir = {state}\n"
+        f"serial = {state}/serial\ndefault_md = sha256\npolicy = any\n"
+        "[any]\ncommonName = supplied\n"
+    )
+    _openssl(
+        "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", str(key), "-out", str(request), "-subj", f"/CN={name}",
+    )  # fmt: skip
+    _openssl(
+        "ca", "-batch", "-config", str(conf), "-cert", str(ca[0]), "-keyfile", str(ca[1]),
+        "-in", str(request), "-out", str(cert), "-extfile", str(extensions),
+        "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-notext",
+    )  # fmt: skip
+    return cert, key
+
+
 class TlsPeer:
     """The client side of a TLS connection, driven by the test inside the
     loop: the stdlib's SSLObject over memory BIOs on a non-blocking socket,

@@ -66,6 +66,10 @@ class UpstreamTable:
         request_id_header: bytes | None = None,
         access_log_fields: Sequence[str] | None = None,
         access_log_worker: bytes | None = None,
+        next_origin_tries: int | None = None,
+        on_next_origin: Callable[[int, int], object] | None = None,
+        add_request_headers: Sequence[tuple[bytes, bytes]] | None = None,
+        waiting_memory: int | None = None,
         h2_max_streams: int | None = None,
         h2_max_header_list: int | None = None,
         h2_window: int | None = None,
@@ -93,6 +97,11 @@ class UpstreamTable:
         proxy_protocol_refused: connections opened with proxy_protocol=True
         closed without an answer for their PROXY header (malformed, too long,
         not complete in time, or from a peer not among trusted_proxies);
+        next_origin: requests sent to another origin after theirs failed
+        them (next_origin_tries);
+        waiting_memory_held: bytes the clients waiting for an origin connection
+        hold now (their records, requests and received bytes), counted against
+        waiting_memory;
         h2_connections: HTTP/2 client connections begun; h2_streams: their
         request heads taken; h2_resets_received: RST_STREAM frames they sent;
         h2_floods: HTTP/2 connections ended with GOAWAY ENHANCE_YOUR_CALM for

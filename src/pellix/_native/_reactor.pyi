@@ -53,10 +53,52 @@ class TlsContext:
         ciphers: str | None = None,
         ticket_period: float = 3600.0,
         certificates: Sequence[tuple[Any, ...]] = (),
+        ticket_keys: TicketKeyStore | None = None,
+        ktls: bool = False,
         h2: bool = False,
     ) -> None: ...
     @property
     def ticket_keys_made(self) -> int: ...
+    @property
+    def ticket_keys(self) -> TicketKeyStore | None: ...
+    @property
+    def ktls(self) -> bool: ...
+    @property
+    def kernel_lists_ktls(self) -> bool: ...
+
+class TicketKeyStore:
+    """Session ticket keys in memory shared with the processes forked after
+    it is made; the process that made it rotates and wipes them."""
+
+    def __init__(self, *, period: float = 3600.0) -> None: ...
+    def rotate_if_due(self) -> float: ...
+    def rotate(self) -> None: ...
+    def wipe(self) -> None: ...
+    @property
+    def generation(self) -> int: ...
+    @property
+    def period(self) -> float: ...
+    @property
+    def owned(self) -> bool: ...
+    @property
+    def locked(self) -> bool: ...
+
+class TlsClientContext:
+    """A TLS client context for create_connection(ssl=...): the server's
+    certificate always verified (against ca, else the system's store), an
+    optional client certificate, ALPN http/1.1, sessions resumed per origin."""
+
+    def __init__(
+        self,
+        *,
+        ca: str | bytes | os.PathLike[str] | None = None,
+        cert: str | bytes | os.PathLike[str] | None = None,
+        key: str | bytes | os.PathLike[str] | None = None,
+        min_version: str = "TLSv1.2",
+        ciphers: str | None = None,
+    ) -> None: ...
+    @property
+    def sessions(self) -> int: ...
 
 class Server:
     """Listening sockets whose connections the reactor accepts."""
@@ -93,5 +135,9 @@ def create_connection(
     protocol_factory: Callable[[], asyncio.BaseProtocol],
     host: str | bytes,
     port: int,
+    *,
+    ssl: TlsClientContext | None = None,
+    server_hostname: str | None = None,
+    ssl_handshake_timeout: float | None = None,
 ) -> asyncio.Future[tuple[SocketTransport, asyncio.BaseProtocol]]: ...
 def get_reactor(loop: asyncio.AbstractEventLoop) -> Reactor: ...

@@ -30,6 +30,7 @@ from pellix.edge.config import (
 )
 from pellix.edge.config_lines import KeyLines
 from pellix.edge.logs import check_log_file, setup_logging
+from pellix.edge.open_files import raise_open_file_limit
 
 if TYPE_CHECKING:
     from pellix.edge.server import EdgeServer
@@ -369,6 +370,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         privileges.resolve(config.user, config.group)  # an unknown user: refused at once
     except ConfigError as exc:
         return _fail(locate_problems(args, exc))
+    raise_open_file_limit()  # before any socket; workers inherit it
     try:
         if demo:
             import asyncio

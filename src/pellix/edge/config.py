@@ -4,7 +4,8 @@
 given (flags, a TOML file or code). Every setting of the native
 `UpstreamTable` is a field here. The described settings keep the table's own
 defaults but the policy (spread: the table's ewma keeps to the fastest of
-identical origins); the production settings (time-outs, the retry, Expect handling,
+identical origins) and the queues' bound (memory, `waiting_memory`, rather
+than 1,024 clients per origin: a burst is queued, not refused); the production settings (time-outs, the retry, Expect handling,
 the lingering close), which the table leaves off, are on here with defaults
 close to nginx's. The table's two run-time arguments are supplied by the
 server: `on_lost` by the origin pools, `loop` by the running event loop.
@@ -33,6 +34,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -54,7 +56,13 @@ class Address(NamedTuple):
     host: str
     port: int
     proxy_protocol: bool = False  # a listener whose clients open with a PROXY header
+    tls: bool = False  # an origin reached over TLS, written https://HOST:PORT
     h2c: bool = False  # a cleartext listener whose clients speak HTTP/2 from the start
+
+    @property
+    def endpoint(self) -> tuple[str, int]:
+        """What names the same origin or listener whatever its options."""
+        return self.host, self.port
 
     @property
     def authority(self) -> str:
@@ -69,8 +77,10 @@ class Address(NamedTuple):
     @property
     def written(self) -> str:
         """The address as a listener is written: its authority and options."""
+        scheme = "https://" if self.tls else ""
         return (
-            self.authority
+            scheme
+            + self.authority
             + (",proxy-protocol" if self.proxy_protocol else "")
             + (",h2c" if self.h2c else "")
         )
@@ -88,7 +98,9 @@ def parse_address(text: str, *, what: str = "address") -> Address:
 
 def _read_address(text: str) -> Address:
     """parse_address without the name of the setting in its message. A
-    listener may follow its address with ",proxy-protocol" and ",h2c"."""
+    listener may follow its address with ",proxy-protocol" and ",h2c"; an origin may be
+    written https://HOST[:PORT] (TLS, port 443 unless given) or
+    http://HOST[:PORT] (port 80 unless given)."""
     value = text.strip()
     head, sep, option = value.rpartition(",")
     if sep:
@@ -98,6 +110,17 @@ def _read_address(text: str) -> Address:
         if option == "h2c":
             return _read_address(head)._replace(h2c=True)
         raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol, h2c)")
+    scheme, sep, rest = value.partition("://")
+    if sep:
+        if scheme.lower() not in ("http", "https"):
+            raise ConfigError(f"{text!r}: the scheme must be http:// or https://")
+        rest = rest.removesuffix("/")
+        if "/" in rest:
+            raise ConfigError(f"{text!r}: an origin is a host and port, without a path")
+        bare = rest.endswith("]") or (not rest.startswith("[") and ":" not in rest)
+        tls = scheme.lower() == "https"
+        port = (":443" if tls else ":80") if bare else ""
+        return _read_address(rest + port)._replace(tls=tls)
     if value.startswith("["):
         close = value.find("]")
         if close < 0 or value[close + 1 : close + 2] != ":":
@@ -665,6 +688,8 @@ ACCESS_LOG_FIELDS = (
     "request_id",
     "first_byte",
     "worker",
+    "tls",
+    "connect_time",
 )
 """The fields an access line may be made of (`--access-log-fields`)."""
 
@@ -873,6 +898,70 @@ def _response_fields(value: object, what: str, problems: list[str]) -> tuple[tup
         else:
             pairs.append((pair[0], pair[1]))
     return tuple(pairs)
+
+
+def _request_fields(value: object, what: str, problems: list[str]) -> tuple[tuple[str, str], ...]:
+    """Fields to add to forwarded requests, from a mapping or pairs; problems
+    are appended. The fields the proxy writes or strips itself are refused."""
+    if isinstance(value, Mapping):
+        value = list(value.items())
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        problems.append(f"{what} must be a table of field names and values")
+        return ()
+    pairs: list[tuple[str, str]] = []
+    for pair in value:
+        if not (
+            isinstance(pair, tuple)
+            and len(pair) == 2
+            and all(isinstance(part, str) for part in pair)
+        ):
+            problems.append(f"{what} must be a table of field names and values")
+            break
+        field, text = pair
+        if (problem := _field_name_problem(field, what)) is not None:
+            problems.append(problem)
+        elif not all(c == "\t" or " " <= c <= "~" for c in text):
+            problems.append(
+                f"{what}: the value of {field} must be visible "
+                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
+            )
+        elif text != text.strip(" \t"):
+            problems.append(
+                f"{what}: the value of {field} must not start or end with a space or tab"
+            )
+        elif field.lower() in (other.lower() for other, _ in pairs):
+            problems.append(f"{what}: {field} is given twice")
+        else:
+            pairs.append((field, text))
+    return tuple(pairs)
+
+
+class _RequestFields(Kind):
+    """Fields added to forwarded requests: a table of names and values in a
+    config file, NAME:VALUE flags on the command line; appended in order."""
+
+    metavar, none, repeated = "NAME:VALUE", "none", True
+
+    def check(self, key: str, value: Any) -> Any:
+        problems: list[str] = []
+        pairs = _request_fields(value, key, problems)
+        if problems:
+            raise ConfigError(*problems)
+        return pairs
+
+    def text(self, text: str) -> Any:
+        name, colon, value = text.partition(":")
+        if not colon:
+            raise ConfigError(f"expected NAME:VALUE, got {text!r}")
+        return (name.strip(), value.strip(" \t"))
+
+    def file(self, value: Any, base: pathlib.Path) -> Any:
+        if not isinstance(value, dict):
+            raise ConfigError("expected a table of field names and values")
+        return tuple(value.items())
+
+    def show(self, value: Any) -> str:
+        return ", ".join(f"{name}: {text}" for name, text in value) or self.none
 
 
 class _ResponseFields(Kind):
@@ -1192,38 +1281,7 @@ def _checked_route(value: object, number: int) -> tuple[Route | None, list[str]]
         upstreams.append(address)
     if not upstreams and len(problems) == before:
         problems.append('names no upstream: give upstreams = ["HOST:PORT", ...]')
-    added: object = value.add_request_headers
-    pairs: list[tuple[str, str]] = []
-    if isinstance(added, Mapping):
-        added = list(added.items())
-    if isinstance(added, (str, bytes)) or not isinstance(added, Iterable):
-        problems.append("add_request_headers must be a table of field names and values")
-        added = ()
-    for pair in added:
-        if not (
-            isinstance(pair, tuple)
-            and len(pair) == 2
-            and all(isinstance(part, str) for part in pair)
-        ):
-            problems.append("add_request_headers must be a table of field names and values")
-            break
-        field, text = pair
-        if (problem := _field_name_problem(field, "add_request_headers")) is not None:
-            problems.append(problem)
-        elif not all(c == "\t" or " " <= c <= "~" for c in text):
-            problems.append(
-                f"add_request_headers: the value of {field} must be visible "
-                f"ASCII, spaces and tabs (no CR, LF or other control bytes)"
-            )
-        elif text != text.strip(" \t"):
-            problems.append(
-                f"add_request_headers: the value of {field} must not start "
-                f"or end with a space or tab"
-            )
-        elif field.lower() in (other.lower() for other, _ in pairs):
-            problems.append(f"add_request_headers: {field} is given twice")
-        else:
-            pairs.append((field, text))
+    pairs = _request_fields(value.add_request_headers, "add_request_headers", problems)
     response_added = _response_fields(value.add_response_headers, "add_response_headers", problems)
     removed: dict[str, tuple[str, ...]] = {}
     for key in ("remove_request_headers", "remove_response_headers"):
@@ -1280,7 +1338,7 @@ def route_problems(routes: Iterable[Route], upstreams: Iterable[Address]) -> lis
     """The mistakes of a checked list of routes against the upstream list, one
     line each: an upstream not in the list, a name used twice, a route the
     same as an earlier one, and a route an earlier one leaves nothing to."""
-    known = set(upstreams)
+    known = {address.endpoint: address for address in upstreams}
     problems: list[str] = []
     seen: list[tuple[str, Route]] = []
     for number, route in enumerate(routes, 1):
@@ -1288,7 +1346,13 @@ def route_problems(routes: Iterable[Route], upstreams: Iterable[Address]) -> lis
         problems += [
             f"{label}: upstream {address} is not in the upstream list"
             for address in route.upstreams
-            if address not in known
+            if address.endpoint not in known
+        ]
+        problems += [
+            f"{label}: upstream {address.written} is {known[address.endpoint].written} "
+            "in the upstream list"
+            for address in route.upstreams
+            if address.endpoint in known and address.tls and not known[address.endpoint].tls
         ]
         for earlier_label, earlier in seen:
             if (earlier.host, earlier.path) == (route.host, route.path):
@@ -1379,6 +1443,19 @@ WEIGHTS = _Weights()
 HASH_KEY = _HashKey()
 ERROR_PAGES = _ErrorPages()
 RESPONSE_FIELDS = _ResponseFields()
+REQUEST_FIELDS = _RequestFields()
+
+# What the clients queued for an origin connection may hold together. A
+# small GET waits holding about 6 KiB (its record, the rewritten head's
+# storage, its received bytes: counters()["waiting_memory_held"]), so this
+# queues some 20,000 of them, a burst as large as the open-file limit lets
+# one worker take, rather than refusing it by count.
+WAITING_MEMORY = 128 * 2**20
+
+# What listen() is asked for: the kernel caps it at net.core.somaxconn
+# (4096 by default since Linux 5.4), so a burst of connects waits in the
+# largest accept queue the system allows instead of having SYNs dropped.
+LISTEN_BACKLOG = 65535
 
 # The groups of the command-line help; they come in the order of their first field.
 ORIGINS = "listeners and origins"
@@ -1453,7 +1530,7 @@ class Config:
         (),
         ADDRESSES,
         "origin, repeatable; at least one is needed; each gets its own pool "
-        "of connections, in table order",
+        "of connections, in table order; https://HOST[:PORT] is reached over TLS",
         group=ORIGINS,
         flag="--upstream",
     )
@@ -1481,8 +1558,9 @@ class Config:
     upstream_tls: bool = setting(
         False,
         SWITCH,
-        "connect to the origins over TLS (HTTPS), their certificates verified "
-        "for the origin's host or --upstream-server-name",
+        "connect to every origin over TLS (HTTPS; without it only those written "
+        "https://), their certificates verified for the origin's host or "
+        "--upstream-server-name",
         group=ORIGINS,
     )
     upstream_ca: pathlib.Path | None = setting(
@@ -1594,8 +1672,21 @@ class Config:
         metavar="DIR",
         none="the system's temporary directory",
     )
-    max_waiting: int = setting(
-        1024, COUNT, "longest queue of clients per origin", group=TABLE, table=True
+    max_waiting: int | None = setting(
+        None,
+        OPTIONAL_COUNT,
+        "longest queue of clients per origin; beyond it 503",
+        group=TABLE,
+        none="no count: --waiting-memory bounds the queues",
+    )
+    waiting_memory: int | None = setting(
+        WAITING_MEMORY,
+        SIZE_LIMIT,
+        "memory the clients waiting for an origin connection may hold together "
+        "(each its record, its request and what it sent: about 6 KiB for a small GET); "
+        "K, M, G suffixes; one that would take them beyond it gets 503; 0 is no limit",
+        group=TABLE,
+        table=True,
     )
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
@@ -1723,6 +1814,15 @@ class Config:
         group=TIMES,
         table=True,
     )
+    next_origin_tries: int = setting(
+        1,
+        _Integer(0, 8),
+        "send an idempotent request to another healthy origin of its route, at most N "
+        "times, when its own failed it before anything of an answer was relayed (connect "
+        "refused, connection lost, malformed head); 0: never",
+        group=TIMES,
+        table=True,
+    )
     expect_continue: bool = setting(
         True,
         SWITCH,
@@ -1805,6 +1905,14 @@ class Config:
         group=TABLE,
         flag="--error-page",
     )
+    add_request_headers: tuple[tuple[str, str], ...] = setting(
+        (),
+        REQUEST_FIELDS,
+        "a field appended to every forwarded request, after the client's own "
+        "(which stay); repeatable",
+        group=TABLE,
+        flag="--add-request-header",
+    )
     add_response_headers: tuple[tuple[str, str], ...] = setting(
         (),
         RESPONSE_FIELDS,
@@ -1844,7 +1952,13 @@ class Config:
         "bind the listeners with SO_REUSEPORT (several instances on one port)",
         group=PROCESS,
     )
-    backlog: int = setting(1024, COUNT, "listen backlog", group=PROCESS)
+    backlog: int = setting(
+        LISTEN_BACKLOG,
+        COUNT,
+        "listen backlog: connections the kernel completes before they are accepted "
+        "(it caps this at net.core.somaxconn)",
+        group=PROCESS,
+    )
     max_connections: int | None = setting(
         None,
         LIMIT,
@@ -1937,6 +2051,22 @@ class Config:
         group=PROCESS,
         none="ECDHE with AES-GCM or ChaCha20-Poly1305",
     )
+    tls_shared_tickets: bool = setting(
+        True,
+        SWITCH,
+        "seal the session tickets of every worker under the supervisor's keys (shared "
+        "memory, rotated hourly by the supervisor), so that a session resumes on any worker "
+        "and after a reload (with --io native); off: each worker has its own keys",
+        group=PROCESS,
+    )
+    tls_ktls: bool = setting(
+        False,
+        SWITCH,
+        "hand the TLS records of each client connection to the kernel (kTLS) once its "
+        "handshake is done, where the kernel's tls module takes them; user-space TLS where "
+        "it does not (with --io native)",
+        group=PROCESS,
+    )
     log_level: str = setting(
         "info",
         _Choice("debug", "info", "warning", "error", "critical"),
@@ -1962,7 +2092,8 @@ class Config:
         (),
         ACCESS_LOG_FIELD_LIST,
         "the fields of an access line, in this order (see the Access log section): "
-        "the default line's and host, user_agent, referer, request_id, first_byte, worker",
+        "the default line's and host, user_agent, referer, request_id, first_byte, worker, "
+        "tls, connect_time",
         group=PROCESS,
     )
     access_log_backlog: int = setting(
@@ -2025,7 +2156,8 @@ class Config:
             body_memory: int | str | None = ...,
             body_buffer: int | str | None = ...,
             body_temp_dir: _PathText | None = ...,
-            max_waiting: int = ...,
+            max_waiting: int | None = ...,
+            waiting_memory: int | str | None = ...,
             queue_timeout: float = ...,
             h2_max_streams: int = ...,
             h2_max_header_list: int = ...,
@@ -2043,6 +2175,7 @@ class Config:
             upstream_idle_timeout: float | None = ...,
             send_timeout: float | None = ...,
             retry_idempotent: bool = ...,
+            next_origin_tries: int = ...,
             expect_continue: bool = ...,
             linger_timeout: float | None = ...,
             linger_pause: float | None = ...,
@@ -2054,6 +2187,7 @@ class Config:
             date_header: bool = ...,
             error_pages: Mapping[int | str, _PathText]
             | Iterable[tuple[int | str, _PathText]] = ...,
+            add_request_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             add_response_headers: Mapping[str, str] | Iterable[tuple[str, str]] = ...,
             add_response_headers_always: bool = ...,
             loop: str = ...,
@@ -2077,6 +2211,8 @@ class Config:
             tls_min_version: str = ...,
             http2: bool = ...,
             tls_ciphers: str | None = ...,
+            tls_shared_tickets: bool = ...,
+            tls_ktls: bool = ...,
             log_level: str = ...,
             log_file: _PathText | None = ...,
             access_log: _PathText | None = ...,
@@ -2153,6 +2289,17 @@ def _address(value: object, what: str) -> Address:
     raise ConfigError(f"{what}: expected a HOST:PORT string, got {type(value).__name__}")
 
 
+def reached_over_tls(config: Config, address: Address) -> bool:
+    """Whether the origin at `address` is reached over TLS: every origin
+    with --upstream-tls, else those written https://."""
+    return config.upstream_tls or address.tls
+
+
+def any_origin_tls(config: Config) -> bool:
+    """Whether some origin is reached over TLS."""
+    return config.upstream_tls or any(address.tls for address in config.upstreams)
+
+
 def _validate(config: Config) -> None:
     """Checks what a field's kind does not: the addresses as origins and
     listeners, and the fields that belong together. Raises ConfigError with
@@ -2166,6 +2313,12 @@ def _validate(config: Config) -> None:
         f"upstream {address}: proxy-protocol is an option of listeners"
         for address in config.upstreams
         if address.proxy_protocol
+    ]
+    problems += [
+        f"listener {address.authority}: https:// is for upstreams "
+        "(a TLS listener takes --tls-cert and --tls-key)"
+        for address in (*config.listen, *([config.admin] if config.admin else []))
+        if address.tls
     ]
     if config.header_timeout is None and any(a.proxy_protocol for a in config.listen):
         problems.append("a proxy-protocol listener needs --header-timeout (the header's time-out)")
@@ -2191,7 +2344,7 @@ def _validate(config: Config) -> None:
         for address in config.upstreams
         if address.port == 0
     ]
-    if len(set(config.upstreams)) != len(config.upstreams):
+    if len({address.endpoint for address in config.upstreams}) != len(config.upstreams):
         problems.append("the same upstream is given twice")
     if config.pool_max is not None and config.pool_max < config.pool:
         problems.append("pool_max must not be below pool")
@@ -2204,10 +2357,10 @@ def _validate(config: Config) -> None:
     if (config.upstream_cert is None) != (config.upstream_key is None):
         problems.append("a client certificate needs both --upstream-cert and --upstream-key")
     for name in ("upstream_ca", "upstream_server_name", "upstream_cert"):
-        if getattr(config, name) is not None and not config.upstream_tls:
-            problems.append(f"{name} needs upstream_tls")
+        if getattr(config, name) is not None and not any_origin_tls(config):
+            problems.append(f"{name} needs upstream_tls or an https:// upstream")
     for address, _ in config.weights:
-        if address not in config.upstreams:
+        if address.endpoint not in {upstream.endpoint for upstream in config.upstreams}:
             problems.append(f"weight: {address} is not in the upstream list")
     if config.hash_key is not None and config.policy != "hash":
         problems.append("hash_key needs policy hash")
@@ -2215,6 +2368,23 @@ def _validate(config: Config) -> None:
         problems.append("tls_ocsp needs tls_cert and tls_key")
     if config.certificates and config.tls_cert is None:
         problems.append("[[certificate]] needs tls_cert and tls_key: the default certificate")
+    if config.request_id:
+        # The proxy writes the id's field itself; an added one would make two.
+        id_name = config.request_id_header.lower()
+        added = [("add_response_headers", config.add_response_headers)] + [
+            (
+                f"{_route_label(number, str(route.name))}: add_response_headers",
+                route.add_response_headers,
+            )
+            for number, route in enumerate(config.routes, 1)
+        ]
+        problems += [
+            f"{where}: {name} is the request id's field (--request-id-header), "
+            "which the proxy writes itself"
+            for where, fields in added
+            for name, _ in fields
+            if name.lower() == id_name
+        ]
     problems += route_problems(config.routes, config.upstreams)
     if problems:
         raise ConfigError(*problems)
@@ -2248,17 +2418,21 @@ def table_arguments(config: Config) -> dict[str, Any]:
     for name, described in SETTINGS.items():
         if described.table:
             arguments[str(described.table)] = getattr(config, name)
+    # Without a count the queues are bounded by waiting_memory alone.
+    arguments["max_waiting"] = config.max_waiting or sys.maxsize
     # Networks go to the table as bytes; none is the table's own default.
     arguments["trusted_proxies"] = [n.encode("ascii") for n in config.trusted_proxies] or None
     if config.request_id:
         arguments["request_id_header"] = config.request_id_header.encode("ascii")
     if config.linger_timeout is None:
         arguments["linger_pause"] = None  # the pause only bounds a lingering close
-    weights = dict(config.weights)
+    weights = {address.endpoint: weight for address, weight in config.weights}
     if weights:  # left out unweighted: every entry weighs 1
-        arguments["weights"] = [weights.get(address, 1) for address in config.upstreams]
+        arguments["weights"] = [weights.get(address.endpoint, 1) for address in config.upstreams]
     if config.routes:  # left out without routes: a table that cannot route still serves
         arguments["routes"] = route_arguments(config)
+    if config.add_request_headers:
+        arguments["add_request_headers"] = _field_bytes(config.add_request_headers)
     if config.add_response_headers:
         arguments["add_response_headers"] = _field_bytes(config.add_response_headers)
     if config.error_pages:  # read now: a reload reads them again
@@ -2273,7 +2447,7 @@ def _field_bytes(pairs: Iterable[tuple[str, str]]) -> list[tuple[bytes, bytes]]:
 def route_arguments(config: Config) -> list[dict[str, Any]]:
     """The routes of `config` as the table takes them: bytes, and each upstream
     as its index in the entries (an upstream of several routes is one entry)."""
-    index = {address: number for number, address in enumerate(config.upstreams)}
+    index = {address.endpoint: number for number, address in enumerate(config.upstreams)}
 
     def ascii(text: str | None) -> bytes | None:
         return None if text is None else text.encode("ascii")
@@ -2283,7 +2457,7 @@ def route_arguments(config: Config) -> list[dict[str, Any]]:
             "name": str(route.name).encode("ascii"),
             "host": ascii(route.host),
             "path": ascii(route.path),
-            "entries": [index[address] for address in route.upstreams],
+            "entries": [index[address.endpoint] for address in route.upstreams],
             "preserve_host": route.preserve_host,
             "upgrade": route.upgrade,
             "add_request_headers": [

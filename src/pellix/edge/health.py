@@ -22,7 +22,7 @@ import logging
 import ssl
 from typing import Any
 
-from pellix.edge.config import Address, Config
+from pellix.edge.config import Address, Config, reached_over_tls
 from pellix.edge.origin_tls import client_context, describe, verified_name
 from pellix.edge.pools import OriginPools
 
@@ -164,7 +164,7 @@ class HealthChecks:
                 origin.address,
                 self.path,
                 self.timeout,
-                context=self.context,
+                context=self.context if reached_over_tls(self.config, origin.address) else None,
                 server_name=verified_name(self.config, origin.address),
             )
             origin.last = what

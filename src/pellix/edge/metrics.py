@@ -25,8 +25,20 @@ from typing import Any
 # (stats key, metric name, type, help)
 _TABLE = (
     ("requests", "pellix_edge_requests_total", "counter", "Responses completed by origins."),
+    (
+        "next_origin",
+        "pellix_edge_next_origin_total",
+        "counter",
+        "Requests sent to another origin after theirs failed them before any answer.",
+    ),
     ("inflight", "pellix_edge_inflight", "gauge", "Exchanges bound to an origin connection now."),
     ("waiting", "pellix_edge_waiting", "gauge", "Clients queued for an origin connection now."),
+    (
+        "waiting_memory_held",
+        "pellix_edge_waiting_memory_bytes",
+        "gauge",
+        "Memory the clients queued for an origin connection hold now (--waiting-memory).",
+    ),
     (
         "connections",
         "pellix_edge_upstream_connections",
@@ -90,6 +102,11 @@ _TLS = (
         "pellix_edge_tls_errors_total",
         "TLS client connections lost to a protocol error after the handshake.",
     ),
+    (
+        "ktls",
+        "pellix_edge_tls_ktls_total",
+        "TLS handshakes with clients whose records the kernel then carried (kTLS).",
+    ),
 )
 
 # (h2 key, metric name, help): the HTTP/2 client connections' counters (stats["h2"]).
@@ -144,7 +161,7 @@ _PROCESS = (
 )
 
 # What counters_of() keeps: the keys whose values only grow.
-_TOP_COUNTERS = ("requests", "accept_pauses")
+_TOP_COUNTERS = ("requests", "next_origin", "accept_pauses")
 _ORIGIN_COUNTERS = (
     "connects",
     "connect_failures",

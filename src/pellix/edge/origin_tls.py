@@ -9,7 +9,13 @@ client certificate to origins that ask for one. A certificate the proxy
 refuses fails the connect with `CERTIFICATE_ERROR` as the reason the pool
 tells the table: the clients waiting for that origin get 502
 `tls_certificate_error`. Each origin's connections resume the TLS session
-of the one before (`OriginContext`).
+of the one before.
+
+With `--io native` the reactor is the TLS client (`NativeTlsConnector`:
+OpenSSL on the socket, a `TlsClientContext` of the same settings); with
+`--io loop` the loop's ssl transport is (`TlsConnector`, `OriginContext`).
+Both refuse a certificate with `ssl.SSLCertVerificationError` carrying
+OpenSSL's reason, so the pools count and answer it the same way.
 """
 
 from __future__ import annotations
@@ -20,9 +26,11 @@ import os
 import socket
 import ssl
 import stat
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
+from types import ModuleType
+from typing import Any
 
-from pellix.edge.config import Address, Config, ConfigError
+from pellix.edge.config import Address, Config, ConfigError, any_origin_tls, reached_over_tls
 
 log = logging.getLogger("pellix.edge")
 
@@ -63,10 +71,10 @@ class OriginContext(ssl.SSLContext):
 
 
 def client_context(config: Config) -> ssl.SSLContext | None:
-    """The context of the origin connections, or None without --upstream-tls
-    (one per origin for the pools: `OriginContext`, whose sessions it keeps).
-    Raises ConfigError when a file cannot be used."""
-    if not config.upstream_tls:
+    """The context of the origin connections over TLS, or None when no origin
+    is (one per origin for the pools: `OriginContext`, whose sessions it
+    keeps). Raises ConfigError when a file cannot be used."""
+    if not any_origin_tls(config):
         return None
     return _load(config, ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
 
@@ -177,3 +185,65 @@ class TlsConnector:
                 raise
             return transport
         raise last_error or OSError(f"no address found for {address}")
+
+
+Connect = Callable[
+    [asyncio.AbstractEventLoop, Callable[[], asyncio.BaseProtocol], Address],
+    Awaitable[asyncio.BaseTransport],
+]
+"""How one origin connection is opened (the pools' connector)."""
+
+NativeOpen = Callable[..., Awaitable[asyncio.BaseTransport]]
+"""How the reactor is asked for a connection: pools.open_native_tcp."""
+
+
+class NativeTlsConnector:
+    """Opens origin connections over TLS through the reactor: it connects,
+    runs the handshake on the socket and only then hands the connection
+    over. One `TlsClientContext` serves every origin and keeps each one's
+    last session (by address and verified name) for its next connection."""
+
+    def __init__(self, config: Config, reactor: ModuleType, open_native: NativeOpen) -> None:
+        self.config = config
+        self.open_native = open_native
+        try:
+            self.context: Any = reactor.TlsClientContext(
+                ca=config.upstream_ca, cert=config.upstream_cert, key=config.upstream_key
+            )
+        except ValueError as exc:
+            raise ConfigError(f"cannot load the upstream TLS files: {exc}") from None
+
+    async def __call__(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        factory: Callable[[], asyncio.BaseProtocol],
+        address: Address,
+    ) -> asyncio.BaseTransport:
+        return await self.open_native(
+            loop,
+            factory,
+            address,
+            ssl=self.context,
+            server_hostname=verified_name(self.config, address),
+            ssl_handshake_timeout=self.config.connect_timeout,
+        )
+
+
+class SchemeConnector:
+    """Opens each origin's connections the way its address is written: over
+    TLS for an https:// origin, plain TCP for the others (--upstream-tls off
+    and the two kinds in one upstream list)."""
+
+    def __init__(self, config: Config, tls: Connect, plain: Connect) -> None:
+        self.config = config
+        self.tls = tls
+        self.plain = plain
+
+    async def __call__(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        factory: Callable[[], asyncio.BaseProtocol],
+        address: Address,
+    ) -> asyncio.BaseTransport:
+        connect = self.tls if reached_over_tls(self.config, address) else self.plain
+        return await connect(loop, factory, address)

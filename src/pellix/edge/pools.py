@@ -46,7 +46,7 @@ import random
 import socket
 import ssl
 from collections.abc import Callable
-from typing import NamedTuple, Protocol
+from typing import Any, NamedTuple, Protocol
 
 from pellix._native._edge import UpstreamConnection, UpstreamTable
 from pellix.edge.config import Address
@@ -107,10 +107,13 @@ async def open_native_tcp(
     loop: asyncio.AbstractEventLoop,
     factory: Callable[[], asyncio.BaseProtocol],
     address: Address,
+    **tls: Any,
 ) -> asyncio.BaseTransport:
     """Connects through the native reactor of the loop (TCP_NODELAY is set
     before the first byte). The name is resolved by the loop first, so the
-    reactor only ever sees numeric addresses and never blocks on a lookup."""
+    reactor only ever sees numeric addresses and never blocks on a lookup.
+    `tls` are create_connection's TLS client settings (ssl=, server_hostname=,
+    ssl_handshake_timeout=); the handshake is then part of the connect."""
     from pellix._native import _reactor
 
     infos = await loop.getaddrinfo(
@@ -120,7 +123,7 @@ async def open_native_tcp(
     for _family, _type, _proto, _, sockaddr in infos:
         try:
             host, port = str(sockaddr[0]), int(sockaddr[1])
-            connecting = _reactor.create_connection(loop, factory, host, port)
+            connecting = _reactor.create_connection(loop, factory, host, port, **tls)
             try:
                 transport, _ = await connecting
             except asyncio.CancelledError:
@@ -131,6 +134,8 @@ async def open_native_tcp(
                     connecting.result()[0].close()
                 raise
             return transport
+        except ssl.SSLError:
+            raise  # the origin answered: its refusal is the outcome, as on the loop's path
         except OSError as exc:
             last_error = exc
     raise last_error or OSError(f"no address found for {address}")

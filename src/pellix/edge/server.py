@@ -31,6 +31,7 @@ from pellix.edge.health import HealthChecks, watch_ejections
 from pellix.edge.logs import reopen_log_files
 from pellix.edge.loop_errors import limit_accept_errors
 from pellix.edge.metrics import json_metrics
+from pellix.edge.next_origin import NextOriginLog
 from pellix.edge.pools import Connector, OriginPools, open_native_tcp, open_tcp
 from pellix.edge.process_stats import process_stats
 
@@ -103,12 +104,23 @@ def socket_address(sock: socket.socket) -> Address:
     return Address(host, port)
 
 
-def origin_connector(config: Config, context: ssl.SSLContext | None, *, native: bool) -> Connector:
-    """How origin connections are opened: TCP through the reactor or the
-    loop, or TLS through the loop's ssl transport (with either io)."""
-    if context is not None:
-        return origin_tls.TlsConnector(config)
-    return open_native_tcp if native else open_tcp
+def origin_connector(
+    config: Config, context: ssl.SSLContext | None, reactor: ModuleType | None
+) -> Connector:
+    """How origin connections are opened: TCP or TLS (every origin with
+    --upstream-tls, else those written https://) through the reactor
+    (`--io native`), or through the loop's transports (TLS through its ssl
+    transport). Raises ConfigError when the TLS files cannot be used."""
+    plain: Connector = open_native_tcp if reactor is not None else open_tcp
+    if context is None:
+        return plain
+    tls: Connector = (
+        origin_tls.NativeTlsConnector(config, reactor, open_native_tcp)
+        if reactor is not None
+        else origin_tls.TlsConnector(config)
+    )
+    # Without --upstream-tls only the origins written https:// are.
+    return tls if config.upstream_tls else origin_tls.SchemeConnector(config, tls, plain)
 
 
 def make_ssl_context(config: Config) -> ssl.SSLContext | None:
@@ -148,13 +160,17 @@ class EdgeServer:
         listeners: Sequence[Address] | None = None,
         sockets: Sequence[socket.socket] | None = None,
         worker: int = 0,
+        ticket_keys: object | None = None,
     ) -> None:
         """`listeners` overrides `config.listen`; `sockets` are listening
         sockets to serve instead of binding any (a worker gets them from its
         supervisor; closing the server closes only this process's copies);
-        `worker` numbers this process among the workers."""
+        `worker` numbers this process among the workers; `ticket_keys`, the
+        supervisor's TicketKeyStore, seals the native TLS session tickets
+        (None: keys of this process alone)."""
         self.config = config.check()
         self.worker = worker
+        self._ticket_keys = ticket_keys
         self._listen = tuple(listeners) if listeners is not None else config.listen
         self._inherited = list(sockets) if sockets is not None else None
         self._listeners: ClientListeners | None = None
@@ -194,12 +210,18 @@ class EdgeServer:
             origin_tls.warn_if_key_readable(config)
         reuse_port = config.reuse_port or config.workers > 1
         reactor = native_reactor(config.io)
-        native_tls = tls.native_context(reactor, config) if reactor is not None else None
+        native_tls = (
+            tls.native_context(reactor, config, ticket_keys=self._ticket_keys)
+            if reactor is not None
+            else None
+        )
         self._native_tls = native_tls is not None
         if context is not None and self.worker == 0:
             tls.warn_if_key_readable(config)
             if native_tls is None:
                 tls.note_loop_certificates(config)
+            else:
+                tls.note_ktls(native_tls)
         sockets: list[socket.socket] = []
         try:
             for sock in self._inherited or ():
@@ -222,7 +244,7 @@ class EdgeServer:
                 connect_timeout=config.connect_timeout,
                 backoff_min=config.reconnect_min,
                 backoff_max=config.reconnect_max,
-                connector=origin_connector(config, origin_context, native=reactor is not None),
+                connector=origin_connector(config, origin_context, reactor),
             )
             check_native(config)
             recording = config.access_log is not None
@@ -236,6 +258,9 @@ class EdgeServer:
                 access_log_worker=str(self.worker).encode("ascii"),
                 on_spool_error=functools.partial(
                     _spool_error, config.body_temp_dir or tempfile.gettempdir()
+                ),
+                on_next_origin=NextOriginLog(
+                    [address.authority for address in config.upstreams], loop.time
                 ),
             )
             pools.attach(table)
@@ -306,7 +331,7 @@ class EdgeServer:
             "pid %d listening on %s; upstreams %s (%d of %d connections open; io %s)",
             os.getpid(),
             ", ".join(f"{scheme}://{a.authority}" for a in self.addresses),
-            ", ".join(a.authority for a in config.upstreams),
+            ", ".join(a.written for a in config.upstreams),
             pools.open_connections(),
             config.pool * len(config.upstreams),
             "native" if reactor is not None else "loop",
@@ -459,6 +484,8 @@ class EdgeServer:
             "worker": self.worker,
             **table.stats(),
             "tunnels": counters["tunnels_opened"] - counters["tunnels_closed"],
+            "next_origin": counters["next_origin"],
+            "waiting_memory_held": counters["waiting_memory_held"],
             "origins": origins,
         }
         stats["healthy"] = sum(1 for origin in origins if origin["healthy"])
@@ -597,6 +624,7 @@ async def serve_async(
     on_started: Callable[[EdgeServer], None] | None = None,
     on_stopped: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
+    ticket_keys: object | None = None,
 ) -> int:
     """Runs one proxy process in the running loop; returns the exit status.
 
@@ -610,7 +638,9 @@ async def serve_async(
     returns completes. With `parent_pid`, the process also drains when that
     parent goes away.
     """
-    server = EdgeServer(config, listeners=listeners, sockets=sockets, worker=worker)
+    server = EdgeServer(
+        config, listeners=listeners, sockets=sockets, worker=worker, ticket_keys=ticket_keys
+    )
     loop = asyncio.get_running_loop()
     installed: list[signal.Signals] = []
     trigger_task: asyncio.Task[object] | None = None
@@ -696,6 +726,7 @@ def serve(
     on_started: Callable[[EdgeServer], None] | None = None,
     on_stopped: Callable[[EdgeServer], None] | None = None,
     parent_pid: int | None = None,
+    ticket_keys: object | None = None,
 ) -> int:
     """Runs one proxy process on a new event loop (per `config.loop`) until
     shut down; returns the exit status, 0 after a clean drain. The keyword
@@ -714,5 +745,6 @@ def serve(
                 on_started=on_started,
                 on_stopped=on_stopped,
                 parent_pid=parent_pid,
+                ticket_keys=ticket_keys,
             )
         )

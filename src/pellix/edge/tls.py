@@ -6,8 +6,10 @@ Both take the certificate chain and key of `--tls-cert`/`--tls-key`, the
 `--tls-min-version` floor and the `--tls-ciphers` list, and advertise ALPN
 `http/1.1`. The native context also refuses renegotiation, keeps no
 session cache and resumes by session tickets under keys that rotate every
-`TICKET_PERIOD` seconds; each worker makes its own keys, so a ticket
-resumes only on the worker that issued it.
+`TICKET_PERIOD` seconds. Under a supervisor the keys are the supervisor's
+(`shared_ticket_keys`): memory shared with every worker it forks, rotated
+by the supervisor alone, so a ticket resumes on any worker and on the
+workers of a reload; a single process makes its own.
 """
 
 from __future__ import annotations
@@ -34,6 +36,7 @@ COUNTERS = (
     "no_close_notify",
     "plain_http",
     "tls_errors",
+    "ktls",
 )
 """The counters of the native TLS listeners, as Server.tls_counts names them."""
 
@@ -106,8 +109,36 @@ def note_loop_certificates(config: Config) -> None:
         log.warning("OCSP stapling is served with --io native only")
 
 
-def native_context(reactor: ModuleType, config: Config) -> Any:
-    """The reactor's TlsContext for --tls-cert/--tls-key, or None. Raises
+def shared_ticket_keys() -> Any:
+    """The supervisor's TicketKeyStore, made before it forks any worker, or
+    None without the reactor. Made whatever the configuration, so that a
+    reload may turn --tls-shared-tickets or --io native on."""
+    try:
+        from pellix._native import _reactor
+    except ImportError:
+        return None
+    try:
+        store = _reactor.TicketKeyStore(period=TICKET_PERIOD)
+    except ValueError as exc:
+        log.warning("session ticket keys are not shared by the workers: %s", exc)
+        return None
+    if not store.locked:
+        log.warning(
+            "the session ticket keys could not be locked in memory (RLIMIT_MEMLOCK): "
+            "the kernel may swap them out"
+        )
+    return store
+
+
+def ticket_keys_for(store: Any, config: Config) -> Any:
+    """What a worker of `config` seals its tickets under: the supervisor's
+    store, or None (keys of its own) with --no-tls-shared-tickets."""
+    return store if config.tls_shared_tickets else None
+
+
+def native_context(reactor: ModuleType, config: Config, *, ticket_keys: Any = None) -> Any:
+    """The reactor's TlsContext for --tls-cert/--tls-key, or None; its
+    tickets sealed under `ticket_keys` (a TicketKeyStore) when given. Raises
     ConfigError saying why the files or settings cannot be used."""
     if config.tls_cert is None or config.tls_key is None:
         return None
@@ -120,10 +151,22 @@ def native_context(reactor: ModuleType, config: Config) -> Any:
             ticket_period=TICKET_PERIOD,
             ocsp=config.tls_ocsp,
             certificates=[(c.cert, c.key, c.chain, c.ocsp) for c in config.certificates],
+            ticket_keys=ticket_keys,
+            ktls=config.tls_ktls,
             h2=config.http2,
         )
     except (OSError, ValueError) as exc:
         raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
+
+
+def note_ktls(context: Any) -> None:
+    """Says once, at start, when --tls-ktls cannot take effect here."""
+    if context.ktls and not context.kernel_lists_ktls:
+        log.info(
+            "--tls-ktls: the kernel does not list its tls module "
+            "(/proc/sys/net/ipv4/tcp_available_ulp); connections keep user-space TLS "
+            "unless it loads (modprobe tls)"
+        )
 
 
 def log_event(event: str, reason: str) -> None:

@@ -20,6 +20,12 @@ once all of them serve (listening, origin pools filled), the old workers get
 SIGTERM and drain. A file that is not valid, or a new worker that cannot
 start, is logged and the running workers keep serving.
 
+The supervisor also owns the session ticket keys of the native TLS
+listeners (tls.shared_ticket_keys): made before the first fork in memory
+every worker shares, rotated here every hour, wiped when it exits. Each
+worker, of every generation, seals and opens its tickets under them, so a
+session resumes whichever worker takes the connection, across reloads too.
+
 With `--admin`, the supervisor listens on the admin address itself and
 answers /stats and /metrics with the sum over its workers (see admin.py);
 each worker opens its own admin listener on a free port and reports that
@@ -48,8 +54,9 @@ import sys
 import time
 import traceback
 from collections.abc import Callable
+from typing import Any
 
-from pellix.edge import notify, privileges
+from pellix.edge import notify, privileges, tls
 from pellix.edge.config import Address, Config, ConfigError
 from pellix.edge.ledger import Ledger
 from pellix.edge.logs import reopen_log_files, setup_logging
@@ -129,6 +136,10 @@ class Supervisor:
         """Sockets opened for the pending generation's configuration."""
         self.admin: socket.socket | None = None
         """The admin listener that answers with the sum over the workers."""
+        self.ticket_keys: Any = None
+        """The TLS session ticket keys every worker shares (a TicketKeyStore),
+        made before the first fork, rotated here, wiped at the exit."""
+        self._rotation_failed = False
         self._sum: SumAdmin | None = None
         """The admin connections on `admin`."""
         self._pending_admin: socket.socket | None = None
@@ -143,6 +154,7 @@ class Supervisor:
         try:
             self._open_sockets(self.config)
             self._open_admin(self.config)
+            self.ticket_keys = tls.shared_ticket_keys()
             status = self._supervise()
         except ConfigError as exc:
             log.error("supervisor pid %d exits with status 2: cannot start: %s", os.getpid(), exc)
@@ -155,6 +167,7 @@ class Supervisor:
             for sock in self.sockets.values():
                 sock.close()
             self._set_admin(None)
+            self._wipe_ticket_keys()
         reason = self.stop_reason or "stopped"
         if self._unclean:
             reason += f"; {self._unclean} workers did not end cleanly"
@@ -166,6 +179,21 @@ class Supervisor:
             reason,
         )
         return status
+
+    def _rotate_ticket_keys(self) -> None:
+        """Rotates the shared ticket keys when their hour is over (each turn
+        of the loop, at most a second apart); the workers read them."""
+        if self.ticket_keys is None:
+            return
+        failed = self.ticket_keys.rotate_if_due() == 0.0
+        if failed and not self._rotation_failed:
+            log.error("cannot make a new session ticket key; retrying every second")
+        self._rotation_failed = failed
+
+    def _wipe_ticket_keys(self) -> None:
+        if self.ticket_keys is not None:
+            self.ticket_keys.wipe()
+            self.ticket_keys = None
 
     def _open_admin(self, config: Config) -> None:
         self._set_admin(self._bind_admin(config))
@@ -269,6 +297,7 @@ class Supervisor:
                 self._spawn(worker)
             while True:
                 self._reap()
+                self._rotate_ticket_keys()
                 if self.stopping and not any(w.pid for w in self._all()):
                     break
                 if not self._announced and not self.stopping and all(w.ready for w in self.workers):
@@ -637,6 +666,7 @@ class Supervisor:
                 parent_pid=os.getppid(),
                 on_started=started,
                 on_stopped=stopped,
+                ticket_keys=tls.ticket_keys_for(self.ticket_keys, config),
             )
         except ConfigError as exc:
             print(f"pellix-edge: error: worker {worker.index}: {exc}", file=sys.stderr)
