@@ -789,3 +789,57 @@ def test_a_stream_that_takes_nothing_is_cut_off_at_the_send_timeout():
     # reset), the stream is: RST_STREAM, and its origin connection dropped.
     assert isinstance(rst, RstStreamFrame) and rst.error_code == 2, rst  # INTERNAL_ERROR
     assert 10.0 <= took <= 15.0
+
+
+def test_the_h2_package_as_a_client():
+    """python-hyper's h2 (a conforming client of its own, with its checks on):
+    requests with and without bodies on one connection, flow control as it
+    does it."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    async def clients(port, server):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        bodies = {1: b"", 3: b"x" * 70000, 5: b"hello"}
+        for sid, body in bodies.items():
+            method = "POST" if body else "GET"
+            path = "/echo" if body else "/"
+            conn.send_headers(sid, get(path=path, method=method), end_stream=not body)
+        writer.write(conn.data_to_send())
+        pending = {sid: body for sid, body in bodies.items() if body}
+        got: dict[int, tuple] = {}
+        statuses: dict[int, str] = {}
+        received: dict[int, bytes] = {sid: b"" for sid in bodies}
+        while len(got) < len(bodies):
+            for sid in list(pending):  # send what the windows allow
+                body = pending[sid]
+                n = min(
+                    len(body), conn.local_flow_control_window(sid), conn.max_outbound_frame_size
+                )
+                if n:
+                    conn.send_data(sid, body[:n], end_stream=n == len(body))
+                    pending[sid] = body[n:]
+                    if not pending[sid]:
+                        del pending[sid]
+            writer.write(conn.data_to_send())
+            data = await asyncio.wait_for(reader.read(65536), 20)
+            assert data, "the proxy closed the connection"
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    statuses[event.stream_id] = dict(event.headers)[b":status"].decode()
+                elif isinstance(event, h2.events.DataReceived):
+                    received[event.stream_id] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    got[event.stream_id] = (statuses[event.stream_id], received[event.stream_id])
+            writer.write(conn.data_to_send())
+        conn.close_connection()
+        writer.write(conn.data_to_send())
+        writer.close()
+        return got
+
+    got = serve(clients)
+    assert got == {1: ("200", GREETING), 3: ("200", b"x" * 70000), 5: ("200", b"hello")}
