@@ -330,7 +330,7 @@ def test_readme_tables_follow_config():
 
     by_flag = {s.flag: s for s in SETTINGS.values() if s.kind.command_line}
     table = _readme_table("Command line")
-    rows = [(re.findall(r"--[a-z-]+", first), default) for first, default in table]
+    rows = [(re.findall(r"--[a-z0-9-]+", first), default) for first, default in table]
     # A setting only a config file gives has a row naming its [[table]].
     for described in SETTINGS.values():
         if not described.kind.command_line:
@@ -485,7 +485,7 @@ def test_listener_proxy_protocol_option(text, expected):
 @pytest.mark.parametrize(
     ("settings", "message"),
     [
-        ({"listen": ["127.0.0.1:80,tls"]}, "unknown option 'tls' (known: proxy-protocol)"),
+        ({"listen": ["127.0.0.1:80,tls"]}, "unknown option 'tls' (known: proxy-protocol, h2c)"),
         ({"upstreams": ["10.0.0.5:80,proxy-protocol"]}, "proxy-protocol is an option of listeners"),
         ({"admin": Address("127.0.0.1", 9100, True)}, "option of client listeners"),
         (

@@ -16,7 +16,14 @@ def test_module_identity():
     assert _edge.__name__ == "pellix._native._edge"
     assert _edge.__doc__ == "Native request path for pellix.edge."
     public = sorted(name for name in vars(_edge) if not name.startswith("__"))
-    assert public == ["EdgeProtocol", "UpstreamConnection", "UpstreamTable", "request_headers"]
+    assert public == [
+        "EdgeProtocol",
+        "H2Protocol",
+        "H2Stream",
+        "UpstreamConnection",
+        "UpstreamTable",
+        "request_headers",
+    ]
 
 
 def test_request_headers_docstring_reads_back_whole():
@@ -41,6 +48,13 @@ def test_request_headers_docstring_reads_back_whole():
             "The listening side of the native proxy: one client connection.",
         ),
         (_edge.UpstreamConnection, "UpstreamConnection", "One pre-warmed connection to an origin."),
+        (
+            _edge.H2Protocol,
+            "H2Protocol",
+            "One HTTP/2 client connection; with alpn, a TLS one that is\n"
+            "served over HTTP/1.1 unless ALPN chose h2.",
+        ),
+        (_edge.H2Stream, "H2Stream", "One HTTP/2 stream, the transport of the request it carries."),
     ],
 )
 def test_class_identity(cls, name, doc):
@@ -55,6 +69,9 @@ def test_signatures_shown():
     # help() and inspect take the signature from the class doc; __doc__ stays the doc alone.
     assert str(inspect.signature(_edge.EdgeProtocol)) == "(table, *, proxy_protocol=False)"
     assert str(inspect.signature(_edge.UpstreamConnection)) == "(table, index)"
+    assert (
+        str(inspect.signature(_edge.H2Protocol)) == "(table, *, alpn=False, proxy_protocol=False)"
+    )
     table = inspect.signature(_edge.UpstreamTable)
     params = list(table.parameters.values())
     assert [p.name for p in params[:12]] == [
@@ -116,7 +133,7 @@ def test_stub_states_the_signature_shown():
 
 
 def test_protocol_bases():
-    for cls in (_edge.EdgeProtocol, _edge.UpstreamConnection):
+    for cls in (_edge.EdgeProtocol, _edge.UpstreamConnection, _edge.H2Protocol):
         assert cls.__mro__ == (cls, asyncio.BufferedProtocol, asyncio.BaseProtocol, object)
     assert _edge.UpstreamTable.__mro__ == (_edge.UpstreamTable, object)
 

@@ -111,7 +111,7 @@ def test_refuses_a_subinterpreter_with_its_own_gil(name):
 
 
 # The heap types each module makes: every one must be freed with the module.
-TYPES = {"pellix._native._edge": 3, "pellix._native._reactor": 6}
+TYPES = {"pellix._native._edge": 5, "pellix._native._reactor": 6}
 
 
 @pytest.mark.parametrize("name", sorted(WORK))

@@ -372,6 +372,30 @@ NEXT_ORIGIN_RANGE = "next_origin_tries must be between 0 and 8"
             TypeError,
             "on_next_origin must be callable or None",
         ),
+        (
+            POSITIONAL[:3],
+            {"h2_max_streams": 0},
+            ValueError,
+            "h2_max_streams must be from 1 to 1048576, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"h2_window": 1 << 31},
+            ValueError,
+            "h2_window must be from 1024 to 2147483647, or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"h2_max_header_list": True},
+            TypeError,
+            "h2_max_header_list must be an int or None",
+        ),
+        (
+            POSITIONAL[:3],
+            {"h2_control_rate": 9},
+            ValueError,
+            "h2_control_rate must be from 10 to 16777216, or None",
+        ),
     ],
 )
 def test_argument_errors(args, kwargs, error, message):
@@ -396,8 +420,8 @@ def test_text_signature():
         " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
         " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
         " on_next_origin=None, add_request_headers=None,"
-        " waiting_memory=None, linger_unread_only=False,"
-        " splice=False)"
+        " waiting_memory=None, linger_unread_only=False, splice=False, h2_max_streams=None,"
+        " h2_max_header_list=None, h2_window=None, h2_control_rate=None, h2_header_table=None)"
     )
 
 

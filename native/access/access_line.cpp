@@ -132,7 +132,7 @@ void put_text_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     put_text_or_dash(w, f.method);
     w.put(' ');
     put_text_or_dash(w, f.target);
-    w.put(f.http10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
+    w.put(f.http2 ? " HTTP/2.0\" " : f.http10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
     if (f.status == 0) {
         w.put('-');
     } else {
@@ -176,8 +176,9 @@ void put_json_line(ByteWriter &w, const AccessFields &f, const AccessClock &cloc
     put_json_text(w, f.method, false);
     w.put(",\"target\":");
     put_json_text(w, f.target, false);
-    w.put(f.http10 ? ",\"protocol\":\"HTTP/1.0\",\"status\":"
-                   : ",\"protocol\":\"HTTP/1.1\",\"status\":");
+    w.put(f.http2    ? ",\"protocol\":\"HTTP/2.0\",\"status\":"
+          : f.http10 ? ",\"protocol\":\"HTTP/1.0\",\"status\":"
+                     : ",\"protocol\":\"HTTP/1.1\",\"status\":");
     w.put_decimal(f.status);
     w.put(",\"sent\":");
     put_count(w, f.sent);
@@ -217,7 +218,7 @@ void put_text_field(ByteWriter &w, const AccessFields &f, AccessField field,
         put_text_or_dash(w, f.method);
         w.put(' ');
         put_text_or_dash(w, f.target);
-        w.put(f.http10 ? " HTTP/1.0\"" : " HTTP/1.1\"");
+        w.put(f.http2 ? " HTTP/2.0\"" : f.http10 ? " HTTP/1.0\"" : " HTTP/1.1\"");
         return;
     case AccessField::kStatus:
         if (f.status == 0) {
@@ -272,7 +273,9 @@ void put_json_field(ByteWriter &w, const AccessFields &f, AccessField field,
         put_json_text(w, f.method, false);
         w.put(",\"target\":");
         put_json_text(w, f.target, false);
-        w.put(f.http10 ? ",\"protocol\":\"HTTP/1.0\"" : ",\"protocol\":\"HTTP/1.1\"");
+        w.put(f.http2    ? ",\"protocol\":\"HTTP/2.0\""
+              : f.http10 ? ",\"protocol\":\"HTTP/1.0\""
+                         : ",\"protocol\":\"HTTP/1.1\"");
         return;
     case AccessField::kStatus: w.put_decimal(f.status); return;
     case AccessField::kSent: put_count(w, f.sent); return;

@@ -67,6 +67,7 @@ struct AccessFields {
     ssize received;   // request body bytes
     unsigned status;  // 0 for none
     bool http10;
+    bool http2;               // a stream of an HTTP/2 connection (http10 is then false)
     std::string_view client;  // empty: none
     std::string_view method;  // as received
     std::string_view target;  // as received

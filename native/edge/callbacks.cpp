@@ -182,6 +182,8 @@ void edge_dealloc(PyObject *self) {
 
 // ---- callbacks ------------------------------------------------------------
 
+void edge_mark_h2_stream(PyObject *self) { as_edge(self)->h2_stream = 1; }
+
 PyObject *edge_connection_made(PyObject *self, PyObject *transport) {
     EdgeProtocol *p = as_edge(self);
     link_attach(&p->link, transport);

@@ -20,6 +20,9 @@ PyObject *edge_resume_writing(PyObject *self, PyObject *unused);
 PyObject *edge_eof_received(PyObject *self, PyObject *unused);
 int edge_bf_getbuffer(PyObject *self, Py_buffer *view, int flags);
 void edge_bf_releasebuffer(PyObject *self, Py_buffer *view);
+// The client is the one request of an HTTP/2 stream (h2/stream.h): its
+// exchange is logged as HTTP/2.0.
+void edge_mark_h2_stream(PyObject *self);
 // EdgeProtocol._on_queue_timeout(): the loop's time-out callback.
 PyObject *edge_on_queue_timeout(PyObject *self, PyObject *unused);
 

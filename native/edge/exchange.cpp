@@ -57,6 +57,7 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         ending,
         answered,
         client->request.http10 != 0,
+        client->h2_stream != 0,
         error,
         client->x.client_len > 0 ? client->x.client : client->client_addr,
         client->x.client_len > 0 ? client->x.client_len : client->client_addr_len,
@@ -132,7 +133,9 @@ int close_after_note(EdgeProtocol *client, const ClientFinish &how) {
     budget_release(client);
     switch (how.close) {
     case ClientClose::kAnswered:
-        if (linger_wanted(client, was)) {
+        // An HTTP/2 stream needs no lingering: its close is an RST_STREAM
+        // that follows the answer (h2/stream.cpp), not a TCP reset.
+        if (!client->h2_stream && linger_wanted(client, was)) {
             return linger_begin(client);
         }
         link_close(&client->link);

@@ -114,6 +114,7 @@ struct EdgeProtocol {
     ClientRequest request;  // the request in hand (edge/request_reader.cpp)
     int state;              // ClientState
     int writing_paused;     // the client transport asked us to pause writing
+    int h2_stream;          // the transport is a stream of an HTTP/2 connection (h2/stream.h)
     OriginPeer origin;      // the bound origin connection (strong)
     // The table's bookkeeping, written only by its binding (exchange/binding.cpp):
     ClientQueueLink queue;                  // its place in its entry's waiting queue

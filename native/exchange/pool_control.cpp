@@ -7,6 +7,7 @@
 #include "edge/protocol.h"
 #include "exchange/binding.h"
 #include "exchange/sweep.h"
+#include "h2/connection.h"
 #include "loop/clock.h"
 #include "upstream/connection.h"
 
@@ -49,6 +50,8 @@ PyObject *table_close(PyObject *self, PyObject *) {
         PyObject *item = PyList_GET_ITEM(snapshot, i);
         if (Py_TYPE(item) == t->connection_type) {
             origin_finish(reinterpret_cast<UpstreamConnection *>(item), OriginEnd::kTableClosing);
+        } else if (Py_TYPE(item) == t->h2_type) {
+            h2_table_closing(as_h2(item));
         } else {
             // An exchange cut off at the end of a drain was ended by the
             // proxy's time-out, not by its client.

@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "edge/protocol.h"
+#include "h2/connection.h"
 #include "loop/clock.h"
 #include "upstream/connection.h"
 
@@ -29,6 +30,9 @@ bool expiring(const UpstreamTable *t, PyObject *obj, double now) {
     if (Py_TYPE(obj) == t->connection_type) {
         return origin_expiring(reinterpret_cast<const UpstreamConnection *>(obj), now);
     }
+    if (Py_TYPE(obj) == t->h2_type) {
+        return h2_expiring(as_h2(obj), now);
+    }
     return client_expiring(reinterpret_cast<const EdgeProtocol *>(obj), now);
 }
 
@@ -37,6 +41,8 @@ bool expiring(const UpstreamTable *t, PyObject *obj, double now) {
 void expire(const UpstreamTable *t, PyObject *obj, double now) {
     if (Py_TYPE(obj) == t->connection_type) {
         origin_expire(reinterpret_cast<UpstreamConnection *>(obj), now);
+    } else if (Py_TYPE(obj) == t->h2_type) {
+        h2_expire(as_h2(obj), now);
     } else {
         client_expire(reinterpret_cast<EdgeProtocol *>(obj), now);
     }
@@ -59,6 +65,13 @@ bool release_if_idle(const UpstreamTable *t, PyObject *obj, double now) {
         UpstreamConnection *u = reinterpret_cast<UpstreamConnection *>(obj);
         if (u->state == kUpstreamIdle) {
             release_idle_receive(u);
+        }
+        return false;
+    }
+    if (Py_TYPE(obj) == t->h2_type) {
+        H2Protocol *h = as_h2(obj);
+        if (h2_idle(h)) {
+            release_idle_receive(h);  // its buffer is empty between reads
         }
         return false;
     }

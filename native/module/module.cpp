@@ -4,6 +4,8 @@
 #include "core/byte_buffer.h"
 #include "edge/protocol.h"
 #include "exchange/hooks.h"
+#include "h2/connection.h"
+#include "h2/stream.h"
 #include "module/types.h"
 #include "table/module_state.h"
 #include "upstream/connection.h"
@@ -53,7 +55,12 @@ int edge_module_exec(PyObject *module) {
                       &state->protocol_type) < 0 ||
         add_edge_type(module, "UpstreamConnection",
                       new_protocol_type(module, &upstream_connection_spec),
-                      &state->connection_type) < 0) {
+                      &state->connection_type) < 0 ||
+        add_edge_type(module, "H2Protocol", new_protocol_type(module, &h2_protocol_spec),
+                      &state->h2_protocol_type) < 0 ||
+        add_edge_type(module, "H2Stream",
+                      PyType_FromModuleAndSpec(module, &h2_stream_spec, nullptr),
+                      &state->h2_stream_type) < 0) {
         return -1;
     }
     return 0;
@@ -64,6 +71,8 @@ int edge_module_traverse(PyObject *module, visitproc visit, void *arg) {
     Py_VISIT(state->table_type);
     Py_VISIT(state->protocol_type);
     Py_VISIT(state->connection_type);
+    Py_VISIT(state->h2_protocol_type);
+    Py_VISIT(state->h2_stream_type);
     return 0;
 }
 
@@ -72,6 +81,8 @@ int edge_module_clear(PyObject *module) {
     Py_CLEAR(state->table_type);
     Py_CLEAR(state->protocol_type);
     Py_CLEAR(state->connection_type);
+    Py_CLEAR(state->h2_protocol_type);
+    Py_CLEAR(state->h2_stream_type);
     return 0;
 }
 

@@ -31,8 +31,8 @@ constexpr char kTableDoc[] =
     " add_response_headers_always=False, trusted_proxies=None, request_id_header=None,"
     " access_log_fields=None, access_log_worker=None, next_origin_tries=None,"
     " on_next_origin=None, add_request_headers=None,"
-    " waiting_memory=None, linger_unread_only=False,"
-    " splice=False)"
+    " waiting_memory=None, linger_unread_only=False, splice=False, h2_max_streams=None,"
+    " h2_max_header_list=None, h2_window=None, h2_control_rate=None, h2_header_table=None)"
     "\n--\n\n"
     "The compiled upstream table: origins, health, and open sockets.";
 constexpr char kEdgeDoc[] =

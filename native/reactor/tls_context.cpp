@@ -60,19 +60,20 @@ bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles>
 }
 
 PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"cert",        "key",     "chain",         "ocsp",
-                                     "min_version", "ciphers", "ticket_period", "certificates",
-                                     "ticket_keys", "ktls",    nullptr};
+    static const char *keywords[] = {
+        "cert",          "key",          "chain",       "ocsp", "min_version", "ciphers",
+        "ticket_period", "certificates", "ticket_keys", "ktls", "h2",          nullptr};
     PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *ocsp = Py_None;
     PyObject *certificates = Py_None, *ticket_keys = Py_None;
     const char *min_version = "TLSv1.2";
     const char *ciphers = nullptr;
     double ticket_period = 3600.0;
     int ktls = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOszdOOp:TlsContext",
+    int h2 = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOszdOOpp:TlsContext",
                                      const_cast<char **>(keywords), &cert, &key, &chain, &ocsp,
                                      &min_version, &ciphers, &ticket_period, &certificates,
-                                     &ticket_keys, &ktls)) {
+                                     &ticket_keys, &ktls, &h2)) {
         return nullptr;
     }
     const auto *st = static_cast<const ReactorState *>(PyType_GetModuleState(type));
@@ -88,6 +89,7 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     tls::ServerSettings settings;
+    settings.h2 = h2 != 0;
     if (!path_of(cert, &settings.cert_file) || !path_of(key, &settings.key_file) ||
         (chain != Py_None && !path_of(chain, &settings.chain_file)) ||
         (ocsp != Py_None && !path_of(ocsp, &settings.ocsp_file))) {
@@ -184,21 +186,22 @@ PyGetSetDef context_getset[] = {
 };
 
 PyType_Slot context_slots[] = {
-    {Py_tp_doc, const_cast<char *>(
-                    "TlsContext(cert, key, *, chain=None, ocsp=None, min_version='TLSv1.2', "
-                    "ciphers=None, ticket_period=3600.0, certificates=(), ticket_keys=None, "
-                    "ktls=False)\n\n"
-                    "A TLS server context from PEM files: ALPN http/1.1, renegotiation refused, "
-                    "session tickets under keys rotated every ticket_period seconds. "
-                    "ocsp names a DER OCSP response stapled for a client that asks. "
-                    "certificates, (cert, key, chain or None, ocsp or None) tuples, are chosen "
-                    "by the name a client asks for (SNI); the first pair is the default. "
-                    "ticket_keys, a TicketKeyStore, has the tickets sealed under keys shared "
-                    "with other processes (its period then replaces ticket_period). "
-                    "ktls has OpenSSL hand each connection's records to the kernel once the "
-                    "handshake is done, where the kernel's tls module takes them, and keep "
-                    "them in user space where it does not. "
-                    "ValueError says why one cannot be made.")},
+    {Py_tp_doc,
+     const_cast<char *>("TlsContext(cert, key, *, chain=None, ocsp=None, min_version='TLSv1.2', "
+                        "ciphers=None, ticket_period=3600.0, certificates=(), ticket_keys=None, "
+                        "ktls=False, h2=False)\n\n"
+                        "A TLS server context from PEM files: ALPN http/1.1 (h2 first with h2), "
+                        "renegotiation refused, "
+                        "session tickets under keys rotated every ticket_period seconds. "
+                        "ocsp names a DER OCSP response stapled for a client that asks. "
+                        "certificates, (cert, key, chain or None, ocsp or None) tuples, are chosen "
+                        "by the name a client asks for (SNI); the first pair is the default. "
+                        "ticket_keys, a TicketKeyStore, has the tickets sealed under keys shared "
+                        "with other processes (its period then replaces ticket_period). "
+                        "ktls has OpenSSL hand each connection's records to the kernel once the "
+                        "handshake is done, where the kernel's tls module takes them, and keep "
+                        "them in user space where it does not. "
+                        "ValueError says why one cannot be made.")},
     {Py_tp_new, reinterpret_cast<void *>(context_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(context_repr)},

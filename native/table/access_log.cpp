@@ -40,8 +40,8 @@ struct LogRecord {
     Py_ssize_t route;  // index in table->routes, -1 for none
     unsigned short status;
     unsigned char ending;
-    unsigned char token;  // the ProxyError
-    unsigned char http10;
+    unsigned char token;     // the ProxyError
+    unsigned char protocol;  // 0 HTTP/1.1, 1 HTTP/1.0, 2 HTTP/2.0 (TakeCache::protocols)
     unsigned char addr_len;
     unsigned char method_len;
     unsigned char target_len;
@@ -361,7 +361,7 @@ void exchange_note(ExchangeRecords *records, Route *routes, Py_ssize_t route_cou
     r.status = static_cast<unsigned short>(status);
     r.ending = static_cast<unsigned char>(note.ending);
     r.token = static_cast<unsigned char>(token);
-    r.http10 = note.http10 ? 1 : 0;
+    r.protocol = note.http2 ? 2 : note.http10 ? 1 : 0;
     const Py_ssize_t addr_len = note.addr_len < kClientAddrCapacity ? note.addr_len : 0;
     r.addr_len = static_cast<unsigned char>(addr_len);
     std::memcpy(r.addr, note.addr, static_cast<size_t>(addr_len));
@@ -389,7 +389,7 @@ constexpr int kEndings = sizeof kEndingNames / sizeof kEndingNames[0];
 // and the client and method of the last record, which the next one mostly
 // repeats.
 struct TakeCache {
-    PyObject *protocols[2] = {};
+    PyObject *protocols[3] = {};
     PyObject *endings[kEndings] = {};
     PyObject *tokens[kTokenSlots] = {};
     PyObject *client = nullptr;
@@ -421,7 +421,8 @@ struct TakeCache {
         }
         protocols[0] = PyUnicode_FromString("HTTP/1.1");
         protocols[1] = PyUnicode_FromString("HTTP/1.0");
-        if (protocols[0] == nullptr || protocols[1] == nullptr) {
+        protocols[2] = PyUnicode_FromString("HTTP/2.0");
+        if (protocols[0] == nullptr || protocols[1] == nullptr || protocols[2] == nullptr) {
             return false;
         }
         for (int i = 0; i < kEndings; i++) {
@@ -484,7 +485,7 @@ PyObject *record_tuple(const LogRecord &r, double wall_offset, TakeCache *cache)
         cache->client_of_record(r),
         cache->method_of_record(r),
         PyBytes_FromStringAndSize(r.request + r.method_len, r.target_len),
-        Py_NewRef(cache->protocols[r.http10]),
+        Py_NewRef(cache->protocols[r.protocol]),
         PyLong_FromLong(r.status),
         PyLong_FromSsize_t(r.sent),
         PyLong_FromSsize_t(r.received),
@@ -559,7 +560,8 @@ AccessFields line_fields(const RecordNames &t, const ExchangeLog *log, Py_ssize_
     f.sent = r.sent;
     f.received = r.received;
     f.status = r.status;
-    f.http10 = r.http10 != 0;
+    f.http10 = r.protocol == 1;
+    f.http2 = r.protocol == 2;
     f.client = {r.addr, r.addr_len};
     f.method = {r.request, r.method_len};
     f.target = {r.request + r.method_len, r.target_len};

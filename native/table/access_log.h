@@ -84,6 +84,7 @@ struct ExchangeNote {
     Ending ending;
     bool proxy_answer;  // the proxy made the answer itself (counted by token)
     bool http10;
+    bool http2;        // a stream of an HTTP/2 connection
     ProxyError error;  // proxy-status error token, or kNone
     const char *addr;  // client address text
     Py_ssize_t addr_len;

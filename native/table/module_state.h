@@ -8,10 +8,12 @@
 struct ExchangeHooks;
 
 struct EdgeModuleState {
-    PyTypeObject *table_type;       // strong
-    PyTypeObject *protocol_type;    // strong
-    PyTypeObject *connection_type;  // strong
-    const ExchangeHooks *hooks;     // static: the exchange floor's, for each table made
+    PyTypeObject *table_type;        // strong
+    PyTypeObject *protocol_type;     // strong
+    PyTypeObject *connection_type;   // strong
+    PyTypeObject *h2_protocol_type;  // strong
+    PyTypeObject *h2_stream_type;    // strong
+    const ExchangeHooks *hooks;      // static: the exchange floor's, for each table made
 };
 
 // The state of the module that made `type` or, for a subclass, the nearest

@@ -122,6 +122,16 @@ struct AnswerSettings {
     HttpDateCache date;  // the Date value of the current second
 };
 
+// HTTP/2 connections (h2/connection.cpp), each bound with its default when
+// not given (table/h2_settings.cpp).
+struct H2Settings {
+    Py_ssize_t max_streams;      // streams open at once per connection
+    Py_ssize_t max_header_list;  // bytes of a request's decoded header list (RFC 9113 6.5.2)
+    Py_ssize_t window;           // bytes a stream may send before the proxy reads them
+    Py_ssize_t control_rate;     // control frames a connection may send per second
+    Py_ssize_t header_table;     // bytes of each HPACK dynamic table (both directions)
+};
+
 struct TableSettings {
     ForwardingSettings forwarding;
     LimitSettings limits;
@@ -135,6 +145,7 @@ struct TableSettings {
     AnswerSettings answers;
     AddressSettings addresses;
     RequestIdSettings request_ids;
+    H2Settings h2;
 };
 
 // The groups one by one, in the order the constructor checks them (an error
@@ -152,6 +163,7 @@ void settings_parse_callbacks(TableSettings *s, const TableArgs &a);
 int settings_parse_answers(TableSettings *s, const TableArgs &a);
 int settings_parse_addresses(TableSettings *s, const TableArgs &a);
 int settings_parse_request_ids(TableSettings *s, const TableArgs &a);
+int settings_parse_h2(TableSettings *s, const TableArgs &a);
 
 // Which byte class `text` (bytes) must not hold to be written into a head,
 // for the message: nullptr when it holds none of them (control bytes,

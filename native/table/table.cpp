@@ -116,7 +116,7 @@ int table_setup(UpstreamTable *t, const TableArgs &a, PyObject *seq) {
     }
     settings_parse_callbacks(s, a);
     if (settings_parse_answers(s, a) < 0 || settings_parse_addresses(s, a) < 0 ||
-        settings_parse_request_ids(s, a) < 0) {
+        settings_parse_request_ids(s, a) < 0 || settings_parse_h2(s, a) < 0) {
         return -1;
     }
     settings_set_sweep_period(s);
@@ -173,6 +173,7 @@ PyObject *table_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     self->connection_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->connection_type));
+    self->h2_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(types->h2_protocol_type));
     self->hooks = types->hooks;
     self->sel = sel;
     self->settings = early;
@@ -197,6 +198,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->clock);
     Py_VISIT(t->sweep.timer);
     Py_VISIT(t->connection_type);
+    Py_VISIT(t->h2_type);
     return 0;
 }
 
@@ -219,6 +221,7 @@ void table_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     table_clear(self);
     Py_CLEAR(t->connection_type);
+    Py_CLEAR(t->h2_type);
     settings_free(&t->settings);
     if (t->sel.entries != nullptr) {
         for (Py_ssize_t i = 0; i < t->sel.count; i++) {
@@ -263,7 +266,7 @@ PyObject *table_counters(PyObject *self, PyObject *) {
     UpstreamTable *t = as_table(self);
     const TableCounters &e = t->events;
     return Py_BuildValue(
-        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}",
+        "{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}",
         "clients_lost_while_bound", e.clients_lost_while_bound, "responses_aborted",
         e.responses_aborted, "lingering_closes", e.lingering_closes, "tunnels_opened",
         e.tunnels_opened, "tunnels_closed", e.tunnels_closed, "body_memory_waits",
@@ -271,7 +274,9 @@ PyObject *table_counters(PyObject *self, PyObject *) {
         e.tunnels_refused, "bodies_spooled", e.bodies_spooled, "body_spool_failures",
         e.body_spool_failures, "proxy_protocol_refused", e.proxy_protocol_refused, "next_origin",
         e.next_origin, "waiting_memory_held", t->waiting_held, "bodies_spliced", e.bodies_spliced,
-        "tunnels_spliced", e.tunnels_spliced, "uploads_spliced", e.uploads_spliced);
+        "tunnels_spliced", e.tunnels_spliced, "uploads_spliced", e.uploads_spliced,
+        "h2_connections", e.h2_connections, "h2_streams", e.h2_streams, "h2_resets_received",
+        e.h2_resets_received, "h2_floods", e.h2_floods, "h2_protocol_errors", e.h2_protocol_errors);
 }
 
 namespace {

@@ -39,6 +39,11 @@ struct TableCounters {
     Py_ssize_t bodies_spliced;          // response bodies relayed in the kernel (splice)
     Py_ssize_t tunnels_spliced;         // tunnels relayed in the kernel both ways
     Py_ssize_t uploads_spliced;         // request bodies received into their file in the kernel
+    Py_ssize_t h2_connections;          // HTTP/2 client connections begun
+    Py_ssize_t h2_streams;              // HTTP/2 request heads taken
+    Py_ssize_t h2_resets_received;      // RST_STREAM frames HTTP/2 clients sent
+    Py_ssize_t h2_floods;               // HTTP/2 connections ended for a rate bound
+    Py_ssize_t h2_protocol_errors;      // HTTP/2 connections ended for a protocol error
 };
 
 // What request bodies hold now (edge/body_budget.cpp, edge/body_spool.cpp).
@@ -70,6 +75,9 @@ struct UpstreamTable {
     // Strong: tells the connections to origins from the clients in
     // `connections`; kept to the end, so a collection finds it still set.
     PyTypeObject *connection_type;
+    // Strong, likewise: tells the HTTP/2 connections (h2/connection.h) from
+    // the EdgeProtocols, which serve their streams and are in the set too.
+    PyTypeObject *h2_type;
     int closed;
     // The binding, queues and sweep as the owners of the connections reach
     // them (exchange/); from the module's state, never null.
@@ -133,6 +141,16 @@ inline bool table_tunnels_full(const UpstreamTable *table) {
 inline void table_note_tunnel_refused(UpstreamTable *table) { table->events.tunnels_refused++; }
 inline void table_note_proxy_protocol_refused(UpstreamTable *table) {
     table->events.proxy_protocol_refused++;
+}
+inline void table_note_h2_connection(UpstreamTable *table) { table->events.h2_connections++; }
+// An HTTP/2 connection ends: what its session counted, and whether it ended
+// for a rate bound (`flood`) or a protocol error of its client.
+inline void table_note_h2_end(UpstreamTable *table, Py_ssize_t streams, Py_ssize_t resets,
+                              bool flood, bool protocol_error) {
+    table->events.h2_streams += streams;
+    table->events.h2_resets_received += resets;
+    table->events.h2_floods += flood ? 1 : 0;
+    table->events.h2_protocol_errors += protocol_error ? 1 : 0;
 }
 // The one place a tunnel ends (upstream/tunnel.cpp calls it once per tunnel).
 inline void table_note_tunnel_closed(UpstreamTable *table) { table->events.tunnels_closed++; }

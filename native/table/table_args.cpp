@@ -52,6 +52,11 @@ constexpr const char *kKeywordOnlyNames[kKeywordOnlyCount] = {
     "waiting_memory",
     "linger_unread_only",
     "splice",
+    "h2_max_streams",
+    "h2_max_header_list",
+    "h2_window",
+    "h2_control_rate",
+    "h2_header_table",
 };
 
 // Index of `key` among `count` names, or -1.

@@ -47,6 +47,11 @@ enum KeywordOnly : int {
     kWaitingMemory,
     kLingerUnreadOnly,
     kSplice,
+    kH2MaxStreams,
+    kH2MaxHeaderList,
+    kH2Window,
+    kH2ControlRate,
+    kH2HeaderTable,
     kKeywordOnlyCount,
 };
 

@@ -13,13 +13,18 @@ namespace tls {
 namespace {
 
 constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kH2First[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-// ALPN: http/1.1 when the client offers it; a client that offers only other
-// protocols is refused with no_application_protocol (RFC 7301 section 3.2).
+// ALPN: http/1.1 when the client offers it (h2 before it, in our order,
+// with `h2` set: the callback's argument is then non-null); a client that
+// offers only other protocols is refused with no_application_protocol
+// (RFC 7301 section 3.2).
 int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
-                unsigned int inlen, void *) {
+                unsigned int inlen, void *h2) {
+    const unsigned char *ours = h2 != nullptr ? kH2First : kHttp11;
+    const unsigned int ours_len = h2 != nullptr ? sizeof kH2First : sizeof kHttp11;
     unsigned char *chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, kHttp11, sizeof kHttp11, in, inlen) !=
+    if (SSL_select_next_proto(&chosen, outlen, ours, ours_len, in, inlen) !=
         OPENSSL_NPN_NEGOTIATED) {
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     }
@@ -103,7 +108,8 @@ SSL_CTX *configured(const ServerSettings &settings, std::string *error) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx, select_alpn,
+                               settings.h2 ? const_cast<unsigned char *>(kH2First) : nullptr);
     // Resumption by tickets alone: nothing is kept per session here.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 1);

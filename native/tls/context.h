@@ -1,10 +1,10 @@
 // A TLS server context built from PEM files: a default certificate chain
 // and key, and further ones chosen by the name the client asks for (SNI),
 // TLS 1.2 or 1.3 as the floor, a cipher list for TLS 1.2 (TLS 1.3 keeps
-// OpenSSL's AEAD suites), ALPN `http/1.1`, renegotiation refused, session
-// tickets sealed with rotating keys (ticket_keys.h: its own, or a ring
-// shared by the workers of one supervisor) and no session cache of its own
-// (resumption costs no memory per session). Python-free.
+// OpenSSL's AEAD suites), ALPN `http/1.1` (`h2` first when asked), renegotiation
+// refused, session tickets sealed with rotating keys (ticket_keys.h: its own,
+// or a ring shared by the workers of one supervisor) and no session cache of
+// its own (resumption costs no memory per session). Python-free.
 #pragma once
 
 #include <memory>
@@ -35,6 +35,7 @@ struct ServerSettings {
     // Has OpenSSL hand the record layer to the kernel (kTLS) where the
     // kernel takes it; user-space TLS where it does not (session.h).
     bool ktls = false;
+    bool h2 = false;  // ALPN offers h2 before http/1.1
 };
 
 // A further certificate, chosen for a client whose SNI name it is valid for.

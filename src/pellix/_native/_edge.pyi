@@ -72,6 +72,11 @@ class UpstreamTable:
         waiting_memory: int | None = None,
         linger_unread_only: bool = False,
         splice: bool = False,
+        h2_max_streams: int | None = None,
+        h2_max_header_list: int | None = None,
+        h2_window: int | None = None,
+        h2_control_rate: int | None = None,
+        h2_header_table: int | None = None,
     ) -> UpstreamTable: ...
     def connections(self) -> int:
         """connections() -> int: upstream connections currently established."""
@@ -103,7 +108,13 @@ class UpstreamTable:
         to the client's inside the kernel (splice);
         tunnels_spliced: tunnels relayed both ways inside the kernel (splice);
         uploads_spliced: request bodies whose rest went from the client's socket
-        to their temporary file inside the kernel (splice with body_buffer)."""
+        to their temporary file inside the kernel (splice with body_buffer);
+        h2_connections: HTTP/2 client connections begun; h2_streams: their
+        request heads taken; h2_resets_received: RST_STREAM frames they sent;
+        h2_floods: HTTP/2 connections ended with GOAWAY ENHANCE_YOUR_CALM for
+        a rate bound (control frames, queued acknowledgements);
+        h2_protocol_errors: HTTP/2 connections ended for a protocol error
+        (nghttp2's bounds on resets and CONTINUATION frames among them)."""
     def close(self) -> None:
         """close() -> None: close every client and upstream connection."""
     def drain(self, grace: float = 1.0) -> int:
@@ -165,6 +176,32 @@ class EdgeProtocol(asyncio.BufferedProtocol):
     def resume_writing(self) -> None: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+
+@final
+class H2Protocol(asyncio.BufferedProtocol):
+    """One HTTP/2 client connection; with alpn, a TLS one that is served over
+    HTTP/1.1 unless ALPN chose h2."""
+
+    def __new__(
+        cls, table: UpstreamTable, *, alpn: bool = False, proxy_protocol: bool = False
+    ) -> H2Protocol: ...
+    def connection_made(self, transport: Any, /) -> None: ...
+    def connection_lost(self, exc: BaseException | None, /) -> None: ...
+    def data_received(self, data: bytes | bytearray | memoryview, /) -> None: ...
+    def get_buffer(self, sizehint: int, /) -> memoryview: ...
+    def buffer_updated(self, nbytes: int, /) -> None: ...
+    def eof_received(self) -> bool: ...
+    def pause_writing(self) -> None: ...
+    def resume_writing(self) -> None: ...
+    def _flush(self) -> None: ...
+    def _linger_end(self) -> None: ...
+    def stats(self) -> dict[str, int]: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+
+@final
+class H2Stream:
+    """One HTTP/2 stream, the transport of the request it carries."""
 
 @final
 class UpstreamConnection(asyncio.BufferedProtocol):

@@ -55,6 +55,7 @@ class TlsContext:
         certificates: Sequence[tuple[Any, ...]] = (),
         ticket_keys: TicketKeyStore | None = None,
         ktls: bool = False,
+        h2: bool = False,
     ) -> None: ...
     @property
     def ticket_keys_made(self) -> int: ...

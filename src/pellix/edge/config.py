@@ -57,6 +57,7 @@ class Address(NamedTuple):
     port: int
     proxy_protocol: bool = False  # a listener whose clients open with a PROXY header
     tls: bool = False  # an origin reached over TLS, written https://HOST:PORT
+    h2c: bool = False  # a cleartext listener whose clients speak HTTP/2 from the start
 
     @property
     def endpoint(self) -> tuple[str, int]:
@@ -77,7 +78,12 @@ class Address(NamedTuple):
     def written(self) -> str:
         """The address as a listener is written: its authority and options."""
         scheme = "https://" if self.tls else ""
-        return scheme + self.authority + (",proxy-protocol" if self.proxy_protocol else "")
+        return (
+            scheme
+            + self.authority
+            + (",proxy-protocol" if self.proxy_protocol else "")
+            + (",h2c" if self.h2c else "")
+        )
 
 
 def parse_address(text: str, *, what: str = "address") -> Address:
@@ -92,15 +98,18 @@ def parse_address(text: str, *, what: str = "address") -> Address:
 
 def _read_address(text: str) -> Address:
     """parse_address without the name of the setting in its message. A
-    listener may follow its address with ",proxy-protocol"; an origin may be
+    listener may follow its address with ",proxy-protocol" and ",h2c"; an origin may be
     written https://HOST[:PORT] (TLS, port 443 unless given) or
     http://HOST[:PORT] (port 80 unless given)."""
     value = text.strip()
     head, sep, option = value.rpartition(",")
     if sep:
-        if option.strip() != "proxy-protocol":
-            raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol)")
-        return _read_address(head)._replace(proxy_protocol=True)
+        option = option.strip()
+        if option == "proxy-protocol":
+            return _read_address(head)._replace(proxy_protocol=True)
+        if option == "h2c":
+            return _read_address(head)._replace(h2c=True)
+        raise ConfigError(f"{text!r}: unknown option {option!r} (known: proxy-protocol, h2c)")
     scheme, sep, rest = value.partition("://")
     if sep:
         if scheme.lower() not in ("http", "https"):
@@ -1682,6 +1691,44 @@ class Config:
     queue_timeout: float = setting(
         30.0, SECONDS, "seconds a client may wait for an origin connection", group=TABLE, table=True
     )
+    h2_max_streams: int = setting(
+        100,
+        COUNT,
+        "HTTP/2 streams a client connection may have open at once",
+        group=TABLE,
+        table=True,
+    )
+    h2_max_header_list: int = setting(
+        65536,
+        SIZE,
+        "largest HTTP/2 request header list (names and values, 32 more each); beyond it 431",
+        group=TABLE,
+        table=True,
+    )
+    h2_window: int = setting(
+        65535,
+        SIZE,
+        "HTTP/2 flow-control window of each request stream (the connection's is 16 times it, "
+        "at least 1M)",
+        group=TABLE,
+        table=True,
+    )
+    h2_header_table: int = setting(
+        4096,
+        SIZE,
+        "bytes of each HTTP/2 HPACK dynamic table, the one clients fill and the proxy's own "
+        "(0 to 64K)",
+        group=TABLE,
+        table=True,
+    )
+    h2_control_rate: int = setting(
+        1000,
+        COUNT,
+        "HTTP/2 control frames (SETTINGS, PING, PRIORITY, WINDOW_UPDATE, RST_STREAM, empty "
+        "DATA) a client may send per second; beyond it GOAWAY ENHANCE_YOUR_CALM",
+        group=TABLE,
+        table=True,
+    )
     response_chunk_limit: int | None = setting(
         None,
         LIMIT,
@@ -2009,6 +2056,12 @@ class Config:
         "oldest TLS version a client may use",
         group=PROCESS,
     )
+    http2: bool = setting(
+        False,
+        SWITCH,
+        "offer HTTP/2 to TLS clients: ALPN h2 before http/1.1",
+        group=PROCESS,
+    )
     tls_ciphers: str | None = setting(
         None,
         CIPHERS,
@@ -2124,6 +2177,11 @@ class Config:
             max_waiting: int | None = ...,
             waiting_memory: int | str | None = ...,
             queue_timeout: float = ...,
+            h2_max_streams: int = ...,
+            h2_max_header_list: int = ...,
+            h2_window: int = ...,
+            h2_header_table: int = ...,
+            h2_control_rate: int = ...,
             response_chunk_limit: int | None = ...,
             trusted_proxies: Iterable[str] = ...,
             request_id: bool = ...,
@@ -2171,6 +2229,7 @@ class Config:
             tls_ocsp: _PathText | None = ...,
             certificates: Iterable[Certificate | Mapping[str, Any]] = ...,
             tls_min_version: str = ...,
+            http2: bool = ...,
             tls_ciphers: str | None = ...,
             tls_shared_tickets: bool = ...,
             tls_ktls: bool = ...,
@@ -2285,6 +2344,21 @@ def _validate(config: Config) -> None:
         problems.append("a proxy-protocol listener needs --header-timeout (the header's time-out)")
     if config.admin is not None and config.admin.proxy_protocol:
         problems.append("admin: proxy-protocol is an option of client listeners")
+    problems += [
+        f"upstream {address}: h2c is an option of listeners"
+        for address in config.upstreams
+        if address.h2c
+    ]
+    if config.admin is not None and config.admin.h2c:
+        problems.append("admin: h2c is an option of client listeners")
+    if (
+        config.http2
+        and config.tls_cert is not None
+        and any(a.proxy_protocol for a in config.listen)
+    ):
+        problems.append("--http2 cannot serve proxy-protocol listeners yet")
+    if config.tls_cert is not None and any(a.h2c for a in config.listen):
+        problems.append("h2c listeners are cleartext: with --tls-cert, offer HTTP/2 with --http2")
     problems += [
         f"upstream {address}: port 0 cannot be connected to"
         for address in config.upstreams

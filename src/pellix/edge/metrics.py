@@ -109,6 +109,27 @@ _TLS = (
     ),
 )
 
+# (h2 key, metric name, help): the HTTP/2 client connections' counters (stats["h2"]).
+_H2 = (
+    ("connections", "pellix_edge_h2_connections_total", "HTTP/2 client connections begun."),
+    ("streams", "pellix_edge_h2_streams_total", "HTTP/2 request streams taken."),
+    (
+        "resets_received",
+        "pellix_edge_h2_resets_received_total",
+        "RST_STREAM frames HTTP/2 clients sent.",
+    ),
+    (
+        "floods",
+        "pellix_edge_h2_floods_total",
+        "HTTP/2 connections ended with GOAWAY ENHANCE_YOUR_CALM for a rate bound.",
+    ),
+    (
+        "protocol_errors",
+        "pellix_edge_h2_protocol_errors_total",
+        "HTTP/2 connections ended for a protocol error of the client.",
+    ),
+)
+
 # (process key, metric name, type, help): Prometheus' standard process metrics.
 _PROCESS = (
     (
@@ -358,6 +379,11 @@ def _collect(out: _Families, stats: Mapping[str, Any], process: Mapping[str, obj
         for key, name, text in _TLS:
             if key in tls:
                 out.add(name, "counter", text, name, process, tls[key])
+    h2 = stats.get("h2")
+    if h2 is not None:
+        for key, name, text in _H2:
+            if key in h2:
+                out.add(name, "counter", text, name, process, h2[key])
     access = stats.get("access_log")
     if access is not None:
         name = "pellix_edge_access_log_records_total"
@@ -512,6 +538,8 @@ def counters_of(stats: Mapping[str, Any]) -> dict[str, Any]:
         kept["metrics"] = stats["metrics"]
     if "tls" in stats:
         kept["tls"] = dict(stats["tls"])
+    if "h2" in stats:
+        kept["h2"] = dict(stats["h2"])
     if "access_log" in stats:
         kept["access_log"] = {
             k: v for k, v in stats["access_log"].items() if k in _ACCESS_LOG_COUNTERS

@@ -22,7 +22,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from types import ModuleType, TracebackType
 from typing import Any
 
-from pellix._native._edge import EdgeProtocol, UpstreamTable
+from pellix._native._edge import EdgeProtocol, H2Protocol, UpstreamTable
 from pellix.edge import access_log, origin_tls, privileges, tls
 from pellix.edge.admin import start_admin
 from pellix.edge.client_listeners import ClientListeners, LimitNotHeld
@@ -128,6 +128,22 @@ def make_ssl_context(config: Config) -> ssl.SSLContext | None:
     return tls.loop_context(config)
 
 
+def client_factory(
+    table: UpstreamTable, config: Config, address: Address
+) -> Callable[[], asyncio.BaseProtocol]:
+    """The protocol of a listener's client connections: HTTP/2 from the first
+    byte on an h2c listener; on TLS with --http2, HTTP/2 when ALPN chose h2
+    (the protocol hands any other connection to an EdgeProtocol); else HTTP/1.1."""
+    if address.h2c:
+        return functools.partial(H2Protocol, table, proxy_protocol=address.proxy_protocol)
+    if config.http2 and config.tls_cert is not None and not address.proxy_protocol:
+        return functools.partial(H2Protocol, table, alpn=True)
+    if address.proxy_protocol:
+        return functools.partial(EdgeProtocol, table, proxy_protocol=True)
+    # Without the PROXY header no keyword: one call per connection, no dict.
+    return functools.partial(EdgeProtocol, table)
+
+
 class EdgeServer:
     """One proxy process: listeners in front, origin pools behind.
 
@@ -172,6 +188,10 @@ class EdgeServer:
         self._force = asyncio.Event()
         self._closed = False
         self._native_tls = False
+        # Whether a listener serves HTTP/2 (its counters are in stats()).
+        self._h2 = any(a.h2c for a in self._listen) or (
+            self.config.http2 and self.config.tls_cert is not None
+        )
         self.addresses: list[Address] = []
         """The bound client listeners, once started (port 0 resolved)."""
         self.admin_address: Address | None = None
@@ -282,8 +302,8 @@ class EdgeServer:
             privileges.drop(config.user, config.group)
             # Inherited sockets come in the order of config.listen.
             addresses = self._listen if self._inherited is None else config.listen
-            proxied = [address.proxy_protocol for address in addresses]
-            proxied += [False] * (len(sockets) - len(proxied))
+            kinds = [client_factory(table, config, address) for address in addresses]
+            kinds += [functools.partial(EdgeProtocol, table)] * (len(sockets) - len(kinds))
             # The reactor's servers hold --max-connections themselves.
             listeners = ClientListeners(
                 loop,
@@ -293,12 +313,7 @@ class EdgeServer:
             )
             self._listeners = listeners
             while sockets:
-                # Without the PROXY header no keyword: one call per connection, no dict.
-                factory = (
-                    functools.partial(EdgeProtocol, table, proxy_protocol=True)
-                    if proxied.pop(0)
-                    else functools.partial(EdgeProtocol, table)
-                )
+                factory = kinds.pop(0)
                 sock = sockets.pop(0)  # the listeners own it now
                 if reactor is not None:
                     listeners.serve_native(
@@ -498,6 +513,17 @@ class EdgeServer:
             tls_counts = tls.counts(listeners.native_servers())
             if tls_counts is not None:
                 stats["tls"] = tls_counts
+        if self._h2:
+            stats["h2"] = {
+                key: counters[f"h2_{key}"]
+                for key in (
+                    "connections",
+                    "streams",
+                    "resets_received",
+                    "floods",
+                    "protocol_errors",
+                )
+            }
         if metrics is not None:
             stats["metrics"] = json_metrics(metrics)
         if self._access_log is not None:

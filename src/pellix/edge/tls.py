@@ -72,7 +72,7 @@ def _server_context(config: Config) -> ssl.SSLContext:
     context.minimum_version = _VERSIONS[config.tls_min_version]
     context.set_ciphers(config.tls_ciphers or DEFAULT_CIPHERS)
     context.options |= ssl.OP_NO_RENEGOTIATION
-    context.set_alpn_protocols(["http/1.1"])
+    context.set_alpn_protocols(["h2", "http/1.1"] if config.http2 else ["http/1.1"])
     return context
 
 
@@ -153,6 +153,7 @@ def native_context(reactor: ModuleType, config: Config, *, ticket_keys: Any = No
             certificates=[(c.cert, c.key, c.chain, c.ocsp) for c in config.certificates],
             ticket_keys=ticket_keys,
             ktls=config.tls_ktls,
+            h2=config.http2,
         )
     except (OSError, ValueError) as exc:
         raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
