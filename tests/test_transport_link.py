@@ -38,9 +38,9 @@ class Record(ctypes.Structure):
             "peer_host",
             ctypes.PYFUNCTYPE(ctypes.c_long, ctypes.py_object, ctypes.c_char_p, ctypes.c_ulong),
         ),
-        ("set_reading", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)),
+        ("set_reading_paused", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)),
         ("splice_begin", ctypes.c_void_p),
-        ("splice_cancel", ctypes.c_void_p),
+        ("splice_end_now", ctypes.c_void_p),
         ("splice_to_file", ctypes.c_void_p),
     ]
 
@@ -57,7 +57,7 @@ def test_capsule_record_serves_socket_transports():
     offsets = [getattr(Record, name).offset for name, _ in Record._fields_[1:]]
     assert offsets == [8, 16, 24, 32, 40, 48, 56, 64, 72]
     assert record.version == 5
-    assert record.splice_begin and record.splice_cancel and record.splice_to_file
+    assert record.splice_begin and record.splice_end_now and record.splice_to_file
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -91,11 +91,13 @@ def test_capsule_record_serves_socket_transports():
         assert record.peer_host(writer.transport, host, 63) == -1
         # Input not read: bytes that arrive while reading is paused.
         assert record.input_pending(transport) == 0
-        assert record.set_reading(transport, 1) == 0
+        assert record.set_reading_paused(transport, 1) == 0
         assert not transport.is_reading()
         writer.write(b"unread")
         assert await wait_for(lambda: record.input_pending(transport) == 1)
-        assert record.set_reading(transport, 0) == 0  # read and passed on: none pending again
+        assert (
+            record.set_reading_paused(transport, 0) == 0
+        )  # read and passed on: none pending again
         assert transport.is_reading()
         assert await wait_for(lambda: record.input_pending(transport) == 0)
         assert record.input_pending(writer.transport) == 0

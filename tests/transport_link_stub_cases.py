@@ -225,9 +225,9 @@ def test_capsule_record_layout():
             ("send_file", ctypes.c_void_p),
             ("input_pending", ctypes.c_void_p),
             ("peer_host", ctypes.c_void_p),
-            ("set_reading", ctypes.c_void_p),
+            ("set_reading_paused", ctypes.c_void_p),
             ("splice_begin", ctypes.c_void_p),
-            ("splice_cancel", ctypes.c_void_p),
+            ("splice_end_now", ctypes.c_void_p),
             ("splice_to_file", ctypes.c_void_p),
         ]
 

@@ -28,13 +28,13 @@ enum SpliceEnd : int {
 
 // What a relay reports to the one that began it, about `owner` (the object
 // given to splice_begin, held by the relay until it ends). Both run
-// interpreter code of the owner's and may end the relay (splice_cancel).
+// interpreter code of the owner's and may end the relay (splice_end_now).
 struct SpliceReport {
     // Bytes moved since the last report: taken from the source, given to the sink.
     void (*progress)(PyObject *owner, long long taken, long long given);
     // The relay is over and has left both transports (a SpliceEnd; `error`
     // the sink's errno when it failed, else 0). Not called after
-    // splice_cancel.
+    // splice_end_now.
     void (*ended)(PyObject *owner, int how, int error);
 };
 
@@ -56,7 +56,7 @@ struct TransportCApi {
     long (*peer_host)(PyObject *transport, char *out, unsigned long cap);
     // pause_reading() (paused = 1) or resume_reading() (0); 0, or -1 with an
     // exception set.
-    int (*set_reading)(PyObject *transport, int paused);
+    int (*set_reading_paused)(PyObject *transport, int paused);
     // Moves `count` bytes (below 0: until the source's end) from the socket
     // of `from` to that of `to` inside the kernel, driven by the readiness of
     // both. Only between open plain transports of one reactor, `to` with
@@ -68,7 +68,7 @@ struct TransportCApi {
                         PyObject *owner);
     // Ends the relay reading `from`, if any, at once and without a report;
     // bytes in flight are dropped (the caller is ending the exchange).
-    void (*splice_cancel)(PyObject *from);
+    void (*splice_end_now)(PyObject *from);
     // As splice_begin, `count` bytes (above 0) to the file `fd` at its
     // position instead of a transport: the file takes them whenever asked.
     int (*splice_to_file)(PyObject *from, int fd, long long count, const SpliceReport *report,
@@ -80,9 +80,9 @@ static_assert(offsetof(TransportCApi, write_bytes) == 16);
 static_assert(offsetof(TransportCApi, send_file) == 24);
 static_assert(offsetof(TransportCApi, input_pending) == 32);
 static_assert(offsetof(TransportCApi, peer_host) == 40);
-static_assert(offsetof(TransportCApi, set_reading) == 48);
+static_assert(offsetof(TransportCApi, set_reading_paused) == 48);
 static_assert(offsetof(TransportCApi, splice_begin) == 56);
-static_assert(offsetof(TransportCApi, splice_cancel) == 64);
+static_assert(offsetof(TransportCApi, splice_end_now) == 64);
 static_assert(offsetof(TransportCApi, splice_to_file) == 72);
 
 inline constexpr int kTransportCApiVersion = 5;

@@ -152,8 +152,8 @@ int link_splice_to_file(TransportLink *from, int fd, long long count, const Spli
 
 void link_splice_cancel(TransportLink *from) {
     if (from->transport != nullptr && from->native && transport_capi != nullptr &&
-        transport_capi->splice_cancel != nullptr) {
-        transport_capi->splice_cancel(from->transport);
+        transport_capi->splice_end_now != nullptr) {
+        transport_capi->splice_end_now(from->transport);
     }
 }
 
@@ -288,7 +288,7 @@ int link_set_reading_call(TransportLink *link, int paused) {
     if (method != nullptr) {
         rc = call_bound(method);
     } else if (link->native && transport_capi != nullptr) {
-        rc = transport_capi->set_reading(link->transport, paused);
+        rc = transport_capi->set_reading_paused(link->transport, paused);
     } else {
         rc = link_call(link, paused ? "pause_reading" : "resume_reading");
     }

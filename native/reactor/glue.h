@@ -280,12 +280,13 @@ void tls_release(SocketTransport *t);
 int tls_traverse(SocketTransport *t, visitproc visit, void *arg);
 
 // ---- kernel relays between two transports (splice_relay.cpp) ----
-// The capsule's splice_begin and splice_cancel (loop/transport_capi.h).
-int splice_begin_capi(PyObject *from, PyObject *to, long long count,
-                      const struct SpliceReport *report, PyObject *owner);
-void splice_cancel_capi(PyObject *from);
-int splice_to_file_capi(PyObject *from, int fd, long long count, const struct SpliceReport *report,
-                        PyObject *owner);
+// What the capsule's splice_begin, splice_to_file and splice_end_now do
+// (loop/transport_capi.h; module.cpp checks the objects' type).
+int splice_relay_begin(SocketTransport *from, SocketTransport *to, long long count,
+                       const struct SpliceReport *report, PyObject *owner);
+int splice_relay_to_file(SocketTransport *from, int fd, long long count,
+                         const struct SpliceReport *report, PyObject *owner);
+void splice_relay_cancel(SocketTransport *from);
 // A transport in a relay had events, after its own handling of them.
 void splice_on_events(SocketTransport *t, std::uint32_t events);
 // A transport in a relay has its deferred turn (its budget ran out, its

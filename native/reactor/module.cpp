@@ -61,10 +61,34 @@ int capi_set_reading(PyObject *transport, int paused) {
     return 0;
 }
 
+int capi_splice_begin(PyObject *from, PyObject *to, long long count, const SpliceReport *report,
+                      PyObject *owner) {
+    if (!is_socket_transport(from) || !is_socket_transport(to)) {
+        return 0;
+    }
+    return splice_relay_begin(reinterpret_cast<SocketTransport *>(from),
+                              reinterpret_cast<SocketTransport *>(to), count, report, owner);
+}
+
+int capi_splice_to_file(PyObject *from, int fd, long long count, const SpliceReport *report,
+                        PyObject *owner) {
+    if (!is_socket_transport(from)) {
+        return 0;
+    }
+    return splice_relay_to_file(reinterpret_cast<SocketTransport *>(from), fd, count, report,
+                                owner);
+}
+
+void capi_splice_end_now(PyObject *from) {
+    if (is_socket_transport(from)) {
+        splice_relay_cancel(reinterpret_cast<SocketTransport *>(from));
+    }
+}
+
 TransportCApi transport_capi = {
     kTransportCApiVersion, capi_is_native,      capi_write_bytes, capi_send_file,
-    capi_input_pending,    capi_peer_host,      capi_set_reading, splice_begin_capi,
-    splice_cancel_capi,    splice_to_file_capi,
+    capi_input_pending,    capi_peer_host,      capi_set_reading, capi_splice_begin,
+    capi_splice_end_now,   capi_splice_to_file,
 };
 
 PyObject *get_reactor(PyObject *module, PyObject *loop) {

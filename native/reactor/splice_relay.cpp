@@ -264,13 +264,11 @@ int attach(SocketTransport *from, SocketTransport *to, int sink, long long count
 
 }  // namespace
 
-int splice_begin_capi(PyObject *from_obj, PyObject *to_obj, long long count,
-                      const SpliceReport *report, PyObject *owner) {
-    if (!is_socket_transport(from_obj) || !is_socket_transport(to_obj) || from_obj == to_obj) {
+int splice_relay_begin(SocketTransport *from, SocketTransport *to, long long count,
+                       const SpliceReport *report, PyObject *owner) {
+    if (from == to) {
         return 0;
     }
-    auto *from = reinterpret_cast<SocketTransport *>(from_obj);
-    auto *to = reinterpret_cast<SocketTransport *>(to_obj);
     if (!source_ok(from) || from->reactor != to->reactor || !usable(to) || to->tls != nullptr ||
         to->relay_to != nullptr || to->eof_written) {
         return 0;
@@ -278,23 +276,16 @@ int splice_begin_capi(PyObject *from_obj, PyObject *to_obj, long long count,
     return attach(from, to, to->source.fd, count, report, owner);
 }
 
-int splice_to_file_capi(PyObject *from_obj, int fd, long long count, const SpliceReport *report,
-                        PyObject *owner) {
-    if (!is_socket_transport(from_obj) || fd < 0 || count <= 0) {
-        return 0;
-    }
-    auto *from = reinterpret_cast<SocketTransport *>(from_obj);
-    if (!source_ok(from)) {
+int splice_relay_to_file(SocketTransport *from, int fd, long long count, const SpliceReport *report,
+                         PyObject *owner) {
+    if (fd < 0 || count <= 0 || !source_ok(from)) {
         return 0;
     }
     return attach(from, nullptr, fd, count, report, owner);
 }
 
-void splice_cancel_capi(PyObject *from_obj) {
-    if (!is_socket_transport(from_obj)) {
-        return;
-    }
-    SpliceRelay *relay = reinterpret_cast<SocketTransport *>(from_obj)->relay_from;
+void splice_relay_cancel(SocketTransport *from) {
+    SpliceRelay *relay = from->relay_from;
     if (relay != nullptr) {
         hold(relay);
         end(relay, kSpliceSourceEnded, true);

@@ -205,7 +205,7 @@ int splice_body_begin(UpstreamConnection *conn);
 
 // Ends the kernel relays still running (a body's, a tunnel's two), their
 // bytes in flight dropped: the exchange ends another way (origin_finish).
-void splice_cancel(UpstreamConnection *conn);
+void splice_body_cancel(UpstreamConnection *conn);
 
 // With the table's `splice` on, a tunnel whose two transports are the
 // reactor's plain ones relays both ways in the kernel once the bytes that

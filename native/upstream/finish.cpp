@@ -161,7 +161,7 @@ void settle_lost_exchange(UpstreamConnection *c) {
 
 int origin_finish(UpstreamConnection *conn, OriginEnd cause) {
     // Whatever ends the exchange ends its kernel relays first.
-    splice_cancel(conn);
+    splice_body_cancel(conn);
     switch (cause) {
     case OriginEnd::kComplete: return origin_complete(conn);
     case OriginEnd::kRetired:

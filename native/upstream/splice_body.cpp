@@ -75,7 +75,7 @@ int splice_body_begin(UpstreamConnection *conn) {
     return 0;
 }
 
-void splice_cancel(UpstreamConnection *conn) {
+void splice_body_cancel(UpstreamConnection *conn) {
     if (conn->spliced_down) {
         conn->spliced_down = 0;
         link_splice_cancel(&conn->link);

@@ -75,13 +75,13 @@ int capi_set_reading(PyObject *transport, int paused) {
 int capi_splice_begin(PyObject *, PyObject *, long long, const SpliceReport *, PyObject *) {
     return 0;
 }
-void capi_splice_cancel(PyObject *) {}
+void capi_splice_end_now(PyObject *) {}
 int capi_splice_to_file(PyObject *, int, long long, const SpliceReport *, PyObject *) { return 0; }
 
 TransportCApi transport_capi = {
     kTransportCApiVersion, capi_is_native,      capi_write_bytes, capi_send_file,
     capi_input_pending,    capi_peer_host,      capi_set_reading, capi_splice_begin,
-    capi_splice_cancel,    capi_splice_to_file,
+    capi_splice_end_now,   capi_splice_to_file,
 };
 
 PyObject *transport_new(PyTypeObject *type, PyObject *, PyObject *) {
