@@ -239,9 +239,12 @@ class OriginProtocol(asyncio.Protocol):
             lines.append(f"content-length: {len(body)}")
         if close:
             lines.append("connection: close")
-        self.transport.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        # Head and body in one write: a small response goes out in one send,
+        # whole or, when the process is killed, not at all.
+        payload = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if not head and status not in (204, 304):
-            self.transport.write(body)
+            payload += body
+        self.transport.write(payload)
         if close:
             self.transport.close()
 
