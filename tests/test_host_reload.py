@@ -354,3 +354,28 @@ def test_sigusr1_reopens_the_log_file(origins, tmp_path, workers):
         assert "Traceback" not in edge.output()
     finally:
         edge.stop()
+
+
+def test_a_sighup_sent_before_the_supervisor_is_ready_is_a_reload(origins, tmp_path):
+    """A SIGHUP that reaches the supervisor before its handlers are in place
+    (here: held by the mask it was started with, and sent before it even ran)
+    is a reload once it serves, never the default action's end of the process."""
+    old, new = origins
+    edge_port = free_port()
+    path = tmp_path / "edge.toml"
+    _write(path, _config_text(edge_port, old))
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})
+    try:
+        edge = start_edge(["--config", str(path)], tmp_path, port=edge_port, wait=False)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    try:
+        _write(path, _config_text(edge_port, new))
+        edge.signal(signal.SIGHUP)  # pending in the child until it unblocks it
+        wait_listening(edge_port, proc=edge.proc)
+        wait_for(lambda: "reloaded:" in edge.output(), what="the reload")
+        host, _ = _served_by(edge_port)
+        assert host == f"127.0.0.1:{new}"
+        assert edge.proc.poll() is None
+    finally:
+        edge.stop()

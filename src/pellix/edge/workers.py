@@ -114,6 +114,8 @@ class Supervisor:
     def __init__(self, config: Config, *, reload: Reloader | None = None) -> None:
         self.config = config
         self.reload = reload
+        self._unheld: set[int | signal.Signals] = set()
+        """The signal mask the supervisor was started with (run() restores it)."""
         self.sockets: dict[Address, socket.socket] = {}
         """Listening sockets by the address configured for them."""
         self.workers = [_Worker(i, config) for i in range(config.workers)]
@@ -151,6 +153,10 @@ class Supervisor:
         """The counters of every worker process, the gone ones included."""
 
     def run(self) -> int:
+        # Held from before the listeners are bound until _supervise has its
+        # handlers: a SIGHUP or SIGTERM sent as soon as the port answers is
+        # then handled, not the default action's end of the process.
+        self._unheld = signal.pthread_sigmask(signal.SIG_BLOCK, _WATCHED)
         try:
             self._open_sockets(self.config)
             self._open_admin(self.config)
@@ -164,6 +170,7 @@ class Supervisor:
             log.error("supervisor pid %d exits: %s", os.getpid(), type(exc).__name__)
             raise
         finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, self._unheld)
             for sock in self.sockets.values():
                 sock.close()
             self._set_admin(None)
@@ -287,6 +294,9 @@ class Supervisor:
             # The handlers do nothing: the wake-up pipe carries the signal numbers.
             for signum in _WATCHED:
                 signal.signal(signum, lambda *_: None)
+            # Unblocked whatever mask it was started with: one held since
+            # start (or blocked by whoever started it) wakes the loop now.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _WATCHED)
             log.info(
                 "supervisor pid %d starting %d workers on %s",
                 os.getpid(),
