@@ -130,6 +130,14 @@ PyObject *edge_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->request.route_index = -1;
     self->request.keep_alive = 1;
     self->claim.spool_fd = -1;
+    const UpstreamTable *t = self->table;
+    if (t->records.wants != 0 || t->settings.request_ids.name != nullptr) [[unlikely]] {
+        self->x.texts = static_cast<ExchangeTexts *>(PyMem_Calloc(1, sizeof(ExchangeTexts)));
+        if (self->x.texts == nullptr) {
+            Py_DECREF(self);
+            return PyErr_NoMemory();
+        }
+    }
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -176,6 +184,7 @@ void edge_dealloc(PyObject *self) {
     buffer_free(&p->in);
     buffer_free(&p->out);
     buffer_free(&p->body);
+    PyMem_Free(p->x.texts);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -42,7 +42,7 @@ void edge_ops_unbind(PyObject *c) { client_unbind(as_edge(c)); }
 // Noted once an exchange, at its first head from the origin (an interim
 // one included).
 void edge_ops_note_origin_times(PyObject *c, double first_byte, double connect) {
-    LogTexts &texts = as_edge(c)->x.texts;
+    LogTexts &texts = as_edge(c)->x.texts->log;  // noted only when the log wants it
     if (!texts.has_first_byte) {
         texts.first_byte = first_byte;
         texts.has_first_byte = true;

@@ -21,7 +21,9 @@ void client_exchange_begin(EdgeProtocol *client, double now) {
     client->request.route_index = -1;
     client->request.is_head = 0;  // until this exchange's head says so (an answer reads it)
     client->x.client_len = 0;
-    client->x.request_id_len = 0;
+    if (client->x.texts != nullptr) [[unlikely]] {
+        client->x.texts->request_id_len = 0;
+    }
 }
 
 namespace {
@@ -65,9 +67,9 @@ void note_exchange(EdgeProtocol *client, Ending ending, ProxyError error, bool a
         client->x.method_len,
         client->x.target_len,
         client->request.route_index,
-        &client->x.texts,
-        client->x.request_id,
-        client->x.request_id_len,
+        client->x.texts != nullptr ? &client->x.texts->log : nullptr,
+        client->x.texts != nullptr ? client->x.texts->request_id : nullptr,
+        client->x.texts != nullptr ? client->x.texts->request_id_len : 0,
     };
     table_note_exchange(client->table, note);
 }

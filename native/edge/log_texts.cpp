@@ -29,7 +29,7 @@ const FieldSpan *first_field(const char *data, const RequestHead &head, std::str
 }  // namespace
 
 void keep_log_texts_on(EdgeProtocol *client, const char *data, const RequestHead &head) {
-    LogTexts &t = client->x.texts;
+    LogTexts &t = client->x.texts->log;
     if (table_log_wants(client->table, kLogWantsHeaders)) {
         if (head.host_count > 0) {
             t.host_len = copy_cut(t.host, data + head.host_off, head.host_len, kLogHeaderCapacity);
@@ -48,8 +48,8 @@ void keep_log_texts_on(EdgeProtocol *client, const char *data, const RequestHead
     if (table_log_wants(client->table, kLogWantsRequestId) &&
         client->table->settings.request_ids.name == nullptr) {
         if (const FieldSpan *f = first_field(data, head, "x-request-id")) {
-            client->x.request_id_len =
-                copy_cut(client->x.request_id, data + f->value_off, f->value_len, kRequestIdMax);
+            client->x.texts->request_id_len = copy_cut(
+                client->x.texts->request_id, data + f->value_off, f->value_len, kRequestIdMax);
         }
     }
 }
@@ -58,7 +58,7 @@ void keep_tls_version(EdgeProtocol *client, PyObject *transport) {
     if (!table_log_wants(client->table, kLogWantsTls)) {
         return;
     }
-    LogTexts &t = client->x.texts;
+    LogTexts &t = client->x.texts->log;
     t.tls_len = 0;
     PyObject *cipher = PyObject_CallMethod(transport, "get_extra_info", "s", "cipher");
     if (cipher == nullptr) {

@@ -86,6 +86,16 @@ struct ClientLinger {
 };
 
 // The exchange under way, for the table's metrics and access log.
+// What a client keeps of its exchanges only for request ids
+// (request_id_header) and the access log's chosen fields: made with the
+// client when its table wants either (edge_new), so that a connection of a
+// table that wants neither carries none of it.
+struct ExchangeTexts {
+    char request_id[kRequestIdMax];  // the id (request_id_header)
+    Py_ssize_t request_id_len;       // 0 = none chosen yet
+    LogTexts log;                    // what the log's fields ask for (edge/log_texts.cpp)
+};
+
 struct ClientExchange {
     int open;               // a head has begun and the exchange is not yet noted
     unsigned status;        // final status sent to the client; 0 = none yet
@@ -98,9 +108,7 @@ struct ClientExchange {
     char request[kRequestTextCapacity];
     char client[kClientAddrCapacity];  // the client read behind a trusted proxy
     Py_ssize_t client_len;             // 0 = the peer
-    char request_id[kRequestIdMax];    // the id (request_id_header)
-    Py_ssize_t request_id_len;         // 0 = none chosen yet
-    LogTexts texts;                    // what the log's fields ask for (edge/log_texts.cpp)
+    ExchangeTexts *texts;              // owned; null when the table wants none of it
 };
 
 struct EdgeProtocol {

@@ -21,11 +21,12 @@ inline void choose_request_id(EdgeProtocol *client, const char *data, const Requ
 // request_id_header or no id was chosen yet.
 inline const AddedField *current_request_id(const EdgeProtocol *client, AddedField *line) {
     PyObject *name = client->table != nullptr ? client->table->settings.request_ids.name : nullptr;
-    if (name == nullptr || client->x.request_id_len == 0) [[likely]] {
+    // With a request_id_header the client has its texts (edge_new).
+    if (name == nullptr || client->x.texts->request_id_len == 0) [[likely]] {
         return nullptr;
     }
     *line = {{PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)},
-             {client->x.request_id, client->x.request_id_len}};
+             {client->x.texts->request_id, client->x.texts->request_id_len}};
     return line;
 }
 

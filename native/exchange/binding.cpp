@@ -18,7 +18,8 @@ BoundRequest request_of(const EdgeProtocol *c) {
         {c->request.is_head, c->request.http10, c->request.close_after, c->request.upgrade_asked,
          c->request.upgrade_offer,
          c->request.route_index >= 0 ? &t->routes[c->request.route_index] : nullptr,
-         c->x.request_id, c->x.request_id_len},
+         c->x.texts != nullptr ? c->x.texts->request_id : nullptr,
+         c->x.texts != nullptr ? c->x.texts->request_id_len : 0},
         c->writing_paused != 0,
         c->claim.spool_fd >= 0 ? c->claim.spool_len : 0,
     };
