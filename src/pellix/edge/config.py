@@ -35,7 +35,7 @@ import os
 import pathlib
 import re
 import sys
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 
@@ -936,43 +936,22 @@ def _request_fields(value: object, what: str, problems: list[str]) -> tuple[tupl
     return tuple(pairs)
 
 
-class _RequestFields(Kind):
-    """Fields added to forwarded requests: a table of names and values in a
-    config file, NAME:VALUE flags on the command line; appended in order."""
+FieldsCheck = Callable[[object, str, list[str]], tuple[tuple[str, str], ...]]
+
+
+class _AddedFields(Kind):
+    """Fields added to forwarded requests or to responses: a table of names
+    and values in a config file, NAME:VALUE flags on the command line;
+    appended in order, each checked by `checked` (its problems listed)."""
 
     metavar, none, repeated = "NAME:VALUE", "none", True
 
-    def check(self, key: str, value: Any) -> Any:
-        problems: list[str] = []
-        pairs = _request_fields(value, key, problems)
-        if problems:
-            raise ConfigError(*problems)
-        return pairs
-
-    def text(self, text: str) -> Any:
-        name, colon, value = text.partition(":")
-        if not colon:
-            raise ConfigError(f"expected NAME:VALUE, got {text!r}")
-        return (name.strip(), value.strip(" \t"))
-
-    def file(self, value: Any, base: pathlib.Path) -> Any:
-        if not isinstance(value, dict):
-            raise ConfigError("expected a table of field names and values")
-        return tuple(value.items())
-
-    def show(self, value: Any) -> str:
-        return ", ".join(f"{name}: {text}" for name, text in value) or self.none
-
-
-class _ResponseFields(Kind):
-    """Fields added to responses: a table of names and values in a config
-    file, NAME:VALUE flags on the command line; appended in order."""
-
-    metavar, none, repeated = "NAME:VALUE", "none", True
+    def __init__(self, checked: FieldsCheck) -> None:
+        self.checked = checked
 
     def check(self, key: str, value: Any) -> Any:
         problems: list[str] = []
-        pairs = _response_fields(value, key, problems)
+        pairs = self.checked(value, key, problems)
         if problems:
             raise ConfigError(*problems)
         return pairs
@@ -1442,8 +1421,8 @@ ROUTES = _Routes()
 WEIGHTS = _Weights()
 HASH_KEY = _HashKey()
 ERROR_PAGES = _ErrorPages()
-RESPONSE_FIELDS = _ResponseFields()
-REQUEST_FIELDS = _RequestFields()
+RESPONSE_FIELDS = _AddedFields(_response_fields)
+REQUEST_FIELDS = _AddedFields(_request_fields)
 
 # What the clients queued for an origin connection may hold together. A
 # small GET waits holding about 6 KiB (its record, the rewritten head's
