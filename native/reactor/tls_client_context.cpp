@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "reactor/tls_arguments.h"
 #include "reactor/tls_client.h"
 #include "tls/client_context.h"
 
@@ -17,21 +18,6 @@ struct ClientContextObject {
 
 ClientContextObject *as_context(PyObject *o) { return reinterpret_cast<ClientContextObject *>(o); }
 
-// An optional path argument (None, str, bytes or os.PathLike); false with
-// an exception set.
-bool optional_path(PyObject *arg, std::string *out) {
-    if (arg == Py_None) {
-        return true;
-    }
-    PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(arg, &bytes)) {
-        return false;
-    }
-    out->assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return true;
-}
-
 PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"ca", "cert", "key", "min_version", "ciphers", nullptr};
     PyObject *ca = Py_None, *cert = Py_None, *key = Py_None;
@@ -43,18 +29,12 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     tls::ClientSettings settings;
-    if (!optional_path(ca, &settings.ca_file) || !optional_path(cert, &settings.cert_file) ||
-        !optional_path(key, &settings.key_file)) {
+    if (!tls_optional_path_argument(ca, &settings.ca_file) ||
+        !tls_optional_path_argument(cert, &settings.cert_file) ||
+        !tls_optional_path_argument(key, &settings.key_file)) {
         return nullptr;
     }
-    const std::string version = min_version;
-    if (version == "TLSv1.2") {
-        settings.min_version = 0x0303;
-    } else if (version == "TLSv1.3") {
-        settings.min_version = 0x0304;
-    } else {
-        PyErr_Format(PyExc_ValueError, "min_version is 'TLSv1.2' or 'TLSv1.3', not '%s'",
-                     min_version);
+    if (!tls_min_version_argument(min_version, &settings.min_version)) {
         return nullptr;
     }
     if (ciphers != nullptr) {

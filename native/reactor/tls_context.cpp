@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reactor/glue.h"
+#include "reactor/tls_arguments.h"
 #include "tls/context.h"
 
 namespace {
@@ -19,18 +20,6 @@ struct TlsContextObject {
 };
 
 TlsContextObject *as_context(PyObject *o) { return reinterpret_cast<TlsContextObject *>(o); }
-
-// A path argument (str, bytes or os.PathLike) as a std::string; false with
-// an exception set.
-bool path_of(PyObject *arg, std::string *out) {
-    PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(arg, &bytes)) {
-        return false;
-    }
-    out->assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return true;
-}
 
 // certificates=: a sequence of (cert, key, chain or None, ocsp or None).
 bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles> *out) {
@@ -44,9 +33,9 @@ bool certificate_list(PyObject *certificates, std::vector<tls::CertificateFiles>
         PyObject *cert = nullptr, *key = nullptr, *chain = Py_None, *ocsp = Py_None;
         tls::CertificateFiles files;
         ok = PyTuple_Check(item) && PyArg_ParseTuple(item, "OO|OO", &cert, &key, &chain, &ocsp) &&
-             path_of(cert, &files.cert_file) && path_of(key, &files.key_file) &&
-             (chain == Py_None || path_of(chain, &files.chain_file)) &&
-             (ocsp == Py_None || path_of(ocsp, &files.ocsp_file));
+             tls_path_argument(cert, &files.cert_file) && tls_path_argument(key, &files.key_file) &&
+             tls_optional_path_argument(chain, &files.chain_file) &&
+             tls_optional_path_argument(ocsp, &files.ocsp_file);
         if (!ok && !PyErr_Occurred()) {
             PyErr_SetString(PyExc_TypeError,
                             "certificates are (cert, key, chain or None, ocsp or None) tuples");
@@ -90,19 +79,13 @@ PyObject *context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     tls::ServerSettings settings;
     settings.h2 = h2 != 0;
-    if (!path_of(cert, &settings.cert_file) || !path_of(key, &settings.key_file) ||
-        (chain != Py_None && !path_of(chain, &settings.chain_file)) ||
-        (ocsp != Py_None && !path_of(ocsp, &settings.ocsp_file))) {
+    if (!tls_path_argument(cert, &settings.cert_file) ||
+        !tls_path_argument(key, &settings.key_file) ||
+        !tls_optional_path_argument(chain, &settings.chain_file) ||
+        !tls_optional_path_argument(ocsp, &settings.ocsp_file)) {
         return nullptr;
     }
-    const std::string version = min_version;
-    if (version == "TLSv1.2") {
-        settings.min_version = 0x0303;
-    } else if (version == "TLSv1.3") {
-        settings.min_version = 0x0304;
-    } else {
-        PyErr_Format(PyExc_ValueError, "min_version is 'TLSv1.2' or 'TLSv1.3', not '%s'",
-                     min_version);
+    if (!tls_min_version_argument(min_version, &settings.min_version)) {
         return nullptr;
     }
     if (ciphers != nullptr) {
