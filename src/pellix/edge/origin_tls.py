@@ -23,7 +23,6 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
-import socket
 import ssl
 import stat
 from collections.abc import Awaitable, Callable
@@ -135,11 +134,13 @@ def describe(exc: BaseException) -> str:
 
 class TlsConnector:
     """Opens origin connections over TLS through the loop's `ssl` transport:
-    TCP (TCP_NODELAY before the first byte), then the handshake, which
-    verifies the origin's certificate."""
+    TCP (pools.open_tcp), then the handshake, which verifies the origin's
+    certificate. Each origin has a context of its own, which keeps its last
+    session for its next connection."""
 
-    def __init__(self, config: Config) -> None:
+    def __init__(self, config: Config, open_plain: NativeOpen) -> None:
         self.config = config
+        self.open_plain = open_plain
         self.contexts: dict[Address, OriginContext] = {}
 
     def context(self, address: Address) -> OriginContext:
@@ -155,36 +156,14 @@ class TlsConnector:
         factory: Callable[[], asyncio.BaseProtocol],
         address: Address,
     ) -> asyncio.BaseTransport:
-        infos = await loop.getaddrinfo(
-            address.host, address.port, type=socket.SOCK_STREAM, proto=socket.IPPROTO_TCP
+        return await self.open_plain(
+            loop,
+            factory,
+            address,
+            ssl=self.context(address),
+            server_hostname=verified_name(self.config, address),
+            ssl_handshake_timeout=self.config.connect_timeout,
         )
-        last_error: OSError | None = None
-        for family, type_, proto, _, sockaddr in infos:
-            sock = socket.socket(family, type_, proto)
-            try:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                sock.setblocking(False)
-                await loop.sock_connect(sock, sockaddr)
-            except OSError as exc:
-                sock.close()
-                last_error = exc
-                continue
-            except BaseException:
-                sock.close()
-                raise
-            try:
-                transport, _ = await loop.create_connection(
-                    factory,
-                    sock=sock,
-                    ssl=self.context(address),
-                    server_hostname=verified_name(self.config, address),
-                    ssl_handshake_timeout=self.config.connect_timeout,
-                )
-            except BaseException:
-                sock.close()  # a failed or abandoned handshake leaves it to us
-                raise
-            return transport
-        raise last_error or OSError(f"no address found for {address}")
 
 
 Connect = Callable[
@@ -194,7 +173,8 @@ Connect = Callable[
 """How one origin connection is opened (the pools' connector)."""
 
 NativeOpen = Callable[..., Awaitable[asyncio.BaseTransport]]
-"""How the reactor is asked for a connection: pools.open_native_tcp."""
+"""How a TCP connection is opened, with TLS settings as keywords: pools.open_tcp
+(the loop's transports) or pools.open_native_tcp (the reactor)."""
 
 
 class NativeTlsConnector:

@@ -80,8 +80,12 @@ async def open_tcp(
     loop: asyncio.AbstractEventLoop,
     factory: Callable[[], asyncio.BaseProtocol],
     address: Address,
+    **tls: Any,
 ) -> asyncio.BaseTransport:
-    """Connects with TCP_NODELAY set before the first byte goes out."""
+    """Connects with TCP_NODELAY set before the first byte goes out, trying
+    the next address when one refuses. `tls` are the loop's create_connection
+    TLS settings (ssl=, server_hostname=, ssl_handshake_timeout=): a handshake
+    that fails ends the connect, it is not tried at the next address."""
     infos = await loop.getaddrinfo(
         address.host, address.port, type=socket.SOCK_STREAM, proto=socket.IPPROTO_TCP
     )
@@ -92,14 +96,19 @@ async def open_tcp(
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.setblocking(False)
             await loop.sock_connect(sock, sockaddr)
-            transport, _ = await loop.create_connection(factory, sock=sock)
-            return transport
         except OSError as exc:
             sock.close()
             last_error = exc
+            continue
         except BaseException:
             sock.close()
             raise
+        try:
+            transport, _ = await loop.create_connection(factory, sock=sock, **tls)
+        except BaseException:
+            sock.close()  # a failed or abandoned handshake leaves it to us
+            raise
+        return transport
     raise last_error or OSError(f"no address found for {address}")
 
 

@@ -117,7 +117,7 @@ def origin_connector(
     tls: Connector = (
         origin_tls.NativeTlsConnector(config, reactor, open_native_tcp)
         if reactor is not None
-        else origin_tls.TlsConnector(config)
+        else origin_tls.TlsConnector(config, open_tcp)
     )
     # Without --upstream-tls only the origins written https:// are.
     return tls if config.upstream_tls else origin_tls.SchemeConnector(config, tls, plain)
