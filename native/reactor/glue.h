@@ -237,6 +237,10 @@ void transport_schedule_lost(SocketTransport *t, PyObject *exc);
 // Calls connection_made; a failure goes to the exception handler.
 void transport_connection_made(SocketTransport *t);
 void transport_force_close(SocketTransport *t, PyObject *exc);
+// pause_writing()/resume_writing() of the protocol, each once until the
+// other; a failure goes to the exception handler.
+void transport_pause_protocol(SocketTransport *t);
+void transport_resume_protocol(SocketTransport *t);
 void transport_pause_protocol_if_full(SocketTransport *t);
 void transport_resume_protocol_if_drained(SocketTransport *t);
 // An exception is set: reported unless an OSError, then closed with it.

@@ -54,21 +54,6 @@ void drop(SpliceRelay *relay) {
     delete relay;
 }
 
-// The sink's protocol told to pause or resume writing, as the transport's
-// own write queue would; a failure goes to the loop's exception handler.
-void flow(SocketTransport *t, PyObject *name, const char *message) {
-    if (t->protocol == nullptr) {
-        return;
-    }
-    PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *ret = transport_call_protocol(protocol, name, nullptr);
-    if (ret == nullptr) {
-        reactor_report(t->reactor, message, nullptr, transport_object(t), protocol);
-    }
-    Py_XDECREF(ret);
-    Py_DECREF(protocol);
-}
-
 bool usable(const SocketTransport *t) {
     return t->state == kOpen && t->conn_lost == 0 && !t->closing && t->source.fd >= 0;
 }
@@ -172,8 +157,7 @@ void run(SpliceRelay *relay) {
     if (relay->paused_sink && relay->pump.held() == 0) {
         relay->paused_sink = 0;
         if (to->protocol_paused) {
-            to->protocol_paused = 0;
-            flow(to, to->st->resume_writing, "protocol.resume_writing() failed");
+            transport_resume_protocol(to);
             if (relay->ended) {
                 return;
             }
@@ -186,9 +170,8 @@ void run(SpliceRelay *relay) {
     case reactor::PumpStop::kSourceDry: from->read_ready = 0; return;
     case reactor::PumpStop::kSinkFull:
         if (!to->protocol_paused) {
-            to->protocol_paused = 1;
             relay->paused_sink = 1;
-            flow(to, to->st->pause_writing, "protocol.pause_writing() failed");
+            transport_pause_protocol(to);
         }
         return;
     case reactor::PumpStop::kSourceEnded: end(relay, kSpliceSourceEnded, false); return;

@@ -95,18 +95,29 @@ void transport_force_close(SocketTransport *t, PyObject *exc) {
     transport_schedule_lost(t, exc);
 }
 
-void transport_pause_protocol_if_full(SocketTransport *t) {
-    if (static_cast<Py_ssize_t>(t->out.size()) <= t->high || t->protocol_paused) {
-        return;
+void transport_pause_protocol(SocketTransport *t) {
+    if (!t->protocol_paused) {
+        t->protocol_paused = 1;
+        call_flow(t, t->st->pause_writing, "protocol.pause_writing() failed");
     }
-    t->protocol_paused = 1;
-    call_flow(t, t->st->pause_writing, "protocol.pause_writing() failed");
+}
+
+void transport_resume_protocol(SocketTransport *t) {
+    if (t->protocol_paused) {
+        t->protocol_paused = 0;
+        call_flow(t, t->st->resume_writing, "protocol.resume_writing() failed");
+    }
+}
+
+void transport_pause_protocol_if_full(SocketTransport *t) {
+    if (static_cast<Py_ssize_t>(t->out.size()) > t->high) {
+        transport_pause_protocol(t);
+    }
 }
 
 void transport_resume_protocol_if_drained(SocketTransport *t) {
-    if (t->protocol_paused && static_cast<Py_ssize_t>(t->out.size()) <= t->low) {
-        t->protocol_paused = 0;
-        call_flow(t, t->st->resume_writing, "protocol.resume_writing() failed");
+    if (static_cast<Py_ssize_t>(t->out.size()) <= t->low) {
+        transport_resume_protocol(t);
     }
 }
 
