@@ -245,6 +245,9 @@ void transport_pause_protocol_if_full(SocketTransport *t);
 void transport_resume_protocol_if_drained(SocketTransport *t);
 // An exception is set: reported unless an OSError, then closed with it.
 void transport_fatal(SocketTransport *t, const char *message);
+// protocol.get_buffer(-1) and a writable view of it (not empty) into `buf`
+// and `view`, for a read to fill; false after transport_fatal.
+bool transport_lend_buffer(SocketTransport *t, PyObject *protocol, PyObject **buf, Py_buffer *view);
 // Delivers `n` bytes: buffer_updated for bytes read into the protocol's
 // buffer, data_received for bytes in `area`. False after transport_fatal.
 bool transport_deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n);

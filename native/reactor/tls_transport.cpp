@@ -346,20 +346,10 @@ bool read_one(SocketTransport *t) {
     size_t got = 0;
     bool more = false;
     if (t->buffered) {
-        PyObject *buf = transport_call_protocol(protocol, t->st->get_buffer, t->st->minus_one);
+        PyObject *buf = nullptr;
         Py_buffer view;
-        if (buf == nullptr || PyObject_GetBuffer(buf, &view, PyBUF_WRITABLE) < 0) {
-            Py_XDECREF(buf);
+        if (!transport_lend_buffer(t, protocol, &buf, &view)) {
             Py_DECREF(protocol);
-            transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
-            return false;
-        }
-        if (view.len == 0) {
-            PyBuffer_Release(&view);
-            Py_DECREF(buf);
-            Py_DECREF(protocol);
-            PyErr_SetString(PyExc_RuntimeError, "get_buffer() returned an empty buffer");
-            transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
             return false;
         }
         step = s->session.read(view.buf, static_cast<size_t>(view.len), &got);

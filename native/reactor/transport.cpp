@@ -86,25 +86,10 @@ void on_eof(SocketTransport *t) {
 // 0: stop reading for now.
 int read_buffered(SocketTransport *t) {
     PyObject *protocol = Py_NewRef(t->protocol);
-    PyObject *buf = transport_call_protocol(protocol, t->st->get_buffer, t->st->minus_one);
-    if (buf == nullptr) {
-        Py_DECREF(protocol);
-        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
-        return 0;
-    }
+    PyObject *buf = nullptr;
     Py_buffer view;
-    if (PyObject_GetBuffer(buf, &view, PyBUF_WRITABLE) < 0) {
-        Py_DECREF(buf);
+    if (!transport_lend_buffer(t, protocol, &buf, &view)) {
         Py_DECREF(protocol);
-        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
-        return 0;
-    }
-    if (view.len == 0) {
-        PyBuffer_Release(&view);
-        Py_DECREF(buf);
-        Py_DECREF(protocol);
-        PyErr_SetString(PyExc_RuntimeError, "get_buffer() returned an empty buffer");
-        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
         return 0;
     }
     ssize_t n;

@@ -26,6 +26,24 @@ PyObject *transport_call_protocol(PyObject *protocol, PyObject *name, PyObject *
     return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+bool transport_lend_buffer(SocketTransport *t, PyObject *protocol, PyObject **buf,
+                           Py_buffer *view) {
+    *buf = transport_call_protocol(protocol, t->st->get_buffer, t->st->minus_one);
+    if (*buf == nullptr || PyObject_GetBuffer(*buf, view, PyBUF_WRITABLE) < 0) {
+        Py_CLEAR(*buf);
+        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        return false;
+    }
+    if (view->len == 0) {
+        PyBuffer_Release(view);
+        Py_CLEAR(*buf);
+        PyErr_SetString(PyExc_RuntimeError, "get_buffer() returned an empty buffer");
+        transport_fatal(t, "Fatal error: protocol.get_buffer() call failed.");
+        return false;
+    }
+    return true;
+}
+
 // Delivers `n` bytes: buffer_updated for bytes read into the protocol's
 // buffer, data_received for bytes in `area`. False when the callback failed.
 bool transport_deliver(SocketTransport *t, PyObject *protocol, const char *area, size_t n) {
