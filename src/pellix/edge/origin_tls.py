@@ -135,8 +135,8 @@ def describe(exc: BaseException) -> str:
 class TlsConnector:
     """Opens origin connections over TLS through the loop's `ssl` transport:
     TCP (pools.open_tcp), then the handshake, which verifies the origin's
-    certificate. Each origin has a context of its own, which keeps its last
-    session for its next connection."""
+    certificate. Each origin has a context of its own (`context`), which
+    keeps its last session for its next connection."""
 
     def __init__(self, config: Config, open_plain: NativeOpen) -> None:
         self.config = config
@@ -177,36 +177,24 @@ NativeOpen = Callable[..., Awaitable[asyncio.BaseTransport]]
 (the loop's transports) or pools.open_native_tcp (the reactor)."""
 
 
-class NativeTlsConnector:
-    """Opens origin connections over TLS through the reactor: it connects,
-    runs the handshake on the socket and only then hands the connection
-    over. One `TlsClientContext` serves every origin and keeps each one's
-    last session (by address and verified name) for its next connection."""
+class NativeTlsConnector(TlsConnector):
+    """Opens origin connections over TLS through the reactor (pools.
+    open_native_tcp): it connects, runs the handshake on the socket and only
+    then hands the connection over. One `TlsClientContext` serves every
+    origin and keeps each one's last session (by address and verified name)
+    for its next connection."""
 
     def __init__(self, config: Config, reactor: ModuleType, open_native: NativeOpen) -> None:
-        self.config = config
-        self.open_native = open_native
+        super().__init__(config, open_native)
         try:
-            self.context: Any = reactor.TlsClientContext(
+            self.client_context: Any = reactor.TlsClientContext(
                 ca=config.upstream_ca, cert=config.upstream_cert, key=config.upstream_key
             )
         except ValueError as exc:
             raise ConfigError(f"cannot load the upstream TLS files: {exc}") from None
 
-    async def __call__(
-        self,
-        loop: asyncio.AbstractEventLoop,
-        factory: Callable[[], asyncio.BaseProtocol],
-        address: Address,
-    ) -> asyncio.BaseTransport:
-        return await self.open_native(
-            loop,
-            factory,
-            address,
-            ssl=self.context,
-            server_hostname=verified_name(self.config, address),
-            ssl_handshake_timeout=self.config.connect_timeout,
-        )
+    def context(self, address: Address) -> Any:
+        return self.client_context
 
 
 class SchemeConnector:
