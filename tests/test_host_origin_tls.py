@@ -20,31 +20,32 @@ from pellix.edge import Config, EdgeServer, health, metrics, origin_tls, pools
 from pellix.edge.config import ConfigError, Route
 from pellix.edge.demo import GREETING, start_origin
 from pellix.edge.server import loop_factory
-from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
+from rig.processes import (
+    NGINX,
+    NGINX_PROCESS,
+    NGINX_TEMP_PATHS,
+    Process,
+    free_port,
+    nginx_available,
+    wait_listening,
+)
 from rig.tls import issue, make_ca, self_signed
 
 HELLO = b"hello over tls\n"
 
-NGINX_TLS_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log warn;
-events {{ worker_connections 256; }}
-http {{
+NGINX_TLS_CONF = (
+    NGINX_PROCESS
+    + """http {{
     log_format reuse "$server_port $ssl_protocol $ssl_session_reused $ssl_client_verify";
     access_log {tmp}/access.log reuse;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    ssl_protocols TLSv1.2 TLSv1.3;
+"""
+    + NGINX_TEMP_PATHS
+    + """    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:origin:1m;
 {servers}
 }}
 """
+)
 
 SERVER = """
     server {{

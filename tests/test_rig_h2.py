@@ -22,28 +22,28 @@ from rig.h2_client import (
     ping_frame,
     window_update_frame,
 )
-from rig.processes import NGINX, Process, free_port, nginx_available, wait_listening
+from rig.processes import (
+    NGINX,
+    NGINX_PROCESS,
+    NGINX_TEMP_PATHS,
+    Process,
+    free_port,
+    nginx_available,
+    wait_listening,
+)
 from rig.tls import self_signed
 
 pytestmark = pytest.mark.skipif(not nginx_available(), reason="nginx is not installed")
 
 HELLO = b"hello from nginx\n"
 BIG = bytes(range(256)) * 1024  # 256 KiB: four times the initial window
-NGINX_H2_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log warn;
-events {{ worker_connections 256; }}
-http {{
+NGINX_H2_CONF = (
+    NGINX_PROCESS
+    + """http {{
     access_log off;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    client_max_body_size 4m;
+"""
+    + NGINX_TEMP_PATHS
+    + """    client_max_body_size 4m;
     client_body_buffer_size 4m;
     ssl_certificate {cert};
     ssl_certificate_key {key};
@@ -66,6 +66,7 @@ http {{
     }}
 }}
 """
+)
 
 
 class Echo(http.server.BaseHTTPRequestHandler):

@@ -306,21 +306,32 @@ def nginx_available() -> bool:
     return os.access(NGINX, os.X_OK)
 
 
-NGINX_CONF = """
+NGINX_PROCESS = """
 daemon off;
 master_process off;
 worker_processes 1;
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log warn;
 events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/body;
+"""
+"""The top of an nginx configuration (a str.format template of {tmp}): one
+process in the foreground, its files in the test's directory."""
+
+NGINX_TEMP_PATHS = """    client_body_temp_path {tmp}/body;
     proxy_temp_path {tmp}/proxy;
     fastcgi_temp_path {tmp}/fastcgi;
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
-    keepalive_requests 100000;
+"""
+"""The lines of an http block that keep nginx's temporary files in {tmp}."""
+
+NGINX_CONF = (
+    NGINX_PROCESS
+    + """http {{
+    access_log off;
+"""
+    + NGINX_TEMP_PATHS
+    + """    keepalive_requests 100000;
     server {{
         listen 127.0.0.1:{port};
         root {tmp}/www;
@@ -329,6 +340,7 @@ http {{
     }}
 }}
 """
+)
 
 
 def start_nginx(port: int, tmp: pathlib.Path) -> Process:
