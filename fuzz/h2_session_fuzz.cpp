@@ -21,6 +21,7 @@ constexpr char kEmptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
 struct Owner {
     h2::Session *session = nullptr;
     std::set<std::int32_t> open;
+    std::set<std::int32_t> closed;
     int turns = 0;
 };
 
@@ -43,6 +44,7 @@ int on_data(void *ctx, std::int32_t id, const char *, std::size_t n, bool) {
 
 void on_closed(void *ctx, std::int32_t id, std::uint32_t) {
     static_cast<Owner *>(ctx)->open.erase(id);
+    static_cast<Owner *>(ctx)->closed.insert(id);
 }
 
 void on_pause(void *, std::int32_t, bool) {}
@@ -78,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         failed = failed || rc < 0;
         session.collect(&out);
     }
-    FUZZ_CHECK(session.held(0x7ffffffd) == 0);
+    // A closed stream holds nothing; nor does an even id, which a client
+    // never opens (any odd one it may: the input names its own ids).
+    for (const std::int32_t id : owner.closed) {
+        FUZZ_CHECK(session.held(id) == 0);
+    }
+    FUZZ_CHECK(session.held(2) == 0);
     return 0;
 }
